@@ -1,0 +1,38 @@
+#include "control/abort.h"
+
+#include <csignal>
+
+#include "control/console.h"
+
+static volatile sig_atomic_t interrupt_flag = 0;
+static WakeFn interrupt_wake = nullptr;
+
+[[noreturn]] static void leave(const char* message, int16_t code)
+{
+    con_printf("%s", message);
+    throw Abort{code};
+}
+
+void abort_user() { leave("\r\nUser abort\a\a\r\n", code_user); }
+void abort_errors() { leave("\r\nToo many errors\a\a\r\n", code_errors); }
+void abort_peer_setup() { leave("\r\nTransfer terminated\a\a\r\n", code_peer_setup); }
+void abort_peer_data() { leave("\r\nTransfer terminated\a\a\r\n", code_peer_data); }
+
+void note_interrupt()
+{
+    interrupt_flag = 1;
+    if (interrupt_wake)
+        interrupt_wake();
+}
+
+void set_interrupt_wake(WakeFn fn) { interrupt_wake = fn; }
+int interrupt_pending() { return interrupt_flag; }
+void clear_interrupt() { interrupt_flag = 0; }
+
+void check_interrupt()
+{
+    if (interrupt_flag) {
+        interrupt_flag = 0;
+        abort_user();
+    }
+}

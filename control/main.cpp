@@ -1,0 +1,10 @@
+#include "control/run.h"
+#include "host/host.h"
+
+int main(int argc, char** argv)
+{
+    host_init();
+    int status = ferry_main(argc, argv, host_open_line);
+    host_finish();
+    return status;
+}

@@ -1,0 +1,71 @@
+#include "control/run.h"
+
+#include <cstdio>
+
+#include "control/abort.h"
+#include "control/options.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+#include "packet/packet.h"
+#include "transfer/files.h"
+#include "transfer/state.h"
+
+int16_t finish_run(int16_t code)
+{
+    switch (code) {
+    case code_errors:
+    case code_user: {
+        // Tell the peer we have given up. A second Ctrl-C while this goes out
+        // (the peer may hold us with XOFF) only cuts the packet short.
+        Packet packet;
+        char line[line_bytes];
+        packet.payload()[0] = 'T';
+        try {
+            build_packet(packet, line, 1, Control);
+            send_line(line);
+        } catch (const Abort&) {
+        }
+        return code;
+    }
+    case code_peer_setup:
+        return 0;
+    default:
+        return code;
+    }
+}
+
+int ferry_main(int argc, char** argv, OpenLineFn open_line)
+{
+    --argc;
+    ++argv;
+    const char mode = argc > 0 ? argv[0][0] : '\0';
+    if (argc > 0 && mode != '\0')
+        apply_option_letters(argv[0] + 1);
+
+    // The line is needed only to send or receive: the usage text and the
+    // do-nothing modes work on a machine without one.
+    if ((mode == 's' || mode == 'r') && open_line) {
+        int status = open_line();
+        if (status != 0)
+            return status;
+    }
+
+    serial_install();
+    int16_t code = 0;
+    if (argc == 0) {
+        std::fputs("ferry <r[o][g]|s[t][g] {<path-name>}>\n", stderr);
+        code = code_usage;
+    } else {
+        try {
+            if (mode == 's')
+                send_files(argc - 1, argv + 1);
+            else if (mode == 'r')
+                receive_files();
+        } catch (const Abort& abort) {
+            code = abort.code;
+        }
+        code = finish_run(code);
+    }
+    serial_remove();
+    return code & 0xff;
+}

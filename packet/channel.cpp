@@ -1,0 +1,28 @@
+#include "packet/channel.h"
+
+#include <ctime>
+
+static const SerialChannel* channel = nullptr;
+
+static int32_t system_clock() { return static_cast<int32_t>(std::time(nullptr)); }
+static ClockFn clock_fn = system_clock;
+
+void use_channel(const SerialChannel* ch) { channel = ch; }
+const SerialChannel* current_channel() { return channel; }
+
+void serial_install() { if (channel && channel->install) channel->install(); }
+void serial_remove() { if (channel && channel->remove) channel->remove(); }
+uint16_t serial_pending() { return channel ? channel->pending() : 0; }
+uint16_t serial_read(uint8_t* dst, uint16_t n) { return channel->read(dst, n); }
+uint16_t serial_write(const uint8_t* src, uint16_t n) { return channel ? channel->write(src, n) : n; }
+uint16_t console_key() { return channel && channel->console_key ? channel->console_key() : 0; }
+void serial_idle(int32_t deadline) { if (channel && channel->idle) channel->idle(deadline); }
+int serial_lost() { return channel && channel->lost ? channel->lost() : 0; }
+const char* serial_lost_reason()
+{
+    const char* why = channel && channel->lost_reason ? channel->lost_reason() : nullptr;
+    return why ? why : "the line has closed";
+}
+
+void use_clock(ClockFn fn) { clock_fn = fn ? fn : system_clock; }
+int32_t clock_seconds() { return clock_fn(); }

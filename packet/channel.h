@@ -1,0 +1,42 @@
+// The serial channel: the only way the line layer and run control reach the
+// serial port, the keyboard and the clock. The real program fills it with the
+// i8251 driver over the host's line; tests fill it with an in-memory channel
+// and a fake clock.
+#pragma once
+#include <cstdint>
+
+struct SerialChannel {
+    void (*install)();
+    void (*remove)();
+    uint16_t (*pending)();
+    uint16_t (*read)(uint8_t* dst, uint16_t n);
+    uint16_t (*write)(const uint8_t* src, uint16_t n);
+    uint16_t (*console_key)();
+    // Sleep until something may have changed: a character, a key, a signal,
+    // the next clock second, or the deadline (in clock seconds). May return
+    // early; callers re-check everything.
+    void (*idle)(int32_t deadline);
+    // Nonzero once the line has ended for good (EOF, EIO, peer closed).
+    int (*lost)();
+    // Why the line ended, for the message; may be null.
+    const char* (*lost_reason)();
+};
+
+// The channel in force. Set before serial_install.
+void use_channel(const SerialChannel* ch);
+const SerialChannel* current_channel();
+
+void serial_install();
+void serial_remove();
+uint16_t serial_pending();
+uint16_t serial_read(uint8_t* dst, uint16_t n);
+uint16_t serial_write(const uint8_t* src, uint16_t n);
+uint16_t console_key();
+void serial_idle(int32_t deadline);
+int serial_lost();
+const char* serial_lost_reason();
+
+// The calendar clock in whole seconds. Replaceable for tests.
+using ClockFn = int32_t (*)();
+void use_clock(ClockFn fn);
+int32_t clock_seconds();

@@ -1,0 +1,26 @@
+// Whole lines over the serial channel: CR-ended text out, CR-ended lines in
+// with a 10-second limit per refill, and packets decoded from them.
+#pragma once
+#include <cstdint>
+
+#include "packet/packet.h"
+
+enum { staging_bytes = 512, line_wait_seconds = 10, timed_out = -2, bad_check = -1 };
+
+// Characters taken from the channel and not yet consumed. Never cleared: what
+// follows a line's CR starts the next line.
+struct LineState {
+    uint8_t staging[staging_bytes];
+    int16_t count;  // unread characters; 0 or less means empty
+    int16_t next;   // position of the next unread character
+};
+extern LineState line_state;
+void reset_line_state();
+
+void send_line(const char* text);
+int16_t wait_serial_input(uint8_t* destination, int16_t max);
+int16_t receive_line(char* buffer, int16_t limit);
+int16_t receive_packet(Packet& packet);
+
+// The raw text of the line that the last receive_packet read (without CR).
+const char* last_line();

@@ -1,0 +1,135 @@
+#include "packet/packet.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "transfer/state.h"
+
+uint8_t sum8(const Packet& packet)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < packet.length() + 3; ++i)
+        sum += packet.raw[i];
+    return static_cast<uint8_t>(sum);
+}
+
+// Bit by bit, no table: polynomial 0x1021, register from 0, no reflection, no final XOR.
+uint16_t crc16_bytes(const uint8_t* bytes, int n)
+{
+    uint16_t reg = 0;
+    for (int i = 0; i < n; ++i) {
+        reg ^= static_cast<uint16_t>(bytes[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 0x8000) ? static_cast<uint16_t>((reg << 1) ^ 0x1021) : static_cast<uint16_t>(reg << 1);
+    }
+    return reg;
+}
+
+uint16_t crc16(const Packet& packet) { return crc16_bytes(packet.raw, packet.length() + 3); }
+
+static char six_char(unsigned v) { return static_cast<char>(0x30 + v); }
+static char seven_char(unsigned v) { return static_cast<char>(v < 64 ? 0x30 + v : 0x60 + v); }
+
+// Reads n bytes as one bit string, most significant bit first, and writes one
+// character per group of `width` bits; a last partial group is padded with zeros.
+static void encode_bits(const uint8_t* bytes, int n, int width, char (*to_char)(unsigned), char* line)
+{
+    unsigned acc = 0;
+    int bits = 0;
+    const unsigned mask = (1u << width) - 1;
+    for (int i = 0; i < n; ++i) {
+        acc = (acc << 8) | bytes[i];
+        bits += 8;
+        while (bits >= width) {
+            bits -= width;
+            *line++ = to_char((acc >> bits) & mask);
+        }
+        acc &= (1u << bits) - 1;
+    }
+    if (bits > 0)
+        *line++ = to_char((acc << (width - bits)) & mask);
+    *line = '\0';
+}
+
+void encode_six(Packet& packet, char* line)
+{
+    packet.raw[3 + packet.length()] = sum8(packet);
+    encode_bits(packet.raw, packet.length() + 4, 6, six_char, line);
+}
+
+void encode_seven(Packet& packet, char* line)
+{
+    uint16_t crc = crc16(packet);
+    packet.raw[3 + packet.length()] = static_cast<uint8_t>(crc >> 8);
+    packet.raw[4 + packet.length()] = static_cast<uint8_t>(crc);
+    encode_bits(packet.raw, packet.length() + 5, 7, seven_char, line);
+}
+
+void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind)
+{
+    // The callers keep payloads within the line limit; going past it would
+    // overrun the packet and the line buffer, so refuse loudly.
+    if ((length & 0xff) > max_payload(xfer.seven_bit_active)) {
+        std::fprintf(stderr, "ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
+        std::abort();
+    }
+    packet.length() = static_cast<uint8_t>(length);
+    packet.kind() = static_cast<uint8_t>(kind);
+    packet.block_byte() = kind == Numbered ? static_cast<uint8_t>(xfer.block_no) : 0;
+    if (xfer.seven_bit_active)
+        encode_seven(packet, line);
+    else
+        encode_six(packet, line);
+}
+
+// Six-bit values of a character, or -1 for one outside the coding's alphabet.
+static int six_value(uint8_t c) { return (c >= 0x30 && c <= 0x6f) ? c - 0x30 : -1; }
+static int seven_value(uint8_t c)
+{
+    if (c >= 0x30 && c <= 0x6f)
+        return c - 0x30;
+    if (c >= 0xa0 && c <= 0xdf)
+        return c - 0x60;
+    return -1;
+}
+
+// Decodes the line's characters into bytes from offset 0; returns how many bytes
+// were written, or -1 if the line holds more than a packet can (no packet is that long).
+static int decode_bits(const char* line, int width, int (*value)(uint8_t), Packet& packet)
+{
+    unsigned acc = 0;
+    int bits = 0;
+    int count = 0;
+    for (const char* p = line; *p; ++p) {
+        int v = value(static_cast<uint8_t>(*p));
+        if (v < 0)
+            continue;
+        acc = (acc << width) | static_cast<unsigned>(v);
+        bits += width;
+        if (bits >= 8) {
+            bits -= 8;
+            if (count == packet_bytes)
+                return -1;
+            packet.raw[count++] = static_cast<uint8_t>(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    return count;
+}
+
+int16_t decode_six(const char* line, Packet& packet)
+{
+    int d = decode_bits(line, 6, six_value, packet);
+    if (d <= 0 || d < packet.length() + 4)
+        return -1;
+    return sum8(packet) == packet.raw[d - 1] ? 0 : -1;
+}
+
+int16_t decode_seven(const char* line, Packet& packet)
+{
+    int d = decode_bits(line, 7, seven_value, packet);
+    if (d <= 0 || d < packet.length() + 5)
+        return -1;
+    uint16_t check = static_cast<uint16_t>(packet.raw[d - 2] << 8 | packet.raw[d - 1]);
+    return crc16(packet) == check ? 0 : -1;
+}

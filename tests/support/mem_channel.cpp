@@ -1,0 +1,150 @@
+#include "support/mem_channel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+#include "transfer/state.h"
+
+static MemChannel* mem = nullptr;
+static char* console_buffer = nullptr;
+static size_t console_size = 0;
+static FILE* console_stream = nullptr;
+static size_t console_taken = 0;
+static std::deque<std::string> answers;
+
+static void mem_install() { ++mem->installs; }
+static void mem_remove() { ++mem->removes; }
+static uint16_t mem_pending() { return static_cast<uint16_t>(mem->rx.size() > 65535 ? 65535 : mem->rx.size()); }
+
+static uint16_t mem_read(uint8_t* dst, uint16_t n)
+{
+    for (uint16_t i = 0; i < n; ++i) {
+        while (mem->rx.empty()) {
+            check_interrupt();
+            mem->on_idle ? mem->on_idle() : void(++mem->now);
+        }
+        dst[i] = mem->rx.front();
+        mem->rx.pop_front();
+    }
+    return n;
+}
+
+static uint16_t mem_write(const uint8_t* src, uint16_t n)
+{
+    for (uint16_t i = 0; i < n; ++i) {
+        while (mem->hold_writes && !mem->lost) {
+            check_interrupt();
+            ++mem->idles;
+            mem->on_idle ? mem->on_idle() : void(++mem->now);
+        }
+        char c = static_cast<char>(src[i]);
+        mem->tx.push_back(c);
+        if (c == '\r') {
+            std::string line = mem->partial;
+            mem->partial.clear();
+            mem->lines.push_back(line);
+            if (mem->on_line)
+                mem->on_line(line);
+        } else {
+            mem->partial.push_back(c);
+        }
+    }
+    return n;
+}
+
+static uint16_t mem_key()
+{
+    ++mem->key_polls;
+    if (mem->keys.empty())
+        return 0;
+    uint16_t k = mem->keys.front();
+    mem->keys.pop_front();
+    return k;
+}
+
+static void mem_idle(int32_t)
+{
+    ++mem->idles;
+    if (mem->on_idle)
+        mem->on_idle();
+    else
+        ++mem->now;
+}
+
+static int mem_lost() { return mem->lost; }
+static const char* mem_lost_reason() { return "end of file on the line"; }
+
+static const SerialChannel mem_table = {
+    mem_install, mem_remove, mem_pending, mem_read, mem_write, mem_key, mem_idle, mem_lost, mem_lost_reason,
+};
+
+static int32_t mem_clock() { return mem->now; }
+
+static int queued_answer(char* buf, int size)
+{
+    check_interrupt();
+    if (answers.empty())
+        return answer_eof;
+    std::string a = answers.front();
+    answers.pop_front();
+    if (static_cast<int>(a.size()) >= size) {
+        buf[0] = '\0';
+        return answer_too_long;
+    }
+    std::memcpy(buf, a.c_str(), a.size() + 1);
+    return static_cast<int>(a.size());
+}
+
+MemChannel& mem_channel_reset()
+{
+    delete mem;
+    mem = new MemChannel;
+    reset_state();
+    reset_line_state();
+    clear_interrupt();
+    use_channel(&mem_table);
+    use_clock(mem_clock);
+    use_answer_reader(queued_answer);
+    answers.clear();
+    if (console_stream)
+        std::fclose(console_stream);
+    std::free(console_buffer);
+    console_buffer = nullptr;
+    console_size = 0;
+    console_taken = 0;
+    console_stream = open_memstream(&console_buffer, &console_size);
+    con_out = console_stream;
+    return *mem;
+}
+
+MemChannel& mem_channel() { return *mem; }
+
+std::string console_text()
+{
+    std::fflush(console_stream);
+    return std::string(console_buffer, console_size);
+}
+
+std::string console_take()
+{
+    std::string all = console_text();
+    std::string fresh = all.substr(console_taken);
+    console_taken = all.size();
+    return fresh;
+}
+
+void queue_answers(const std::vector<std::string>& list) { answers.assign(list.begin(), list.end()); }
+int answers_left() { return static_cast<int>(answers.size()); }
+
+void mem_channel_release()
+{
+    con_out = stdout;
+    use_clock(nullptr);
+    use_answer_reader(nullptr);
+    use_channel(nullptr);
+}

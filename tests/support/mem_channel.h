@@ -1,0 +1,49 @@
+// An in-memory serial channel with a fake clock, a console capture and a queue
+// of typed answers, so the line layer and both file loops run in tests without
+// a port, a terminal or real time.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct MemChannel {
+    std::deque<uint8_t> rx;         // characters waiting for the program
+    std::string tx;                 // everything the program wrote
+    std::vector<std::string> lines; // the program's CR-ended lines, without CR
+    std::string partial;            // written since the last CR
+    std::deque<uint16_t> keys;      // console keys, taken one per poll
+    int32_t now = 1000;             // the fake clock, in seconds
+    int installs = 0, removes = 0;
+    int idles = 0;
+    int key_polls = 0;
+    int lost = 0;
+    int hold_writes = 0;            // while set, write waits (as if held by XOFF)
+    // Called for each whole line the program writes; a scripted peer answers
+    // by calling feed().
+    std::function<void(const std::string& line)> on_line;
+    // Called when the program has nothing to read and waits. The default
+    // advances the clock by one second.
+    std::function<void()> on_idle;
+
+    void feed(const std::string& text) { rx.insert(rx.end(), text.begin(), text.end()); }
+    void feed_line(const std::string& text) { feed(text + "\r"); }
+};
+
+// Resets the whole program state (transfer, line, options, interrupt) and
+// installs a fresh in-memory channel and fake clock. Returns it.
+MemChannel& mem_channel_reset();
+MemChannel& mem_channel();
+
+// Console output captured from con_out since the last reset (or take).
+std::string console_text();
+std::string console_take();
+
+// Typed answers for read_answer; at the end of the queue read_answer reports
+// the end of input.
+void queue_answers(const std::vector<std::string>& answers);
+int answers_left();
+
+// Restores stdout, the real clock and the stdio answer reader.
+void mem_channel_release();

@@ -1,0 +1,32 @@
+// What the user sees while files move: the file line, per-block progress as
+// text or as a bar of 78 marks, the result line and the totals.
+#pragma once
+#include <cstdint>
+
+struct FileProgress {
+    int32_t file_size;
+    int32_t bytes_done;
+    int32_t start_time;
+    int32_t last_estimate_time;
+    int32_t remaining_seconds;
+    int32_t mark_step;
+    int32_t next_mark;
+    int16_t marks_left;
+};
+
+struct TransferTotals {
+    int32_t total_bytes;
+    int32_t total_seconds;
+};
+
+enum { bar_marks = 78 };
+
+void show_file_line(const char* name, char mode, int32_t size);
+void show_block_line(int16_t block_number);
+void progress_begin(FileProgress& progress, int32_t size);
+void progress_block(FileProgress& progress, int32_t count);
+void progress_end_file(FileProgress& progress, TransferTotals& totals);
+void progress_end_transfer(const TransferTotals& totals);
+
+// The graph-form mark of a failed try: the character, then a backspace.
+void show_mark(char mark);

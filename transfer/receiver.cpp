@@ -1,0 +1,3 @@
+#include "transfer/files.h"
+
+void receive_files() {}
