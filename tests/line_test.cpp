@@ -1,0 +1,205 @@
+// Whole lines in and out over the channel, with the 10-second limit per refill.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "control/abort.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+#include "support/mem_channel.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+namespace {
+
+struct Line : ::testing::Test {
+    MemChannel* ch = nullptr;
+    void SetUp() override { ch = &mem_channel_reset(); }
+    void TearDown() override { mem_channel_release(); }
+
+    std::string read(int16_t limit = 255, int16_t* result = nullptr)
+    {
+        char buf[1100];
+        int16_t r = receive_line(buf, limit);
+        if (result)
+            *result = r;
+        return r == 0 ? std::string(buf) : std::string("<") + std::to_string(r) + ">";
+    }
+};
+
+TEST_F(Line, SendLineAddsOneCr)
+{
+    send_line("hello");
+    send_line("");
+    EXPECT_EQ(ch->tx, "hello\r\r");
+}
+
+TEST_F(Line, TwoLinesTogetherTheSecondComesFromStagingWithoutPolling)
+{
+    ch->feed("first\rsecond\r");
+    EXPECT_EQ(read(), "first");
+    int polls = ch->key_polls;
+    int32_t clock = ch->now;
+    EXPECT_EQ(read(), "second");
+    EXPECT_EQ(ch->key_polls, polls);
+    EXPECT_EQ(ch->now, clock);
+}
+
+TEST_F(Line, NulsAreDroppedAndDoNotCountTowardsTheLimit)
+{
+    ch->feed(std::string("a\0b\0\0c\r", 7));
+    EXPECT_EQ(read(3), "abc");
+    // The CR is still there: the next line is empty.
+    EXPECT_EQ(read(), "");
+}
+
+TEST_F(Line, LoneCrGivesAnEmptyLine)
+{
+    ch->feed("\r");
+    EXPECT_EQ(read(), "");
+}
+
+TEST_F(Line, ExactlyTheLimitLeavesTheCrForAnEmptyNextLine)
+{
+    ch->feed(std::string(255, 'x') + "\r");
+    EXPECT_EQ(read(), std::string(255, 'x'));
+    EXPECT_EQ(read(), "");
+}
+
+TEST_F(Line, OverlongLineIsCutAndTheRestIsTheNextLine)
+{
+    ch->feed(std::string(255, 'a') + std::string(45, 'b') + "\r");
+    EXPECT_EQ(read(), std::string(255, 'a'));
+    EXPECT_EQ(read(), std::string(45, 'b'));
+}
+
+TEST_F(Line, LimitZeroReturnsAtOnce)
+{
+    ch->feed("x\r");
+    int16_t r = 1;
+    char buf[4] = "zz";
+    r = receive_line(buf, 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(ch->rx.size(), 2u);
+}
+
+TEST_F(Line, SilenceTimesOutAfterTheWait)
+{
+    int32_t start = ch->now;
+    EXPECT_EQ(read(), "<-2>");
+    // The deadline is ten clock seconds from the start second.
+    EXPECT_EQ(ch->now - start, 10);
+}
+
+TEST_F(Line, TimeoutInTheMiddleLosesThePartAlreadyStored)
+{
+    ch->feed("abc");
+    EXPECT_EQ(read(), "<-2>");
+    ch->feed("def\r");
+    EXPECT_EQ(read(), "def");
+}
+
+TEST_F(Line, CharactersWithGapsShorterThanTheWaitNeverTimeOut)
+{
+    // One character arrives every 9 seconds; the line takes 45 s but each refill is in time.
+    std::string text = "hello\r";
+    size_t i = 0;
+    int idle_seconds = 0;
+    ch->on_idle = [&] {
+        ++ch->now;
+        if (++idle_seconds == 9 && i < text.size()) {
+            idle_seconds = 0;
+            ch->rx.push_back(static_cast<uint8_t>(text[i++]));
+        }
+    };
+    EXPECT_EQ(read(), "hello");
+}
+
+TEST_F(Line, OtherKeysAreConsumedCtrlCAborts)
+{
+    ch->keys = {'x', 'y'};
+    ch->feed("ok\r");
+    EXPECT_EQ(read(), "ok");
+    EXPECT_EQ(ch->keys.size(), 1u);  // one key polled per call, also with characters waiting
+    ch->keys = {3};
+    ch->feed("never\r");
+    EXPECT_THROW(read(), Abort);
+}
+
+TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
+{
+    ch->feed("one\rtwo\r");
+    EXPECT_EQ(read(), "one");
+    ch->keys = {3};
+    EXPECT_EQ(read(), "two");  // from staging: no poll
+    try {
+        read();
+        FAIL() << "no abort";
+    } catch (const Abort& a) {
+        EXPECT_EQ(a.code, code_user);
+    }
+}
+
+TEST_F(Line, InterruptSignalIsTakenByTheWait)
+{
+    ch->on_idle = [&] {
+        ++ch->now;
+        if (ch->now == 1003)
+            note_interrupt();
+    };
+    try {
+        read();
+        FAIL() << "no abort";
+    } catch (const Abort& a) {
+        EXPECT_EQ(a.code, code_user);
+        EXPECT_EQ(ch->now, 1003);
+    }
+    EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
+}
+
+TEST_F(Line, LostLineEndsWithTooManyErrorsAfterWhatIsPending)
+{
+    ch->feed("last\r");
+    ch->lost = 1;
+    EXPECT_EQ(read(), "last");
+    try {
+        read();
+        FAIL() << "no abort";
+    } catch (const Abort& a) {
+        EXPECT_EQ(a.code, code_errors);
+    }
+    EXPECT_EQ(console_text(), "\r\nLine lost: end of file on the line\r\n\r\nToo many errors\a\a\r\n");
+}
+
+TEST_F(Line, ReceivePacketResultsAndCoding)
+{
+    Packet p;
+    char line[line_bytes];
+    build_reply(p, line, 'A');
+    ch->feed_line(line);
+    ch->feed_line("garbage");
+    ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing
+    ch->feed_line(line);
+    Packet in;
+    EXPECT_EQ(receive_packet(in), 1);
+    EXPECT_EQ(in.payload()[0], 'A');
+    EXPECT_EQ(receive_packet(in), -1);
+    EXPECT_STREQ(last_line(), "garbage");
+    EXPECT_EQ(receive_packet(in), 1);
+    // A six-bit line is normally refused while the seven-bit coding is in force.
+    xfer.seven_bit_active = 1;
+    ch->feed_line(line);
+    EXPECT_EQ(receive_packet(in), -1);
+    EXPECT_EQ(receive_packet(in), -2);
+}
+
+TEST_F(Line, ShortDecodedLineIsABadCheck)
+{
+    // First byte announces 200 payload bytes; the line holds far fewer.
+    ch->feed_line("o0000000");
+    Packet in;
+    EXPECT_EQ(receive_packet(in), -1);
+}
+
+}  // namespace
