@@ -1,0 +1,153 @@
+#include "serial/i8251.h"
+
+#include <cstring>
+
+#include "control/abort.h"
+
+namespace i8251 {
+
+DriverState driver;
+static const Platform* hw = nullptr;
+
+void use_platform(const Platform* platform) { hw = platform; }
+
+void reset_driver()
+{
+    driver.saved_vector = nullptr;
+    driver.xoff_sent = 0;
+    driver.xoff_received.store(0, std::memory_order_relaxed);
+    driver.rx_count.store(0, std::memory_order_relaxed);
+    driver.rx_head = 0;
+    driver.rx_tail = 0;
+    std::memset(driver.rx_ring, 0, sizeof driver.rx_ring);
+}
+
+static uint16_t next_position(uint16_t position) { return static_cast<uint16_t>((position + 1) % ring_bytes); }
+
+// Runs with interrupts masked, one character per interrupt.
+void serial_isr()
+{
+    if (hw->read_status() & status_rx_ready) {
+        const uint8_t c = hw->read_data();
+        // Whatever arrives ends a hold: a peer that lost our XON must not
+        // leave us stopped for good.
+        driver.xoff_received.store(0, std::memory_order_relaxed);
+        if (c == XOFF) {
+            driver.xoff_received.store(XOFF, std::memory_order_relaxed);
+        } else if (c != XON) {
+            const uint16_t after = next_position(driver.rx_head);
+            if (after != driver.rx_tail) {
+                driver.rx_ring[driver.rx_head] = c;
+                driver.rx_head = after;
+                const uint16_t count = static_cast<uint16_t>(driver.rx_count.load(std::memory_order_relaxed) + 1);
+                driver.rx_count.store(count, std::memory_order_relaxed);
+                // With the transmitter busy the XOFF waits for the next
+                // stored character rather than overwriting the one in it.
+                if (count >= xoff_level && !driver.xoff_sent && (hw->read_status() & status_tx_ready)) {
+                    hw->write_data(XOFF);
+                    driver.xoff_sent = XOFF;
+                }
+            }
+        }
+    }
+    hw->end_of_interrupt();
+}
+
+int16_t serial_getc()
+{
+    hw->mask();
+    uint16_t count = driver.rx_count.load(std::memory_order_relaxed);
+    if (count == 0) {
+        hw->unmask();
+        return -1;
+    }
+    --count;
+    driver.rx_count.store(count, std::memory_order_relaxed);
+    if (driver.xoff_sent && count <= xon_level) {
+        hw->write_data(XON);
+        driver.xoff_sent = 0;
+    }
+    const uint8_t c = driver.rx_ring[driver.rx_tail];
+    driver.rx_tail = next_position(driver.rx_tail);
+    hw->unmask();
+    return c;
+}
+
+int serial_putc(uint8_t c)
+{
+    if (driver.xoff_received.load(std::memory_order_relaxed))
+        return 0;
+    if (!(hw->read_status() & status_tx_ready))
+        return 0;
+    hw->write_data(c);
+    return 1;
+}
+
+uint16_t serial_pending() { return driver.rx_count.load(std::memory_order_relaxed); }
+
+int serial_lost() { return hw->lost ? hw->lost() : 0; }
+
+const char* serial_lost_reason() { return hw->lost_reason ? hw->lost_reason() : nullptr; }
+
+// One pass of a wait that has no time limit of its own: Ctrl-C must end it,
+// and between passes the host may sleep until the next clock second.
+static void wait_pass(int watch_keys)
+{
+    check_interrupt();
+    if (hw->idle)
+        hw->idle(clock_seconds() + 1, watch_keys);
+}
+
+uint16_t serial_read(uint8_t* dst, uint16_t n)
+{
+    for (uint16_t i = 0; i < n; ++i) {
+        int16_t c;
+        while ((c = serial_getc()) < 0) {
+            // Nothing more can come: pad with NUL, which the line reader
+            // drops, rather than wait for ever.
+            if (serial_lost()) {
+                std::memset(dst + i, 0, n - i);
+                return n;
+            }
+            wait_pass(0);
+        }
+        dst[i] = static_cast<uint8_t>(c);
+    }
+    return n;
+}
+
+uint16_t serial_write(const uint8_t* src, uint16_t n)
+{
+    for (uint16_t i = 0; i < n; ++i) {
+        while (!serial_putc(src[i])) {
+            // A line that has ended takes nothing more: drop the rest.
+            if (serial_lost())
+                return n;
+            wait_pass(0);
+        }
+    }
+    return n;
+}
+
+void serial_install()
+{
+    driver.saved_vector = hw->get_vector(serial_vector);
+    hw->set_vector(serial_vector, serial_isr);
+}
+
+void serial_remove() { hw->set_vector(serial_vector, driver.saved_vector); }
+
+uint16_t console_key() { return static_cast<uint16_t>(hw->console_input() & 0xff); }
+
+void serial_idle(int32_t deadline)
+{
+    if (hw->idle)
+        hw->idle(deadline, 1);
+}
+
+const SerialChannel channel = {
+    serial_install, serial_remove, serial_pending, serial_read, serial_write,
+    console_key,    serial_idle,   serial_lost,    serial_lost_reason,
+};
+
+}  // namespace i8251
