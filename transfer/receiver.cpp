@@ -1,3 +1,137 @@
-#include "transfer/files.h"
+// The receiver's packet machinery: the offer, ACK and NAK, and the blocks of
+// a file handed out strictly in order, with early blocks held in slot_table.
+#include "transfer/receiver.h"
 
-void receive_files() {}
+#include <cstring>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "packet/line.h"
+#include "transfer/progress.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+ReceiverState receiver;
+
+void receiver_handshake()
+{
+    xfer.block_no = 0;
+    std::memset(xfer.slot_filled, 0, sizeof xfer.slot_filled);
+    // The offer line has a place of its own, so no early block can replace it
+    // while the header is awaited.
+    Packet packet;
+    build_offer(packet, xfer.offer_line, static_cast<uint8_t>(xfer.window_size), xfer.seven_bit_agreed);
+    send_line(xfer.offer_line);
+}
+
+void send_reply(char letter)
+{
+    Packet packet;
+    char line[line_bytes];
+    build_reply(packet, line, letter);
+    send_line(line);
+}
+
+// After a failed try: a NAK for the block awaited, or the offer again while
+// the header is awaited (there is no NAK for block 0).
+static void failure_reply()
+{
+    if (xfer.block_no != 0)
+        send_reply('N');
+    else
+        send_line(xfer.offer_line);
+}
+
+static void advance_slot() { xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count); }
+
+static int16_t hand_out_held(Packet& packet)
+{
+    if (!opt.graph_progress)
+        con_printf("\r..Received #%d", xfer.block_no);
+    const uint8_t* slot = reinterpret_cast<const uint8_t*>(xfer.slot_table[xfer.window_slot]);
+    std::memcpy(packet.raw, slot, static_cast<size_t>(slot[0]) + 3);
+    xfer.slot_filled[xfer.window_slot] = 0;
+    advance_slot();
+    return packet.length();
+}
+
+// Keeps an early block until its turn. A passed check means the packet came
+// from a line of at most 255 characters, so length + 3 always fits a slot.
+static void hold(const Packet& packet, int d)
+{
+    int slot = (xfer.window_slot + d) % slot_count;
+    std::memcpy(xfer.slot_table[slot], packet.raw, static_cast<size_t>(packet.length()) + 3);
+    xfer.slot_filled[slot] = 1;
+}
+
+int16_t receive_block(Packet& packet)
+{
+    if (xfer.slot_filled[xfer.window_slot])
+        return hand_out_held(packet);
+
+    int fast_reply_sent = 0;
+    int tries = tries_per_wait;
+    while (tries > 0) {
+        if (!opt.graph_progress)
+            con_printf("\r..Block #%d", xfer.block_no);
+        int16_t r = receive_packet(packet);
+        if (r == timed_out) {
+            if (opt.graph_progress)
+                show_mark('T');
+            else
+                con_printf("..time out%s\r\n", erase_to_eol);
+            failure_reply();
+            --tries;
+            continue;
+        }
+        if (r == bad_check) {
+            if (opt.graph_progress)
+                show_mark('E');
+            else
+                con_printf("..error%s\r\n", erase_to_eol);
+            failure_reply();
+            --tries;
+            continue;
+        }
+        if (packet.kind() == Control) {
+            if (r > 0 && packet.payload()[0] == 'T')
+                abort_peer_data();
+            --tries;
+            continue;
+        }
+        if (packet.kind() != Numbered) {
+            failure_reply();
+            --tries;
+            continue;
+        }
+        int d = block_distance(packet.block_byte(), xfer.block_no);
+        if (d < 0) {
+            if (!opt.graph_progress)
+                con_printf("..already received block (%d)%s\r\n", d, erase_to_eol);
+            --tries;
+            continue;
+        }
+        if (d == 0) {
+            advance_slot();
+            return r;
+        }
+        if (d < xfer.window_size) {
+            hold(packet, d);
+            // The newest block the sender's window allows has come, so the
+            // sender is waiting on us and nothing more will arrive before the
+            // block awaited is sent again: ask for it now rather than after a
+            // line wait. It is an ordinary failure reply, counted as a try.
+            if (!receiver.no_fast_recovery && d == xfer.window_size - 1 && !fast_reply_sent) {
+                fast_reply_sent = 1;
+                failure_reply();
+                --tries;
+            }
+            continue;
+        }
+        if (!opt.graph_progress)
+            con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
+        failure_reply();
+        --tries;
+    }
+    abort_errors();
+}
