@@ -118,14 +118,19 @@ uint16_t serial_read(uint8_t* dst, uint16_t n)
 
 uint16_t serial_write(const uint8_t* src, uint16_t n)
 {
-    for (uint16_t i = 0; i < n; ++i) {
+    for (uint16_t i = 0; i < n && !serial_lost(); ++i) {
         while (!serial_putc(src[i])) {
             // A line that has ended takes nothing more: drop the rest.
             if (serial_lost())
-                return n;
+                break;
+            // What was gathered must go out before waiting for room.
+            if (hw->flush)
+                hw->flush();
             wait_pass(0);
         }
     }
+    if (hw->flush)
+        hw->flush();
     return n;
 }
 

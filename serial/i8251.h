@@ -46,6 +46,9 @@ struct Platform {
     void (*idle)(int32_t deadline, int watch_keys);
     int (*lost)();
     const char* (*lost_reason)();
+    // Hands on what write data has gathered; called at the end of each
+    // serial_write. May be null where each write goes out at once.
+    void (*flush)();
 };
 
 // Everything the handler and the main line share. rx_count and xoff_received

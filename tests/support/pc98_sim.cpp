@@ -86,7 +86,7 @@ static const char* lost_reason() { return pc98.lost ? "the simulated line was cu
 
 static const i8251::Platform platform = {
     read_status, read_data,   write_data, end_of_interrupt, mask, unmask, get_vector,
-    set_vector,  console_input, idle,     lost,             lost_reason,
+    set_vector,  console_input, idle,     lost,             lost_reason, nullptr,
 };
 
 const i8251::Platform* pc98_platform() { return &platform; }

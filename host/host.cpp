@@ -1,0 +1,129 @@
+#include "host/host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "control/run.h"
+#include "host/keyboard.h"
+#include "host/line.h"
+#include "host/wake.h"
+#include "packet/channel.h"
+#include "serial/i8251.h"
+
+// SIGINT, SIGTERM and SIGHUP end the run the same orderly way: they only note
+// the interrupt, and the next wait takes it.
+static void on_signal(int) { note_interrupt(); }
+
+static void catch_signals()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked write returns and the wait looks
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    // A peer that closed its end shows as a lost line, not a killed process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Milliseconds until the clock's next whole second. time() may lag the
+// precise clock by a tick at the turn, so wait a little past it.
+static int ms_to_next_second()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec > std::time(nullptr))
+        return 2;
+    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
+}
+
+static void host_idle(int32_t deadline, int watch_keys)
+{
+    line_flush();  // nothing may sit unsent while this end sleeps
+    if (clock_seconds() >= deadline || interrupt_pending())
+        return;
+    int timeout = ms_to_next_second();
+    if (!i8251::driver.xoff_received.load(std::memory_order_relaxed)) {
+        int tx = line_tx_retry_ms();
+        if (tx >= 0 && tx < timeout)
+            timeout = tx;
+    }
+    pollfd fds[2];
+    int n = 0;
+    if (host_wake.read_fd >= 0)
+        fds[n++] = {host_wake.read_fd, POLLIN, 0};
+    const int key_fd = watch_keys ? console_key_fd() : -1;
+    if (key_fd >= 0)
+        fds[n++] = {key_fd, POLLIN, 0};
+    if (poll(fds, n, timeout) > 0 && key_fd >= 0 && (fds[n - 1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        console_hung_up();
+    wake_drain();
+}
+
+static const i8251::Platform host_platform = {
+    line_read_status, line_read_data, line_write_data,   line_end_of_interrupt,
+    line_mask,        line_unmask,    line_get_vector,   line_set_vector,
+    console_input,    host_idle,      line_lost,         line_lost_reason,
+    line_flush,
+};
+
+// Giving the port back also lets the last packet go out and puts the line's
+// settings back.
+static void host_remove()
+{
+    i8251::serial_remove();
+    line_close();
+}
+
+static const SerialChannel host_channel = {
+    i8251::serial_install, host_remove,      i8251::serial_pending,
+    i8251::serial_read,    i8251::serial_write, i8251::console_key,
+    i8251::serial_idle,    i8251::serial_lost, i8251::serial_lost_reason,
+};
+
+// Whatever way the process ends, the line and the console go back as found.
+static void host_cleanup()
+{
+    line_close();
+    console_restore();
+}
+
+void host_init()
+{
+    static int done = 0;
+    if (wake_open() < 0)
+        std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
+    set_interrupt_wake(wake_now);
+    catch_signals();
+    console_open(0);
+    use_answer_reader(console_answer);
+    if (!done) {
+        done = 1;
+        std::atexit(host_cleanup);
+    }
+}
+
+int host_open_line()
+{
+    if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
+        std::fprintf(stderr, "%s\n", host_line.error);
+        return exit_line_error;
+    }
+    i8251::use_platform(&host_platform);
+    use_channel(&host_channel);
+    return 0;
+}
+
+void host_finish() { host_cleanup(); }

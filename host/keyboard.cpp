@@ -1,0 +1,109 @@
+#include "host/keyboard.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "host/wake.h"
+
+HostConsole host_console;
+
+void console_open(int fd)
+{
+    host_console = HostConsole{};
+    host_console.in_fd = fd;
+    host_console.is_tty = isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+}
+
+static void set_key_mode(int on)
+{
+    if (!host_console.is_tty || host_console.dead || host_console.key_mode == on)
+        return;
+    termios t = host_console.found;
+    if (on) {
+        t.c_lflag &= ~(ICANON | ECHO | ECHONL);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+    }
+    // TCSANOW: keys typed ahead must survive the switch.
+    if (tcsetattr(host_console.in_fd, TCSANOW, &t) == 0)
+        host_console.key_mode = on;
+}
+
+void console_restore() { set_key_mode(0); }
+
+uint16_t console_input()
+{
+    if (!host_console.is_tty || host_console.dead)
+        return 0;
+    set_key_mode(1);
+    if (!host_console.key_mode)
+        return 0;
+    unsigned char c;
+    ssize_t n = read(host_console.in_fd, &c, 1);
+    if (n == 1)
+        return c;
+    if (n < 0 && errno != EINTR && errno != EAGAIN)
+        host_console.dead = 1;
+    return 0;
+}
+
+int console_key_fd() { return host_console.is_tty && !host_console.dead ? host_console.in_fd : -1; }
+
+void console_hung_up() { host_console.dead = 1; }
+
+// The next character of input, or -1 at its end. Sleeps in poll, and leaves
+// through abort_user as soon as an interrupt is pending.
+static int next_char()
+{
+    HostConsole& con = host_console;
+    while (con.ahead_pos >= con.ahead_len) {
+        if (con.at_eof || con.in_fd < 0)
+            return -1;
+        check_interrupt();
+        pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {host_wake.read_fd, POLLIN, 0}};
+        int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 1000);
+        wake_drain();
+        check_interrupt();
+        if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            continue;
+        ssize_t n = read(con.in_fd, con.ahead, sizeof con.ahead);
+        if (n > 0) {
+            con.ahead_len = static_cast<int>(n);
+            con.ahead_pos = 0;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            con.at_eof = 1;
+        }
+    }
+    return static_cast<unsigned char>(con.ahead[con.ahead_pos++]);
+}
+
+int console_answer(char* buf, int size)
+{
+    // A prompt is answered with the terminal's own line editing and echo.
+    set_key_mode(0);
+    int n = 0;
+    int too_long = 0;
+    int c = next_char();
+    if (c < 0)
+        return answer_eof;
+    for (; c >= 0 && c != '\n'; c = next_char()) {
+        if (n < size - 1)
+            buf[n++] = static_cast<char>(c);
+        else
+            too_long = 1;
+    }
+    if (too_long) {
+        if (size > 0)
+            buf[0] = '\0';
+        return answer_too_long;
+    }
+    if (n > 0 && buf[n - 1] == '\r')
+        --n;
+    if (size > 0)
+        buf[n] = '\0';
+    return n;
+}

@@ -1,0 +1,38 @@
+// The console's input side: keys polled during waits and typed answers.
+//
+// Keys are read only from a terminal, never from piped input, which holds the
+// answers to the prompts. During waits the terminal is put in a key-at-a-time
+// mode without echo (signals stay on, so Ctrl-C is still SIGINT); a prompt
+// gets the terminal back as it was found, with its line editing and echo.
+#pragma once
+#include <cstdint>
+#include <termios.h>
+
+struct HostConsole {
+    int in_fd = -1;
+    int is_tty = 0;
+    int dead = 0;          // the terminal hung up: no more keys
+    int key_mode = 0;      // the terminal is in key-at-a-time mode now
+    termios found{};       // as it was found
+    // Read ahead from piped input, kept for the next answer.
+    char ahead[512];
+    int ahead_len = 0;
+    int ahead_pos = 0;
+    int at_eof = 0;
+};
+extern HostConsole host_console;
+
+// Takes over fd as the console's input (standard input in the program).
+void console_open(int fd);
+// Gives the terminal back as it was found. Safe to call more than once.
+void console_restore();
+
+// A waiting key, or 0. Never waits, never echoes, never reads piped input.
+uint16_t console_input();
+// The descriptor a wait watches for keys, or -1.
+int console_key_fd();
+// A wait saw the terminal hang up.
+void console_hung_up();
+
+// The answer reader (see read_answer): interruptible, NUL-terminated.
+int console_answer(char* buf, int size);

@@ -1,0 +1,669 @@
+#include "host/line.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <system_error>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control/abort.h"
+#include "host/outq.h"
+#include "host/wake.h"
+
+HostLine host_line;
+
+// Set while the reader thread runs the interrupt handler, so the handler's
+// own status reads do not count as the main line waiting to transmit.
+static thread_local int in_interrupt = 0;
+
+static const char default_line[] = "/dev/ttyS0";
+
+static int fail(const char* call, int err)
+{
+    std::snprintf(host_line.error, sizeof host_line.error, "ferry: line %.200s: %s: %s", host_line.name, call,
+                  std::strerror(err));
+    return -1;
+}
+
+static int fail_text(const char* what)
+{
+    std::snprintf(host_line.error, sizeof host_line.error, "ferry: line %.200s: %.280s", host_line.name, what);
+    return -1;
+}
+
+static long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// ---- Speeds -------------------------------------------------------------
+
+struct SpeedName {
+    int bps;
+    speed_t code;
+};
+
+static const SpeedName speeds[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+};
+
+static int speed_code(const char* text, speed_t* code, int* bps)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end != '\0')
+        return -1;
+    for (const SpeedName& s : speeds) {
+        if (s.bps == v) {
+            *code = s.code;
+            *bps = s.bps;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int speed_bps(speed_t code)
+{
+    for (const SpeedName& s : speeds)
+        if (s.code == code)
+            return s.bps;
+    return 0;
+}
+
+// ---- Terminal set-up ------------------------------------------------------
+
+// The first of the settings that matter which the device did not take, or
+// null. tcsetattr succeeds when any one change took, so each is checked.
+static const char* setting_not_taken(const termios& want, const termios& got)
+{
+    if ((got.c_cflag & CSIZE) != CS8)
+        return "8 data bits";
+    if (got.c_cflag & PARENB)
+        return "no parity";
+    if (!(got.c_cflag & CREAD))
+        return "receiver on";
+#ifdef CRTSCTS
+    if (got.c_cflag & CRTSCTS)
+        return "hardware flow control off";
+#endif
+    if (got.c_iflag & (IXON | IXOFF | IXANY))
+        return "the system's XON/XOFF off";
+    if (got.c_iflag & (ISTRIP | INLCR | IGNCR | ICRNL | PARMRK))
+        return "8-bit input unchanged";
+    if (got.c_lflag & (ICANON | ECHO | ISIG | IEXTEN))
+        return "raw mode";
+    if (got.c_oflag & OPOST)
+        return "output unchanged";
+    if (cfgetospeed(&got) != cfgetospeed(&want) || cfgetispeed(&got) != cfgetispeed(&want))
+        return "the speed";
+    return nullptr;
+}
+
+static int setup_tty(int fd, const char* speed)
+{
+    HostLine& L = host_line;
+    speed_t code = 0;
+    int bps = 0;
+    if (speed && *speed && speed_code(speed, &code, &bps) < 0) {
+        char what[128];
+        std::snprintf(what, sizeof what, "FERRY_SPEED=%.40s is not a speed this host knows", speed);
+        return fail_text(what);
+    }
+    if (tcgetattr(fd, &L.original) < 0)
+        return fail("tcgetattr", errno);
+    termios t = L.original;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+#ifdef CRTSCTS
+    t.c_cflag &= ~CRTSCTS;  // the driver does the flow control, in band
+#endif
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (bps) {
+        cfsetispeed(&t, code);
+        cfsetospeed(&t, code);
+    }
+    if (tcsetattr(fd, TCSANOW, &t) < 0)
+        return fail("tcsetattr", errno);
+    L.tty = 1;  // from here on the end restores the settings found
+    if (tcgetattr(fd, &L.applied) < 0)
+        return fail("tcgetattr after setting", errno);
+    if (const char* what = setting_not_taken(t, L.applied)) {
+        char text[128];
+        std::snprintf(text, sizeof text, "the device did not take the setting: %s", what);
+        return fail_text(text);
+    }
+    L.speed = bps ? bps : speed_bps(cfgetospeed(&L.applied));
+    L.outq_kind = outq_tty;
+    return 0;
+}
+
+// ---- Opening ------------------------------------------------------------
+
+static int open_device(const char* path, const char* speed)
+{
+    HostLine& L = host_line;
+    // O_NONBLOCK: do not wait for a carrier that a three-wire cable never shows.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail("open", errno);
+    L.fd = fd;
+    L.owned = 1;
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            return fail_text("in use by another program (it holds the lock)");
+        return fail("flock", errno);
+    }
+    L.locked = 1;
+    if (!isatty(fd))
+        return fail("tcgetattr", ENOTTY);
+    if (ioctl(fd, TIOCEXCL) < 0)
+        return fail("ioctl TIOCEXCL", errno);
+    L.exclusive = 1;
+    if (setup_tty(fd, speed) < 0)
+        return -1;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+        return fail("fcntl", errno);
+    return 0;
+}
+
+static int socket_outq_kind(int fd)
+{
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+        return outq_unknown;
+    return addr.ss_family == AF_INET || addr.ss_family == AF_INET6 ? outq_tcp : outq_unknown;
+}
+
+static int open_descriptor(const char* number, const char* speed)
+{
+    HostLine& L = host_line;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(number, &end, 10);
+    if (errno || end == number || *end != '\0' || n < 0 || n > 1 << 20)
+        return fail_text("not a descriptor number");
+    int fd = static_cast<int>(n);
+    if (fcntl(fd, F_GETFL) < 0)
+        return fail("fcntl", errno);
+    L.fd = fd;
+    L.owned = 0;  // the caller's: left open at the end
+    if (isatty(fd))
+        return setup_tty(fd, speed);
+    L.outq_kind = socket_outq_kind(fd);
+    return 0;
+}
+
+// Connects without blocking Ctrl-C for the whole of a system time-out.
+static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
+{
+    if (connect(fd, addr, len) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return -1;
+    const long until = now_ms() + host_line.connect_ms;
+    for (;;) {
+        long left = until - now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (interrupt_pending()) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
+        int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r > 0 && fds[0].revents) {
+            int err = 0;
+            socklen_t elen = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0)
+                return -1;
+            if (err) {
+                errno = err;
+                return -1;
+            }
+            return 0;
+        }
+    }
+}
+
+static int open_tcp(const char* where)
+{
+    HostLine& L = host_line;
+    char host[256];
+    const char* colon = std::strrchr(where, ':');
+    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host)
+        return fail_text("expected tcp:HOST:PORT");
+    std::memcpy(host, where, colon - where);
+    host[colon - where] = '\0';
+    char* h = host;
+    size_t hl = std::strlen(h);
+    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {  // [::1]
+        h[hl - 1] = '\0';
+        ++h;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int gai = getaddrinfo(h, colon + 1, &hints, &list);
+    if (gai != 0) {
+        char text[300];
+        std::snprintf(text, sizeof text, "getaddrinfo: %s", gai_strerror(gai));
+        return fail_text(text);
+    }
+    int err = ECONNREFUSED;
+    const char* call = "connect";
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            call = "socket";
+            continue;
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+            err = errno;
+            call = "fcntl";
+            close(fd);
+            continue;
+        }
+        if (connect_with_limit(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            L.fd = fd;
+            break;
+        }
+        err = errno;
+        call = "connect";
+        close(fd);
+        if (err == EINTR)
+            break;
+    }
+    freeaddrinfo(list);
+    if (L.fd < 0)
+        return fail(call, err);
+    L.owned = 1;
+    int fl = fcntl(L.fd, F_GETFL);
+    if (fl < 0 || fcntl(L.fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+        return fail("fcntl", errno);
+    int one = 1;
+    if (setsockopt(L.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        return fail("setsockopt TCP_NODELAY", errno);
+    L.outq_kind = outq_tcp;
+    return 0;
+}
+
+// ---- The receive interrupt ------------------------------------------------
+
+static void mark_lost(const char* what, int err)
+{
+    int expected = 0;
+    if (!host_line.lost.compare_exchange_strong(expected, 1))
+        return;
+    if (err)
+        std::snprintf(host_line.lost_reason, sizeof host_line.lost_reason, "%.200s: %s: %s", host_line.name, what,
+                      std::strerror(err));
+    else
+        std::snprintf(host_line.lost_reason, sizeof host_line.lost_reason, "%.200s: %s", host_line.name, what);
+    host_line.lost.store(2, std::memory_order_release);
+    wake_now();
+}
+
+static void interrupt(uint8_t c)
+{
+    std::lock_guard<std::mutex> hold(host_line.masked);
+    host_line.rx_data = c;
+    host_line.rx_ready = 1;
+    i8251::Vector handler = host_line.vector.load();
+    if (handler) {
+        in_interrupt = 1;
+        handler();
+        in_interrupt = 0;
+    }
+    // Nobody collects characters before the driver is installed.
+    host_line.rx_ready = 0;
+}
+
+static void reader_main()
+{
+    HostLine& L = host_line;
+    uint8_t buf[512];
+    for (;;) {
+        pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            mark_lost("poll", errno);
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (fds[0].revents & POLLNVAL) {
+            mark_lost("poll", EBADF);
+            return;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        ssize_t n = read(L.fd, buf, sizeof buf);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                interrupt(buf[i]);
+            wake_now();
+            // A trickle of single characters would cost a wake-up each: let
+            // a few more gather. A millisecond is about 11 characters at
+            // 115200 bit/s, far inside the ring's slack.
+            if (n < 16) {
+                pollfd stop = {L.stop_read, POLLIN, 0};
+                if (poll(&stop, 1, 1) > 0)
+                    return;
+            }
+        } else if (n == 0) {
+            mark_lost("end of file", 0);
+            return;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            mark_lost("read", errno);
+            return;
+        }
+    }
+}
+
+static int start_reader()
+{
+    HostLine& L = host_line;
+    int fds[2];
+    if (pipe(fds) < 0)
+        return fail("pipe", errno);
+    L.stop_read = fds[0];
+    L.stop_write = fds[1];
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    // Signals are the main thread's: its waits are the ones they must end.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    try {
+        L.reader = std::thread(reader_main);
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return fail("pthread_create", e.code().value());
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return 0;
+}
+
+// ---- Open and close -----------------------------------------------------
+
+static void reset_line()
+{
+    HostLine& L = host_line;
+    L.fd = -1;
+    L.kind = line_device;
+    L.outq_kind = outq_unknown;
+    L.owned = L.locked = L.exclusive = L.tty = L.speed = 0;
+    L.error[0] = '\0';
+    L.vector.store(nullptr);
+    L.rx_data = 0;
+    L.rx_ready = 0;
+    L.tx_len = 0;
+    L.tx_credit = 0;
+    L.tx_waiting = 0;
+    L.tx_backoff_ms = 0;
+    L.stop_read = L.stop_write = -1;
+    L.lost.store(0);
+    L.lost_reason[0] = '\0';
+}
+
+int line_open(const char* spec, const char* speed)
+{
+    HostLine& L = host_line;
+    line_close();
+    reset_line();
+    if (!spec || !*spec)
+        spec = default_line;
+    std::snprintf(L.name, sizeof L.name, "%s", spec);
+    if (wake_open() < 0)
+        return fail("pipe", errno);
+
+    int r;
+    if (std::strncmp(spec, "fd:", 3) == 0) {
+        L.kind = line_descriptor;
+        r = open_descriptor(spec + 3, speed);
+    } else if (std::strncmp(spec, "tcp:", 4) == 0) {
+        L.kind = line_tcp;
+        r = open_tcp(spec + 4);
+    } else {
+        L.kind = line_device;
+        r = open_device(spec, speed);
+    }
+    if (r == 0)
+        r = start_reader();
+    L.open = 1;  // even half open: close undoes what was done
+    if (r < 0) {
+        line_close();
+        return -1;
+    }
+    return 0;
+}
+
+// Waits, for a short time at most, until the host has sent what it holds.
+static void drain()
+{
+    HostLine& L = host_line;
+    if (L.outq_kind != outq_tty || L.lost.load())
+        return;
+    const long until = now_ms() + L.drain_ms;
+    while (line_outq(L.fd, L.outq_kind) > 0 && now_ms() < until) {
+        timespec pause = {0, 5 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void line_close()
+{
+    HostLine& L = host_line;
+    if (!L.open)
+        return;
+    L.open = 0;
+    if (L.reader.joinable()) {
+        const char c = 0;
+        ssize_t w = write(L.stop_write, &c, 1);
+        (void)w;
+        L.reader.join();
+    }
+    if (L.stop_read >= 0)
+        close(L.stop_read);
+    if (L.stop_write >= 0)
+        close(L.stop_write);
+    L.stop_read = L.stop_write = -1;
+    L.vector.store(nullptr);
+    if (L.fd >= 0) {
+        line_flush();
+        drain();
+        if (L.tty)
+            tcsetattr(L.fd, TCSANOW, &L.original);
+        if (L.exclusive)
+            ioctl(L.fd, TIOCNXCL);
+        if (L.locked)
+            flock(L.fd, LOCK_UN);
+        if (L.owned)
+            close(L.fd);
+    }
+    L.fd = -1;
+    L.tty = L.exclusive = L.locked = L.owned = 0;
+}
+
+// ---- The port's operations -------------------------------------------------
+
+static int transmitter_ready()
+{
+    HostLine& L = host_line;
+    if (L.lost.load(std::memory_order_relaxed))
+        return 1;  // what is written now goes nowhere, at once
+    if (in_interrupt) {
+        int unsent = line_outq(L.fd, L.outq_kind);
+        return unsent < tx_ready_below;
+    }
+    if (L.tx_credit > 0)
+        return 1;
+    // Out of credit: let the host see what was gathered, then ask it.
+    line_flush();
+    int unsent = line_outq(L.fd, L.outq_kind);
+    if (unsent < 0)
+        unsent = 0;  // the host cannot tell: the kernel's buffer decides
+    if (unsent >= tx_ready_below)
+        return 0;
+    L.tx_credit = tx_ready_below - unsent;
+    return 1;
+}
+
+uint8_t line_read_status()
+{
+    const int ready = transmitter_ready();
+    if (!in_interrupt) {
+        host_line.tx_waiting = !ready;
+        if (ready)
+            host_line.tx_backoff_ms = 0;
+    }
+    return static_cast<uint8_t>((ready ? i8251::status_tx_ready : 0) |
+                                (host_line.rx_ready ? i8251::status_rx_ready : 0));
+}
+
+uint8_t line_read_data()
+{
+    host_line.rx_ready = 0;
+    return host_line.rx_data;
+}
+
+static void write_all(const uint8_t* p, int n)
+{
+    HostLine& L = host_line;
+    while (n > 0) {
+        if (L.lost.load(std::memory_order_relaxed))
+            return;
+        ssize_t w = write(L.fd, p, static_cast<size_t>(n));
+        if (w > 0) {
+            p += w;
+            n -= static_cast<int>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            // Ctrl-C while the kernel's buffer is full: the run is ending,
+            // and what waits goes with it.
+            if (interrupt_pending())
+                return;
+            continue;
+        }
+        if (w < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{L.fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
+            poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 100);
+            if (interrupt_pending())
+                return;
+            continue;
+        }
+        mark_lost("write", w < 0 ? errno : EIO);
+        return;
+    }
+}
+
+void line_write_data(uint8_t c)
+{
+    HostLine& L = host_line;
+    if (in_interrupt) {
+        // The handler's XOFF goes out at once, ahead of what the main line
+        // has gathered.
+        write_all(&c, 1);
+        return;
+    }
+    // One system call per character would cost more than the line is worth
+    // at high speeds: gather until the credit is used up or the write ends.
+    L.tx_buf[L.tx_len++] = c;
+    --L.tx_credit;
+    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
+        line_flush();
+}
+
+void line_flush()
+{
+    HostLine& L = host_line;
+    if (L.tx_len == 0)
+        return;
+    const int n = L.tx_len;
+    L.tx_len = 0;
+    write_all(L.tx_buf, n);
+}
+
+void line_end_of_interrupt() {}
+
+void line_mask() { host_line.masked.lock(); }
+void line_unmask() { host_line.masked.unlock(); }
+
+i8251::Vector line_get_vector(uint8_t number)
+{
+    return number == i8251::serial_vector ? host_line.vector.load() : nullptr;
+}
+
+void line_set_vector(uint8_t number, i8251::Vector handler)
+{
+    if (number != i8251::serial_vector)
+        return;
+    // Not while a character is being handled.
+    std::lock_guard<std::mutex> hold(host_line.masked);
+    host_line.vector.store(handler);
+}
+
+int line_lost() { return host_line.lost.load(std::memory_order_acquire) == 2; }
+
+const char* line_lost_reason() { return line_lost() ? host_line.lost_reason : nullptr; }
+
+int line_tx_retry_ms()
+{
+    HostLine& L = host_line;
+    if (!L.tx_waiting)
+        return -1;
+    if (L.outq_kind == outq_tty && L.speed > 0) {
+        // Until the queue is down to the limit: ten bits a character.
+        int unsent = line_outq(L.fd, L.outq_kind);
+        int over = unsent - tx_ready_below + 1;
+        int ms = over > 0 ? static_cast<int>(over * 10000L / L.speed) : 0;
+        return ms < 1 ? 1 : ms;
+    }
+    // No speed to go by: look again soon, then less often.
+    L.tx_backoff_ms = L.tx_backoff_ms ? (L.tx_backoff_ms * 2 > 10 ? 10 : L.tx_backoff_ms * 2) : 1;
+    return L.tx_backoff_ms;
+}

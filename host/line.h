@@ -1,0 +1,86 @@
+// The host's serial line, and the machine the driver expects around it.
+//
+// FERRY_LINE names the line: a device path (default /dev/ttyS0), fd:N for a
+// descriptor already open, or tcp:HOST:PORT. A reader thread takes what
+// arrives and plays the port's receive interrupt, one interrupt per
+// character, with "interrupts masked" being a mutex that the main line takes
+// around each take from the ring. The transmitter is ready while the host
+// holds fewer than 16 unsent characters, so a peer's XOFF stops this end
+// within a few characters.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <termios.h>
+#include <thread>
+
+#include "serial/i8251.h"
+
+enum LineKind { line_device, line_descriptor, line_tcp };
+
+enum : int {
+    tx_ready_below = 16,       // unsent characters the transmitter may hold
+    default_drain_ms = 2000,   // how long the end waits for queued output
+    default_connect_ms = 10000,
+};
+
+struct HostLine {
+    int fd = -1;
+    int kind = line_device;
+    int outq_kind = 0;
+    int owned = 0;             // opened here, so closed here
+    int locked = 0;
+    int exclusive = 0;         // TIOCEXCL set here
+    int tty = 0;               // set up as a terminal: restore at the end
+    int speed = 0;             // bits per second, when known
+    termios original{};        // as found
+    termios applied{};         // as read back after setting
+    char name[256] = "";
+    char error[512] = "";      // the last failure to open, as printed
+    int drain_ms = default_drain_ms;
+    int connect_ms = default_connect_ms;
+
+    // The simulated port.
+    std::mutex masked;
+    std::atomic<i8251::Vector> vector{nullptr};
+    uint8_t rx_data = 0;       // under masked
+    int rx_ready = 0;          // under masked
+    // The main line's side of the transmitter.
+    uint8_t tx_buf[tx_ready_below];  // written, not yet handed to the host
+    int tx_len = 0;
+    int tx_credit = 0;               // characters it may take before asking the host again
+    int tx_waiting = 0;              // it found the transmitter busy
+    int tx_backoff_ms = 0;
+
+    std::thread reader;
+    int stop_read = -1, stop_write = -1;
+    std::atomic<int> lost{0};  // 0, 1 while the reason is written, 2 lost
+    char lost_reason[320] = "";
+    int open = 0;
+};
+extern HostLine host_line;
+
+// Opens and sets up the line. spec null means the default device. Returns 0,
+// or -1 with host_line.error saying which line, which call and why.
+int line_open(const char* spec, const char* speed);
+// Lets queued output go out (for a short time at most), restores the line's
+// settings, stops the reader and closes what was opened here. Safe to call
+// again and without an open line.
+void line_close();
+
+// Platform operations of the driver.
+uint8_t line_read_status();
+uint8_t line_read_data();
+void line_write_data(uint8_t c);
+void line_flush();
+void line_end_of_interrupt();
+void line_mask();
+void line_unmask();
+i8251::Vector line_get_vector(uint8_t number);
+void line_set_vector(uint8_t number, i8251::Vector handler);
+int line_lost();
+const char* line_lost_reason();
+
+// How long a wait for the transmitter should sleep before looking again, in
+// milliseconds, or -1 when nothing waits for it.
+int line_tx_retry_ms();

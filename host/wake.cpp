@@ -1,0 +1,55 @@
+#include "host/wake.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+HostWake host_wake;
+
+static int set_flags(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+        return -1;
+    return fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+int wake_open()
+{
+    if (host_wake.read_fd >= 0)
+        return 0;
+    int fds[2];
+    if (pipe(fds) < 0)
+        return -1;
+    if (set_flags(fds[0]) < 0 || set_flags(fds[1]) < 0) {
+        int saved = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = saved;
+        return -1;
+    }
+    host_wake.read_fd = fds[0];
+    host_wake.write_fd = fds[1];
+    return 0;
+}
+
+void wake_now()
+{
+    if (host_wake.write_fd < 0)
+        return;
+    int saved = errno;  // a signal handler must leave errno as it found it
+    const char c = 0;
+    // A full pipe already holds a wake; nothing is lost by failing.
+    ssize_t r = write(host_wake.write_fd, &c, 1);
+    (void)r;
+    errno = saved;
+}
+
+void wake_drain()
+{
+    if (host_wake.read_fd < 0)
+        return;
+    char buf[64];
+    while (read(host_wake.read_fd, buf, sizeof buf) > 0) {
+    }
+}

@@ -1,0 +1,373 @@
+// The host's line under the driver, in this process: over a socketpair, over
+// a pty (as a descriptor and by its path) and over TCP on the loopback. The
+// far end is the test itself, reading and writing raw bytes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "control/run.h"
+#include "host/host.h"
+#include "host/line.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+
+namespace {
+
+template <class F>
+bool eventually(F condition, int ms = 5000)
+{
+    for (int i = 0; i < ms; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+// Up to n bytes that the far end receives within the time given.
+std::string peer_read(int fd, size_t n, int ms = 5000)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0)
+            continue;
+        char buf[1024];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+void peer_write(int fd, const std::string& text)
+{
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Every byte value but XON and XOFF.
+std::string all_data_bytes()
+{
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        if (c != 0x11 && c != 0x13)
+            s += static_cast<char>(c);
+    return s;
+}
+
+std::string take(uint16_t n)
+{
+    std::string s(n, '\0');
+    serial_read(reinterpret_cast<uint8_t*>(&s[0]), n);
+    return s;
+}
+
+void give(const std::string& s)
+{
+    serial_write(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+enum Kind { socket_pair, pty_descriptor, pty_path, tcp_loopback };
+
+const char* kind_name(Kind k)
+{
+    switch (k) {
+    case socket_pair: return "socketpair";
+    case pty_descriptor: return "pty_descriptor";
+    case pty_path: return "pty_path";
+    default: return "tcp";
+    }
+}
+
+// One line and its far end.
+struct Wire {
+    int peer = -1;   // the far end
+    int slave = -1;  // the pty's slave, kept open by the test
+    int listener = -1;
+    std::string spec;
+    termios found{};
+
+    void make(Kind kind)
+    {
+        if (kind == socket_pair) {
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            peer = sv[1];
+            slave = sv[0];
+            spec = "fd:" + std::to_string(sv[0]);
+        } else if (kind == pty_descriptor || kind == pty_path) {
+            ASSERT_EQ(openpty(&peer, &slave, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(tcgetattr(slave, &found), 0);
+            // The far end must see the bytes as sent, not as a terminal would.
+            termios raw;
+            tcgetattr(peer, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(peer, TCSANOW, &raw);
+            ASSERT_EQ(tcgetattr(slave, &found), 0);
+            spec = kind == pty_path ? std::string(ttyname(slave)) : "fd:" + std::to_string(slave);
+        } else {
+            listener = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+            socklen_t len = sizeof a;
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+            spec = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        }
+    }
+    void connected()
+    {
+        if (listener >= 0)
+            peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+    ~Wire()
+    {
+        for (int fd : {peer, slave, listener})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+int open_named(const std::string& spec, const char* speed = nullptr)
+{
+    setenv("FERRY_LINE", spec.c_str(), 1);
+    if (speed)
+        setenv("FERRY_SPEED", speed, 1);
+    else
+        unsetenv("FERRY_SPEED");
+    return host_open_line();
+}
+
+class HostLineTest : public ::testing::TestWithParam<Kind> {
+protected:
+    Wire wire;
+
+    void SetUp() override
+    {
+        host_init();
+        clear_interrupt();
+        i8251::reset_driver();
+        host_line.drain_ms = 200;
+        wire.make(GetParam());
+        ASSERT_EQ(open_named(wire.spec), 0) << host_line.error;
+        wire.connected();
+        serial_install();
+    }
+    void TearDown() override
+    {
+        serial_remove();
+        host_finish();
+        clear_interrupt();
+    }
+};
+
+TEST_P(HostLineTest, EveryDataByteGoesThroughBothWays)
+{
+    const std::string bytes = all_data_bytes();
+    give(bytes);
+    EXPECT_EQ(peer_read(wire.peer, bytes.size()), bytes);
+
+    peer_write(wire.peer, bytes);
+    ASSERT_TRUE(eventually([&] { return serial_pending() == bytes.size(); })) << serial_pending();
+    EXPECT_EQ(take(static_cast<uint16_t>(bytes.size())), bytes);
+}
+
+TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
+{
+    peer_write(wire.peer, std::string(600, 'a'));
+    ASSERT_TRUE(eventually([] { return serial_pending() == 600; })) << serial_pending();
+    EXPECT_EQ(peer_read(wire.peer, 1), "\x13");
+
+    take(258);  // 342 left: not yet
+    EXPECT_EQ(peer_read(wire.peer, 1, 50), "");
+    take(1);
+    EXPECT_EQ(peer_read(wire.peer, 1), "\x11");
+    EXPECT_EQ(peer_read(wire.peer, 1, 50), "");
+}
+
+TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
+{
+    peer_write(wire.peer, "\x13");
+    ASSERT_TRUE(eventually([] { return i8251::driver.xoff_received.load() != 0; }));
+
+    std::thread writer([] { give("held"); });
+    EXPECT_EQ(peer_read(wire.peer, 4, 200), "");
+    peer_write(wire.peer, "z");
+    EXPECT_EQ(peer_read(wire.peer, 4), "held");
+    writer.join();
+    EXPECT_TRUE(eventually([] { return serial_pending() == 1; }));
+    EXPECT_EQ(take(1), "z");
+}
+
+TEST_P(HostLineTest, AClosedFarEndIsALostLine)
+{
+    close(wire.peer);  // for a pty, the master: the slave hangs up
+    wire.peer = -1;
+    ASSERT_TRUE(eventually([] { return serial_lost() != 0; }));
+    EXPECT_EQ(std::string(serial_lost_reason()).rfind(wire.spec + ": ", 0), 0u) << serial_lost_reason();
+
+    // Nothing waits on a line that has gone: writes are dropped...
+    give(std::string(2000, 'x'));
+
+    // ...and the line reader says why and gives up with too many errors.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* saved = con_out;
+    con_out = open_memstream(&text, &size);
+    reset_line_state();
+    char line[256];
+    int16_t code = 0;
+    try {
+        receive_line(line, 255);
+    } catch (const Abort& abort) {
+        code = abort.code;
+    }
+    std::fclose(con_out);
+    con_out = saved;
+    EXPECT_EQ(code, code_errors);
+    EXPECT_NE(std::string(text).find("Line lost: " + wire.spec + ": "), std::string::npos) << text;
+    std::free(text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HostLineTest,
+                         ::testing::Values(socket_pair, pty_descriptor, pty_path, tcp_loopback),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
+
+// ---- The terminal's settings ----------------------------------------------
+
+class HostTtyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_init();
+        clear_interrupt();
+        i8251::reset_driver();
+        host_line.drain_ms = 200;
+    }
+    void TearDown() override { host_finish(); }
+};
+
+TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
+{
+    for (Kind kind : {pty_descriptor, pty_path}) {
+        Wire wire;
+        wire.make(kind);
+        ASSERT_EQ(open_named(wire.spec, "115200"), 0) << host_line.error;
+        serial_install();
+
+        termios now;
+        ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
+        EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u) << kind_name(kind);
+        EXPECT_EQ(now.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u) << kind_name(kind);
+        EXPECT_EQ(now.c_oflag & OPOST, 0u) << kind_name(kind);
+        EXPECT_EQ(now.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << kind_name(kind);
+        EXPECT_EQ(now.c_cflag & CRTSCTS, 0u) << kind_name(kind);
+        EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B115200)) << kind_name(kind);
+
+        // The last characters go out before the settings go back.
+        give("last\r");
+        serial_remove();
+        EXPECT_EQ(peer_read(wire.peer, 5), "last\r") << kind_name(kind);
+        ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
+        EXPECT_TRUE(same_settings(now, wire.found)) << kind_name(kind);
+        // A descriptor that was handed in stays open for its owner.
+        EXPECT_EQ(fcntl(wire.slave, F_GETFD) >= 0, true);
+    }
+}
+
+TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
+{
+    Wire pty;
+    pty.make(pty_path);
+    int closed_port;
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        closed_port = ntohs(a.sin_port);
+        close(s);
+    }
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
+
+    struct Case {
+        std::string spec;
+        const char* speed;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyS9", nullptr, "ferry: line /nonexistent/ttyS9: open: No such file or directory"},
+        {"/dev/null", nullptr, "ferry: line /dev/null: tcgetattr: Inappropriate ioctl for device"},
+        {"fd:seven", nullptr, "ferry: line fd:seven: not a descriptor number"},
+        {"fd:987", nullptr, "ferry: line fd:987: fcntl: Bad file descriptor"},
+        {"tcp:localhost", nullptr, "ferry: line tcp:localhost: expected tcp:HOST:PORT"},
+        {refused, nullptr, "ferry: line " + refused + ": connect: Connection refused"},
+        {pty.spec, "12345", "ferry: line " + pty.spec + ": FERRY_SPEED=12345 is not a speed this host knows"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(open_named(c.spec, c.speed), exit_line_error) << c.spec;
+        EXPECT_EQ(host_line.error, c.message);
+        EXPECT_EQ(host_line.fd, -1) << c.spec;
+    }
+
+    // Another program holds the device.
+    int other = open(pty.spec.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(open_named(pty.spec), exit_line_error);
+    EXPECT_EQ(host_line.error, "ferry: line " + pty.spec + ": in use by another program (it holds the lock)");
+    close(other);
+
+    termios now;
+    ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+    EXPECT_TRUE(same_settings(now, pty.found));
+}
+
+TEST_F(HostTtyTest, TcpLineHasNoDelay)
+{
+    Wire wire;
+    wire.make(tcp_loopback);
+    ASSERT_EQ(open_named(wire.spec), 0) << host_line.error;
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(host_line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+    serial_install();
+    serial_remove();
+}
+
+}  // namespace
