@@ -94,3 +94,42 @@ int16_t receive_packet(Packet& packet)
 }
 
 const char* last_line() { return packet_line; }
+
+int take_waiting_line(const char* text)
+{
+    if (std::strlen(text) >= static_cast<size_t>(line_limit))
+        return 0;
+    // Close up the unread part so the channel's waiting characters fit behind it.
+    if (line_state.count <= 0) {
+        line_state.count = 0;
+        line_state.next = 0;
+    } else if (line_state.next > 0) {
+        std::memmove(line_state.staging, line_state.staging + line_state.next, static_cast<size_t>(line_state.count));
+        line_state.next = 0;
+    }
+    uint16_t pending = serial_pending();
+    int room = staging_bytes - line_state.count;
+    if (pending > 0 && room > 0) {
+        uint16_t n = pending < room ? pending : static_cast<uint16_t>(room);
+        serial_read(line_state.staging + line_state.count, n);
+        line_state.count = static_cast<int16_t>(line_state.count + n);
+    }
+    const int end = line_state.next + line_state.count;
+    const char* want = text;
+    for (int i = line_state.next; i < end; ++i) {
+        char c = static_cast<char>(line_state.staging[i]);
+        if (c == '\0')
+            continue;
+        if (c == '\r') {
+            if (*want != '\0')
+                return 0;
+            line_state.count = static_cast<int16_t>(end - (i + 1));
+            line_state.next = static_cast<int16_t>(i + 1);
+            return 1;
+        }
+        if (*want == '\0' || c != *want)
+            return 0;
+        ++want;
+    }
+    return 0;  // no complete line yet
+}

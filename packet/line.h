@@ -24,3 +24,10 @@ int16_t receive_packet(Packet& packet);
 
 // The raw text of the line that the last receive_packet read (without CR).
 const char* last_line();
+
+// Without waiting: moves what the channel already holds into staging (as much
+// as fits) and, when the next complete line there is text (NULs dropped, as the
+// line reader drops them), consumes it and returns 1. Otherwise returns 0 and
+// leaves every unread character where it was. A text of line_limit characters
+// or more is never matched, since the line reader would cut such a line.
+int take_waiting_line(const char* text);

@@ -1,3 +1,240 @@
-#include "transfer/files.h"
+// The sender's file loop: find and open each named file (asking the user when
+// it cannot be opened), announce it with its header, send it block by block
+// through the window, and end the transfer with the empty header.
+#include <sys/stat.h>
 
-void send_files(int, char**) {}
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/console.h"
+#include "transfer/files.h"
+#include "transfer/progress.h"
+#include "transfer/protocol.h"
+#include "transfer/sender.h"
+#include "transfer/state.h"
+
+static int is_separator(char c) { return c == ':' || c == '/' || c == '\\'; }
+
+const char* base_name(const char* name)
+{
+    const char* base = name;
+    for (const char* p = name; *p; ++p)
+        if (is_separator(*p))
+            base = p + 1;
+    return base;
+}
+
+int32_t open_for_send(const char* name)
+{
+    sender.text_ended = 0;
+    sender.refusal = refused_none;
+    close_current();
+    // Always binary: text mode's line-end conversion is done by read_chunk,
+    // the same on every host.
+    FILE* file = std::fopen(name, "rb");
+    if (!file)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        std::fclose(file);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        sender.refusal = refused_directory;
+        con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
+        return -1;
+    }
+    if (st.st_size > INT32_MAX) {
+        std::fclose(file);
+        sender.refusal = refused_too_large;
+        con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", name, static_cast<long>(INT32_MAX),
+                   erase_to_eol);
+        return -1;
+    }
+    current_file = file;
+    return static_cast<int32_t>(st.st_size);
+}
+
+// A DOS text stream: CR LF reads as LF, a lone CR stays, Ctrl-Z ends the data.
+static int read_text(uint8_t* buffer, int n)
+{
+    int got = 0;
+    while (got < n && !sender.text_ended) {
+        int c = std::getc(current_file);
+        if (c == EOF)
+            break;
+        if (c == 0x1a) {
+            sender.text_ended = 1;
+            break;
+        }
+        if (c == '\r') {
+            int next = std::getc(current_file);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                std::ungetc(next, current_file);
+        }
+        buffer[got++] = static_cast<uint8_t>(c);
+    }
+    return got;
+}
+
+int read_chunk(uint8_t* buffer, int n)
+{
+    if (!current_file || n <= 0)
+        return 0;
+    if (opt.transfer_mode == 't')
+        return read_text(buffer, n);
+    return static_cast<int>(std::fread(buffer, 1, static_cast<size_t>(n), current_file));
+}
+
+// The header must fit one line in the coding it goes in, with the seven-bit
+// mark counted, since the handshake that decides it comes later.
+static int header_fits(const char* base, int32_t size)
+{
+    Packet scratch;
+    return make_header(scratch, base, size, opt.transfer_mode, 1) >= 0;
+}
+
+// Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
+// closed; the name becomes the joined path when that one opened.
+static int32_t open_with_updir(char* name, const char* updir)
+{
+    int32_t size = open_for_send(name);
+    if (size >= 0 || !updir || std::strpbrk(name, ":/\\"))
+        return size;
+    char path[path_bytes];
+    size_t len = std::strlen(updir);
+    int n = is_separator(updir[len - 1]) ? std::snprintf(path, sizeof path, "%s%s", updir, name)
+                                         : std::snprintf(path, sizeof path, "%s%c%s", updir, '/', name);
+    // A joined path that does not fit is one that cannot be opened.
+    if (n < 0 || n >= static_cast<int>(sizeof path))
+        return -1;
+    size = open_for_send(path);
+    if (size >= 0)
+        std::memcpy(name, path, static_cast<size_t>(n) + 1);
+    return size;
+}
+
+// Opens a file whose name can be sent; refuses one that has no base name or
+// whose header would not fit its line.
+static int32_t open_sendable(char* name, const char* updir)
+{
+    int32_t size = open_with_updir(name, updir);
+    if (size < 0)
+        return -1;
+    const char* base = base_name(name);
+    if (*base == '\0') {
+        close_current();
+        con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
+        return -1;
+    }
+    if (!header_fits(base, size)) {
+        close_current();
+        con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
+        return -1;
+    }
+    return size;
+}
+
+// End of input at a prompt: nobody is there to answer, so the name is skipped.
+static int input_ended()
+{
+    con_printf("\r\n");
+    return 0;
+}
+
+// Resolves one name: open it, or ask. Returns 1 with the file open and name
+// holding the path that opened, or 0 when the name is skipped.
+static int resolve(const char* given, char* name, const char* updir, int32_t* size)
+{
+    char typed[path_bytes];
+    const char* asked = given;  // the prompt shows this, never a joined path
+    for (;;) {
+        *size = -1;
+        if (std::strlen(asked) >= path_bytes) {
+            con_printf("\r..name too long%s\r\n", erase_to_eol);
+        } else {
+            std::strcpy(name, asked);
+            *size = open_sendable(name, updir);
+            if (*size >= 0)
+                return 1;
+        }
+        con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
+        int n = read_answer(typed, sizeof typed);
+        if (n == answer_eof)
+            return input_ended();
+        if (n > 0 && typed[0] == 'y')
+            return 0;
+        for (;;) {
+            con_printf("Enter file name ? ");
+            n = read_answer(typed, sizeof typed);
+            if (n == answer_eof)
+                return input_ended();
+            if (n == answer_too_long)
+                con_printf("\r..name too long%s\r\n", erase_to_eol);
+            if (n > 0)
+                break;
+        }
+        asked = typed;
+    }
+}
+
+static void send_file(const char* name, int32_t size, TransferTotals& totals)
+{
+    const char* base = base_name(name);
+    sender_handshake();
+    show_file_line(base, opt.transfer_mode, size);
+
+    Packet packet;
+    int length = make_header(packet, base, size, opt.transfer_mode, xfer.seven_bit_agreed);
+    send_block(packet, length, Numbered);
+    xfer.seven_bit_active = xfer.seven_bit_agreed;
+    xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
+
+    FileProgress progress;
+    progress_begin(progress, size);
+    for (;;) {
+        show_block_line(xfer.block_no);
+        while (xfer.outstanding >= xfer.window_size)
+            wait_ack();
+        int n = read_chunk(packet.payload(), xfer.chunk_size);
+        send_block(packet, n, Numbered);
+        if (n == 0) {
+            sender.empty_block_sent = 1;
+            close_current();
+            while (xfer.outstanding > 0)
+                wait_ack();
+            break;
+        }
+        progress_block(progress, n);
+    }
+    progress_end_file(progress, totals);
+}
+
+void send_files(int count, char** names)
+{
+    reset_sender_state();
+    xfer.window_size = window_blocks;
+    const char* updir = std::getenv("UPDIR");
+    if (updir && *updir == '\0')
+        updir = nullptr;
+    TransferTotals totals = {0, 0};
+
+    for (int i = 0; i < count; ++i) {
+        char name[path_bytes];
+        int32_t size = 0;
+        if (resolve(names[i], name, updir, &size))
+            send_file(name, size, totals);
+    }
+
+    sender_handshake();
+    Packet packet;
+    send_block(packet, 0, Numbered);
+    while (xfer.outstanding > 0)
+        wait_ack();
+    progress_end_transfer(totals);
+}

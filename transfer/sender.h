@@ -1,0 +1,47 @@
+// The sending side: the handshake that takes the receiver's offer, the window
+// of blocks in flight with its stored lines, and the file loop with its two
+// file operations.
+#pragma once
+#include <cstdint>
+
+#include "packet/line.h"
+#include "packet/packet.h"
+
+enum { path_bytes = 256 };
+
+// Why the last open_for_send refused a name it could open.
+enum OpenRefusal { refused_none = 0, refused_directory, refused_too_large };
+
+// What the sender keeps beyond the shared transfer state, for one run.
+struct SenderState {
+    int acked_any;         // something of the current exchange has been acknowledged
+    int empty_block_sent;  // the current file's empty block is out
+    // An offer that wait_ack met after the empty block and the first
+    // acknowledgement: it opens the next exchange, so the next handshake takes it.
+    int held_offer;
+    Packet offer;
+    int16_t offer_length;
+    char offer_line[line_bytes];
+    int text_ended;        // text mode has met the Ctrl-Z that ends the data
+    OpenRefusal refusal;
+};
+extern SenderState sender;
+void reset_sender_state();
+
+// Waits for the receiver's offer and takes window and coding from it; resets
+// the exchange's counters. Aborts after ten failed tries or on a terminate item.
+void sender_handshake();
+// Builds the packet into the next slot, keeps that line, transmits it.
+void send_block(Packet& packet, int length, uint16_t kind);
+// Waits until a reply acknowledges at least one outstanding block.
+void wait_ack();
+
+// Opens the file and returns its size, or -1 (current_file then none). A
+// directory or a file too large for a 32-bit size is refused with a message.
+int32_t open_for_send(const char* name);
+// Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
+// comes as LF and a Ctrl-Z ends the data.
+int read_chunk(uint8_t* buffer, int n);
+
+// The name that is sent: the text after the last ':', '/' or '\\'.
+const char* base_name(const char* name);

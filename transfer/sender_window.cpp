@@ -1,0 +1,214 @@
+// The sender's half of the block exchange: the handshake, the window of
+// stored lines and the wait for acknowledgements.
+#include <cstring>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "packet/line.h"
+#include "transfer/progress.h"
+#include "transfer/protocol.h"
+#include "transfer/sender.h"
+#include "transfer/state.h"
+
+SenderState sender;
+
+void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
+
+// Counters are 16-bit and wrap; the arithmetic is done unsigned so it wraps
+// the same way without relying on narrowing of negative values.
+static int16_t wrap16(int value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
+
+static void set_acked(int acked)
+{
+    xfer.acked_blocks = wrap16(acked);
+    xfer.outstanding = wrap16(static_cast<uint16_t>(xfer.block_no) - static_cast<uint16_t>(xfer.acked_blocks));
+    sender.acked_any = 1;
+}
+
+// The offer's items in any order: "W" and "G" take the next byte as their
+// value, a "T" item ends the run, everything else is skipped.
+static void take_offer(const Packet& offer, int length)
+{
+    const uint8_t* p = offer.payload();
+    for (int i = 0; i < length; ++i) {
+        uint8_t item = p[i];
+        if (item == 'T') {
+            close_current();
+            abort_peer_setup();
+        }
+        if ((item == 'G' || item == 'W') && i + 1 < length) {
+            uint8_t value = p[++i];
+            if (item == 'G') {
+                xfer.seven_bit_agreed = value != 0;
+            } else {
+                // A window of 0 would leave the file loop waiting with nothing
+                // in flight; one block at a time is the least that moves.
+                int window = value == 0 ? 1 : value;
+                if (window < xfer.window_size)
+                    xfer.window_size = static_cast<int16_t>(window);
+            }
+        }
+    }
+}
+
+void sender_handshake()
+{
+    con_printf("..Hand shaking");
+    xfer.block_no = 0;
+    xfer.acked_blocks = 0;
+    xfer.outstanding = 0;
+    xfer.window_slot = 0;
+    sender.acked_any = 0;
+    sender.empty_block_sent = 0;
+
+    Packet offer;
+    int length = 0;
+    char line[line_bytes];
+    if (sender.held_offer) {
+        offer = sender.offer;
+        length = sender.offer_length;
+        std::memcpy(line, sender.offer_line, sizeof line);
+        sender.held_offer = 0;
+    } else {
+        for (int tries = tries_per_wait;; --tries) {
+            if (tries == 0) {
+                close_current();
+                abort_errors();
+            }
+            int16_t r = receive_packet(offer);
+            if (r >= 0 && offer.kind() == Control) {
+                length = r;
+                std::strncpy(line, last_line(), sizeof line - 1);
+                line[sizeof line - 1] = '\0';
+                break;
+            }
+        }
+    }
+    take_offer(offer, length);
+    // Offers the receiver repeated while we were not reading (a user slow at a
+    // prompt) belong to this exchange. Left in place, wait_ack would answer
+    // each with the header again, and a receiver that has finished a small
+    // file meanwhile would take such a header for a new file.
+    while (take_waiting_line(line)) {
+    }
+}
+
+void send_block(Packet& packet, int length, uint16_t kind)
+{
+    char* line = xfer.slot_table[xfer.window_slot];
+    build_packet(packet, line, static_cast<uint16_t>(length), kind);
+    send_line(line);
+    xfer.block_no = wrap16(static_cast<uint16_t>(xfer.block_no) + 1);
+    ++xfer.outstanding;
+    xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count);
+}
+
+// The single stored line of the oldest unacknowledged block, sent again.
+static void resend_oldest()
+{
+    if (xfer.outstanding <= 0)
+        return;
+    int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
+    send_line(xfer.slot_table[slot]);
+}
+
+static void report(char mark, const char* text)
+{
+    if (opt.graph_progress)
+        show_mark(mark);
+    else
+        con_printf("..%s%s\r\n..Block #%d", text, erase_to_eol, xfer.block_no);
+}
+
+// A line that failed in the coding in force, read with the other decoder. Until
+// the header is acknowledged the receiver may still speak the coding it had
+// before it (its repeated offer, its terminate packet), and a sender that has
+// already switched would otherwise never understand it again.
+static int16_t read_in_other_coding(Packet& reply)
+{
+    const char* line = last_line();
+    int16_t check = xfer.seven_bit_active ? decode_six(line, reply) : decode_seven(line, reply);
+    if (check < 0 || reply.kind() != Control)
+        return bad_check;
+    return reply.length();
+}
+
+void wait_ack()
+{
+    if (xfer.outstanding <= 0)
+        return;
+    for (int tries = tries_per_wait;; --tries) {
+        if (tries == 0) {
+            close_current();
+            abort_errors();
+        }
+        Packet reply;
+        int16_t r = receive_packet(reply);
+        if (r == bad_check && !sender.acked_any)
+            r = read_in_other_coding(reply);
+        if (r == bad_check) {
+            report('E', "error");
+            continue;
+        }
+        if (r == timed_out) {
+            report('T', "time out");
+            continue;
+        }
+        if (r == 0)
+            continue;
+        const uint8_t letter = reply.payload()[0];
+        if (reply.kind() == Control) {
+            if (letter == 'T') {
+                close_current();
+                abort_peer_data();
+            }
+            if (sender.acked_any && sender.empty_block_sent) {
+                // The receiver offers only while it awaits a header, and every
+                // offer of this exchange came before its first reply. So this
+                // one opens the next exchange: the ACK of the empty block was
+                // lost, and the file is complete at the other end.
+                set_acked(static_cast<uint16_t>(xfer.block_no));
+                sender.held_offer = 1;
+                sender.offer = reply;
+                sender.offer_length = r;
+                std::strncpy(sender.offer_line, last_line(), sizeof sender.offer_line - 1);
+                sender.offer_line[sizeof sender.offer_line - 1] = '\0';
+                return;
+            }
+            resend_oldest();
+            continue;
+        }
+        if (reply.kind() != Numbered) {
+            resend_oldest();
+            continue;
+        }
+        const int d = block_distance(reply.block_byte(), xfer.acked_blocks);
+        if (letter == 'A') {
+            if (d < 0)
+                continue;
+            if (d >= xfer.outstanding) {
+                resend_oldest();
+                continue;
+            }
+            set_acked(static_cast<uint16_t>(xfer.acked_blocks) + d + 1);
+            return;
+        }
+        if (letter == 'N') {
+            report('N', "NAKed");
+            if (d < 0)
+                continue;
+            if (d == xfer.outstanding) {
+                // The receiver has every block we sent and waits for the next
+                // one, which is not sent yet: the wait is over, and nothing
+                // stored belongs to the window any more.
+                set_acked(static_cast<uint16_t>(xfer.block_no));
+                return;
+            }
+            if (d > 0 && d < xfer.outstanding)
+                set_acked(static_cast<uint16_t>(xfer.acked_blocks) + d);
+            resend_oldest();
+            continue;
+        }
+        resend_oldest();
+    }
+}
