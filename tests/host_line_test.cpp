@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#if __has_include(<pty.h>)
 #include <pty.h>
+#else
+#include <util.h>  // openpty on macOS and the BSDs
+#endif
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <termios.h>

@@ -1,0 +1,39 @@
+// A small program over the host's line for the tests that need a process of
+// their own: it opens the line as ferry does, says "ready" on standard
+// output, then waits on the line until it reads "q" (a normal end, status 0)
+// or a signal ends the wait (the user abort's status). Either way the line
+// and the console go back as they were found.
+#include <cstdio>
+#include <cstring>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "host/host.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+
+int main()
+{
+    host_init();
+    con_out = stderr;  // standard output is the test's "ready" pipe
+    int status = host_open_line();
+    if (status != 0)
+        return status;
+    serial_install();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int16_t code = 0;
+    try {
+        for (;;) {
+            uint8_t buf[64];
+            int16_t n = wait_serial_input(buf, sizeof buf);
+            if (n > 0 && std::memchr(buf, 'q', static_cast<size_t>(n)))
+                break;
+        }
+    } catch (const Abort& abort) {
+        code = abort.code;
+    }
+    serial_remove();
+    host_finish();
+    return code & 0xff;
+}

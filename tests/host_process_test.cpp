@@ -1,0 +1,199 @@
+// The host's line in a process of its own: the settings of a real terminal
+// line come back after a normal end and after each ending signal, and ferry
+// itself reports a line it cannot open or has lost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#if __has_include(<pty.h>)
+#include <pty.h>
+#else
+#include <util.h>  // openpty on macOS and the BSDs
+#endif
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+};
+
+// Starts program with the environment given, standard input from /dev/null
+// and the descriptor keep (if any) inherited as it is.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            int keep = -1)
+{
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        for (const auto& kv : env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd = 3; fd < 256; ++fd)
+            if (fd != keep)
+                close(fd);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
+
+std::string read_some(int fd, size_t want, int ms)
+{
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The exit status, or -1 when it had not ended within the time given (it is
+// then killed).
+int finish(Child& c, int ms = 20000)
+{
+    int status = 0;
+    for (int i = 0; i < ms / 5; ++i) {
+        if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+            close(c.out);
+            close(c.err);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+    close(c.out);
+    close(c.err);
+    return -1;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(HostProcess, TerminalLineComesBackAsFoundOnEveryEnd)
+{
+    struct Case {
+        const char* what;
+        int signal;  // 0: the normal end
+        int status;
+    };
+    const Case cases[] = {
+        {"normal end", 0, 0},
+        {"SIGINT", SIGINT, 254},
+        {"SIGTERM", SIGTERM, 254},
+        {"SIGHUP", SIGHUP, 254},
+    };
+    for (const Case& c : cases) {
+        int master, slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios found;
+        ASSERT_EQ(tcgetattr(slave, &found), 0);
+        Child child = spawn({LINE_CHILD}, {{"FERRY_LINE", ttyname(slave)}, {"FERRY_SPEED", "57600"}});
+        ASSERT_EQ(read_some(child.out, 6, 10000), "ready\n") << c.what << ": " << read_some(child.err, 500, 100);
+
+        termios during;
+        ASSERT_EQ(tcgetattr(slave, &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.what;
+        EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B57600)) << c.what;
+
+        if (c.signal)
+            kill(child.pid, c.signal);
+        else
+            ASSERT_EQ(write(master, "q", 1), 1);
+        EXPECT_EQ(finish(child), c.status) << c.what;
+
+        termios after;
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_TRUE(same_settings(after, found)) << c.what;
+        close(master);
+        close(slave);
+    }
+}
+
+class FerryBinary : public ::testing::Test {
+protected:
+    std::string ferry;
+    void SetUp() override
+    {
+        const char* bin = std::getenv("FERRY_BIN");
+        if (!bin)
+            GTEST_SKIP() << "FERRY_BIN is not set";
+        ferry = bin;
+    }
+};
+
+TEST_F(FerryBinary, LineThatCannotBeOpenedEndsWithOneLineAndItsOwnStatus)
+{
+    struct Case {
+        const char* mode;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"s", 253, "ferry: line /nonexistent/ttyS9: open: No such file or directory\n"},
+        {"r", 253, "ferry: line /nonexistent/ttyS9: open: No such file or directory\n"},
+        {"x", 0, ""},  // a mode that needs no line never opens one
+    };
+    for (const Case& c : cases) {
+        Child child = spawn({ferry, c.mode, "some-file"}, {{"FERRY_LINE", "/nonexistent/ttyS9"}});
+        std::string err = read_some(child.err, 1000, 10000);
+        EXPECT_EQ(finish(child), c.status) << c.mode;
+        EXPECT_EQ(err, c.err) << c.mode;
+    }
+}
+
+TEST_F(FerryBinary, LostLineEndsPromptlyWithTooManyErrors)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Child child = spawn({ferry, "r"}, {{"FERRY_LINE", "fd:" + std::to_string(sv[0])}}, sv[0]);
+    close(sv[0]);
+    close(sv[1]);  // the far end is gone before a word is said
+    std::string out = read_some(child.out, 4096, 5000);
+    EXPECT_EQ(finish(child, 5000), 255);
+    // Whichever way it notices first: the offer cannot be written, or the
+    // line reads as ended.
+    EXPECT_NE(out.find("\r\nLine lost: fd:" + std::to_string(sv[0]) + ": "), std::string::npos) << out;
+    EXPECT_NE(out.find("Too many errors"), std::string::npos) << out;
+}
+
+}  // namespace
