@@ -30,6 +30,8 @@ static thread_local int in_interrupt = 0;
 
 static const char default_line[] = "/dev/ttyS0";
 
+enum { gather_below = 64, gather_ms = 3 };
+
 static int fail(const char* call, int err)
 {
     std::snprintf(host_line.error, sizeof host_line.error, "ferry: line %.200s: %s: %s", host_line.name, call,
@@ -381,12 +383,13 @@ static void reader_main()
             for (ssize_t i = 0; i < n; ++i)
                 interrupt(buf[i]);
             wake_now();
-            // A trickle of single characters would cost a wake-up each: let
-            // a few more gather. A millisecond is about 11 characters at
-            // 115200 bit/s, far inside the ring's slack.
-            if (n < 16) {
+            // A trickle of characters would cost two wake-ups (this thread's
+            // and the main line's) for every few of them: let more gather.
+            // The pause is about 35 characters at 115200 bit/s, far inside
+            // the slack the ring leaves above the XOFF level.
+            if (n < gather_below) {
                 pollfd stop = {L.stop_read, POLLIN, 0};
-                if (poll(&stop, 1, 1) > 0)
+                if (poll(&stop, 1, gather_ms) > 0)
                     return;
             }
         } else if (n == 0) {
