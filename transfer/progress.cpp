@@ -1,5 +1,8 @@
 #include "transfer/progress.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "control/console.h"
 #include "packet/channel.h"
 #include "transfer/state.h"
@@ -52,10 +55,10 @@ void progress_block(FileProgress& progress, int32_t count)
         if (progress.mark_step <= 0)
             return;
         while (progress.bytes_done > progress.next_mark) {
+            // Past the largest count the mark is still due; no count can then
+            // exceed next_mark, so the loop ends.
             int64_t next = static_cast<int64_t>(progress.next_mark) + progress.mark_step;
-            if (next > INT32_MAX)
-                break;
-            progress.next_mark = static_cast<int32_t>(next);
+            progress.next_mark = next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
             if (progress.marks_left > 0) {
                 con_write("#", 1);
                 --progress.marks_left;

@@ -1,0 +1,156 @@
+// What the screen shows while a file moves, on the fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "support/mem_channel.h"
+#include "transfer/progress.h"
+#include "transfer/state.h"
+
+namespace {
+
+const std::string erase = "\x1b[K";
+
+struct Progress : ::testing::Test {
+    MemChannel* ch = nullptr;
+    void SetUp() override { ch = &mem_channel_reset(); }
+    void TearDown() override { mem_channel_release(); }
+};
+
+TEST_F(Progress, FileLineAndBlockLine)
+{
+    show_file_line("NOTE.TXT", 'b', 150);
+    show_file_line("dir/a.txt", 't', 0);
+    show_file_line("x", 'q', -1);
+    show_block_line(7);
+    opt.graph_progress = 1;
+    show_block_line(8);
+    EXPECT_EQ(console_text(), "\r\"NOTE.TXT\" (binary:150bytes)" + erase + "\r\n" + "\r\"dir/a.txt\" (text:0bytes)" +
+                                  erase + "\r\n" + "\r\"x\" (binary:-1bytes)" + erase + "\r\n" + "\r..Block #7");
+}
+
+TEST_F(Progress, BarMarksForEverySize)
+{
+    opt.graph_progress = 1;
+    const struct {
+        int32_t size;
+        int32_t sent;  // bytes counted, in blocks of 106 and a rest
+        int marks;
+    } table[] = {
+        {1, 1, 0},       {77, 77, 0},     {78, 78, 77},   {156, 156, 77}, {78 * 106, 78 * 106, 77},
+        {79, 79, 78},    {781, 781, 78},  {150, 150, 78}, {781, 391, 39}, {10000, 0, 0},
+        {0, 5000, 0},    {-50, 5000, 0},  {INT32_MAX, INT32_MAX, 78},
+    };
+    for (const auto& row : table) {
+        ch = &mem_channel_reset();
+        opt.graph_progress = 1;
+        FileProgress fp;
+        progress_begin(fp, row.size);
+        ASSERT_EQ(console_take(), std::string(78, '-') + "\r") << row.size;
+        for (int32_t left = row.sent; left > 0;) {
+            int32_t n = std::min<int32_t>(left, row.size == INT32_MAX ? INT32_MAX / 3 : 106);
+            progress_block(fp, n);
+            left -= n;
+        }
+        EXPECT_EQ(console_take(), std::string(static_cast<size_t>(row.marks), '#')) << row.size << "/" << row.sent;
+        EXPECT_EQ(ch->now, 1000);  // the bar reads no clock
+    }
+}
+
+TEST_F(Progress, TextFormEstimatesOncePerSecond)
+{
+    FileProgress fp;
+    progress_begin(fp, 10000);
+    EXPECT_EQ(console_take(), "");
+    ch->now += 4;
+    progress_block(fp, 2000);
+    EXPECT_EQ(console_take(), "..8000bytes/17sec. remains" + erase);
+    // Same second: the new byte count with the old estimate.
+    progress_block(fp, 3000);
+    EXPECT_EQ(console_take(), "..5000bytes/17sec. remains" + erase);
+    ch->now += 1;
+    progress_block(fp, 1000);  // 4000 to go * 5 s / 6000 + 1
+    EXPECT_EQ(console_take(), "..4000bytes/4sec. remains" + erase);
+}
+
+TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
+{
+    FileProgress fp;
+    progress_begin(fp, 1000);
+    progress_block(fp, 100);
+    EXPECT_EQ(console_take(), "..900bytes/10sec. remains" + erase);
+}
+
+TEST_F(Progress, EstimateThatDoesNotFitShowsTheLargestValue)
+{
+    FileProgress fp;
+    progress_begin(fp, INT32_MAX);
+    ch->now += 100000;
+    progress_block(fp, 1);
+    EXPECT_EQ(console_take(), "..2147483646bytes/2147483647sec. remains" + erase);
+}
+
+TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
+{
+    FileProgress fp;
+    TransferTotals totals = {0, 0};
+    progress_begin(fp, 120);
+    progress_block(fp, 100);
+    progress_end_file(fp, totals);
+    EXPECT_EQ(console_take(), "..20bytes/1sec. remains" + erase + "\r..Transfer succeeded (1sec.- 100bytes/sec.)" +
+                                  erase + "\r\n");
+    EXPECT_EQ(totals.total_bytes, 100);
+}
+
+TEST_F(Progress, ResultLinesAndTotals)
+{
+    TransferTotals totals = {0, 0};
+    // A file within one second counts one second, at its byte count per second.
+    FileProgress a;
+    progress_begin(a, 500);
+    progress_block(a, 500);
+    progress_end_file(a, totals);
+    // An empty file: no blocks, still a second, 0 bytes per second.
+    FileProgress b;
+    progress_begin(b, 0);
+    progress_end_file(b, totals);
+    // Seven seconds for 7001 bytes.
+    FileProgress c;
+    progress_begin(c, 7001);
+    ch->now += 7;
+    progress_block(c, 7001);
+    progress_end_file(c, totals);
+    console_take();
+    EXPECT_EQ(totals.total_seconds, 9);
+    EXPECT_EQ(totals.total_bytes, 7501);
+    progress_end_transfer(totals);
+    EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 9sec.- 833bytes/sec.)" + erase + "\r\n\a\a");
+
+    ch = &mem_channel_reset();
+    b = FileProgress{};
+    progress_begin(b, 0);
+    TransferTotals one = {0, 0};
+    progress_end_file(b, one);
+    EXPECT_EQ(console_take(), "\r..Transfer succeeded (1sec.- 0bytes/sec.)" + erase + "\r\n");
+
+    TransferTotals none = {0, 0};
+    progress_end_transfer(none);
+    EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 0sec.- 0bytes/sec.)" + erase + "\r\n\a\a");
+}
+
+TEST_F(Progress, GraphFormResultOverwritesTheBar)
+{
+    opt.graph_progress = 1;
+    FileProgress fp;
+    TransferTotals totals = {0, 0};
+    progress_begin(fp, 780);
+    progress_block(fp, 106);
+    ch->now += 2;
+    progress_end_file(fp, totals);
+    EXPECT_EQ(console_text(), std::string(78, '-') + "\r" + std::string(10, '#') +
+                                  "\r..Transfer succeeded (2sec.- 53bytes/sec.)" + erase + "\r\n");
+}
+
+}  // namespace
