@@ -480,6 +480,37 @@ TEST_F(Files, NamesThatCannotBeSentAreRefused)
               std::string::npos);
 }
 
+TEST_F(Files, OverlongAnswersAndJoinedPathsAreRefusedWithoutOverrun)
+{
+    put("NOTE.TXT", "found");
+    // UPDIR joined with the name would pass 255 characters: that path cannot be opened.
+    setenv("UPDIR", std::string(250, 'd').c_str(), 1);
+    queue_answers({"n", std::string(300, 'x'), "", "NOTE.TXT"});
+    start();
+    ASSERT_EQ(send({"LOST.TXT"}), 0);
+    EXPECT_EQ(rx.files.at(0).name, "NOTE.TXT");
+    EXPECT_NE(console_text().find("Enter file name ? \r..name too long" + erase + "\r\nEnter file name ? Enter file name ? "),
+              std::string::npos);
+}
+
+TEST_F(Files, FileLargerThanA32BitSizeIsRefused)
+{
+    {
+        std::ofstream("HUGE");
+    }
+    std::error_code error;
+    std::filesystem::resize_file("HUGE", 0x80000000ull, error);  // sparse: no disk space used
+    if (error)
+        GTEST_SKIP() << "no sparse file here: " << error.message();
+    EXPECT_EQ(open_for_send("HUGE"), -1);
+    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(sender.refusal, refused_too_large);
+    EXPECT_EQ(console_text(), "\r\"HUGE\" is too large to send (over 2147483647 bytes)" + erase + "\r\n");
+    std::filesystem::resize_file("HUGE", 0x7fffffffull);
+    EXPECT_EQ(open_for_send("HUGE"), 0x7fffffff);
+    close_current();
+}
+
 TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
 {
     opt.transfer_mode = 't';
