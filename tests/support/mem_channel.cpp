@@ -8,6 +8,7 @@
 #include "control/console.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "transfer/sender.h"
 #include "transfer/state.h"
 
 static MemChannel* mem = nullptr;
@@ -105,6 +106,7 @@ MemChannel& mem_channel_reset()
     delete mem;
     mem = new MemChannel;
     reset_state();
+    reset_sender_state();
     reset_line_state();
     clear_interrupt();
     use_channel(&mem_table);
