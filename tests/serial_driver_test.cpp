@@ -241,7 +241,11 @@ TEST_F(Driver, RingWrapsAroundInOrder)
 TEST_F(Driver, ReadWaitsForCharactersStillToCome)
 {
     int next = 0;
-    pc98.on_idle = [&] { pc98_receive(data_char(next++)); };
+    pc98.on_idle = [&] {
+        pc98_receive(data_char(next++));
+        if (pc98.idles == 100)
+            pc98.lost = 1;  // the arrivals never reached the ring: end the wait
+    };
     pc98_receive(data_char(next++));
     uint8_t dst[4] = {};
     EXPECT_EQ(serial_read(dst, 4), 4);
@@ -261,6 +265,8 @@ TEST_F(Driver, WriteWaitsForTxRdyAndForTheEndOfAHold)
         }
         if (passes == 3)
             pc98.tx_ready = true;
+        if (passes == 50)
+            pc98.lost = 1;  // never released: end the wait
     };
     const uint8_t text[] = "hello";
     EXPECT_EQ(serial_write(text, 5), 5);
