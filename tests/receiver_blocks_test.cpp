@@ -292,33 +292,41 @@ TEST_F(Blocks, TheTerminatePacketEndsTheWaitAndGetsNoAnswer)
     EXPECT_EQ(receive(), 0);
 }
 
-// The sender has the window [5, 8] out and waits; once block 8 is held it can
-// send nothing new, so the NAK goes out at once instead of after a line wait.
+// The sender has the window [5, 8] out and waits; once block 8 (or an empty
+// block) is held it can send nothing new, so the NAK goes out at once instead
+// of after a line wait.
 TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
 {
     struct Row {
         int block_no;
-        std::vector<int> arriving;
+        std::vector<int> arriving;  // negative: the empty block with that number; bad: a damaged line
         int fast;
         std::vector<std::string> replies;
         int seconds;  // the fake clock's advance: 10 for a line wait
     };
     const std::string nak5 = reply_line(5, 'N');
+    const int bad = 1000;
     const Row rows[] = {
         {5, {6, 7, 8}, 1, {nak5}, 0},
         {5, {8}, 1, {nak5}, 0},
         {5, {8, 8, 6}, 1, {nak5}, 0},   // once per wait
         {5, {6, 7}, 1, {nak5}, 10},     // the window is not known to be full
+        {5, {6, -7}, 1, {nak5}, 0},     // the file has ended: nothing more comes
+        {5, {-6, 8}, 1, {nak5}, 0},
         {5, {6, 7, 8}, 0, {nak5}, 10},  // turned off
+        {5, {-6}, 0, {nak5}, 10},
+        {5, {bad, 6, 7, 8}, 1, {nak5}, 0},  // the sender already has a reply to answer
         {0, {1, 2, 3}, 1, {offer_seven}, 0},
+        {0, {1, -2}, 1, {offer_seven}, 0},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "awaiting " << row.block_no << " fast " << row.fast);
+        SCOPED_TRACE(testing::Message() << "awaiting " << row.block_no << " fast " << row.fast << " first "
+                                        << row.arriving[0]);
         SetUp();
         receiver.no_fast_recovery = !row.fast;
         awaiting(row.block_no);
         for (int b : row.arriving)
-            ch->feed_line(data_line(b, "early"));
+            ch->feed_line(b == bad ? "bad" : b < 0 ? data_line(-b, "") : data_line(b, "early"));
         std::string wanted = data_line(row.block_no, "awaited");
         ch->on_line = [&](const std::string&) { ch->feed_line(wanted); };
         int32_t start = ch->now;
@@ -331,11 +339,12 @@ TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
 TEST_F(Blocks, TheEarlyReplyCountsAsATry)
 {
     awaiting(5);
+    ch->feed_line(data_line(8, "newest"));  // its reply is the first try
     for (int i = 0; i < 9; ++i)
         ch->feed_line("bad");
-    ch->feed_line(data_line(8, "newest"));  // its reply is the tenth try
+    ch->feed_line(data_line(5, "too late"));
     EXPECT_EQ(receive(), code_errors);
-    EXPECT_EQ(ch->lines.size(), 10u);
+    EXPECT_EQ(ch->lines, std::vector<std::string>(10, reply_line(5, 'N')));
 }
 
 }  // namespace

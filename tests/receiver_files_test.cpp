@@ -257,10 +257,14 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
     };
     const Row rows[] = {
         {"a block lost, the window behind it full", {2000}, on_blocks(0, {2}, {1}, Fault::drop), nullptr, 0, nullptr},
-        {"the last data block lost", {150}, on_blocks(0, {2}, {1}, Fault::drop), nullptr, 1, "\r..Received #3"},
+        {"the last data block lost", {150}, on_blocks(0, {2}, {1}, Fault::drop), nullptr, 0, "\r..Received #3"},
+        {"the last data block and the empty block lost", {150}, on_blocks(0, {2, 3}, {1}, Fault::drop), nullptr, 2,
+         nullptr},
         {"a damaged block", {2000}, on_blocks(0, {3}, {1}, Fault::damage), nullptr, 0, "..error"},
         {"three damaged blocks of one window", {2000}, on_blocks(0, {5, 6, 7}, {1}, Fault::damage), nullptr, 0, nullptr},
         {"the same, without the early reply", {2000}, on_blocks(0, {5, 6, 7}, {1}, Fault::damage), nullptr, 2, nullptr, 0},
+        {"a damaged block before the held end of the file, then a file", {150, 300},
+         on_blocks(0, {1}, {1}, Fault::damage), nullptr, 0, nullptr},  // one copy of block 1 comes back, not two
         {"one block damaged three times", {2000}, on_blocks(0, {4}, {1, 2, 3}, Fault::damage), nullptr, 0, nullptr},
         {"two lost in a row", {2000}, on_blocks(0, {6, 7}, {1}, Fault::drop), nullptr, 0, nullptr},
         {"a lost ACK", {2000}, nullptr,
@@ -269,10 +273,14 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
          [naks = 0](int, const std::string& line) mutable {
              return line == reply_line(3, 'N') && ++naks == 1 ? Fault::damage : Fault::pass;
          },
-         0, nullptr},
+         1, nullptr},  // the reply it needed is lost: only the line wait brings another
         {"the second header lost", {300, 2000}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0, nullptr},
-        {"the second header lost, a short file", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 1,
+        {"the second header lost, a short file", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
          "\r..Received #2"},
+        {"the second header lost, an empty file", {300, 0}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
+         "\r..Received #1"},
+        {"the second header lost, no early reply", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 1,
+         "\r..Received #2", 0},
         {"the second header damaged", {300, 2000}, on_blocks(1, {0}, {1}, Fault::damage), nullptr, 0, "..error"},
     };
     for (const Row& row : rows) {

@@ -69,8 +69,13 @@ int16_t receive_block(Packet& packet)
     if (xfer.slot_filled[xfer.window_slot])
         return hand_out_held(packet);
 
-    int fast_reply_sent = 0;
+    int replied = 0;  // a failure reply went out during this wait
     int tries = tries_per_wait;
+    auto reply_and_count = [&] {
+        failure_reply();
+        replied = 1;
+        --tries;
+    };
     while (tries > 0) {
         if (!opt.graph_progress)
             con_printf("\r..Block #%d", xfer.block_no);
@@ -80,8 +85,7 @@ int16_t receive_block(Packet& packet)
                 show_mark('T');
             else
                 con_printf("..time out%s\r\n", erase_to_eol);
-            failure_reply();
-            --tries;
+            reply_and_count();
             continue;
         }
         if (r == bad_check) {
@@ -89,8 +93,7 @@ int16_t receive_block(Packet& packet)
                 show_mark('E');
             else
                 con_printf("..error%s\r\n", erase_to_eol);
-            failure_reply();
-            --tries;
+            reply_and_count();
             continue;
         }
         if (packet.kind() == Control) {
@@ -100,8 +103,7 @@ int16_t receive_block(Packet& packet)
             continue;
         }
         if (packet.kind() != Numbered) {
-            failure_reply();
-            --tries;
+            reply_and_count();
             continue;
         }
         int d = block_distance(packet.block_byte(), xfer.block_no);
@@ -117,21 +119,22 @@ int16_t receive_block(Packet& packet)
         }
         if (d < xfer.window_size) {
             hold(packet, d);
-            // The newest block the sender's window allows has come, so the
-            // sender is waiting on us and nothing more will arrive before the
-            // block awaited is sent again: ask for it now rather than after a
-            // line wait. It is an ordinary failure reply, counted as a try.
-            if (!receiver.no_fast_recovery && d == xfer.window_size - 1 && !fast_reply_sent) {
-                fast_reply_sent = 1;
-                failure_reply();
-                --tries;
-            }
+            // The newest block the sender's window allows has come, or the
+            // empty block after which it sends nothing more: the sender now
+            // waits on us, and nothing arrives before the block awaited is
+            // sent again. Ask for it now rather than after a line wait; it is
+            // an ordinary failure reply, counted as a try. Not when a reply
+            // has already gone out in this wait: the sender answers that one
+            // with the block, and a second copy could outlive the file and be
+            // taken for a block of the next one.
+            int sender_waits = d == xfer.window_size - 1 || r == 0;
+            if (!receiver.no_fast_recovery && sender_waits && !replied)
+                reply_and_count();
             continue;
         }
         if (!opt.graph_progress)
             con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
-        failure_reply();
-        --tries;
+        reply_and_count();
     }
     abort_errors();
 }

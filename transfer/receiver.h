@@ -11,9 +11,10 @@ struct ReceiverState {
     char download_dir[1024];  // DOWNDIR, or empty when it is unset or empty
     int download_dir_cut;     // DOWNDIR did not fit: no path under it fits either
     // Set to leave out the early failure reply sent when the block at distance
-    // window_size - 1 is held (the sender's window is then full and nothing
-    // new can come). Off, the receiver waits out the line wait instead: only
-    // for measuring what the early reply gains.
+    // window_size - 1 or an early empty block is held (the sender's window is
+    // then full, or its file has ended, and nothing new can come). The
+    // receiver then waits out the line wait instead: only for measuring what
+    // the early reply gains.
     int no_fast_recovery;
 };
 extern ReceiverState receiver;
