@@ -21,6 +21,8 @@
 // the interrupt, and the next wait takes it.
 static void on_signal(int) { note_interrupt(); }
 
+static void on_continue(int) { console_continued(); }
+
 static void catch_signals()
 {
     struct sigaction sa;
@@ -36,6 +38,12 @@ static void catch_signals()
     sigaction(SIGHUP, &sa, nullptr);
     // A peer that closed its end shows as a lost line, not a killed process.
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction cont;
+    std::memset(&cont, 0, sizeof cont);
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &cont, nullptr);
 }
 
 // Milliseconds until the clock's next whole second. time() may lag the

@@ -18,9 +18,25 @@ void console_open(int fd)
     host_console.is_tty = isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
 }
 
+// A job in the background must leave its terminal alone: setting it would
+// stop the process, and the keys are the foreground job's. A terminal that
+// is not the controlling one has no jobs.
+static int in_foreground()
+{
+    const pid_t foreground = tcgetpgrp(host_console.in_fd);
+    return foreground < 0 || foreground == getpgrp();
+}
+
 static void set_key_mode(int on)
 {
-    if (!host_console.is_tty || host_console.dead || host_console.key_mode == on)
+    if (!host_console.is_tty || host_console.dead)
+        return;
+    // After a stop and continue the shell may have set the terminal its way.
+    if (host_console.continued) {
+        host_console.continued = 0;
+        host_console.key_mode = -1;
+    }
+    if (host_console.key_mode == on || !in_foreground())
         return;
     termios t = host_console.found;
     if (on) {
@@ -35,12 +51,14 @@ static void set_key_mode(int on)
 
 void console_restore() { set_key_mode(0); }
 
+void console_continued() { host_console.continued = 1; }
+
 uint16_t console_input()
 {
     if (!host_console.is_tty || host_console.dead)
         return 0;
     set_key_mode(1);
-    if (!host_console.key_mode)
+    if (host_console.key_mode != 1)
         return 0;
     unsigned char c;
     ssize_t n = read(host_console.in_fd, &c, 1);

@@ -5,6 +5,7 @@
 // mode without echo (signals stay on, so Ctrl-C is still SIGINT); a prompt
 // gets the terminal back as it was found, with its line editing and echo.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <termios.h>
 
@@ -13,6 +14,7 @@ struct HostConsole {
     int is_tty = 0;
     int dead = 0;          // the terminal hung up: no more keys
     int key_mode = 0;      // the terminal is in key-at-a-time mode now
+    volatile sig_atomic_t continued = 0;  // SIGCONT seen: the mode is not known
     termios found{};       // as it was found
     // Read ahead from piped input, kept for the next answer.
     char ahead[512];
@@ -31,6 +33,8 @@ void console_restore();
 uint16_t console_input();
 // The descriptor a wait watches for keys, or -1.
 int console_key_fd();
+// Async-signal-safe: the process was stopped and continued.
+void console_continued();
 // A wait saw the terminal hang up.
 void console_hung_up();
 
