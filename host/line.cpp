@@ -452,27 +452,27 @@ static void reset_line()
     L.lost_reason[0] = '\0';
 }
 
-int line_open(const char* spec, const char* speed)
+int line_open(const char* where, const char* speed)
 {
     HostLine& L = host_line;
     line_close();
     reset_line();
-    if (!spec || !*spec)
-        spec = default_line;
-    std::snprintf(L.name, sizeof L.name, "%s", spec);
+    if (!where || !*where)
+        where = default_line;
+    std::snprintf(L.name, sizeof L.name, "%s", where);
     if (wake_open() < 0)
         return fail("pipe", errno);
 
     int r;
-    if (std::strncmp(spec, "fd:", 3) == 0) {
+    if (std::strncmp(where, "fd:", 3) == 0) {
         L.kind = line_descriptor;
-        r = open_descriptor(spec + 3, speed);
-    } else if (std::strncmp(spec, "tcp:", 4) == 0) {
+        r = open_descriptor(where + 3, speed);
+    } else if (std::strncmp(where, "tcp:", 4) == 0) {
         L.kind = line_tcp;
-        r = open_tcp(spec + 4);
+        r = open_tcp(where + 4);
     } else {
         L.kind = line_device;
-        r = open_device(spec, speed);
+        r = open_device(where, speed);
     }
     if (r == 0)
         r = start_reader();

@@ -60,9 +60,9 @@ struct HostLine {
 };
 extern HostLine host_line;
 
-// Opens and sets up the line. spec null means the default device. Returns 0,
+// Opens and sets up the line. A null name means the default device. Returns 0,
 // or -1 with host_line.error saying which line, which call and why.
-int line_open(const char* spec, const char* speed);
+int line_open(const char* where, const char* speed);
 // Lets queued output go out (for a short time at most), restores the line's
 // settings, stops the reader and closes what was opened here. Safe to call
 // again and without an open line.

@@ -116,7 +116,7 @@ struct Wire {
     int peer = -1;   // the far end
     int slave = -1;  // the pty's slave, kept open by the test
     int listener = -1;
-    std::string spec;
+    std::string line;
     termios found{};
 
     void make(Kind kind)
@@ -126,7 +126,7 @@ struct Wire {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
             peer = sv[1];
             slave = sv[0];
-            spec = "fd:" + std::to_string(sv[0]);
+            line = "fd:" + std::to_string(sv[0]);
         } else if (kind == pty_descriptor || kind == pty_path) {
             ASSERT_EQ(openpty(&peer, &slave, nullptr, nullptr, nullptr), 0);
             ASSERT_EQ(tcgetattr(slave, &found), 0);
@@ -136,7 +136,7 @@ struct Wire {
             cfmakeraw(&raw);
             tcsetattr(peer, TCSANOW, &raw);
             ASSERT_EQ(tcgetattr(slave, &found), 0);
-            spec = kind == pty_path ? std::string(ttyname(slave)) : "fd:" + std::to_string(slave);
+            line = kind == pty_path ? std::string(ttyname(slave)) : "fd:" + std::to_string(slave);
         } else {
             listener = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
@@ -146,7 +146,7 @@ struct Wire {
             ASSERT_EQ(listen(listener, 1), 0);
             socklen_t len = sizeof a;
             getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-            spec = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+            line = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         }
     }
     void connected()
@@ -163,9 +163,9 @@ struct Wire {
     }
 };
 
-int open_named(const std::string& spec, const char* speed = nullptr)
+int open_named(const std::string& line, const char* speed = nullptr)
 {
-    setenv("FERRY_LINE", spec.c_str(), 1);
+    setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
     else
@@ -184,7 +184,7 @@ protected:
         i8251::reset_driver();
         host_line.drain_ms = 200;
         wire.make(GetParam());
-        ASSERT_EQ(open_named(wire.spec), 0) << host_line.error;
+        ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
         wire.connected();
         serial_install();
     }
@@ -239,7 +239,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     close(wire.peer);  // for a pty, the master: the slave hangs up
     wire.peer = -1;
     ASSERT_TRUE(eventually([] { return serial_lost() != 0; }));
-    EXPECT_EQ(std::string(serial_lost_reason()).rfind(wire.spec + ": ", 0), 0u) << serial_lost_reason();
+    EXPECT_EQ(std::string(serial_lost_reason()).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason();
 
     // Nothing waits on a line that has gone: writes are dropped...
     give(std::string(2000, 'x'));
@@ -260,7 +260,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     std::fclose(con_out);
     con_out = saved;
     EXPECT_EQ(code, code_errors);
-    EXPECT_NE(std::string(text).find("Line lost: " + wire.spec + ": "), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("Line lost: " + wire.line + ": "), std::string::npos) << text;
     std::free(text);
 }
 
@@ -287,7 +287,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
     for (Kind kind : {pty_descriptor, pty_path}) {
         Wire wire;
         wire.make(kind);
-        ASSERT_EQ(open_named(wire.spec, "115200"), 0) << host_line.error;
+        ASSERT_EQ(open_named(wire.line, "115200"), 0) << host_line.error;
         serial_install();
 
         termios now;
@@ -329,7 +329,7 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     const std::string refused = "tcp:127.0.0.1:" + std::to_string(closed_port);
 
     struct Case {
-        std::string spec;
+        std::string line;
         const char* speed;
         std::string message;
     };
@@ -340,20 +340,20 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
         {"fd:987", nullptr, "ferry: line fd:987: fcntl: Bad file descriptor"},
         {"tcp:localhost", nullptr, "ferry: line tcp:localhost: expected tcp:HOST:PORT"},
         {refused, nullptr, "ferry: line " + refused + ": connect: Connection refused"},
-        {pty.spec, "12345", "ferry: line " + pty.spec + ": FERRY_SPEED=12345 is not a speed this host knows"},
+        {pty.line, "12345", "ferry: line " + pty.line + ": FERRY_SPEED=12345 is not a speed this host knows"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(open_named(c.spec, c.speed), exit_line_error) << c.spec;
+        EXPECT_EQ(open_named(c.line, c.speed), exit_line_error) << c.line;
         EXPECT_EQ(host_line.error, c.message);
-        EXPECT_EQ(host_line.fd, -1) << c.spec;
+        EXPECT_EQ(host_line.fd, -1) << c.line;
     }
 
     // Another program holds the device.
-    int other = open(pty.spec.c_str(), O_RDWR | O_NOCTTY);
+    int other = open(pty.line.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(open_named(pty.spec), exit_line_error);
-    EXPECT_EQ(host_line.error, "ferry: line " + pty.spec + ": in use by another program (it holds the lock)");
+    EXPECT_EQ(open_named(pty.line), exit_line_error);
+    EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by another program (it holds the lock)");
     close(other);
 
     termios now;
@@ -365,7 +365,7 @@ TEST_F(HostTtyTest, TcpLineHasNoDelay)
 {
     Wire wire;
     wire.make(tcp_loopback);
-    ASSERT_EQ(open_named(wire.spec), 0) << host_line.error;
+    ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
     int on = 0;
     socklen_t len = sizeof on;
     ASSERT_EQ(getsockopt(host_line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
