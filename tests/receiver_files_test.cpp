@@ -265,6 +265,11 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
         {"the same, without the early reply", {2000}, on_blocks(0, {5, 6, 7}, {1}, Fault::damage), nullptr, 2, nullptr, 0},
         {"a damaged block before the held end of the file, then a file", {150, 300},
          on_blocks(0, {1}, {1}, Fault::damage), nullptr, 0, nullptr},  // one copy of block 1 comes back, not two
+        {"the same with the NAK damaged: only a line wait helps", {150, 300}, on_blocks(0, {1}, {1}, Fault::damage),
+         [naks = 0](int, const std::string& line) mutable {
+             return line == reply_line(1, 'N') && ++naks == 1 ? Fault::damage : Fault::pass;
+         },
+         1, nullptr},
         {"one block damaged three times", {2000}, on_blocks(0, {4}, {1, 2, 3}, Fault::damage), nullptr, 0, nullptr},
         {"two lost in a row", {2000}, on_blocks(0, {6, 7}, {1}, Fault::drop), nullptr, 0, nullptr},
         {"a lost ACK", {2000}, nullptr,
@@ -273,7 +278,7 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
          [naks = 0](int, const std::string& line) mutable {
              return line == reply_line(3, 'N') && ++naks == 1 ? Fault::damage : Fault::pass;
          },
-         1, nullptr},  // the reply it needed is lost: only the line wait brings another
+         0, nullptr},
         {"the second header lost", {300, 2000}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0, nullptr},
         {"the second header lost, a short file", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
          "\r..Received #2"},

@@ -69,7 +69,8 @@ int16_t receive_block(Packet& packet)
     if (xfer.slot_filled[xfer.window_slot])
         return hand_out_held(packet);
 
-    int replied = 0;  // a failure reply went out during this wait
+    int replied = 0;      // a failure reply went out during this wait
+    int asked_early = 0;  // ... the one sent before a line wait
     int tries = tries_per_wait;
     auto reply_and_count = [&] {
         failure_reply();
@@ -119,17 +120,21 @@ int16_t receive_block(Packet& packet)
         }
         if (d < xfer.window_size) {
             hold(packet, d);
-            // The newest block the sender's window allows has come, or the
-            // empty block after which it sends nothing more: the sender now
-            // waits on us, and nothing arrives before the block awaited is
-            // sent again. Ask for it now rather than after a line wait; it is
-            // an ordinary failure reply, counted as a try. Not when a reply
-            // has already gone out in this wait: the sender answers that one
-            // with the block, and a second copy could outlive the file and be
-            // taken for a block of the next one.
-            int sender_waits = d == xfer.window_size - 1 || r == 0;
-            if (!receiver.no_fast_recovery && sender_waits && !replied)
+            // The sender now waits on us and nothing new arrives before the
+            // block awaited is sent again: the newest block its window allows
+            // has come, or the empty block after which it sends nothing more.
+            // Ask at once rather than after a line wait, with an ordinary
+            // failure reply, counted as a try, once per wait. After the empty
+            // block, only when no reply has gone out in this wait: the sender
+            // answers that one, and a second copy of the block could come
+            // after the file has ended and be taken for a block of the next.
+            // Before any other block a second copy is read and dropped as
+            // already received.
+            int window_full = d == xfer.window_size - 1;
+            if (!receiver.no_fast_recovery && !asked_early && (r == 0 ? !replied : window_full)) {
+                asked_early = 1;
                 reply_and_count();
+            }
             continue;
         }
         if (!opt.graph_progress)

@@ -103,7 +103,7 @@ int file_absent(const char* path)
 {
     // lstat, so that a symlink with a missing target still counts as there.
     struct stat st;
-    return lstat(path, &st) != 0 && errno == ENOENT ? -1 : 0;
+    return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? -1 : 0;
 }
 
 int create_for_receive(const char* path, int typed)
