@@ -19,6 +19,7 @@ void reset_driver()
     driver.rx_count.store(0, std::memory_order_relaxed);
     driver.rx_head = 0;
     driver.rx_tail = 0;
+    driver.arrivals.store(0, std::memory_order_relaxed);
     std::memset(driver.rx_ring, 0, sizeof driver.rx_ring);
 }
 
@@ -29,6 +30,7 @@ void serial_isr()
 {
     if (hw->read_status() & status_rx_ready) {
         const uint8_t c = hw->read_data();
+        driver.arrivals.fetch_add(1, std::memory_order_relaxed);
         // Whatever arrives ends a hold: a peer that lost our XON must not
         // leave us stopped for good.
         driver.xoff_received.store(0, std::memory_order_relaxed);
@@ -116,13 +118,39 @@ uint16_t serial_read(uint8_t* dst, uint16_t n)
     return n;
 }
 
+// A peer that stops us with XOFF and then falls silent for a whole line wait
+// has gone (or lost our data): a hold without end would hang the run, so the
+// hold is let go and the protocol's tries decide what happens next.
+struct HoldWatch {
+    int32_t since = -1;
+    uint32_t arrivals = 0;
+};
+
+static bool end_stale_hold(HoldWatch& watch)
+{
+    const uint32_t arrivals = driver.arrivals.load(std::memory_order_relaxed);
+    if (!driver.xoff_received.load(std::memory_order_relaxed) || watch.since < 0 || arrivals != watch.arrivals) {
+        watch.since = clock_seconds();
+        watch.arrivals = arrivals;
+        return false;
+    }
+    if (clock_seconds() - watch.since < hold_limit_seconds)
+        return false;
+    driver.xoff_received.store(0, std::memory_order_relaxed);
+    watch.since = -1;
+    return true;
+}
+
 uint16_t serial_write(const uint8_t* src, uint16_t n)
 {
+    HoldWatch watch;
     for (uint16_t i = 0; i < n && !serial_lost(); ++i) {
         while (!serial_putc(src[i])) {
             // A line that has ended takes nothing more: drop the rest.
             if (serial_lost())
                 break;
+            if (end_stale_hold(watch))
+                continue;
             // What was gathered must go out before waiting for room.
             if (hw->flush)
                 hw->flush();

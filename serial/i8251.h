@@ -27,6 +27,9 @@ enum : uint16_t {
     xon_level = 341,   // XON once a take leaves this many or fewer
 };
 
+// A hold by XOFF that nothing has followed for this long no longer holds.
+enum { hold_limit_seconds = 10 };
+
 using Vector = void (*)();
 
 struct Platform {
@@ -61,6 +64,7 @@ struct DriverState {
     uint16_t rx_head;                      // where the handler stores next
     uint16_t rx_tail;                      // where the main line takes next
     uint8_t rx_ring[ring_bytes];
+    std::atomic<uint32_t> arrivals;        // characters read from the port, flow control included
 };
 extern DriverState driver;
 

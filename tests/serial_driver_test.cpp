@@ -334,3 +334,49 @@ TEST_F(Driver, ConsoleKeyGivesTheWaitingKey)
 
 }  // namespace
 }  // namespace i8251
+
+namespace i8251 {
+namespace {
+
+int32_t fake_now = 0;
+
+TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
+{
+    // XOFF, then nothing at all: the write goes on once the peer has been
+    // silent for the line wait, not before.
+    fake_now = 5000;
+    use_clock([] { return fake_now; });
+    pc98_receive(XOFF);
+    int32_t released_at = -1;
+    pc98.on_idle = [&] {
+        ++fake_now;
+        if (pc98.idles == 100)
+            pc98.lost = 1;  // not released: end the wait
+    };
+    const uint8_t text[] = "go";
+    serial_write(text, 2);
+    released_at = fake_now;
+    use_clock(nullptr);
+    EXPECT_EQ(std::string(pc98.transmitted.begin(), pc98.transmitted.end()), "go");
+    EXPECT_EQ(released_at - 5000, hold_limit_seconds);
+
+    // A character from the peer restarts the count: a fresh XOFF holds again.
+    pc98_reset();
+    serial_install();
+    fake_now = 0;
+    use_clock([] { return fake_now; });
+    pc98_receive(XOFF);
+    pc98.on_idle = [&] {
+        ++fake_now;
+        if (fake_now == 8)
+            pc98_receive(XOFF);  // the peer is alive and still busy
+        if (pc98.idles == 100)
+            pc98.lost = 1;
+    };
+    serial_write(text, 2);
+    EXPECT_EQ(fake_now, 8 + hold_limit_seconds);
+    use_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace i8251
