@@ -112,7 +112,7 @@ int create_for_receive(const char* path, int typed)
     // so text and binary files are both written byte for byte.
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     if (!typed)
-        flags |= O_NOFOLLOW | O_NONBLOCK;  // no hanging on a planted FIFO either
+        flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;  // no hanging on a planted FIFO or device either
     int fd = open(path, flags, 0666);
     if (fd < 0) {
         current_file = nullptr;
