@@ -186,7 +186,8 @@ expect "kill: cable status 1 ($rc)" [ "$rc" = 1 ]
 
 # ---- Time limit: SIGTERM, then SIGKILL for an end that ignores it ----
 t0=$(now)
-"$CABLE" --timeout 1 --grace 0.3 -a 'sleep 30.5' -b 'trap "" TERM; sleep 30.6' 2> tl.err
+# Durations unique to this run, to look for leftovers by.
+"$CABLE" --timeout 1 --grace 0.3 -a "sleep 28.$$" -b "trap '' TERM; sleep 29.$$" 2> tl.err
 rc=$?
 t1=$(now)
 expect "time limit: status 2 ($rc)" [ "$rc" = 2 ]
@@ -195,7 +196,8 @@ expect "time limit: b killed" [ "$(stat b_signal tl.err)" = 9 ]
 expect "time limit: reported" [ "$(stat timeout tl.err)" = 1 ]
 expect "time limit: prompt" between "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" 1 4
 sleep 0.2
-expect "time limit: no command left running" not pgrep -f 'sleep 30\.[56]' > /dev/null
+running() { pgrep -f "$1" > /dev/null; }
+expect "time limit: no command left running" not running "sleep 2[89]\\.$$\$"
 
 # ---- Exit statuses ----
 # a command | b command | cable status | a_exit | b_exit

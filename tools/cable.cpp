@@ -94,12 +94,14 @@ const unsigned char kCR = 0x0D;
 const unsigned char kXON = 0x11;
 const unsigned char kXOFF = 0x13;
 
-// Delivery is batched: a direction is written at most once per quantum, so
-// 115200 baud costs about 250 wake-ups a second per direction.
+// Timed wake-ups fall on a grid of this step, so both directions and their
+// reads and writes share one wake-up: about 250 a second however busy the
+// line, each passing a small batch (46 characters at 115200 baud).
 const double kQuantum = 0.004;
 // Reading keeps this much line time queued ahead of the transmitter: enough
-// to ride out a late wake-up, little enough that a sender cannot run ahead.
-const double kReadAhead = 0.012;
+// to ride out a wake-up late by a step or more, little enough that a sender
+// cannot run ahead of the line.
+const double kReadAhead = 0.016;
 
 struct Rng {
   uint64_t s;
@@ -152,7 +154,6 @@ struct Dir {
   std::deque<Item> q;
   double free_at = 0;   // transmitter busy until
   double last_due = 0;  // keeps characters in order under jitter
-  double last_write = -1;
   bool blocked = false;  // destination full: wait for POLLOUT
   bool src_eof = false;
   bool src_ready = false;  // the source may have more: read without polling
@@ -754,7 +755,6 @@ void do_deliver(Dir& d, double now) {
   d.q.erase(d.q.begin(), d.q.begin() + w);
   d.st.passed += w;
   g.total_passed += w;
-  d.last_write = now;
   d.blocked = static_cast<size_t>(w) < n;
   check_kills();
 }
@@ -770,7 +770,7 @@ void maybe_hang_up(Dir& d) {
 double deliver_wake(const Dir& d) {
   if (d.q.empty() || d.blocked || g.end[d.to].dst_dead) return INFINITY;
   if (kill_budget() == 0) return INFINITY;
-  return std::max(d.q.front().due, d.last_write + kQuantum);
+  return d.q.front().due;
 }
 
 void check_deadlines(double now) {
@@ -824,6 +824,7 @@ void run() {
     if (g.termed && !g.killed) wake = std::min(wake, g.kill_deadline);
     timespec ts, *tsp = nullptr;
     if (std::isfinite(wake)) {
+      if (wake > now) wake = std::ceil(wake / kQuantum) * kQuantum;
       double dt = std::max(0.0, wake - now);
       ts.tv_sec = static_cast<time_t>(dt);
       ts.tv_nsec = static_cast<long>(std::ceil((dt - ts.tv_sec) * 1e9));
