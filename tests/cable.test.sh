@@ -184,6 +184,18 @@ expect "kill: exactly 500 passed" [ "$(stat a2b_passed k.err)" = 500 ]
 expect "kill: a unharmed" [ "$(stat a_exit k.err)" = 0 ]
 expect "kill: cable status 1 ($rc)" [ "$rc" = 1 ]
 
+# An end that is gone takes what is sent to it without holding up the sender.
+while IFS='|' read -r flags put; do
+  "$CABLE" --baud 0 --timeout 10 $flags -a 'exit 0' \
+    -b "sleep 0.3; head -c 200000 /dev/zero $put" 2> g.err
+  rc=$?
+  expect "[$flags] gone end: sender not held ($rc)" [ "$rc" = 0 ]
+  expect "[$flags] gone end: discarded" [ "$(stat b2a_discarded g.err)" = 200000 ]
+done <<'EOF'
+|>&3
+--pty|> "$FERRY_LINE"
+EOF
+
 # ---- Time limit: SIGTERM, then SIGKILL for an end that ignores it ----
 t0=$(now)
 # Durations unique to this run, to look for leftovers by.

@@ -77,10 +77,20 @@ const char kUsage[] =
     "  --timeout S             SIGTERM both ends after S seconds (default none)\n"
     "  --grace S               then SIGKILL after S more seconds (default 2)\n"
     "\n"
+    "  Each end runs in a process group of its own, which the time limit and the\n"
+    "  kill fault signal whole; in the foreground of a terminal the ends share\n"
+    "  the cable's group instead, so that they can use the terminal, and signals\n"
+    "  go to each end's shell and all it started. INT, TERM and HUP sent to the\n"
+    "  cable are passed on to both ends, which then have 5 s to finish.\n"
+    "  Characters for an end that has exited or closed its line are discarded.\n"
+    "\n"
     "Report: one line on standard error, 'cable: key=value ...', with each end's\n"
-    "X_exit (exit status, or 128+signal), X_signal, X_cpu (s), X_maxrss (KiB),\n"
-    "and per direction D_read, D_passed, D_flipped, D_dropped, D_lines_dropped,\n"
-    "D_lines_duped, D_xoff, D_discarded.\n"
+    "X_exit (exit status, or 128+signal), X_signal, X_killed (by the kill fault),\n"
+    "X_cpu (s, the end and what it waited for), X_maxrss (KiB); timeout, elapsed\n"
+    "and cpu (the cable's own); per direction D_read (taken from the sender),\n"
+    "D_passed (delivered, a stall's XOFF included), D_flipped, D_dropped,\n"
+    "D_lines_dropped, D_lines_duped, D_xoff, D_discarded (after a stall, or with\n"
+    "no one to deliver to).\n"
     "\n"
     "Exit status: 0 both ends exited 0; 1 an end failed or was killed;\n"
     "2 the time limit ended the run; 3 bad usage or the cable could not start.\n";
@@ -555,6 +565,18 @@ void signal_end(End& e, int sig) {
   for (pid_t p : pids) kill(p, sig);
 }
 
+void discard_queue(Dir& d) {
+  d.st.discarded += static_cast<long>(d.q.size());
+  d.q.clear();
+  d.blocked = false;
+}
+
+void mark_dst_dead(End& e) {
+  e.dst_dead = true;
+  for (Dir& d : g.dir)
+    if (d.to == e.name - 'a') discard_queue(d);
+}
+
 void reap() {
   for (End& e : g.end) {
     if (e.reaped) continue;
@@ -563,6 +585,10 @@ void reap() {
     if (r == e.pid) {
       e.reaped = true;
       e.status = st;
+      // The cable's own hold on a pty keeps it from hanging up: without
+      // this, characters for an end that is gone would fill its buffer and
+      // then hold up the sender, which a real line never does.
+      if (e.pty) mark_dst_dead(e);
     }
   }
 }
@@ -588,12 +614,6 @@ void handle_signals(double now) {
 }
 
 // ---- The line ---------------------------------------------------------------
-
-void discard_queue(Dir& d) {
-  d.st.discarded += static_cast<long>(d.q.size());
-  d.q.clear();
-  d.blocked = false;
-}
 
 void enqueue(Dir& d, unsigned char c, double now) {
   double start = std::max(now, d.free_at);
@@ -680,12 +700,6 @@ size_t read_room(const Dir& d, double now) {
 double read_wake(const Dir& d) {
   if (d.src_eof || d.char_time == 0 || d.q.size() >= d.queue_cap) return INFINITY;
   return d.free_at - kReadAhead + kQuantum;
-}
-
-void mark_dst_dead(End& e) {
-  e.dst_dead = true;
-  for (Dir& d : g.dir)
-    if (d.to == e.name - 'a') discard_queue(d);
 }
 
 void do_read(Dir& d, double now) {
