@@ -192,6 +192,8 @@ struct Sender {
                     p.events.push_back("ack " + std::to_string(block));
                     if (p.after_ack)
                         p.after_ack(p, block);
+                    if (p.terminated || p.gave_up)
+                        return;  // the hook ended this sender
                     acknowledged();
                     return;
                 }

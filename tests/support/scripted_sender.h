@@ -33,6 +33,7 @@ struct SenderPeer {
     // Faults on the receiver's lines, by their index in the channel's lines.
     std::function<Fault(int index, const std::string& line)> fault_in;
     // Called after each ACK that moved the window, with the block it named.
+    // A hook that sets terminated or gave_up ends the sender there.
     std::function<void(SenderPeer& peer, int block)> after_ack;
     // Replaces the header payload of an exchange (for odd or hostile headers).
     std::function<std::string(int exchange)> header_payload;
