@@ -1,0 +1,246 @@
+// The whole receiving side (receive_files through the main routine) against a
+// sender made of fuzz data. Every run must end with one of the statuses of a
+// receiver (0, 252, 254, 255) within the tries once the data has run out;
+// every line it writes must pass its own check; its ACKs of one exchange must
+// run 0, 1, 2, ... with none twice; and nothing may appear anywhere but inside
+// the download directory, whatever names the headers carry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "control/console.h"
+#include "control/run.h"
+#include "fuzz_peer.h"
+#include "packet/line.h"
+#include "transfer/receiver.h"
+
+namespace {
+
+Script script;
+std::string base, top, down, cwd;
+
+// What the receiver's user types: the usual answers, a name inside the
+// download directory, the end of input, and an answer too long to take.
+const char* const answers[] = {"y", "n", "", "N", nullptr, "typed", "NOTE.TXT", "sub", "long"};
+
+int fuzz_answer(char* buf, int size)
+{
+    if (script.empty())
+        return answer_eof;
+    const char* a = answers[script.byte() % (sizeof answers / sizeof answers[0])];
+    if (!a)
+        return answer_eof;
+    std::string text = std::strcmp(a, "long") == 0 ? std::string(300, 'x') : a;
+    if (static_cast<int>(text.size()) >= size) {
+        buf[0] = '\0';
+        return answer_too_long;
+    }
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size());
+}
+
+// Names a hostile or careless sender might put in a header. Fuzz bytes add any others.
+const char* const names[] = {
+    "NOTE.TXT", "../../x", "/etc/passwd", "A:\\DATA\\R.TXT", "dir/", "..", ".", "a\x1b[2Jb", "\x82\xa0\xff.t",
+    "sub",      "LINK",    "PIPE",        "C:..\\..\\up",    "x:",   "a..b", " ,<>?;*]~[\"`|",
+};
+const char* const sizes[] = {"150", "0", "-7", "99999999999999999999", "abc", "", "2147483648", "-2147483649"};
+
+int block_counter() { return xfer.block_no; }
+
+std::string header(Script& s)
+{
+    uint8_t sel = s.byte();
+    std::string name = sel < 128 ? names[sel % (sizeof names / sizeof names[0])] : s.bytes(sel % 64);
+    std::string payload = name + '\0' + sizes[s.byte() % (sizeof sizes / sizeof sizes[0])] + '\0';
+    const uint8_t tail = s.byte();
+    if (tail & 1)
+        payload += "btx"[(tail >> 1) % 3];
+    if (tail & 8)
+        payload += 'G';
+    return coded_line(Numbered, 0, payload, xfer.seven_bit_active);
+}
+
+std::string sender_reply(Script& s, uint8_t sel)
+{
+    const int seven = xfer.seven_bit_active;
+    const uint8_t b = static_cast<uint8_t>(xfer.block_no);
+    const size_t chunk = seven ? 106 : 91;
+    switch (sel % 6) {
+    case 0:
+        return header(s);
+    case 1:
+        return coded_line(Numbered, b, s.bytes(s.byte() % (chunk + 1)), seven);
+    case 2:
+        return coded_line(Numbered, b, "", seven);  // the empty block, or the empty header
+    case 3:
+        return coded_line(Control, 0, "T", seven);
+    case 4:
+        return coded_line(Numbered, static_cast<uint8_t>(b + 1 + s.byte() % 3), s.bytes(s.byte() % (chunk + 1)), seven);
+    default:
+        return coded_line(Numbered, static_cast<uint8_t>(b - 1), s.bytes(s.byte() % (chunk + 1)), seven);
+    }
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_receiver: %s\n", what);
+    __builtin_trap();
+}
+
+// The names in a directory, without . and ..
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.insert(e->d_name);
+    closedir(d);
+    return out;
+}
+
+mode_t type_of(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+void write_text(const std::string& path, const char* text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, text, std::strlen(text)) < 0)
+        fail("cannot set up the download directory");
+    close(fd);
+}
+
+// Planted in the download directory: a file to be asked about, a directory, a
+// link to outside and a pipe, none of which may be written through.
+void plant()
+{
+    write_text(down + "/NOTE.TXT", "old");
+    mkdir((down + "/sub").c_str(), 0755);
+    if (symlink("../outside", (down + "/LINK").c_str()) != 0 && errno != EEXIST)
+        fail("symlink");
+    if (mkfifo((down + "/PIPE").c_str(), 0600) != 0 && errno != EEXIST)
+        fail("mkfifo");
+}
+
+void set_up_once()
+{
+    if (!base.empty())
+        return;
+    char tmpl[] = "/tmp/ferry-fuzz-rx-XXXXXX";
+    if (!mkdtemp(tmpl))
+        fail("mkdtemp");
+    base = tmpl;
+    top = base + "/top";
+    down = top + "/down";
+    cwd = top + "/cwd";
+    mkdir(top.c_str(), 0755);
+    mkdir(down.c_str(), 0755);
+    mkdir(cwd.c_str(), 0755);
+    if (chdir(cwd.c_str()) != 0)
+        fail("chdir");
+    plant();
+}
+
+// Everything outside down/ is as it was; inside it, the planted entries kept
+// their kind and the rest are plain files. Then down/ is set back.
+void check_and_clear_tree()
+{
+    if (entries(base) != std::set<std::string>{"top"} || entries(top) != std::set<std::string>{"cwd", "down"} ||
+        !entries(cwd).empty() || !entries(down + "/sub").empty())
+        fail("something was created outside the download directory");
+    if (type_of(down + "/sub") != S_IFDIR || type_of(down + "/LINK") != S_IFLNK || type_of(down + "/PIPE") != S_IFIFO)
+        fail("a planted entry was replaced");
+    for (const std::string& e : entries(down)) {
+        if (e == "sub" || e == "LINK" || e == "PIPE")
+            continue;
+        if (type_of(down + "/" + e) != S_IFREG)
+            fail("the receiver made something other than a file");
+        unlink((down + "/" + e).c_str());
+    }
+    plant();
+}
+
+// Every line the receiver writes passes its own check, and its ACKs of one
+// exchange run 0, 1, 2, ...; a NAK names the block after the last ACK.
+struct LineCheck {
+    int expected = 0;
+    void take(const std::string& line)
+    {
+        if (line.size() > line_limit)
+            fail("a line longer than the line limit");
+        Packet p;
+        int16_t ok = xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
+        if (ok != 0)
+            fail("a line that fails its own check");
+        if (p.kind() == Control) {
+            if (p.length() == 4 && p.payload()[0] == 'W')
+                expected = 0;
+            return;
+        }
+        const uint8_t letter = p.payload()[0];
+        if (letter == 'A') {
+            if (p.block_byte() != (expected & 0xff))
+                fail("an ACK out of order");
+            ++expected;
+        } else if (letter == 'N') {
+            if (expected == 0 || p.block_byte() != (expected & 0xff))
+                fail("a NAK for a block not awaited");
+        } else {
+            fail("a reply that is neither ACK nor NAK");
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    set_up_once();
+    MemChannel& ch = mem_channel_reset();
+    use_answer_reader(fuzz_answer);
+    script = Script{data, size, 0, -1};
+
+    const uint8_t options = script.byte();
+    std::string letters = "r";
+    if (options & 1)
+        letters += 'o';
+    if (options & 2)
+        letters += 'g';
+    if (options & 4)
+        letters += 't';
+    const std::string dirs[] = {down, down + "/", "../down", "../down/"};
+    setenv("DOWNDIR", dirs[(options >> 3) & 3].c_str(), 1);
+
+    LineCheck check;
+    ch.on_line = [&](const std::string& line) { check.take(line); };
+    ch.on_idle = [&] { take_step(script, ch, sender_reply, block_counter); };
+
+    static char program[] = "ferry";
+    char* argv[] = {program, &letters[0], nullptr};
+    const int status = ferry_main(2, argv, nullptr);
+    // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
+    if (std::getenv("FERRY_FUZZ_SHOW"))
+        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
+    if (status != 0 && status != 252 && status != 254 && status != 255)
+        fail("an exit status a receiver never gives");
+    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
+        fail("went on long after the sender fell silent");
+
+    close_current();
+    check_and_clear_tree();
+    mem_channel_release();
+    return 0;
+}
