@@ -1,10 +1,41 @@
 // Arbitrary header payloads: the header reader stays inside the payload and
-// gives a NUL-terminated name that never holds more than the payload did.
+// gives a NUL-terminated name that never holds more than the payload did; and
+// the local path made from that name, under any download directory, is that
+// directory and one plain file name in it, or refused.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "packet/packet.h"
 #include "transfer/protocol.h"
+#include "transfer/receiver.h"
+
+static void check_local_path(const char* name)
+{
+    static const std::string dirs[] = {"", "down", "down/", "B:", "C:\\RECV", "/tmp/d\\", std::string(240, 'd')};
+    for (const std::string& dir : dirs) {
+        std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir.c_str());
+        receiver.download_dir_cut = 0;
+        char path[path_scratch];
+        if (local_path(name, path, sizeof path) < 0)
+            continue;
+        std::string prefix = dir;
+        if (!dir.empty() && !std::strchr(":/\\", dir.back()))
+            prefix += '/';
+        const std::string made = path;
+        if (made.size() > path_limit || made.compare(0, prefix.size(), prefix) != 0)
+            __builtin_trap();  // not under the download directory, or too long
+        const std::string file = made.substr(prefix.size());
+        if (file.empty() || file == "." || file == ".." || file.find_first_of(":/\\") != std::string::npos)
+            __builtin_trap();  // not one plain name inside it
+        for (unsigned char c : file)
+            if (c < 0x20 || c == 0x7f || std::strchr(" ,<>?;*]~[\"`|", c))
+                __builtin_trap();  // a character the name may not keep
+        if (file.find('.') != file.rfind('.'))
+            __builtin_trap();
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -23,5 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     if (!info.empty && std::memchr(info.name, 0xA5, name_len) && !std::memchr(data, 0xA5, size))
         __builtin_trap();
+    if (!info.empty)
+        check_local_path(info.name);
     return 0;
 }
