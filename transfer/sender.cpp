@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"
 #include "transfer/progress.h"
@@ -86,9 +87,17 @@ int read_chunk(uint8_t* buffer, int n)
 {
     if (!current_file || n <= 0)
         return 0;
-    if (opt.transfer_mode == 't')
-        return read_text(buffer, n);
-    return static_cast<int>(std::fread(buffer, 1, static_cast<size_t>(n), current_file));
+    int got = opt.transfer_mode == 't' ? read_text(buffer, n)
+                                       : static_cast<int>(std::fread(buffer, 1, static_cast<size_t>(n), current_file));
+    // A read that fails part way must not pass for the end of the file: the
+    // receiver would take the part for the whole. End the run as a failed
+    // write ends it at the other end.
+    if (got < n && std::ferror(current_file)) {
+        con_printf("\r\nDisk read error/ abort transfer\r\n");
+        close_current();
+        abort_user();
+    }
+    return got;
 }
 
 // The header must fit one line in the coding it goes in, with the seven-bit
