@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 
 #include "control/abort.h"
@@ -108,9 +109,20 @@ static void host_cleanup()
     console_restore();
 }
 
+// A standard descriptor left closed by whoever started us would be taken by
+// the first pipe or line opened here, and the prompts would then read that.
+// Closed, standard input reads as empty.
+static void fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free descriptor: fd
+}
+
 void host_init()
 {
     static int done = 0;
+    fill_standard_descriptors();
     if (wake_open() < 0)
         std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
     set_interrupt_wake(wake_now);
