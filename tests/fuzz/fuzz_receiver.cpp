@@ -73,7 +73,7 @@ std::string sender_reply(Script& s, uint8_t sel)
     const int seven = xfer.seven_bit_active;
     const uint8_t b = static_cast<uint8_t>(xfer.block_no);
     const size_t chunk = seven ? 106 : 91;
-    switch (sel % 6) {
+    switch (sel % 7) {
     case 0:
         return header(s);
     case 1:
@@ -84,8 +84,17 @@ std::string sender_reply(Script& s, uint8_t sel)
         return coded_line(Control, 0, "T", seven);
     case 4:
         return coded_line(Numbered, static_cast<uint8_t>(b + 1 + s.byte() % 3), s.bytes(s.byte() % (chunk + 1)), seven);
-    default:
+    case 5:
         return coded_line(Numbered, static_cast<uint8_t>(b - 1), s.bytes(s.byte() % (chunk + 1)), seven);
+    default: {
+        // A run of blocks in order, enough to take the numbers past 256.
+        const int count = s.byte() + s.byte();
+        const std::string payload = s.bytes(1 + s.byte() % chunk);
+        std::string lines;
+        for (int i = 0; i < count; ++i)
+            lines += coded_line(Numbered, static_cast<uint8_t>(b + i), payload, seven) + "\r";
+        return lines + coded_line(Numbered, static_cast<uint8_t>(b + count), payload, seven);
+    }
     }
 }
 

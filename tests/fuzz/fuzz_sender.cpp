@@ -69,11 +69,13 @@ void set_up_once()
     put("NOTE.TXT", pattern(150, 1));
     put("EMPTY", "");
     put("B.BIN", pattern(500, 2));
+    put("BIG.BIN", pattern(30000, 4));  // block numbers past 256
     put("T.TXT", "one\r\ntwo\rthree\n\x1a tail");
     put("sub/IN.TXT", pattern(30, 3));
 }
 
-const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "T.TXT", "missing", "sub", "sub/IN.TXT", "IN.TXT", "long"};
+const char* const names[] = {"NOTE.TXT", "EMPTY",  "B.BIN",  "T.TXT", "missing",
+                             "sub",      "sub/IN.TXT", "IN.TXT", "long",  "BIG.BIN"};
 const char* const answers[] = {"y", "n", "", "Y", nullptr, "NOTE.TXT", "missing2", "EMPTY", "long", "sub", "IN.TXT"};
 
 std::string expand(const char* name) { return std::strcmp(name, "long") == 0 ? std::string(300, 'x') : name; }
