@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -144,6 +145,12 @@ void plant()
         fail("mkfifo");
 }
 
+void remove_base()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
 void set_up_once()
 {
     if (!base.empty())
@@ -152,6 +159,7 @@ void set_up_once()
     if (!mkdtemp(tmpl))
         fail("mkdtemp");
     base = tmpl;
+    std::atexit(remove_base);
     top = base + "/top";
     down = top + "/down";
     cwd = top + "/cwd";

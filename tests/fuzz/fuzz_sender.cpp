@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +56,12 @@ void put(const std::string& name, const std::string& data)
     contents[name.substr(name.rfind('/') + 1)] = data;
 }
 
+void remove_base()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
 void set_up_once()
 {
     if (!base.empty())
@@ -63,6 +70,7 @@ void set_up_once()
     if (!mkdtemp(tmpl))
         fail("mkdtemp");
     base = tmpl;
+    std::atexit(remove_base);
     if (chdir(base.c_str()) != 0)
         fail("chdir");
     mkdir("sub", 0755);
