@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Two ferry processes over the simulated cable, their prompts answered on
+# standard input: the receiver's overwrite question and new-name prompt, the
+# sender's questions for a file it cannot open, and the end of input at each.
+# Usage: bash e2e_prompts.test.sh BUILD_DIR SOURCE_DIR
+. "$(dirname "$0")/e2e_lib.sh" "$1"
+
+files=$work/files
+mkdir -p "$files"
+sample "$files/x.bin" 2000
+sample "$files/a.bin" 900
+sample "$files/deep.bin" 300
+echo old >"$files/old"
+
+# ---- The receiver: x.bin already exists in DOWNDIR ----------------------------
+# name | answers | x.bin afterwards | where the new file goes | also there before
+while IFS='|' read -r name answers keeps lands before; do
+  fresh
+  cp "$files/x.bin" "$work/send/"
+  cp "$files/old" "$work/recv/down/x.bin"
+  mkdir -p "$work/recv/other"
+  [ -n "$before" ] && cp "$files/old" "$work/recv/down/$before"
+  printf '%b' "$answers" >"$work/answers"
+  pair "$name" r "s x.bin" --baud 0 --a-stdin "$work/answers"
+  screen=$work/$name.recv
+  check "$name: statuses" is "$(statuses "$name")" "0 0"
+  check "$name: asked" has "$screen" '"down/x.bin" (binary:2256bytes)\033[K\r\nFile already exists!\a Over-write ?(y*/n)\a'
+  check "$name: the new file is $lands" same "$files/x.bin" "$work/recv/$lands"
+  if [ "$keeps" = old ]; then
+    check "$name: the old file is kept" same "$files/old" "$work/recv/down/x.bin"
+  fi
+  case $answers in
+    n*) check "$name: asked for a new name" has "$screen" 'Enter new name ? ' ;;
+    *) check "$name: no new name asked" lacks "$screen" 'Enter new name ? ' ;;
+  esac
+  case $lands in
+    down/x.bin.*) check "$name: the free name is shown" has "$screen" "\r\"$lands\" (binary:2256bytes)" ;;
+  esac
+done <<'EOF'
+yes|y\n|new|down/x.bin|
+empty answer|\n|new|down/x.bin|
+capital N|N\n|new|down/x.bin|
+new name|n\n\nrenamed.bin\n|old|down/renamed.bin|
+typed path|n\nother/typed.bin\n|old|other/typed.bin|
+no one answers|||down/x.bin.2|x.bin.1
+input ends at the name|n\n|old|down/x.bin.1|
+EOF
+
+# ---- The sender: the first name cannot be opened -------------------------------
+# name | answers | arguments | files that must arrive | the screen holds
+while IFS='|' read -r name answers args arrive shows; do
+  fresh
+  mkdir -p "$work/send/sub" "$work/send/up"
+  cp "$files/a.bin" "$work/send/"
+  cp "$files/deep.bin" "$work/send/sub/"
+  cp "$files/deep.bin" "$work/send/up/up.bin"
+  cp "$files/deep.bin" "$files/up.bin"
+  printf '%b' "$answers" >"$work/answers"
+  S_ENV="UPDIR=up" pair "$name" r "s $args" --baud 0 --b-stdin "$work/answers"
+  screen=$work/$name.send
+  check "$name: statuses" is "$(statuses "$name")" "0 0"
+  check "$name: asked" has "$screen" 'Cannot open "nope"..Skip this file ? (y/n*) '
+  check "$name: arrived: ${arrive:-nothing}" is "$(ls "$work/recv/down" | tr '\n' ' ')" "$arrive"
+  for f in $arrive; do
+    check "$name: $f intact" same "$files/$f" "$work/recv/down/$f"
+  done
+  check "$name: the screen" has "$screen" "$shows"
+done <<'EOF'
+skip|y\n|nope a.bin|a.bin |Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
+typed path|Y\nsub/deep.bin\n|nope|deep.bin |Skip this file ? (y/n*) Enter file name ? ..Hand shaking\r"deep.bin"
+typed name under UPDIR|\n\n\nup.bin\n|nope|up.bin |(y/n*) Enter file name ? Enter file name ? Enter file name ? ..Hand shaking\r"up.bin"
+typed name missing too|n\nstill\ny\n|nope a.bin|a.bin |Enter file name ? Cannot open "still"..Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
+input ends|n\n|nope a.bin|a.bin |Enter file name ? 
+all skipped|y\n|nope||End of Transfer (Total 0sec.- 0bytes/sec.)
+EOF
+
+finish

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Two ferry processes over the simulated cable, each end's line a pty device
+# (FERRY_LINE=/dev/pts/N, FERRY_SPEED=115200), so the real terminal-line code
+# runs: several binary files, one long enough to take block numbers past 255,
+# then a text file with the progress bar. Each line's settings (4800 baud
+# before the run) come back as they were found.
+# Usage: bash e2e_pty.test.sh BUILD_DIR SOURCE_DIR
+. "$(dirname "$0")/e2e_lib.sh" "$1"
+
+files=$work/files
+mkdir -p "$files"
+sample "$files/a.bin" 4000
+: >"$files/empty"
+sample "$files/long.bin" $((300 * 106))
+printf 'first\r\nsecond\r\n' >"$files/notes.txt"
+printf 'first\nsecond\n' >"$files/notes.lf"
+
+# An end's command: its settings before and after, the exit status of ferry.
+end() {
+  local dir=$1 tag=$2 env=$3 args=$4
+  echo "cd '$work/$dir' && stty 4800 <\"\$FERRY_LINE\" && stty -g <\"\$FERRY_LINE\" >'$work/$tag.before' &&" \
+    "$env FERRY_SPEED=115200 '$ferry' $args >'$work/$tag.screen'; rc=\$?;" \
+    "stty -g <\"\$FERRY_LINE\" >'$work/$tag.after'; exit \$rc"
+}
+
+# name | receiver args | sender args | files
+while IFS='|' read -r name rargs sargs list; do
+  fresh
+  for f in $list; do cp "$files/$f" "$work/send/"; done
+  "$cable" --pty --baud 115200 --timeout 30 --a-stdin /dev/null --b-stdin /dev/null \
+    -a "$(end recv "$name.recv" DOWNDIR=down "$rargs")" \
+    -b "$(end send "$name.send" "" "$sargs $list")" 2>"$work/$name.cable"
+  check "$name: statuses" is "$(statuses "$name")" "0 0"
+  for f in $list; do
+    want=$files/$f
+    [ -f "$files/${f%.txt}.lf" ] && [ "$f" != "${f%.txt}" ] && want=$files/${f%.txt}.lf
+    check "$name: $f arrived intact" same "$want" "$work/recv/down/$f"
+  done
+  for tag in "$name.recv" "$name.send"; do
+    check "$tag: the line's settings came back" same "$work/$tag.before" "$work/$tag.after"
+  done
+done <<'EOF'
+binary|r|s|a.bin empty long.bin
+text with the bar|rg|stg|notes.txt
+EOF
+check "text with the bar: the receiver writes text" has "$work/text with the bar.recv.screen" '"down/notes.txt" (text:'
+check "text with the bar: the bar" has "$work/text with the bar.send.screen" '------\r'
+
+finish
