@@ -315,8 +315,8 @@ TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
         {5, {-6, 8}, 1, {nak5}, 0},
         {5, {6, 7, 8}, 0, {nak5}, 10},  // turned off
         {5, {-6}, 0, {nak5}, 10},
-        {5, {bad, 6, 7, 8}, 1, {nak5, nak5}, 0},  // a second copy of 5 is read before block 9
-        {5, {bad, 6, -7}, 1, {nak5}, 0},  // but it could come after the end of the file
+        {5, {bad, 6, 7, 8}, 1, {nak5}, 0},  // the sender already has a reply to answer
+        {5, {bad, 6, -7}, 1, {nak5}, 0},
         {0, {1, 2, 3}, 1, {offer_seven}, 0},
         {0, {1, -2}, 1, {offer_seven}, 0},
     };

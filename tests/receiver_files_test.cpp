@@ -263,8 +263,12 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
         {"a damaged block", {2000}, on_blocks(0, {3}, {1}, Fault::damage), nullptr, 0, "..error"},
         {"three damaged blocks of one window", {2000}, on_blocks(0, {5, 6, 7}, {1}, Fault::damage), nullptr, 0, nullptr},
         {"the same, without the early reply", {2000}, on_blocks(0, {5, 6, 7}, {1}, Fault::damage), nullptr, 2, nullptr, 0},
+        // One copy of the damaged block comes back, not two: the second would
+        // come after the end of the file.
         {"a damaged block before the held end of the file, then a file", {150, 300},
-         on_blocks(0, {1}, {1}, Fault::damage), nullptr, 0, nullptr},  // one copy of block 1 comes back, not two
+         on_blocks(0, {1}, {1}, Fault::damage), nullptr, 0, nullptr},
+        {"a damaged block before a full window, then a file", {2000, 300}, on_blocks(0, {14}, {1}, Fault::damage),
+         nullptr, 0, nullptr},
         {"the same with the NAK damaged: only a line wait helps", {150, 300}, on_blocks(0, {1}, {1}, Fault::damage),
          [naks = 0](int, const std::string& line) mutable {
              return line == reply_line(1, 'N') && ++naks == 1 ? Fault::damage : Fault::pass;
@@ -278,14 +282,16 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
          [naks = 0](int, const std::string& line) mutable {
              return line == reply_line(3, 'N') && ++naks == 1 ? Fault::damage : Fault::pass;
          },
-         0, nullptr},
-        {"the second header lost", {300, 2000}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0, nullptr},
-        {"the second header lost, a short file", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
+         1, nullptr},  // the reply it needed is lost: only the line wait brings another
+        {"the second header lost", {2000, 2000}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0, nullptr},
+        {"the second header lost, a short file", {2000, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
          "\r..Received #2"},
-        {"the second header lost, an empty file", {300, 0}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
+        {"the second header lost, an empty file", {2000, 0}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 0,
          "\r..Received #1"},
-        {"the second header lost, no early reply", {300, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 1,
+        {"the second header lost, no early reply", {2000, 50}, on_blocks(1, {0}, {1}, Fault::drop), nullptr, 1,
          "\r..Received #2", 0},
+        {"the second header damaged, a short file", {300, 50}, on_blocks(1, {0}, {1}, Fault::damage), nullptr, 0,
+         "\r..Received #2"},
         {"the second header damaged", {300, 2000}, on_blocks(1, {0}, {1}, Fault::damage), nullptr, 0, "..error"},
     };
     for (const Row& row : rows) {

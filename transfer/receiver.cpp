@@ -69,8 +69,7 @@ int16_t receive_block(Packet& packet)
     if (xfer.slot_filled[xfer.window_slot])
         return hand_out_held(packet);
 
-    int replied = 0;      // a failure reply went out during this wait
-    int asked_early = 0;  // ... the one sent before a line wait
+    int replied = 0;  // a failure reply went out during this wait
     int tries = tries_per_wait;
     auto reply_and_count = [&] {
         failure_reply();
@@ -124,17 +123,14 @@ int16_t receive_block(Packet& packet)
             // block awaited is sent again: the newest block its window allows
             // has come, or the empty block after which it sends nothing more.
             // Ask at once rather than after a line wait, with an ordinary
-            // failure reply, counted as a try, once per wait. After the empty
-            // block, only when no reply has gone out in this wait: the sender
-            // answers that one, and a second copy of the block could come
-            // after the file has ended and be taken for a block of the next.
-            // Before any other block a second copy is read and dropped as
-            // already received.
-            int window_full = d == xfer.window_size - 1;
-            if (!receiver.no_fast_recovery && !asked_early && (r == 0 ? !replied : window_full)) {
-                asked_early = 1;
+            // failure reply, counted as a try. Not when a reply has already
+            // gone out in this wait: the sender answers that one, and a second
+            // copy of the block, read later as noise or after the file has
+            // ended, could bring more replies or be taken for a block of the
+            // next file.
+            int sender_waits = d == xfer.window_size - 1 || r == 0;
+            if (!receiver.no_fast_recovery && sender_waits && !replied)
                 reply_and_count();
-            }
             continue;
         }
         if (!opt.graph_progress)
