@@ -3,7 +3,8 @@
 # middle of a file: killed outright (its line closes, so the other end finds
 # the line lost), or told to stop by a signal (it says "User abort", sends the
 # terminate packet and exits 254; the other end says "Transfer terminated"
-# and exits 252). The blocks written before the stop are the file's start.
+# and exits 252), or giving up on a file it cannot create. The blocks
+# written before the stop are the file's start.
 # Usage: bash e2e_abort.test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/e2e_lib.sh" "$1"
 
@@ -39,6 +40,16 @@ sender killed|--kill-b|recv|255
 EOF
 
 end_of() { [ "$1" = recv ] && echo a || echo b; }
+
+# ---- The receiver gives up: it cannot create the file ----------------------------
+fresh
+cp "$files/big.bin" "$work/send/"
+R_ENV="DOWNDIR=nowhere" pair nowhere r "s big.bin" --baud 0
+check "cannot create: the receiver's status" is "$(rep nowhere a_exit)" 255
+check "cannot create: the receiver says why" has "$work/nowhere.recv" \
+  '..Cannot create nowhere/big.bin..abort transfer\r\n\r\nToo many errors\a\a\r\n'
+check "cannot create: the sender's status" is "$(rep nowhere b_exit)" 252
+check "cannot create: the sender got the terminate packet" has "$work/nowhere.send" '\r\nTransfer terminated\a\a\r\n'
 
 # ---- A signal to one end -------------------------------------------------------------
 # name | signal | the end it goes to (recv or send)
