@@ -64,6 +64,20 @@ static void hold(const Packet& packet, int d)
     xfer.slot_filled[slot] = 1;
 }
 
+// Blocks the sender can still have in flight when the last file has ended
+// here are its last window, up to its empty block. True when one of them
+// would read as an early block of the next file (1 to window_size - 1).
+static int old_window_looks_early()
+{
+    for (int back = 0; back < xfer.window_size; ++back) {
+        int block = receiver.last_empty_block - back;
+        int low = block & 0xff;
+        if (block > 0 && low >= 1 && low < xfer.window_size)
+            return 1;
+    }
+    return 0;
+}
+
 int16_t receive_block(Packet& packet)
 {
     if (xfer.slot_filled[xfer.window_slot])
@@ -76,6 +90,19 @@ int16_t receive_block(Packet& packet)
         replied = 1;
         --tries;
     };
+    // While the next header is awaited, the sender may still be sending lines
+    // of the file that has ended here: a resend answering a NAK that crossed
+    // the block it asked for, a line the line itself doubled. They all come
+    // before the new header, and the new file's early blocks only after it
+    // (whole, or as the damaged line it became). Such a wait answers neither a
+    // damaged line nor a block out of bound with the offer: a needless offer
+    // makes the sender send its header again, and once a small file has ended
+    // here that header would open a file of its own. And when the old file's
+    // last window could pass for early blocks of the new one, it holds an
+    // early block only once a damaged line has come.
+    const int after_file = xfer.block_no == 0 && receiver.file_ended;
+    const int stale_early = after_file && old_window_looks_early();
+    int damaged_seen = 0;
     while (tries > 0) {
         if (!opt.graph_progress)
             con_printf("\r..Block #%d", xfer.block_no);
@@ -93,7 +120,11 @@ int16_t receive_block(Packet& packet)
                 show_mark('E');
             else
                 con_printf("..error%s\r\n", erase_to_eol);
-            reply_and_count();
+            damaged_seen = 1;
+            if (after_file)
+                --tries;
+            else
+                reply_and_count();
             continue;
         }
         if (packet.kind() == Control) {
@@ -103,7 +134,11 @@ int16_t receive_block(Packet& packet)
             continue;
         }
         if (packet.kind() != Numbered) {
-            reply_and_count();
+            damaged_seen = 1;
+            if (after_file)
+                --tries;
+            else
+                reply_and_count();
             continue;
         }
         int d = block_distance(packet.block_byte(), xfer.block_no);
@@ -116,6 +151,10 @@ int16_t receive_block(Packet& packet)
         if (d == 0) {
             advance_slot();
             return r;
+        }
+        if (d < xfer.window_size && stale_early && !damaged_seen) {
+            --tries;
+            continue;
         }
         if (d < xfer.window_size) {
             hold(packet, d);
@@ -135,7 +174,12 @@ int16_t receive_block(Packet& packet)
         }
         if (!opt.graph_progress)
             con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
-        reply_and_count();
+        // Before the header is taken nothing of this exchange can lie beyond
+        // the window: the sender needs no answer to it.
+        if (xfer.block_no == 0)
+            --tries;
+        else
+            reply_and_count();
     }
     abort_errors();
 }

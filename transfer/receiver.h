@@ -16,6 +16,11 @@ struct ReceiverState {
     // receiver then waits out the line wait instead: only for measuring what
     // the early reply gains.
     int no_fast_recovery;
+    // A file has ended in this run, and the number of the empty block of the
+    // last one (receive_files keeps both): lines of that file's exchange may
+    // still come while the next header is awaited.
+    int file_ended;
+    int last_empty_block;
 };
 extern ReceiverState receiver;
 

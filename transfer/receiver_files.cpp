@@ -231,6 +231,7 @@ void receive_files()
     xfer.window_size = window_blocks;
     xfer.seven_bit_agreed = 1;
     read_download_dir();
+    receiver.file_ended = 0;
     TransferTotals totals = {0, 0};
     con_printf("..Hand shaking");
 
@@ -271,6 +272,8 @@ void receive_files()
         }
         close_current();
         send_reply('A');
+        receiver.file_ended = 1;
+        receiver.last_empty_block = static_cast<uint16_t>(xfer.block_no);
         ++xfer.block_no;
         progress_end_file(progress, totals);
     }
