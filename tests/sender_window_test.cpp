@@ -399,13 +399,16 @@ TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
     Packet p;
     EXPECT_EQ(receive_packet(p), 1);  // the ACK, not the repeat
 
-    // Before the empty block, or before any acknowledgement, an offer is only resent to.
+    // Before the empty block, or before any acknowledgement, an offer is only
+    // resent to; with a whole file out, only from the second offer on.
     for (int empty_sent = 0; empty_sent <= 1; ++empty_sent) {
         ch = &mem_channel_reset();
         reset_sender_state();
         in_flight(empty_sent ? 0 : 3, 4);
         sender.empty_block_sent = empty_sent;
         ch->feed_line(offer);
+        if (empty_sent)
+            ch->feed_line(offer);
         ch->feed_line(rx_ack(3, 1));
         ASSERT_EQ(attempt(wait_ack), 0);
         EXPECT_EQ(ch->tx, empty_sent ? "slot0\r" : "slot3\r");

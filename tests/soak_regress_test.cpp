@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "control/abort.h"
 #include "control/run.h"
 #include "support/mem_channel.h"
+#include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
+#include "transfer/sender.h"
 #include "transfer/state.h"
 
 namespace fs = std::filesystem;
@@ -151,6 +154,57 @@ TEST_F(LateLine, AfterALargeFileALostHeaderIsStillMadeGoodAtOnce)
     const std::string console = console_text();
     EXPECT_EQ(console.find("..time out"), std::string::npos);
     EXPECT_NE(console.find("\r..Received #2"), std::string::npos);
+}
+
+struct SmallFileOut : ::testing::Test {
+    MemChannel* ch = nullptr;
+    void SetUp() override
+    {
+        ch = &mem_channel_reset();
+        reset_sender_state();
+        // Header, one data block and the empty block out, nothing acknowledged.
+        for (int i = 0; i < 16; ++i)
+            std::snprintf(xfer.slot_table[i], slot_bytes, "slot%d", i);
+        xfer.block_no = 3;
+        xfer.outstanding = 3;
+        xfer.window_slot = 3;
+        xfer.window_size = 4;
+        xfer.seven_bit_active = 1;
+        sender.empty_block_sent = 1;
+    }
+    void TearDown() override { mem_channel_release(); }
+};
+
+TEST_F(SmallFileOut, OneRepeatedOfferBringsNoHeaderTheNextOneDoes)
+{
+    const std::string offer = rx_offer(4, 1, 1);
+    const struct {
+        const char* what;
+        std::vector<std::string> replies;
+        std::string resent;
+    } rows[] = {
+        // The receiver has the file: the header again would open a second one.
+        {"an offer sent for nothing, then the ACKs", {offer, rx_ack(0, 1), rx_ack(2, 1)}, ""},
+        {"the same in the six-bit coding", {rx_offer(4, 1, 0), rx_ack(2, 1)}, ""},
+        // The receiver lacks the header and keeps offering.
+        {"two offers", {offer, offer, rx_ack(2, 1)}, "slot0\r"},
+        {"three offers", {offer, offer, offer, rx_ack(2, 1)}, "slot0\rslot0\r"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        for (const std::string& line : row.replies)
+            ch->feed_line(line);
+        try {
+            while (xfer.outstanding > 0)
+                wait_ack();
+        } catch (const Abort& a) {
+            FAIL() << "abort " << a.code;
+        }
+        EXPECT_EQ(ch->tx, row.resent);
+        EXPECT_EQ(sender.held_offer, 0);
+    }
 }
 
 }  // namespace

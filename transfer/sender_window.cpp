@@ -137,6 +137,13 @@ void wait_ack()
 {
     if (xfer.outstanding <= 0)
         return;
+    // With a whole small file out and nothing acknowledged, a repeated offer
+    // may have been sent for nothing (a line doubled, an answer to a stale
+    // line) while the receiver took the file and began the next exchange,
+    // where the header sent again would open a second file. A receiver that
+    // truly lacks the header keeps offering, so the first such offer only
+    // costs a try.
+    int offer_passed = 0;
     for (int tries = tries_per_wait;; --tries) {
         if (tries == 0) {
             close_current();
@@ -174,6 +181,10 @@ void wait_ack()
                 std::strncpy(sender.offer_line, last_line(), sizeof sender.offer_line - 1);
                 sender.offer_line[sizeof sender.offer_line - 1] = '\0';
                 return;
+            }
+            if (!sender.acked_any && sender.empty_block_sent && !offer_passed) {
+                offer_passed = 1;
+                continue;
             }
             resend_oldest();
             continue;
