@@ -12,7 +12,7 @@ level and exits 1 when any run broke one of these rules.
                 [--jobs N] [--runs-scale X] [--only NAME,...] [--out FILE]
                 [--keep DIR] [--list]
 
-Without --build or --ferry/--cable it builds a release tree in build/soak.
+Without --build or --ferry/--cable it builds a release tree in build/soak-release.
 """
 import argparse
 import concurrent.futures
@@ -26,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 # ---- The protocol's timing, for the bound ---------------------------------
 LINE_WAIT = 10      # seconds of silence per line wait
@@ -39,23 +40,24 @@ LINE_CHARS = 128    # its line, CR included
 # name, cable options, runs (full grid), runs (short grid), baud.
 # Options given without a direction apply to both directions.
 LEVELS = [
-    ("clean",            [],                                         20, 1, 115200),
-    ("flip 1e-5",        ["--flip", "1e-5"],                         60, 0, 115200),
-    ("flip 1e-4",        ["--flip", "1e-4"],                         60, 2, 115200),
-    ("flip 1e-3",        ["--flip", "1e-3"],                         80, 3, 115200),
-    ("drop 1e-4",        ["--drop", "1e-4"],                         40, 1, 115200),
-    ("drop 1e-3",        ["--drop", "1e-3"],                         60, 2, 115200),
-    ("drop-line 1e-2",   ["--drop-line", "1e-2"],                    40, 2, 115200),
-    ("drop-line 5e-2",   ["--drop-line", "5e-2"],                    50, 0, 115200),
-    ("dup-line 1e-2",    ["--dup-line", "1e-2"],                     40, 1, 115200),
-    ("dup-line 5e-2",    ["--dup-line", "5e-2"],                     50, 4, 115200),
-    ("latency 40+80ms",  ["--latency", "40", "--jitter", "80"],      20, 1, 38400),
+    ("clean",            [],                                         40, 1, 115200),
+    ("flip 1e-5",        ["--flip", "1e-5"],                         120, 0, 115200),
+    ("flip 1e-4",        ["--flip", "1e-4"],                         120, 2, 115200),
+    ("flip 1e-3",        ["--flip", "1e-3"],                         160, 3, 115200),
+    ("flip 3e-3",        ["--flip", "3e-3"],                         60, 0, 115200),
+    ("drop 1e-4",        ["--drop", "1e-4"],                         80, 1, 115200),
+    ("drop 1e-3",        ["--drop", "1e-3"],                         120, 2, 115200),
+    ("drop-line 1e-2",   ["--drop-line", "1e-2"],                    80, 2, 115200),
+    ("drop-line 5e-2",   ["--drop-line", "5e-2"],                    100, 0, 115200),
+    ("dup-line 1e-2",    ["--dup-line", "1e-2"],                     80, 1, 115200),
+    ("dup-line 5e-2",    ["--dup-line", "5e-2"],                     100, 4, 115200),
+    ("latency 40+80ms",  ["--latency", "40", "--jitter", "80"],      40, 1, 38400),
     ("mixed",            ["--flip", "3e-4", "--drop-line", "1e-2", "--dup-line", "1e-2",
-                          "--latency", "5", "--jitter", "20"],       40, 2, 115200),
+                          "--latency", "5", "--jitter", "20"],       80, 2, 115200),
     # These wait out the protocol's ten tries, so the short grid leaves them out.
-    ("stall",            "stall",                                    20, 0, 115200),
-    ("kill, hang-up",    "kill-hangup",                              30, 3, 115200),
-    ("kill, silent",     "kill-silent",                              10, 0, 115200),
+    ("stall",            "stall",                                    40, 0, 115200),
+    ("kill, hang-up",    "kill-hangup",                              60, 3, 115200),
+    ("kill, silent",     "kill-silent",                              20, 0, 115200),
 ]
 
 STATUS_TEXT = {
@@ -113,7 +115,8 @@ def as_text(data):
 def run_plan(level_index, run_index, level, total_chars):
     """The cable options, ferry options and time bound of one run."""
     name, opts, _, _, baud = level
-    seed = 1000 * (level_index + 1) + run_index
+    # From the level's name, so that adding a level moves no other level's faults.
+    seed = 1000 * (zlib.crc32(name.encode()) % 100000) + run_index
     rng = random.Random(seed)
     cable = ["--baud", str(baud), "--seed", str(seed)]
     extra_wait = 0
@@ -318,7 +321,7 @@ def table(levels, results, line_cps):
 
 
 def build_release(top):
-    build = os.path.join(top, "build", "soak")
+    build = os.path.join(top, "build", "soak-release")
     subprocess.run(["cmake", "-S", top, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DFERRY_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "--target", "ferry", "cable", "-j", str(os.cpu_count() or 2)],
