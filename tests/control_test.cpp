@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/abort.h"
@@ -22,13 +23,7 @@ struct Run : ::testing::Test {
 
     int run(std::vector<std::string> args, OpenLineFn open_line = nullptr)
     {
-        std::vector<char*> argv;
-        static char name[] = "ferry";
-        argv.push_back(name);
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return ferry_main(static_cast<int>(args.size() + 1), argv.data(), open_line);
+        return run_ferry(std::move(args), open_line);
     }
 };
 

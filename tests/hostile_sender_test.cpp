@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/abort.h"
@@ -104,13 +105,7 @@ struct HostileSender : ::testing::Test {
                 before_reply(static_cast<int>(ch->lines.size()) - 1);
             rx.on_line(line);
         };
-        std::vector<char*> argv;
-        static char name[] = "ferry";
-        argv.push_back(name);
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return ferry_main(static_cast<int>(args.size() + 1), argv.data(), nullptr);
+        return run_ferry(std::move(args));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/abort.h"
@@ -86,13 +87,7 @@ struct XoffPeer : ::testing::Test {
     int run(std::vector<std::string> args)
     {
         const i8251::Vector boot = pc98.vectors[i8251::serial_vector];
-        std::vector<char*> argv;
-        static char name[] = "ferry";
-        argv.push_back(name);
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const int status = ferry_main(static_cast<int>(args.size() + 1), argv.data(), nullptr);
+        const int status = run_ferry(std::move(args));
         EXPECT_EQ(pc98.vectors[i8251::serial_vector], boot) << "the driver was not removed";
         EXPECT_EQ(pc98.lost, 0) << "the run did not end by itself";
         return status;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/run.h"
@@ -40,13 +41,7 @@ struct SendRun : ::testing::Test {
 
     int run(std::vector<std::string> args)
     {
-        std::vector<char*> argv;
-        static char name[] = "ferry";
-        argv.push_back(name);
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return ferry_main(static_cast<int>(args.size() + 1), argv.data(), nullptr);
+        return run_ferry(std::move(args));
     }
 };
 

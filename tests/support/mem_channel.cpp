@@ -6,6 +6,7 @@
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "transfer/sender.h"
@@ -142,6 +143,17 @@ std::string console_take()
 
 void queue_answers(const std::vector<std::string>& list) { answers.assign(list.begin(), list.end()); }
 int answers_left() { return static_cast<int>(answers.size()); }
+
+int run_ferry(std::vector<std::string> args, int (*open_line)())
+{
+    std::vector<char*> argv;
+    static char name[] = "ferry";
+    argv.push_back(name);
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return ferry_main(static_cast<int>(args.size() + 1), argv.data(), open_line);
+}
 
 void mem_channel_release()
 {

@@ -45,5 +45,9 @@ std::string console_take();
 void queue_answers(const std::vector<std::string>& answers);
 int answers_left();
 
+// Runs the main routine on the given arguments (the program name is added)
+// and returns the exit status.
+int run_ferry(std::vector<std::string> args, int (*open_line)() = nullptr);
+
 // Restores stdout, the real clock and the stdio answer reader.
 void mem_channel_release();
