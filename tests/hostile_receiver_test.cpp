@@ -25,6 +25,7 @@
 #include "control/abort.h"
 #include "control/run.h"
 #include "support/mem_channel.h"
+#include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
@@ -32,43 +33,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string pattern(size_t n, unsigned seed = 7)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::string noise(size_t n, const std::string& from, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = from[(seed >> 16) % from.size()];
-    }
-    return s;
-}
-
-std::string range(int first, int last)
-{
-    std::string s;
-    for (int c = first; c <= last; ++c)
-        if (c != '\r')
-            s.push_back(static_cast<char>(c));
-    return s;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 std::string read_file(const fs::path& p)
 {
@@ -209,7 +173,7 @@ TEST_F(HostileReceiver, OverlongLinesGarbageAndNoiseBetweenTheBlocks)
         {"characters of neither coding before a block", noise(100, outside, 4), 0},
         {"binary noise glued to a block", noise(40, range(1, 255), 6), 1},
     };
-    const std::string data = pattern(2000);
+    const std::string data = pattern(2000, 7);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fresh();
@@ -256,7 +220,7 @@ TEST_F(HostileReceiver, SizesThatAreHugeOrNoNumber)
         {"", 0},
         {"-", 0},
     };
-    const std::string data = pattern(500);
+    const std::string data = pattern(500, 7);
     for (const char* letters : {"r", "rg"}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(letters) + " size \"" + row.text + "\"");
@@ -319,7 +283,7 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
 
 TEST_F(HostileReceiver, ALineThatClosesMidFile)
 {
-    const std::string data = pattern(2000);
+    const std::string data = pattern(2000, 7);
     peer.files = {{"F", data}};
     peer.after_ack = [&](SenderPeer& p, int block) {
         if (block == 4) {
@@ -363,7 +327,7 @@ TEST_F(HostileReceiver, ADownloadDirectoryThatCannotTakeTheFile)
          },
          {"FIRST", "SECOND"}, {"down", "down/FIRST", "down/SECOND"}, "ro"},
     };
-    const std::string data = pattern(300);
+    const std::string data = pattern(300, 7);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fresh();
@@ -416,7 +380,7 @@ TEST_F(HostileReceiver, ADiskThatFillsAtItsEdges)
         size_t kept;  // bytes of the file that stay
     };
     const Row rows[] = {{0, "254", 0}, {4 * 106, "254", 4 * 106}, {2000, "0", 2000}};
-    const std::string data = pattern(2000);
+    const std::string data = pattern(2000, 7);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.limit);
         fresh();

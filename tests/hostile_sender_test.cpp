@@ -18,49 +18,12 @@
 #include "control/run.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
+#include "support/test_data.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
 namespace {
-
-std::string pattern(size_t n, unsigned seed = 1)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-// n characters, none of them a CR, drawn from the given set.
-std::string noise(size_t n, const std::string& from, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = from[(seed >> 16) % from.size()];
-    }
-    return s;
-}
-
-std::string range(int first, int last)
-{
-    std::string s;
-    for (int c = first; c <= last; ++c)
-        if (c != '\r')
-            s.push_back(static_cast<char>(c));
-    return s;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 struct HostileSender : ::testing::Test {
     MemChannel* ch = nullptr;

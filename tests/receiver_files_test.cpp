@@ -21,6 +21,7 @@
 
 #include "control/run.h"
 #include "support/mem_channel.h"
+#include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
@@ -77,14 +78,6 @@ std::string read_file(const fs::path& p)
 }
 
 void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // The receiver's lines as "offer", "A3", "N5", "T", in whichever coding they came.
 std::vector<std::string> tokens(const std::vector<std::string>& lines)

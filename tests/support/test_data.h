@@ -1,0 +1,13 @@
+// Small makers of test data shared by the test files.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// n bytes of every value, the same for the same seed.
+std::string pattern(size_t n, unsigned seed = 1);
+// n characters drawn from the given set (none of them added: a set without CR gives no CR).
+std::string noise(size_t n, const std::string& from, unsigned seed);
+// The characters first..last, CR left out.
+std::string range(int first, int last);
+// How many times what stands in text (overlaps counted).
+size_t count_of(const std::string& text, const std::string& what);
