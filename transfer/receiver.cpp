@@ -13,6 +13,8 @@
 
 ReceiverState receiver;
 
+void reset_receiver_state() { std::memset(&receiver, 0, sizeof receiver); }
+
 void receiver_handshake()
 {
     xfer.block_no = 0;

@@ -23,6 +23,8 @@ struct ReceiverState {
     int last_empty_block;
 };
 extern ReceiverState receiver;
+// Back to the state at program start (tests).
+void reset_receiver_state();
 
 // Block reception (one exchange per file).
 void receiver_handshake();

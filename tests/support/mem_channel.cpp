@@ -9,6 +9,7 @@
 #include "control/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
@@ -108,6 +109,7 @@ MemChannel& mem_channel_reset()
     mem = new MemChannel;
     reset_state();
     reset_sender_state();
+    reset_receiver_state();
     reset_line_state();
     clear_interrupt();
     use_channel(&mem_table);
