@@ -112,7 +112,7 @@ def as_text(data):
     return data.replace(b"\r\n", b"\n")
 
 
-def run_plan(level_index, run_index, level, total_chars):
+def run_plan(run_index, level, total_chars):
     """The cable options, ferry options and time bound of one run."""
     name, opts, _, _, baud = level
     # From the level's name, so that adding a level moves no other level's faults.
@@ -179,8 +179,8 @@ def parse_report(err):
     return report
 
 
-def one_run(args, files, level_index, run_index, level, total_chars, total_bytes):
-    seed, cable_opts, s_opt, r_opt, text, bound = run_plan(level_index, run_index, level, total_chars)
+def one_run(args, files, run_index, level, total_chars, total_bytes):
+    seed, cable_opts, s_opt, r_opt, text, bound = run_plan(run_index, level, total_chars)
     work = tempfile.mkdtemp(prefix="run%d-" % seed, dir=args.work)
     down = os.path.join(work, "down")
     os.mkdir(down)
@@ -374,20 +374,21 @@ def main():
         line_cps = {lv[0]: lv[4] / 10.0 for lv in LEVELS}
 
         tasks = []
-        for li, level in enumerate(LEVELS):
-            if level not in levels:
-                continue
+        for level in levels:
             count = int(round(level[col] * args.runs_scale))
             for ri in range(count):
-                tasks.append((li, ri, level))
+                tasks.append((ri, level))
+        # The levels that wait out the protocol's tries go first, so that they
+        # do not all come at the end.
+        tasks.sort(key=lambda t: t[1][1] not in ("stall", "kill-silent"))
         print("soak: %d runs of %d files (%d bytes), %d at once, grid %s" %
               (len(tasks), len(files), total_bytes, jobs, args.grid), flush=True)
         started = time.monotonic()
         results = []
         lock = threading.Lock()
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = [pool.submit(one_run, args, files, li, ri, level, total_chars, total_bytes)
-                       for li, ri, level in tasks]
+            futures = [pool.submit(one_run, args, files, ri, level, total_chars, total_bytes)
+                       for ri, level in tasks]
             for fut in concurrent.futures.as_completed(futures):
                 res = fut.result()
                 with lock:
