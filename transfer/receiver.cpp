@@ -105,6 +105,13 @@ int16_t receive_block(Packet& packet)
     const int after_file = xfer.block_no == 0 && receiver.file_ended;
     const int stale_early = after_file && old_window_looks_early();
     int damaged_seen = 0;
+    auto damaged = [&] {
+        damaged_seen = 1;
+        if (after_file)
+            --tries;
+        else
+            reply_and_count();
+    };
     while (tries > 0) {
         if (!opt.graph_progress)
             con_printf("\r..Block #%d", xfer.block_no);
@@ -122,11 +129,7 @@ int16_t receive_block(Packet& packet)
                 show_mark('E');
             else
                 con_printf("..error%s\r\n", erase_to_eol);
-            damaged_seen = 1;
-            if (after_file)
-                --tries;
-            else
-                reply_and_count();
+            damaged();
             continue;
         }
         if (packet.kind() == Control) {
@@ -136,11 +139,7 @@ int16_t receive_block(Packet& packet)
             continue;
         }
         if (packet.kind() != Numbered) {
-            damaged_seen = 1;
-            if (after_file)
-                --tries;
-            else
-                reply_and_count();
+            damaged();
             continue;
         }
         int d = block_distance(packet.block_byte(), xfer.block_no);
