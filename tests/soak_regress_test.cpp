@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "control/abort.h"
-#include "control/run.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
+#include "support/test_data.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
@@ -30,16 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string data_of(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
 
 std::string read_file(const fs::path& p)
 {
@@ -105,7 +95,7 @@ TEST_F(LateLine, ALateLineOfTheLastFileOpensNothingAndFillsNothing)
         SCOPED_TRACE(row.what);
         TearDown();
         SetUp();
-        peer.files = {{"F0", data_of(row.first, 3)}, {"F1", data_of(row.second, 4)}};
+        peer.files = {{"F0", pattern(row.first, 3)}, {"F1", pattern(row.second, 4)}};
         attach_peer(peer, *ch);
         auto peer_reads = ch->on_line;
         int offers = 0;
@@ -119,10 +109,7 @@ TEST_F(LateLine, ALateLineOfTheLastFileOpensNothingAndFillsNothing)
             }
             peer_reads(line);
         };
-        static char name[] = "ferry";
-        static char mode[] = "r";
-        char* argv[] = {name, mode, nullptr};
-        EXPECT_EQ(ferry_main(2, argv, nullptr), 0);
+        EXPECT_EQ(run_ferry({"r"}), 0);
         EXPECT_TRUE(read_file(root / "F0") == peer.files[0].data);
         EXPECT_TRUE(read_file(root / "F1") == peer.files[1].data);
         std::vector<std::string> names;
@@ -141,15 +128,12 @@ TEST_F(LateLine, ALateLineOfTheLastFileOpensNothingAndFillsNothing)
 // with no line wait.
 TEST_F(LateLine, AfterALargeFileALostHeaderIsStillMadeGoodAtOnce)
 {
-    peer.files = {{"F0", data_of(2000, 5)}, {"F1", data_of(50, 6)}};
+    peer.files = {{"F0", pattern(2000, 5)}, {"F1", pattern(50, 6)}};
     peer.fault_out = [](int exchange, int block, int copy) {
         return exchange == 1 && block == 0 && copy == 1 ? Fault::drop : Fault::pass;
     };
     attach_peer(peer, *ch);
-    static char name[] = "ferry";
-    static char mode[] = "r";
-    char* argv[] = {name, mode, nullptr};
-    EXPECT_EQ(ferry_main(2, argv, nullptr), 0);
+    EXPECT_EQ(run_ferry({"r"}), 0);
     EXPECT_TRUE(read_file(root / "F1") == peer.files[1].data);
     const std::string console = console_text();
     EXPECT_EQ(console.find("..time out"), std::string::npos);
