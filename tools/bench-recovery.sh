@@ -38,7 +38,8 @@ for seed in $(seq 1 "$runs"); do
       -a "cd '$work/down' && exec '$program' r >'$work/recv.log'" \
       -b "cd '$work' && exec '$build/ferry' s file.bin >'$work/send.log'" 2>"$work/cable.log" || true
     end=$(date +%s.%N)
-    timeouts=$(grep -o '\.\.time out' "$work/recv.log" | wc -l)
+    # grep finds nothing in a run without time-outs: not a failure here.
+    timeouts=$({ grep -o '\.\.time out' "$work/recv.log" || true; } | wc -l)
     intact=no
     cmp -s "$work/file.bin" "$work/down/file.bin" && intact=yes
     printf '%-6s %-14s %8.1f %9d %7s\n' "$seed" "$variant" "$(echo "$end - $start" | bc)" "$timeouts" "$intact"
