@@ -22,10 +22,14 @@
 #               file twenty times larger
 #   -q          no progress lines while running
 #
-# A clean run of 200 KiB at 9600 baud takes about four minutes per tool: the
-# full set (-R -M) takes about two hours with -j 1, about half an hour with -j 8.
-# Installs lrzsz and ckermit from Debian when missing. Builds ferry and the
-# cable without sanitizers in build/bench.
+# Exit status 1 when a transfer failed or a target was missed (listed at the
+# end of the tables), 0 otherwise.
+#
+# A clean run of 200 KiB at 9600 baud takes about four minutes per tool, a
+# noisy ZMODEM run at 1e-3 up to twenty: the full set (-R -M -r 5 -j 20) takes
+# about an hour, nearly four hours with -j 1. Installs lrzsz and ckermit from
+# Debian when missing. Builds ferry and the cable without sanitizers in
+# build/bench.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -79,8 +83,9 @@ cmake --build "$build" --target ferry cable -j "$(nproc 2>/dev/null || echo 2)" 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$build" "$work" "$tools" "$bauds" "$latencies" "$flips" "$runs" "$repeat" "$kb" "$jobs" "$memory" "$quiet" <<'EOF'
-import concurrent.futures, itertools, os, random, shlex, subprocess, sys, time
+status=0
+python3 - "$build" "$work" "$tools" "$bauds" "$latencies" "$flips" "$runs" "$repeat" "$kb" "$jobs" "$memory" "$quiet" <<'EOF' || status=$?
+import concurrent.futures, itertools, os, random, shlex, subprocess, sys
 
 build, work, tools, bauds, lats, flips, runs, repeat, kb, jobs, memory, quiet = sys.argv[1:]
 tools = [t for t in tools.split(",") if t]
@@ -271,6 +276,7 @@ if memory:
     print()
 
 print("Targets: all met" if not misses else "Targets missed:\n  " + "\n  ".join(misses))
+sys.exit(1 if misses else 0)
 EOF
 
 if [ $recovery = 1 ]; then
@@ -278,3 +284,4 @@ if [ $recovery = 1 ]; then
   echo "Fast recovery (tools/bench-recovery.sh 3 0.003 38400 20000)"
   "$top/tools/bench-recovery.sh" 3 0.003 38400 20000
 fi
+exit $status
