@@ -176,9 +176,9 @@ def run(tool, baud, lat, flip=0.0, seed=1, src=source):
               file=sys.stderr, flush=True)
     return r
 
-def run_all(specs, at_once):
+def run_all(plan, at_once):
     with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as ex:
-        return list(ex.map(lambda s: run(*s), specs))
+        return list(ex.map(lambda s: run(*s), plan))
 
 def median_run(rs):
     ok = sorted((r for r in rs if r["ok"]), key=lambda r: r["bps"])
@@ -192,8 +192,8 @@ print(f"file: {size} bytes of random data; ferry's ceiling is {CEILING:.3f} x ba
 
 # ---- The clean line -----------------------------------------------------------
 if tools and bauds and lats:
-    specs = [(t, b, l) for b in bauds for l in lats for t in tools for _ in range(repeat)]
-    allr = run_all(specs, 1)
+    plan = [(t, b, l) for b in bauds for l in lats for t in tools for _ in range(repeat)]
+    allr = run_all(plan, 1)
     res = {k: median_run([r for r in allr if (r["tool"], r["baud"], r["lat"]) == k])
            for k in {(r["tool"], r["baud"], r["lat"]) for r in allr}}
     others = "".join(f" {'/' + t:>9}" for t in tools)
@@ -232,8 +232,8 @@ if tools and bauds and lats:
 # ---- The noisy line -------------------------------------------------------------
 if flips:
     baud = 9600
-    specs = [(t, baud, 0.0, f, s) for f in flips for t in ("ferry", "zmodem") for s in range(1, runs + 1)]
-    allr = run_all(specs, jobs)
+    plan = [(t, baud, 0.0, f, s) for f in flips for t in ("ferry", "zmodem") for s in range(1, runs + 1)]
+    allr = run_all(plan, jobs)
     print(f"Noisy line, {baud} baud: one bit flipped per 1/FLIP characters, both directions; {runs} seeds each")
     print(f"{'flip':>6} {'tool':7} {'runs':>4} {'intact':>6} {'damaged':>7} {'failed':>6}"
           f" {'bytes/s':>8} {'/line':>6} {'/ceiling':>8} {'/zmodem':>8}  per seed bytes/s")
