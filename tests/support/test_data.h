@@ -1,6 +1,7 @@
 // Small makers of test data shared by the test files.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 // n bytes of every value, the same for the same seed.
@@ -11,3 +12,9 @@ std::string noise(size_t n, const std::string& from, unsigned seed);
 std::string range(int first, int last);
 // How many times what stands in text (overlaps counted).
 size_t count_of(const std::string& text, const std::string& what);
+
+// A string of the given character codes.
+std::string bytes(std::initializer_list<int> codes);
+
+// The fixed lines of the protocol (without CR), as the receiver sends them.
+extern const std::string offer_six, offer_seven, ack0_six, ack0_seven;
