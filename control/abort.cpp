@@ -1,10 +1,11 @@
 #include "control/abort.h"
 
-#include <csignal>
+#include <atomic>
 
 #include "control/console.h"
 
-static volatile sig_atomic_t interrupt_flag = 0;
+// Lock-free, so a signal handler may set it and another thread read it.
+static std::atomic<int> interrupt_flag{0};
 static WakeFn interrupt_wake = nullptr;
 
 [[noreturn]] static void leave(const char* message, int16_t code)

@@ -357,10 +357,26 @@ static void interrupt(uint8_t c)
     host_line.rx_ready = 0;
 }
 
+// Characters read before the driver is installed would have no handler to
+// take them and be lost: a sender started just after its receiver would miss
+// the first offer. So nothing is read until then.
+static int wait_for_install()
+{
+    HostLine& L = host_line;
+    while (!L.vector.load()) {
+        pollfd stop = {L.stop_read, POLLIN, 0};
+        if (poll(&stop, 1, 1) > 0)
+            return -1;
+    }
+    return 0;
+}
+
 static void reader_main()
 {
     HostLine& L = host_line;
     uint8_t buf[512];
+    if (wait_for_install() < 0)
+        return;
     for (;;) {
         pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
         int r = poll(fds, 2, -1);
@@ -436,7 +452,6 @@ static void reset_line()
 {
     HostLine& L = host_line;
     L.fd = -1;
-    L.kind = line_device;
     L.outq_kind = outq_unknown;
     L.owned = L.locked = L.exclusive = L.tty = L.speed = 0;
     L.error[0] = '\0';
@@ -464,16 +479,12 @@ int line_open(const char* where, const char* speed)
         return fail("pipe", errno);
 
     int r;
-    if (std::strncmp(where, "fd:", 3) == 0) {
-        L.kind = line_descriptor;
+    if (std::strncmp(where, "fd:", 3) == 0)
         r = open_descriptor(where + 3, speed);
-    } else if (std::strncmp(where, "tcp:", 4) == 0) {
-        L.kind = line_tcp;
+    else if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(where + 4);
-    } else {
-        L.kind = line_device;
+    else
         r = open_device(where, speed);
-    }
     if (r == 0)
         r = start_reader();
     L.open = 1;  // even half open: close undoes what was done

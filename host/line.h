@@ -16,8 +16,6 @@
 
 #include "serial/i8251.h"
 
-enum LineKind { line_device, line_descriptor, line_tcp };
-
 enum : int {
     tx_ready_below = 16,       // unsent characters the transmitter may hold
     default_drain_ms = 2000,   // how long the end waits for queued output
@@ -26,7 +24,6 @@ enum : int {
 
 struct HostLine {
     int fd = -1;
-    int kind = line_device;
     int outq_kind = 0;
     int owned = 0;             // opened here, so closed here
     int locked = 0;
@@ -44,7 +41,9 @@ struct HostLine {
     std::mutex masked;
     std::atomic<i8251::Vector> vector{nullptr};
     uint8_t rx_data = 0;       // under masked
-    int rx_ready = 0;          // under masked
+    // Set by the reader only while it plays the interrupt, but the main line's
+    // status reads see it too.
+    std::atomic<uint8_t> rx_ready{0};
     // The main line's side of the transmitter.
     uint8_t tx_buf[tx_ready_below];  // written, not yet handed to the host
     int tx_len = 0;

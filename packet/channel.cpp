@@ -8,7 +8,6 @@ static int32_t system_clock() { return static_cast<int32_t>(std::time(nullptr));
 static ClockFn clock_fn = system_clock;
 
 void use_channel(const SerialChannel* ch) { channel = ch; }
-const SerialChannel* current_channel() { return channel; }
 
 void serial_install() { if (channel && channel->install) channel->install(); }
 void serial_remove() { if (channel && channel->remove) channel->remove(); }

@@ -24,7 +24,6 @@ struct SerialChannel {
 
 // The channel in force. Set before serial_install.
 void use_channel(const SerialChannel* ch);
-const SerialChannel* current_channel();
 
 void serial_install();
 void serial_remove();

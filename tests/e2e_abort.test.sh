@@ -56,10 +56,11 @@ check "cannot create: the sender got the terminate packet" has "$work/nowhere.se
 while IFS='|' read -r name sig target; do
   fresh
   cp "$files/big.bin" "$work/send/"
-  # 115200 baud: the file takes about six seconds, the signal comes early.
+  # 115200 baud: the file takes about six seconds, the signal comes early
+  # (the wait is long only for a slow build, such as the thread-checked one).
   pair "$name" r "s big.bin" --baud 115200 &
   cable_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [ "$(wc -c 2>/dev/null <"$work/recv/down/big.bin" || echo 0)" -ge 3000 ] && break
     sleep 0.05
   done
