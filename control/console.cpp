@@ -4,6 +4,7 @@
 #include <cstring>
 
 FILE* con_out = stdout;
+const char* const erase_to_eol = "\x1b[K";
 
 void con_printf(const char* fmt, ...)
 {

@@ -6,6 +6,9 @@
 
 extern FILE* con_out;
 
+// ESC [ K: ends every status line so it clears the rest of a longer line.
+extern const char* const erase_to_eol;
+
 // Writes formatted text to the console and flushes it.
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_write(const char* text, size_t n);

@@ -1,6 +1,6 @@
 #include "control/options.h"
 
-#include "transfer/state.h"
+Options opt = {'b', 0, 0};
 
 void apply_option_letters(const char* letters)
 {
@@ -13,3 +13,5 @@ void apply_option_letters(const char* letters)
         }
     }
 }
+
+void reset_options() { opt = Options{'b', 0, 0}; }

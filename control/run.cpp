@@ -3,12 +3,29 @@
 #include <cstdio>
 
 #include "control/abort.h"
+#include "control/mends.h"
 #include "control/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/packet.h"
+#include "serial/i8251.h"
 #include "transfer/files.h"
+#include "transfer/protocol.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
 #include "transfer/state.h"
+
+void reset_run_state()
+{
+    reset_options();
+    set_all_mends(1);
+    reset_state();
+    reset_sender_state();
+    reset_receiver_state();
+    reset_line_state();
+    i8251::reset_driver();
+    clear_interrupt();
+}
 
 int16_t finish_run(int16_t code)
 {
@@ -19,9 +36,8 @@ int16_t finish_run(int16_t code)
         // (the peer may hold us with XOFF) only cuts the packet short.
         Packet packet;
         char line[line_bytes];
-        packet.payload()[0] = 'T';
         try {
-            build_packet(packet, line, 1, Control);
+            build_terminate(packet, line);
             send_line(line);
         } catch (const Abort&) {
         }

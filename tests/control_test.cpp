@@ -73,7 +73,7 @@ TEST(Options, LettersAfterTheModeLetter)
         {"tgo", 't', 1, 1}, {"tt", 't', 0, 0}, {"GOT", 'b', 0, 0}, {"?-z ", 'b', 0, 0},
     };
     for (const auto& row : table) {
-        reset_state();
+        reset_run_state();
         apply_option_letters(row.letters);
         EXPECT_EQ(opt.transfer_mode, row.mode) << row.letters;
         EXPECT_EQ(opt.graph_progress, row.graph) << row.letters;

@@ -180,8 +180,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        clear_interrupt();
-        i8251::reset_driver();
+        reset_run_state();
         host_line.drain_ms = 200;
         wire.make(GetParam());
         ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
@@ -249,7 +248,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     size_t size = 0;
     FILE* saved = con_out;
     con_out = open_memstream(&text, &size);
-    reset_line_state();
+    reset_run_state();
     char line[256];
     int16_t code = 0;
     try {
@@ -275,8 +274,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        clear_interrupt();
-        i8251::reset_driver();
+        reset_run_state();
         host_line.drain_ms = 200;
     }
     void TearDown() override { host_finish(); }

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "control/run.h"
 #include "packet/packet.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -25,7 +26,7 @@ std::string hex(const char* text)
 
 std::string build(const std::string& payload, uint16_t kind, int seven, int16_t block = 0, Packet* out = nullptr)
 {
-    reset_state();
+    reset_run_state();
     xfer.seven_bit_active = static_cast<uint8_t>(seven);
     xfer.block_no = block;
     Packet p;

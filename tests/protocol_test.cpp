@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/run.h"
 #include "packet/packet.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -23,7 +24,7 @@ std::string bytes_of(const char* hex)
 }
 
 struct Protocol : ::testing::Test {
-    void SetUp() override { reset_state(); }
+    void SetUp() override { reset_run_state(); }
 };
 
 TEST_F(Protocol, FixedMessagesAsTheBuildersMakeThem)

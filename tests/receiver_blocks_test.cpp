@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control/mends.h"
+#include "control/options.h"
 #include "control/abort.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
@@ -41,13 +43,11 @@ struct Blocks : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
-        receiver.no_fast_recovery = 0;
         xfer.window_size = 4;
         xfer.seven_bit_agreed = 1;
     }
     void TearDown() override
     {
-        receiver.no_fast_recovery = 0;
         mem_channel_release();
     }
 
@@ -180,7 +180,7 @@ TEST_F(Blocks, WhileTheHeaderIsAwaitedFailuresRepeatTheOfferNeverANak)
 
 TEST_F(Blocks, EarlyBlocksAreHeldAndHandedOutInTurn)
 {
-    receiver.no_fast_recovery = 1;  // this case is about holding, not about asking early
+    mends.fast_recovery = 0;  // this case is about holding, not about asking early
     awaiting(0);
     xfer.window_slot = 14;
     ch->feed_line(data_line(2, "two"));
@@ -313,7 +313,7 @@ TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
         SCOPED_TRACE(testing::Message() << "awaiting " << row.block_no << " fast " << row.fast << " first "
                                         << row.arriving[0]);
         SetUp();
-        receiver.no_fast_recovery = !row.fast;
+        mends.fast_recovery = row.fast;
         awaiting(row.block_no);
         for (int b : row.arriving)
             ch->feed_line(b == bad ? "bad" : b < 0 ? data_line(-b, "") : data_line(b, "early"));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control/mends.h"
 #include "control/run.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
@@ -109,7 +110,6 @@ struct Receive : ::testing::Test {
     {
         ch = &mem_channel_reset();
         peer = SenderPeer{};
-        receiver.no_fast_recovery = 0;
         unsetenv("DOWNDIR");
         std::string templ = (fs::temp_directory_path() / "ferry_receiver_XXXXXX").string();
         ASSERT_NE(mkdtemp(&templ[0]), nullptr);
@@ -122,7 +122,6 @@ struct Receive : ::testing::Test {
         fs::current_path(old_cwd);
         fs::remove_all(root);
         unsetenv("DOWNDIR");
-        receiver.no_fast_recovery = 0;
         mem_channel_release();
     }
     void fresh()
@@ -278,7 +277,7 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         fresh();
-        receiver.no_fast_recovery = !row.fast;
+        mends.fast_recovery = row.fast;
         for (size_t i = 0; i < row.sizes.size(); ++i)
             peer.files.push_back({"F" + std::to_string(i), binary_data(row.sizes[i], static_cast<unsigned>(i + 9))});
         peer.fault_out = row.out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control/options.h"
 #include "control/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
@@ -49,7 +50,6 @@ struct Files : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
-        reset_sender_state();
         unsetenv("UPDIR");
         old_cwd = std::filesystem::current_path();
         char tmpl[] = "/tmp/ferry-send-XXXXXX";
@@ -189,7 +189,6 @@ TEST_F(Files, SizesAtTheChunkBoundaries)
     };
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         put("F", pattern(row.size));
         start();
@@ -303,7 +302,6 @@ TEST_F(Files, SmallerOfferedWindowHoldsFewerBlocksInFlight)
     } table[] = {{2, 2}, {1, 1}, {0, 1}};
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         max_fresh_in_flight = 0;
         rx.window_size = row.offered;
@@ -361,7 +359,6 @@ TEST_F(Files, UpdirIsTriedForPlainNames)
     };
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         std::filesystem::remove_all(dir / "B:\\UP");
         std::filesystem::remove_all(dir / "up");
@@ -387,7 +384,6 @@ TEST_F(Files, UpdirIsNotTriedForNamesWithADirectoryOrWhenEmpty)
     put("up/NOTE.TXT", "x");
     for (const char* updir : {"up", ""}) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         setenv("UPDIR", updir, 1);
         queue_answers({"y"});
@@ -438,7 +434,6 @@ TEST_F(Files, EndOfInputAtEitherPromptSkipsTheName)
     put("b", "bee");
     for (int answered = 0; answered <= 1; ++answered) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         queue_answers(answered ? std::vector<std::string>{"n"} : std::vector<std::string>{});
         start();
@@ -602,7 +597,6 @@ TEST_F(Files, LostAckOfTheEmptyBlockDoesNotEndTheTransfer)
     } table[] = {{150, 4}, {255 * 106, 1 + 256}};
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         rx = ScriptedReceiver();
         put("F", pattern(row.size));
         put("G", pattern(30, 2));

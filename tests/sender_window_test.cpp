@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/options.h"
 #include "control/abort.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
@@ -22,7 +23,6 @@ struct Window : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
-        reset_sender_state();
     }
     void TearDown() override { mem_channel_release(); }
 
@@ -73,7 +73,6 @@ TEST_F(Window, OfferItemsSetWindowAndCoding)
     };
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         xfer.window_size = static_cast<int16_t>(row.window_before);
         xfer.block_no = 7;
         xfer.acked_blocks = 5;
@@ -203,7 +202,6 @@ TEST_F(Window, EveryKindOfReply)
     };
     for (const auto& row : table) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         in_flight(5, 9);
         ch->feed_line(row.reply);
         // A closing ACK for the newest block ends the waits that the reply does not end.
@@ -346,7 +344,6 @@ TEST_F(Window, BeforeTheFirstAcknowledgementTheOldCodingIsStillUnderstood)
 
     // Its terminate packet in the old coding ends the run.
     ch = &mem_channel_reset();
-    reset_sender_state();
     in_flight(0, 4);
     ch->feed_line(rx_terminate(0));
     EXPECT_EQ(attempt(wait_ack), code_peer_data);
@@ -354,7 +351,6 @@ TEST_F(Window, BeforeTheFirstAcknowledgementTheOldCodingIsStillUnderstood)
     // A line that fails in both codings is an error as before, and so is a
     // six-bit Numbered packet.
     ch = &mem_channel_reset();
-    reset_sender_state();
     in_flight(0, 4);
     ch->feed_line("garbage");
     ch->feed_line(rx_ack(0, 0));
@@ -365,7 +361,6 @@ TEST_F(Window, BeforeTheFirstAcknowledgementTheOldCodingIsStillUnderstood)
 
     // Once something is acknowledged, the old coding is not tried any more.
     ch = &mem_channel_reset();
-    reset_sender_state();
     in_flight(0, 4);
     ch->feed_line(rx_ack(0, 1));
     ch->feed_line(rx_offer(4, 1, 0));
@@ -403,7 +398,6 @@ TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
     // resent to; with a whole file out, only from the second offer on.
     for (int empty_sent = 0; empty_sent <= 1; ++empty_sent) {
         ch = &mem_channel_reset();
-        reset_sender_state();
         in_flight(empty_sent ? 0 : 3, 4);
         sender.empty_block_sent = empty_sent;
         ch->feed_line(offer);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "control/mends.h"
 #include "control/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
@@ -59,7 +60,6 @@ struct LateLine : ::testing::Test {
     {
         ch = &mem_channel_reset();
         peer = SenderPeer{};
-        receiver.no_fast_recovery = 0;
         unsetenv("DOWNDIR");
         std::string templ = (fs::temp_directory_path() / "ferry_late_line_XXXXXX").string();
         ASSERT_NE(mkdtemp(&templ[0]), nullptr);
@@ -145,7 +145,6 @@ struct SmallFileOut : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
-        reset_sender_state();
         // Header, one data block and the empty block out, nothing acknowledged.
         for (int i = 0; i < 16; ++i)
             std::snprintf(xfer.slot_table[i], slot_bytes, "slot%d", i);

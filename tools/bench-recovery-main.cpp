@@ -1,13 +1,13 @@
 // ferry without the receiver's early failure reply: it waits out the line
 // wait instead, as a receiver does that only answers what it sees. Built by
 // tools/bench-recovery.sh to measure what the early reply gains.
+#include "control/mends.h"
 #include "control/run.h"
 #include "host/host.h"
-#include "transfer/receiver.h"
 
 int main(int argc, char** argv)
 {
-    receiver.no_fast_recovery = 1;
+    mends.fast_recovery = 0;
     host_init();
     int status = ferry_main(argc, argv, host_open_line);
     host_finish();

@@ -1,3 +1,4 @@
+#include "control/options.h"
 #include "transfer/progress.h"
 
 #include <climits>

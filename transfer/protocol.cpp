@@ -8,7 +8,7 @@
 
 #include "transfer/state.h"
 
-int block_distance(uint8_t block_byte, int16_t counter)
+int block_distance(uint8_t block_byte, int32_t counter)
 {
     int d = block_byte - (counter & 0xff);
     if (d < -128)

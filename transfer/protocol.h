@@ -13,7 +13,7 @@ enum {
 };
 
 // d = B - K folded into -128..127, so block numbers compare modulo 256.
-int block_distance(uint8_t block_byte, int16_t counter);
+int block_distance(uint8_t block_byte, int32_t counter);
 
 // The offer: Control, payload 'W' window 'G' flag. Coded into line.
 void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit);

@@ -1,11 +1,13 @@
 // The receiver's packet machinery: the offer, ACK and NAK, and the blocks of
 // a file handed out strictly in order, with early blocks held in slot_table.
+#include "control/options.h"
 #include "transfer/receiver.h"
 
 #include <cstring>
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/mends.h"
 #include "packet/line.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -102,7 +104,7 @@ int16_t receive_block(Packet& packet)
     // here that header would open a file of its own. And when the old file's
     // last window could pass for early blocks of the new one, it holds an
     // early block only once a damaged line has come.
-    const int after_file = xfer.block_no == 0 && receiver.file_ended;
+    const int after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
     const int stale_early = after_file && old_window_looks_early();
     int damaged_seen = 0;
     auto damaged = [&] {
@@ -169,7 +171,7 @@ int16_t receive_block(Packet& packet)
             // ended, could bring more replies or be taken for a block of the
             // next file.
             int sender_waits = d == xfer.window_size - 1 || r == 0;
-            if (!receiver.no_fast_recovery && sender_waits && !replied)
+            if (mends.fast_recovery && sender_waits && !replied)
                 reply_and_count();
             continue;
         }

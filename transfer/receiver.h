@@ -10,12 +10,6 @@
 struct ReceiverState {
     char download_dir[1024];  // DOWNDIR, or empty when it is unset or empty
     int download_dir_cut;     // DOWNDIR did not fit: no path under it fits either
-    // Set to leave out the early failure reply sent when the block at distance
-    // window_size - 1 or an early empty block is held (the sender's window is
-    // then full, or its file has ended, and nothing new can come). The
-    // receiver then waits out the line wait instead: only for measuring what
-    // the early reply gains.
-    int no_fast_recovery;
     // A file has ended in this run, and the number of the empty block of the
     // last one (receive_files keeps both): lines of that file's exchange may
     // still come while the next header is awaited.

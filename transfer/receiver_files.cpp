@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"
@@ -273,7 +274,7 @@ void receive_files()
         close_current();
         send_reply('A');
         receiver.file_ended = 1;
-        receiver.last_empty_block = static_cast<uint16_t>(xfer.block_no);
+        receiver.last_empty_block = xfer.block_no;
         ++xfer.block_no;
         progress_end_file(progress, totals);
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"

@@ -2,8 +2,10 @@
 // stored lines and the wait for acknowledgements.
 #include <cstring>
 
+#include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/mends.h"
 #include "packet/line.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -14,14 +16,10 @@ SenderState sender;
 
 void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
 
-// Counters are 16-bit and wrap; the arithmetic is done unsigned so it wraps
-// the same way without relying on narrowing of negative values.
-static int16_t wrap16(int value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
-
 static void set_acked(int acked)
 {
-    xfer.acked_blocks = wrap16(acked);
-    xfer.outstanding = wrap16(static_cast<uint16_t>(xfer.block_no) - static_cast<uint16_t>(xfer.acked_blocks));
+    xfer.acked_blocks = acked;
+    xfer.outstanding = xfer.block_no - xfer.acked_blocks;
     sender.acked_any = 1;
 }
 
@@ -89,7 +87,7 @@ void sender_handshake()
     // prompt) belong to this exchange. Left in place, wait_ack would answer
     // each with the header again, and a receiver that has finished a small
     // file meanwhile would take such a header for a new file.
-    while (take_waiting_line(line)) {
+    while (mends.stale_offers && take_waiting_line(line)) {
     }
 }
 
@@ -98,7 +96,7 @@ void send_block(Packet& packet, int length, uint16_t kind)
     char* line = xfer.slot_table[xfer.window_slot];
     build_packet(packet, line, static_cast<uint16_t>(length), kind);
     send_line(line);
-    xfer.block_no = wrap16(static_cast<uint16_t>(xfer.block_no) + 1);
+    ++xfer.block_no;
     ++xfer.outstanding;
     xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count);
 }
@@ -151,7 +149,7 @@ void wait_ack()
         }
         Packet reply;
         int16_t r = receive_packet(reply);
-        if (r == bad_check && !sender.acked_any)
+        if (r == bad_check && !sender.acked_any && mends.other_coding)
             r = read_in_other_coding(reply);
         if (r == bad_check) {
             report('E', "error");
@@ -169,12 +167,12 @@ void wait_ack()
                 close_current();
                 abort_peer_data();
             }
-            if (sender.acked_any && sender.empty_block_sent) {
+            if (sender.acked_any && sender.empty_block_sent && mends.next_offer) {
                 // The receiver offers only while it awaits a header, and every
                 // offer of this exchange came before its first reply. So this
                 // one opens the next exchange: the ACK of the empty block was
                 // lost, and the file is complete at the other end.
-                set_acked(static_cast<uint16_t>(xfer.block_no));
+                set_acked(xfer.block_no);
                 sender.held_offer = 1;
                 sender.offer = reply;
                 sender.offer_length = r;
@@ -182,7 +180,7 @@ void wait_ack()
                 sender.offer_line[sizeof sender.offer_line - 1] = '\0';
                 return;
             }
-            if (!sender.acked_any && sender.empty_block_sent && !offer_passed) {
+            if (!sender.acked_any && sender.empty_block_sent && !offer_passed && mends.single_offer) {
                 offer_passed = 1;
                 continue;
             }
@@ -201,7 +199,7 @@ void wait_ack()
                 resend_oldest();
                 continue;
             }
-            set_acked(static_cast<uint16_t>(xfer.acked_blocks) + d + 1);
+            set_acked(xfer.acked_blocks + d + 1);
             return;
         }
         if (letter == 'N') {
@@ -212,11 +210,11 @@ void wait_ack()
                 // The receiver has every block we sent and waits for the next
                 // one, which is not sent yet: the wait is over, and nothing
                 // stored belongs to the window any more.
-                set_acked(static_cast<uint16_t>(xfer.block_no));
+                set_acked(xfer.block_no);
                 return;
             }
             if (d > 0 && d < xfer.outstanding)
-                set_acked(static_cast<uint16_t>(xfer.acked_blocks) + d);
+                set_acked(xfer.acked_blocks + d);
             resend_oldest();
             continue;
         }

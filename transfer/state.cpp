@@ -3,9 +3,7 @@
 #include <cstring>
 
 TransferState xfer;
-Options opt = {'b', 0, 0};
 FILE* current_file = nullptr;
-const char* const erase_to_eol = "\x1b[K";
 
 void close_current()
 {
@@ -19,6 +17,5 @@ void reset_state()
 {
     std::memset(&xfer, 0, sizeof xfer);
     xfer.window_size = 4;
-    opt = Options{'b', 0, 0};
     close_current();
 }

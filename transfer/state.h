@@ -1,5 +1,5 @@
-// The transfer state shared by both sides for the whole run, and the options
-// the command line sets. Plain static state; tests reset it with reset_state().
+// The transfer state shared by both sides for the whole run. Plain static
+// state; reset_run_state() (control/run.h) puts it back with the rest.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -7,9 +7,10 @@
 enum { slot_count = 16, slot_bytes = 256 };
 
 struct TransferState {
-    int16_t block_no;
-    int16_t acked_blocks;   // sender: the window base
-    int16_t outstanding;    // sender: blocks sent and not yet acknowledged
+    // Block counts, wide enough for any file: only their low 8 bits travel.
+    int32_t block_no;
+    int32_t acked_blocks;   // sender: the window base
+    int32_t outstanding;    // sender: blocks sent and not yet acknowledged
     int16_t window_slot;
     int16_t window_size;
     uint8_t seven_bit_agreed;
@@ -20,21 +21,11 @@ struct TransferState {
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
 };
 
-struct Options {
-    char transfer_mode;      // 'b' or 't'
-    int graph_progress;
-    int overwrite_existing;
-};
-
 extern TransferState xfer;
-extern Options opt;
 
 // The one open file of the program, or null.
 extern FILE* current_file;
 void close_current();
 
-// ESC [ K: ends every status line so it clears the rest of a longer line.
-extern const char* const erase_to_eol;
-
-// Back to the state at program start (options included).
+// Back to the state at program start.
 void reset_state();

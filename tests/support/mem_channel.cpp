@@ -107,11 +107,7 @@ MemChannel& mem_channel_reset()
 {
     delete mem;
     mem = new MemChannel;
-    reset_state();
-    reset_sender_state();
-    reset_receiver_state();
-    reset_line_state();
-    clear_interrupt();
+    reset_run_state();
     use_channel(&mem_table);
     use_clock(mem_clock);
     use_answer_reader(queued_answer);
