@@ -8,7 +8,7 @@ receiver reports as done ("Transfer succeeded") may differ from its original,
 and no run may outlast its time bound (a hang). Prints one row per fault
 level and exits 1 when any run broke one of these rules.
 
-  tools/soak.py [--grid full|short] [--build DIR | --ferry F --cable C]
+  tools/soak.py [--grid full|short] [--build DIR | --ferry F --plain P --cable C]
                 [--jobs N] [--runs-scale X] [--only NAME,...] [--out FILE]
                 [--keep DIR] [--list]
 
@@ -37,7 +37,9 @@ CHUNK = 106         # payload bytes of a full seven-bit data block
 LINE_CHARS = 128    # its line, CR included
 
 # ---- Fault levels ----------------------------------------------------------
-# name, cable options, runs (full grid), runs (short grid), baud.
+# name, cable options, runs (full grid), runs (short grid), baud, and which
+# program sends: ferry, or the test peer (ferry-plain: every mend off, as the
+# original program is) with ferry receiving.
 # Options given without a direction apply to both directions.
 LEVELS = [
     ("clean",            [],                                         40, 1, 115200),
@@ -58,6 +60,11 @@ LEVELS = [
     ("stall",            "stall",                                    40, 0, 115200),
     ("kill, hang-up",    "kill-hangup",                              60, 3, 115200),
     ("kill, silent",     "kill-silent",                              20, 0, 115200),
+    # The original program as the sender: the receiver's mends must carry it.
+    ("peer sends flip 1e-3", ["--flip", "1e-3"],                    40, 1, 38400, "plain"),
+    ("peer sends flip 3e-3", ["--flip", "3e-3"],                    40, 0, 38400, "plain"),
+    ("peer sends drop 1e-3", ["--drop", "1e-3"],                    40, 0, 38400, "plain"),
+    ("peer sends drop 3e-3", ["--drop", "3e-3"],                    40, 0, 38400, "plain"),
 ]
 
 STATUS_TEXT = {
@@ -114,7 +121,7 @@ def as_text(data):
 
 def run_plan(run_index, level, total_chars):
     """The cable options, ferry options and time bound of one run."""
-    name, opts, _, _, baud = level
+    name, opts, _, _, baud = level[:5]
     # From the level's name, so that adding a level moves no other level's faults.
     seed = 1000 * (zlib.crc32(name.encode()) % 100000) + run_index
     rng = random.Random(seed)
@@ -143,6 +150,10 @@ def run_plan(run_index, level, total_chars):
     line_time = total_chars * 10.0 / baud
     bound = 3 * line_time + 2 * GIVE_UP + extra_wait + 15
     return seed, cable, sender, receiver, text, bound
+
+
+def level_sender(level):
+    return level[5] if len(level) > 5 else "ferry"
 
 
 def last_message(out):
@@ -185,8 +196,9 @@ def one_run(args, files, run_index, level, total_chars, total_bytes):
     down = os.path.join(work, "down")
     os.mkdir(down)
     names = sorted(files)
+    sender = args.plain if level_sender(level) == "plain" else args.ferry
     s_cmd = "cd %s && exec %s %s %s </dev/null >%s/s.out" % (
-        args.files, args.ferry, s_opt, " ".join(names), work)
+        args.files, sender, s_opt, " ".join(names), work)
     r_cmd = "DOWNDIR=%s exec %s %s </dev/null >%s/r.out" % (down, args.ferry, r_opt, work)
     cmd = [args.cable] + cable_opts + ["--timeout", "%.0f" % bound, "-a", s_cmd, "-b", r_cmd]
     started = time.monotonic()
@@ -324,7 +336,8 @@ def build_release(top):
     build = os.path.join(top, "build", "soak-release")
     subprocess.run(["cmake", "-S", top, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DFERRY_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "ferry", "cable", "-j", str(os.cpu_count() or 2)],
+    subprocess.run(["cmake", "--build", build, "--target", "ferry", "ferry-plain", "cable",
+                    "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=subprocess.DEVNULL)
     return build
 
@@ -334,6 +347,7 @@ def main():
     ap.add_argument("--grid", choices=("full", "short"), default="full")
     ap.add_argument("--build", help="build tree with ferry and tools/cable")
     ap.add_argument("--ferry")
+    ap.add_argument("--plain", help="the test peer, ferry-plain (default: beside ferry's build)")
     ap.add_argument("--cable")
     ap.add_argument("--jobs", type=int, default=0, help="runs at once (default: twice the cores)")
     ap.add_argument("--runs-scale", type=float, default=1.0, help="multiply every level's run count")
@@ -348,8 +362,10 @@ def main():
         build = args.build or build_release(top)
         args.ferry = args.ferry or os.path.join(build, "ferry")
         args.cable = args.cable or os.path.join(build, "tools", "cable")
+        args.plain = args.plain or os.path.join(build, "tools", "ferry-plain")
     args.ferry = os.path.abspath(args.ferry)
     args.cable = os.path.abspath(args.cable)
+    args.plain = os.path.abspath(args.plain or os.path.join(os.path.dirname(args.cable), "ferry-plain"))
     if args.keep:
         args.keep = os.path.abspath(args.keep)
         os.makedirs(args.keep, exist_ok=True)

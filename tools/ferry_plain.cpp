@@ -1,0 +1,16 @@
+// ferry-plain: ferry with every mend switched off, so that it keeps the
+// original protocol's rules to the letter, including its weak spots. It is
+// the peer that does not help: the tests and the soak run ferry against it to
+// prove each mend works with the original program at the other end.
+#include "control/mends.h"
+#include "control/run.h"
+#include "host/host.h"
+
+int main(int argc, char** argv)
+{
+    host_init();
+    set_all_mends(0);
+    int status = ferry_main(argc, argv, host_open_line);
+    host_finish();
+    return status;
+}
