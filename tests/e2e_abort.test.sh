@@ -4,7 +4,7 @@
 # the line lost), or told to stop by a signal (it says "User abort", sends the
 # terminate packet and exits 254; the other end says "Transfer terminated"
 # and exits 252), or giving up on a file it cannot create. The blocks
-# written before the stop are the file's start.
+# written before the stop are the file's start, kept as big.bin.part.
 # Usage: bash e2e_abort.test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/e2e_lib.sh" "$1"
 
@@ -32,8 +32,8 @@ while IFS='|' read -r name kill survivor status; do
   check "$name: the $survivor end's status" is "$(rep "$name" ${left}_exit)" "$status"
   check "$name: the line is lost" has "$screen" '\r\nLine lost: fd:3: end of file\r\n'
   check "$name: and given up" has "$screen" '\r\nToo many errors\a\a\r\n'
-  check "$name: what was written is the file's start" prefix "$files/big.bin" "$work/recv/down/big.bin"
-  check "$name: not the whole file" not_same "$files/big.bin" "$work/recv/down/big.bin"
+  check "$name: what was written is the file's start" prefix "$files/big.bin" "$work/recv/down/big.bin.part"
+  check "$name: not the whole file" not_same "$files/big.bin" "$work/recv/down/big.bin.part"
 done <<'EOF'
 receiver killed|--kill-a|send|255
 sender killed|--kill-b|recv|255
@@ -61,7 +61,7 @@ while IFS='|' read -r name sig target; do
   pair "$name" r "s big.bin" --baud 115200 &
   cable_pid=$!
   for _ in $(seq 600); do
-    [ "$(wc -c 2>/dev/null <"$work/recv/down/big.bin" || echo 0)" -ge 3000 ] && break
+    [ "$(wc -c 2>/dev/null <"$work/recv/down/big.bin.part" || echo 0)" -ge 3000 ] && break
     sleep 0.05
   done
   kill "-$sig" "$(cat "$work/$name.$target.pid")"
@@ -71,7 +71,7 @@ while IFS='|' read -r name sig target; do
   check "$name: the $target end says so" has "$work/$name.$target" '\r\nUser abort\a\a\r\n'
   check "$name: the $other end's status" is "$(rep "$name" "$(end_of "$other")_exit")" 252
   check "$name: the $other end got the terminate packet" has "$work/$name.$other" '\r\nTransfer terminated\a\a\r\n'
-  check "$name: what was written is the file's start" prefix "$files/big.bin" "$work/recv/down/big.bin"
+  check "$name: what was written is the file's start" prefix "$files/big.bin" "$work/recv/down/big.bin.part"
 done <<'EOF'
 SIGINT to the sender|INT|send
 SIGINT to the receiver|INT|recv

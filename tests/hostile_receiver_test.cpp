@@ -295,9 +295,12 @@ TEST_F(HostileReceiver, ALineThatClosesMidFile)
     EXPECT_NE(console_text().find("\r\nLine lost: end of file on the line\r\n\r\nToo many errors\a\a\r\n"),
               std::string::npos)
         << console_text();
-    // Blocks 5 to 7 were on the line before it closed: they are written too.
-    EXPECT_EQ(read_file(down / "F"), data.substr(0, 7 * 106));
-    EXPECT_EQ(tree(), (std::vector<std::string>{"down", "down/F"}));
+    // Blocks 5 to 7 were on the line before it closed: they are written too,
+    // and kept beside the name the file would have had.
+    EXPECT_EQ(read_file(down / "F.part"), data.substr(0, 7 * 106));
+    EXPECT_EQ(tree(), (std::vector<std::string>{"down", "down/F.part"}));
+    EXPECT_NE(console_text().find("..What arrived is kept in " + (down / "F.part").string() + " (742 bytes)\r\n"),
+              std::string::npos);
 }
 
 // The download directory cannot take the file: "Cannot create", the terminate
@@ -378,8 +381,9 @@ TEST_F(HostileReceiver, ADiskThatFillsAtItsEdges)
         rlim_t limit;
         const char* status;
         size_t kept;  // bytes of the file that stay
+        const char* as;  // under this name, or nowhere
     };
-    const Row rows[] = {{0, "254", 0}, {4 * 106, "254", 4 * 106}, {2000, "0", 2000}};
+    const Row rows[] = {{0, "254", 0, nullptr}, {4 * 106, "254", 4 * 106, "F.part"}, {2000, "0", 2000, "F"}};
     const std::string data = pattern(2000, 7);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.limit);
@@ -396,8 +400,12 @@ TEST_F(HostileReceiver, ADiskThatFillsAtItsEdges)
         EXPECT_EQ(status, row.status);
         const bool failed = report.find("\r\nDisk write error/ abort transfer\r\n\r\nUser abort\a\a\r\n") != std::string::npos;
         EXPECT_EQ(failed, status == "254") << report;
-        EXPECT_EQ(read_file(down / "F"), data.substr(0, row.kept));
-        EXPECT_EQ(tree(), (std::vector<std::string>{"down", "down/F"}));
+        if (row.as) {
+            EXPECT_EQ(read_file(down / row.as), data.substr(0, row.kept));
+            EXPECT_EQ(tree(), (std::vector<std::string>{"down", std::string("down/") + row.as}));
+        } else {
+            EXPECT_EQ(tree(), std::vector<std::string>{"down"});  // nothing arrived, nothing is left
+        }
     }
 }
 

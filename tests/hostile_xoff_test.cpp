@@ -171,7 +171,9 @@ TEST_F(XoffPeer, TheReceiverGivesUpOnceTheHoldHasRunOut)
     EXPECT_NE(sent.find(rx_ack(0, 0) + "\r"), std::string::npos);
     EXPECT_EQ(lines_transmitted(), 1u + 1u + 10u + 1u);
     EXPECT_EQ(sent.substr(sent.size() - 8), rx_terminate(0) + "\r");
-    EXPECT_TRUE(std::filesystem::exists(dir / "NOTE.TXT"));
+    // No data came, so nothing is left behind.
+    EXPECT_FALSE(std::filesystem::exists(dir / "NOTE.TXT"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "NOTE.TXT.part"));
 }
 
 }  // namespace

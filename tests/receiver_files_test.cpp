@@ -328,7 +328,7 @@ TEST_F(Receive, ExitStatusesAndTheTerminatePacket)
     // Blocks 3 to 5 were on the line before it and are taken first.
     EXPECT_EQ(ch->lines.back(), reply_line(5, 'A'));
     EXPECT_NE(console_text().find("\r\nTransfer terminated\a\a\r\n"), std::string::npos);
-    EXPECT_EQ(read_file(root / "F"), peer.files[0].data.substr(0, 5 * 106));  // what was written stays
+    EXPECT_EQ(read_file(root / "F.part"), peer.files[0].data.substr(0, 5 * 106));  // what was written stays
 
     // Ten failed tries: 255, and the terminate packet in the coding in force.
     fresh();
@@ -340,7 +340,8 @@ TEST_F(Receive, ExitStatusesAndTheTerminatePacket)
     EXPECT_EQ(std::vector<std::string>(ch->lines.end() - 11, ch->lines.end()), expected);
     EXPECT_EQ(count_of(console_text(), "..time out"), 10u);
     EXPECT_NE(console_text().find("\r\nToo many errors\a\a\r\n"), std::string::npos);
-    EXPECT_EQ(read_file(root / "F"), peer.files[0].data.substr(0, 106));
+    EXPECT_EQ(read_file(root / "F.part"), peer.files[0].data.substr(0, 106));
+    EXPECT_FALSE(fs::exists(root / "F"));
     EXPECT_EQ(ch->removes, 1);
 }
 
@@ -482,13 +483,13 @@ TEST_F(Receive, HostileNames)
         {"\x82\xa0\xff\x80.txt", "\x82\xa0\xff\x80.txt", ""},
         {"-rf", "-rf", ""},
         {long_name, long_name, ""},
+        {"a\x1b[2Jb", "a__2Jb", ""},
+        {"tab\there", "tab_here", ""},
+        {"del\x7f", "del_", ""},
         {".", refused, "/."},
         {"dir/", refused, "/"},
         {"x:", refused, "/"},
         {"a\\", refused, "/"},
-        {"a\x1b[2Jb", refused, "/a?_2Jb"},
-        {"tab\there", refused, "/tab?here"},
-        {"del\x7f", refused, "/del?"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -650,8 +651,9 @@ TEST_F(Receive, ADiskWriteErrorEndsAsAUserAbort)
     // Offer, ACKs 0 to 4 for the four blocks that fit, then the terminate packet.
     EXPECT_EQ(count, "7");
     EXPECT_NE(report.find("\r\nDisk write error/ abort transfer\r\n\r\nUser abort\a\a\r\n"), std::string::npos);
-    EXPECT_LE(fs::file_size(root / "F"), 500u);
-    EXPECT_EQ(read_file(root / "F").substr(0, 4 * 106), peer.files[0].data.substr(0, 4 * 106));
+    EXPECT_LE(fs::file_size(root / "F.part"), 500u);
+    EXPECT_EQ(read_file(root / "F.part").substr(0, 4 * 106), peer.files[0].data.substr(0, 4 * 106));
+    EXPECT_FALSE(fs::exists(root / "F"));
 }
 
 }  // namespace

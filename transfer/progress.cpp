@@ -14,16 +14,22 @@ void show_file_line(const char* name, char mode, int32_t size)
                erase_to_eol);
 }
 
-void show_block_line(int16_t block_number)
+void show_block_line(int32_t block_number)
 {
     if (!opt.graph_progress)
-        con_printf("\r..Block #%d", block_number);
+        con_printf("\r..Block #%ld", static_cast<long>(block_number));
 }
 
-void show_mark(char mark)
+void show_failed_try(char mark, const char* text, int32_t block)
 {
-    char text[2] = {mark, '\b'};
-    con_write(text, 2);
+    if (opt.graph_progress) {
+        char shown[2] = {mark, '\b'};
+        con_write(shown, 2);
+    } else if (block >= 0) {
+        con_printf("..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
+    } else {
+        con_printf("..%s%s\r\n", text, erase_to_eol);
+    }
 }
 
 void progress_begin(FileProgress& progress, int32_t size)

@@ -22,11 +22,13 @@ struct TransferTotals {
 enum { bar_marks = 78 };
 
 void show_file_line(const char* name, char mode, int32_t size);
-void show_block_line(int16_t block_number);
+void show_block_line(int32_t block_number);
 void progress_begin(FileProgress& progress, int32_t size);
 void progress_block(FileProgress& progress, int32_t count);
 void progress_end_file(FileProgress& progress, TransferTotals& totals);
 void progress_end_transfer(const TransferTotals& totals);
 
-// The graph-form mark of a failed try: the character, then a backspace.
-void show_mark(char mark);
+// A failed try. Graph form: the mark, then a backspace. Text form: "..text",
+// the end of the line, and on the sender the block line again (a negative
+// block leaves it out: the receiver writes its own before the next try).
+void show_failed_try(char mark, const char* text, int32_t block = -1);

@@ -1,6 +1,5 @@
 // The receiver's packet machinery: the offer, ACK and NAK, and the blocks of
 // a file handed out strictly in order, with early blocks held in slot_table.
-#include "control/options.h"
 #include "transfer/receiver.h"
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "control/mends.h"
+#include "control/options.h"
 #include "packet/line.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
@@ -17,41 +17,50 @@ ReceiverState receiver;
 
 void reset_receiver_state() { std::memset(&receiver, 0, sizeof receiver); }
 
+// The offer in the seven-bit coding: what a sender that has already switched
+// to it can read.
+static void build_switched_offer()
+{
+    Packet packet;
+    const uint8_t saved = xfer.seven_bit_active;
+    xfer.seven_bit_active = 1;
+    build_offer(packet, receiver.switched_offer_line, static_cast<uint8_t>(xfer.window_size), xfer.seven_bit_agreed);
+    xfer.seven_bit_active = saved;
+}
+
 void receiver_handshake()
 {
     xfer.block_no = 0;
     std::memset(xfer.slot_filled, 0, sizeof xfer.slot_filled);
+    receiver.refused_to = 0;
     // The offer line has a place of its own, so no early block can replace it
     // while the header is awaited.
     Packet packet;
     build_offer(packet, xfer.offer_line, static_cast<uint8_t>(xfer.window_size), xfer.seven_bit_agreed);
+    build_switched_offer();
     send_line(xfer.offer_line);
 }
 
-void send_reply(char letter)
+// An ACK or NAK that names the given block.
+static void send_reply_for(char letter, int32_t block)
 {
     Packet packet;
     char line[line_bytes];
+    const int32_t saved = xfer.block_no;
+    xfer.block_no = block;
     build_reply(packet, line, letter);
+    xfer.block_no = saved;
     send_line(line);
 }
 
-// After a failed try: a NAK for the block awaited, or the offer again while
-// the header is awaited (there is no NAK for block 0).
-static void failure_reply()
-{
-    if (xfer.block_no != 0)
-        send_reply('N');
-    else
-        send_line(xfer.offer_line);
-}
+void send_reply(char letter) { send_reply_for(letter, xfer.block_no); }
 
 static void advance_slot() { xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count); }
 
 static int16_t hand_out_held(Packet& packet)
 {
     if (!opt.graph_progress)
-        con_printf("\r..Received #%d", xfer.block_no);
+        con_printf("\r..Received #%ld", static_cast<long>(xfer.block_no));
     const uint8_t* slot = reinterpret_cast<const uint8_t*>(xfer.slot_table[xfer.window_slot]);
     std::memcpy(packet.raw, slot, static_cast<size_t>(slot[0]) + 3);
     xfer.slot_filled[xfer.window_slot] = 0;
@@ -74,7 +83,7 @@ static void hold(const Packet& packet, int d)
 static int old_window_looks_early()
 {
     for (int back = 0; back < xfer.window_size; ++back) {
-        int block = receiver.last_empty_block - back;
+        int32_t block = receiver.last_empty_block - back;
         int low = block & 0xff;
         if (block > 0 && low >= 1 && low < xfer.window_size)
             return 1;
@@ -82,18 +91,10 @@ static int old_window_looks_early()
     return 0;
 }
 
-int16_t receive_block(Packet& packet)
-{
-    if (xfer.slot_filled[xfer.window_slot])
-        return hand_out_held(packet);
-
-    int replied = 0;  // a failure reply went out during this wait
+// One wait for the block awaited: its tries and what it has seen.
+struct BlockWait {
     int tries = tries_per_wait;
-    auto reply_and_count = [&] {
-        failure_reply();
-        replied = 1;
-        --tries;
-    };
+    int replied = 0;       // a failure reply went out during this wait
     // While the next header is awaited, the sender may still be sending lines
     // of the file that has ended here: a resend answering a NAK that crossed
     // the block it asked for, a line the line itself doubled. They all come
@@ -104,85 +105,222 @@ int16_t receive_block(Packet& packet)
     // here that header would open a file of its own. And when the old file's
     // last window could pass for early blocks of the new one, it holds an
     // early block only once a damaged line has come.
-    const int after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
-    const int stale_early = after_file && old_window_looks_early();
+    int after_file = 0;
+    int stale_early = 0;
     int damaged_seen = 0;
-    auto damaged = [&] {
-        damaged_seen = 1;
-        if (after_file)
-            --tries;
-        else
-            reply_and_count();
-    };
-    while (tries > 0) {
+    // A block came in the seven-bit coding while the header was awaited: the
+    // sender has switched, so only an offer in that coding reaches it.
+    int sender_switched = 0;
+    int switch_answered = 0;
+    // The last file's empty block came again. A copy the line doubled is
+    // followed by the next header; the sender's answer to our offer, after
+    // the ACK of that block was lost, by silence, since it waits for that
+    // ACK. So the ACK goes again only once the line has stayed silent.
+    int empty_again = 0;
+    // The same, when the block's number, a multiple of 256, gives it the
+    // empty header's line: answered at once (the ACK is the same line), and
+    // taken as the end of the transfer if the line then stays silent.
+    int end_in_doubt = 0;
+};
+
+enum { keep_waiting = -1 };
+
+static void count_try(BlockWait& wait) { --wait.tries; }
+
+// After a failed try: a NAK for the block awaited, or the offer again while
+// the header is awaited (there is no NAK for block 0), in the coding the
+// sender is known to read.
+static void reply_and_count(BlockWait& wait)
+{
+    if (xfer.block_no != 0)
+        send_reply('N');
+    else
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+    wait.replied = 1;
+    count_try(wait);
+}
+
+static void on_damaged(BlockWait& wait)
+{
+    wait.damaged_seen = 1;
+    if (wait.after_file)
+        count_try(wait);
+    else
+        reply_and_count(wait);
+}
+
+// A line that failed its check while the header is awaited, and reads as a
+// block in the other coding: the header was lost or damaged after the sender
+// had switched to the coding it announced. An original sender answers the
+// offer in its new coding by sending its oldest line, the header, again.
+// Only the seven-bit coding that the offer announces can be the sender's new
+// one: a six-bit line later on is an old copy of the first header.
+static int sender_has_switched()
+{
+    if (xfer.block_no != 0 || !mends.lost_first_header || xfer.seven_bit_active || !xfer.seven_bit_agreed)
+        return 0;
+    Packet other;
+    return decode_seven(last_line(), other) == 0 && other.kind() == Numbered;
+}
+
+static void on_bad_check(BlockWait& wait)
+{
+    show_failed_try('E', "error");
+    if (!sender_has_switched()) {
+        on_damaged(wait);
+        return;
+    }
+    wait.sender_switched = 1;
+    wait.damaged_seen = 1;
+    // Once per wait: the blocks of a whole window come in a row, and each
+    // offer would bring another copy of the header.
+    if (wait.switch_answered) {
+        count_try(wait);
+        return;
+    }
+    wait.switch_answered = 1;
+    reply_and_count(wait);
+}
+
+// The ACK of the last empty block again, then the offer; no try is used.
+static void answer_empty_block_again()
+{
+    send_reply_for('A', receiver.last_empty_block);
+    send_line(xfer.offer_line);
+}
+
+static void on_time_out(BlockWait& wait)
+{
+    show_failed_try('T', "time out");
+    if (wait.empty_again) {
+        wait.empty_again = 0;
+        answer_empty_block_again();
+        return;
+    }
+    reply_and_count(wait);
+}
+
+// The line of the last file's empty block, as its sender built it: while the
+// next header is awaited, that line again means its ACK was lost.
+static int is_last_empty_block(const Packet& packet, int16_t r)
+{
+    if (!mends.lost_empty_ack || !receiver.file_ended || xfer.block_no != 0 || r != 0)
+        return 0;
+    return packet.kind() == Numbered && packet.block_byte() == (receiver.last_empty_block & 0xff);
+}
+
+static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
+{
+    if (is_last_empty_block(packet, r)) {
+        if ((receiver.last_empty_block & 0xff) != 0) {
+            wait.empty_again = 1;
+            return keep_waiting;
+        }
+        if (!wait.end_in_doubt) {
+            answer_empty_block_again();
+            wait.end_in_doubt = 1;
+            return keep_waiting;
+        }
+        // The same line once more after our answer: the sender did take that
+        // ACK, so this one is the end of the transfer.
+    }
+    int d = block_distance(packet.block_byte(), xfer.block_no);
+    if (d < 0) {
         if (!opt.graph_progress)
-            con_printf("\r..Block #%d", xfer.block_no);
-        int16_t r = receive_packet(packet);
-        if (r == timed_out) {
-            if (opt.graph_progress)
-                show_mark('T');
-            else
-                con_printf("..time out%s\r\n", erase_to_eol);
-            reply_and_count();
-            continue;
+            con_printf("..already received block (%d)%s\r\n", d, erase_to_eol);
+        count_try(wait);
+        return keep_waiting;
+    }
+    if (d == 0) {
+        advance_slot();
+        return r;
+    }
+    if (d < xfer.window_size && wait.stale_early && !wait.damaged_seen) {
+        // Remembered, so that after the header each of them is asked for at
+        // once instead of after a line wait.
+        if (d > receiver.refused_to)
+            receiver.refused_to = d;
+        count_try(wait);
+        return keep_waiting;
+    }
+    if (d < xfer.window_size) {
+        hold(packet, d);
+        // The sender now waits on us and nothing new arrives before the
+        // block awaited is sent again: the newest block its window allows
+        // has come, or the empty block after which it sends nothing more.
+        // Ask at once rather than after a line wait, with an ordinary
+        // failure reply, counted as a try. Not when a reply has already
+        // gone out in this wait: the sender answers that one, and a second
+        // copy of the block, read later as noise or after the file has
+        // ended, could bring more replies or be taken for a block of the
+        // next file.
+        int sender_waits = d == xfer.window_size - 1 || r == 0;
+        if (mends.fast_recovery && sender_waits && !wait.replied)
+            reply_and_count(wait);
+        return keep_waiting;
+    }
+    if (!opt.graph_progress)
+        con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
+    // Before the header is taken nothing of this exchange can lie beyond
+    // the window: the sender needs no answer to it.
+    if (xfer.block_no == 0)
+        count_try(wait);
+    else
+        reply_and_count(wait);
+    return keep_waiting;
+}
+
+// One try's outcome: the block's length when it is the one awaited, else
+// keep_waiting.
+static int16_t judge(BlockWait& wait, Packet& packet, int16_t r)
+{
+    if (r == timed_out) {
+        if (wait.end_in_doubt) {
+            // Nothing after our answer to the doubtful line: it was the end.
+            packet.length() = 0;
+            return 0;
         }
-        if (r == bad_check) {
-            if (opt.graph_progress)
-                show_mark('E');
-            else
-                con_printf("..error%s\r\n", erase_to_eol);
-            damaged();
-            continue;
-        }
-        if (packet.kind() == Control) {
-            if (r > 0 && packet.payload()[0] == 'T')
-                abort_peer_data();
-            --tries;
-            continue;
-        }
-        if (packet.kind() != Numbered) {
-            damaged();
-            continue;
-        }
-        int d = block_distance(packet.block_byte(), xfer.block_no);
-        if (d < 0) {
-            if (!opt.graph_progress)
-                con_printf("..already received block (%d)%s\r\n", d, erase_to_eol);
-            --tries;
-            continue;
-        }
-        if (d == 0) {
-            advance_slot();
+        on_time_out(wait);
+        return keep_waiting;
+    }
+    if (r == bad_check) {
+        on_bad_check(wait);
+        return keep_waiting;
+    }
+    if (packet.kind() == Control) {
+        if (r > 0 && packet.payload()[0] == 'T')
+            abort_peer_data();
+        count_try(wait);
+        return keep_waiting;
+    }
+    if (packet.kind() != Numbered) {
+        on_damaged(wait);
+        return keep_waiting;
+    }
+    return on_numbered(wait, packet, r);
+}
+
+int16_t receive_block(Packet& packet)
+{
+    if (xfer.slot_filled[xfer.window_slot])
+        return hand_out_held(packet);
+
+    BlockWait wait;
+    wait.after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
+    wait.stale_early = wait.after_file && old_window_looks_early();
+    // A block refused before the header was taken will not come again by
+    // itself: the sender has it out and waits. Ask for it now, after the ACK
+    // just sent; the request is no failed try.
+    if (xfer.block_no > 0 && xfer.block_no <= receiver.refused_to && mends.refused_blocks) {
+        send_reply('N');
+        wait.replied = 1;
+    }
+    while (wait.tries > 0) {
+        if (!opt.graph_progress)
+            con_printf("\r..Block #%ld", static_cast<long>(xfer.block_no));
+        int16_t r = judge(wait, packet, receive_packet(packet));
+        if (r != keep_waiting)
             return r;
-        }
-        if (d < xfer.window_size && stale_early && !damaged_seen) {
-            --tries;
-            continue;
-        }
-        if (d < xfer.window_size) {
-            hold(packet, d);
-            // The sender now waits on us and nothing new arrives before the
-            // block awaited is sent again: the newest block its window allows
-            // has come, or the empty block after which it sends nothing more.
-            // Ask at once rather than after a line wait, with an ordinary
-            // failure reply, counted as a try. Not when a reply has already
-            // gone out in this wait: the sender answers that one, and a second
-            // copy of the block, read later as noise or after the file has
-            // ended, could bring more replies or be taken for a block of the
-            // next file.
-            int sender_waits = d == xfer.window_size - 1 || r == 0;
-            if (mends.fast_recovery && sender_waits && !replied)
-                reply_and_count();
-            continue;
-        }
-        if (!opt.graph_progress)
-            con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
-        // Before the header is taken nothing of this exchange can lie beyond
-        // the window: the sender needs no answer to it.
-        if (xfer.block_no == 0)
-            --tries;
-        else
-            reply_and_count();
     }
     abort_errors();
 }

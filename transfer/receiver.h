@@ -14,7 +14,18 @@ struct ReceiverState {
     // last one (receive_files keeps both): lines of that file's exchange may
     // still come while the next header is awaited.
     int file_ended;
-    int last_empty_block;
+    int32_t last_empty_block;
+    // How far beyond the header blocks of this exchange were refused while
+    // the header was awaited.
+    int refused_to;
+    // The offer in the seven-bit coding, for a sender that switched to it
+    // before its header got through.
+    char switched_offer_line[256];
+    // The file being received goes to part_path (its final path and
+    // ".part") and is renamed to final_path only once all of it has come and
+    // is on the disk: until then an old file of that name stays as it was.
+    char final_path[1024];
+    char part_path[1024];
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).
@@ -25,12 +36,20 @@ void receiver_handshake();
 void send_reply(char letter);
 int16_t receive_block(Packet& packet);
 
-// File operations. create_for_receive refuses, for a path made from a name
-// off the line (typed == 0), anything but a regular file at the last
-// component: a symlink or a device planted there is not written through.
+// File operations. create_for_receive opens path's ".part" file, new, for
+// writing; the file at path itself is left alone until finish_received_file
+// renames the part over it. For a path made from a name off the line
+// (typed == 0) it refuses anything but a regular file at path: a symlink or
+// a device planted there is neither written through nor replaced.
 int create_for_receive(const char* path, int typed = 0);
 int file_absent(const char* path);
 int write_chunk(const uint8_t* bytes, int n);
+// Flushes, syncs and closes the part file, then renames it into place.
+// Returns 0, or -1 (the data then stay in the part file).
+int finish_received_file();
+// After a failure: closes the part file and says where what arrived is kept
+// (an empty one is removed).
+void keep_partial_file();
 void sanitize_name(char* name);
 
 // Naming. All paths are at most 255 characters; longer ones are refused

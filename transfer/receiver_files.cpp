@@ -35,7 +35,10 @@ void sanitize_name(char* name)
     static const char replaced[] = " /:\\,<>?;*]~[\"`|";
     int seen_dot = 0;
     for (char* p = name; *p; ++p) {
-        if (std::strchr(replaced, *p))
+        const unsigned char c = static_cast<unsigned char>(*p);
+        // Control characters too: on the screen they could rewrite it, in a
+        // name they only confuse; the name still arrives.
+        if (std::strchr(replaced, *p) || c < 0x20 || c == 0x7f)
             *p = '_';
         else if (*p == '.') {
             if (seen_dot)
@@ -68,14 +71,6 @@ static int plain_last_component(const char* path)
     return *part != '\0' && std::strcmp(part, ".") != 0 && std::strcmp(part, "..") != 0;
 }
 
-static int has_control_character(const char* text)
-{
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        if (*p < 0x20 || *p == 0x7f)
-            return 1;
-    return 0;
-}
-
 int local_path(const char* header_name, char* out, int size)
 {
     char name[256];
@@ -85,7 +80,7 @@ int local_path(const char* header_name, char* out, int size)
         return -1;
     // The rules above already turn ".." into "._"; the checks below do not
     // rely on them.
-    if (!plain_last_component(name) || !plain_last_component(out) || has_control_character(name))
+    if (!plain_last_component(name) || !plain_last_component(out))
         return -1;
     return 0;
 }
@@ -107,33 +102,97 @@ int file_absent(const char* path)
     return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? -1 : 0;
 }
 
+// The part file is always new: O_EXCL, and no symlink followed. One left by
+// an earlier run that failed is replaced.
+static int open_part(const char* part)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(part, flags, 0666);
+    struct stat st;
+    if (fd < 0 && errno == EEXIST && lstat(part, &st) == 0 && S_ISREG(st.st_mode) && unlink(part) == 0)
+        fd = open(part, flags, 0666);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int create_for_receive(const char* path, int typed)
 {
+    current_file = nullptr;
+    receiver.part_path[0] = '\0';
+    // What is at the path now must be something a finished file may take
+    // the place of.
+    struct stat st;
+    if (lstat(path, &st) == 0 && (typed ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+        return -1;
+    char part[path_scratch];
+    int n = std::snprintf(part, sizeof part, "%s.part", path);
+    if (n < 0 || n > path_limit)
+        return -1;
     // On this system text files have LF line ends, as the line carries them,
     // so text and binary files are both written byte for byte.
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (!typed)
-        flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;  // no hanging on a planted FIFO or device either
-    int fd = open(path, flags, 0666);
-    if (fd < 0) {
-        current_file = nullptr;
+    int fd = open_part(part);
+    if (fd < 0)
         return -1;
-    }
-    if (!typed) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            current_file = nullptr;
-            return -1;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
     current_file = fdopen(fd, "wb");
     if (!current_file) {
         close(fd);
+        unlink(part);
         return -1;
     }
+    std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
+    std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
     return 0;
+}
+
+// The directory entry of a renamed file is on the disk only once its
+// directory is synced too.
+static void sync_directory_of(const char* path)
+{
+    char dir[path_scratch];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        std::strcpy(dir, ".");
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+int finish_received_file()
+{
+    if (!current_file)
+        return -1;
+    int ok = std::fflush(current_file) == 0 && fsync(fileno(current_file)) == 0;
+    ok = std::fclose(current_file) == 0 && ok;
+    current_file = nullptr;
+    if (!ok || rename(receiver.part_path, receiver.final_path) != 0)
+        return -1;
+    sync_directory_of(receiver.final_path);
+    receiver.part_path[0] = '\0';
+    return 0;
+}
+
+void keep_partial_file()
+{
+    close_current();
+    if (receiver.part_path[0] == '\0')
+        return;
+    struct stat st;
+    if (lstat(receiver.part_path, &st) == 0 && st.st_size == 0) {
+        unlink(receiver.part_path);
+    } else if (S_ISREG(st.st_mode)) {
+        char shown[path_scratch];
+        printable_copy(receiver.part_path, shown, sizeof shown);
+        con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
+    }
+    receiver.part_path[0] = '\0';
 }
 
 int write_chunk(const uint8_t* bytes, int n)
@@ -227,6 +286,56 @@ static void read_download_dir()
     receiver.download_dir_cut = n >= static_cast<int>(sizeof receiver.download_dir);
 }
 
+// The blocks of one file, each written before it is acknowledged; the file
+// is renamed into place once its empty block has come, before that block's ACK.
+static void receive_data(Packet& packet, const HeaderInfo& header, TransferTotals& totals)
+{
+    FileProgress progress;
+    progress_begin(progress, header.size);
+    for (;;) {
+        send_reply('A');
+        ++xfer.block_no;
+        int16_t n = receive_block(packet);
+        if (n == 0)
+            break;
+        progress_block(progress, n);
+        write_chunk(packet.payload(), n);
+    }
+    if (finish_received_file() < 0)
+        cannot_create(receiver.final_path);
+    send_reply('A');
+    receiver.file_ended = 1;
+    receiver.last_empty_block = xfer.block_no;
+    ++xfer.block_no;
+    progress_end_file(progress, totals);
+}
+
+// A file's exchange after its header: the local name, the question, the file.
+static void receive_file(Packet& packet, const HeaderInfo& header, TransferTotals& totals)
+{
+    if (header.has_mode)
+        opt.transfer_mode = header.mode;
+    xfer.seven_bit_active = header.seven_bit ? 1 : 0;
+
+    char path[path_scratch];
+    if (local_path(header.name, path, sizeof path) < 0)
+        cannot_create(path);
+    show_file_line(path, opt.transfer_mode, header.size);
+    int typed = 0;
+    if (!opt.overwrite_existing && !file_absent(path)) {
+        // The packet buffer takes the answer; the header has been read.
+        typed = ask_overwrite(path, reinterpret_cast<char*>(packet.raw), header.size);
+    }
+    if (create_for_receive(path, typed) < 0)
+        cannot_create(path);
+    try {
+        receive_data(packet, header, totals);
+    } catch (const Abort&) {
+        keep_partial_file();
+        throw;
+    }
+}
+
 void receive_files()
 {
     xfer.window_size = window_blocks;
@@ -244,39 +353,7 @@ void receive_files()
         read_header(packet, len, header);
         if (header.empty)
             break;
-        if (header.has_mode)
-            opt.transfer_mode = header.mode;
-        xfer.seven_bit_active = header.seven_bit ? 1 : 0;
-
-        char path[path_scratch];
-        if (local_path(header.name, path, sizeof path) < 0)
-            cannot_create(path);
-        show_file_line(path, opt.transfer_mode, header.size);
-        int typed = 0;
-        if (!opt.overwrite_existing && !file_absent(path)) {
-            // The packet buffer takes the answer; the header has been read.
-            typed = ask_overwrite(path, reinterpret_cast<char*>(packet.raw), header.size);
-        }
-        if (create_for_receive(path, typed) < 0)
-            cannot_create(path);
-
-        FileProgress progress;
-        progress_begin(progress, header.size);
-        for (;;) {
-            send_reply('A');
-            ++xfer.block_no;
-            int16_t n = receive_block(packet);
-            if (n == 0)
-                break;
-            progress_block(progress, n);
-            write_chunk(packet.payload(), n);
-        }
-        close_current();
-        send_reply('A');
-        receiver.file_ended = 1;
-        receiver.last_empty_block = xfer.block_no;
-        ++xfer.block_no;
-        progress_end_file(progress, totals);
+        receive_file(packet, header, totals);
     }
     send_reply('A');
     progress_end_transfer(totals);

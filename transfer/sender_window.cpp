@@ -110,13 +110,7 @@ static void resend_oldest()
     send_line(xfer.slot_table[slot]);
 }
 
-static void report(char mark, const char* text)
-{
-    if (opt.graph_progress)
-        show_mark(mark);
-    else
-        con_printf("..%s%s\r\n..Block #%d", text, erase_to_eol, xfer.block_no);
-}
+static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
 
 // A line that failed in the coding in force, read with the other decoder. Until
 // the header is acknowledged the receiver may still speak the coding it had
