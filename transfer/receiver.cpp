@@ -115,8 +115,11 @@ struct BlockWait {
     // The last file's empty block came again. A copy the line doubled is
     // followed by the next header; the sender's answer to our offer, after
     // the ACK of that block was lost, by silence, since it waits for that
-    // ACK. So the ACK goes again only once the line has stayed silent.
+    // ACK. So the ACK goes again only once the line has stayed silent, or,
+    // when a small next file could have an empty block of the same line,
+    // once a copy has come in answer to an offer of this wait.
     int empty_again = 0;
+    int offered_since_copy = 0;
     // The same, when the block's number, a multiple of 256, gives it the
     // empty header's line: answered at once (the ACK is the same line), and
     // taken as the end of the transfer if the line then stays silent.
@@ -137,6 +140,7 @@ static void reply_and_count(BlockWait& wait)
     else
         send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
     wait.replied = 1;
+    wait.offered_since_copy = wait.empty_again;
     count_try(wait);
 }
 
@@ -189,10 +193,14 @@ static void answer_empty_block_again()
     send_line(xfer.offer_line);
 }
 
+// The low byte of the last empty block's number: 0 gives the empty header's
+// line, and below the window the empty block of a next file that small.
+static int last_empty_low() { return receiver.last_empty_block & 0xff; }
+
 static void on_time_out(BlockWait& wait)
 {
     show_failed_try('T', "time out");
-    if (wait.empty_again) {
+    if (wait.empty_again && last_empty_low() >= xfer.window_size) {
         wait.empty_again = 0;
         answer_empty_block_again();
         return;
@@ -209,21 +217,36 @@ static int is_last_empty_block(const Packet& packet, int16_t r)
     return packet.kind() == Numbered && packet.block_byte() == (receiver.last_empty_block & 0xff);
 }
 
+// The last file's empty block again while the next header is awaited.
+// Returns 1 when that is dealt with, 0 when the line is to be judged as any
+// other.
+static int on_last_empty_block(BlockWait& wait)
+{
+    if (last_empty_low() == 0) {
+        if (wait.end_in_doubt)
+            return 0;  // once more after our answer: the sender took that ACK, so this is the end
+        answer_empty_block_again();
+        wait.end_in_doubt = 1;
+        return 1;
+    }
+    if (last_empty_low() < xfer.window_size && wait.empty_again && wait.offered_since_copy) {
+        answer_empty_block_again();
+        wait.empty_again = wait.offered_since_copy = 0;
+        return 1;
+    }
+    wait.empty_again = 1;
+    wait.offered_since_copy = 0;
+    // Or it is the next file's own empty block, not held: ask for it too
+    // once the header is taken.
+    if (last_empty_low() < xfer.window_size && last_empty_low() > receiver.refused_to)
+        receiver.refused_to = last_empty_low();
+    return 1;
+}
+
 static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
 {
-    if (is_last_empty_block(packet, r)) {
-        if ((receiver.last_empty_block & 0xff) != 0) {
-            wait.empty_again = 1;
-            return keep_waiting;
-        }
-        if (!wait.end_in_doubt) {
-            answer_empty_block_again();
-            wait.end_in_doubt = 1;
-            return keep_waiting;
-        }
-        // The same line once more after our answer: the sender did take that
-        // ACK, so this one is the end of the transfer.
-    }
+    if (is_last_empty_block(packet, r) && on_last_empty_block(wait))
+        return keep_waiting;
     int d = block_distance(packet.block_byte(), xfer.block_no);
     if (d < 0) {
         if (!opt.graph_progress)
