@@ -1,6 +1,6 @@
 // The names module: Shift-JIS aware cutting and sanitizing of wire names,
 // local base names and their header form, the charset setting, and the
-// conversion of names between UTF-8 and CP932.
+// conversion of names and file text between UTF-8 and CP932.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -306,6 +306,105 @@ TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
     }
     unsetenv("FERRY_CHARSET");
     unsetenv("LC_ALL");
+}
+
+// File text through the converter in blocks cut at the given places.
+std::string convert_text(const std::string& text, const std::vector<size_t>& cuts, int to_wire, int* replaced)
+{
+    names_text_begin(to_wire);
+    std::string result;
+    *replaced = 0;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(text.size());
+    for (size_t end : ends) {
+        std::vector<char> out(static_cast<size_t>(names_text_room(static_cast<int>(end - from))));
+        int r = 0;
+        int n = names_text_block(text.data() + from, static_cast<int>(end - from), out.data(),
+                                 static_cast<int>(out.size()), &r);
+        EXPECT_GE(n, 0);
+        result.append(out.data(), static_cast<size_t>(n > 0 ? n : 0));
+        *replaced |= r;
+        from = end;
+    }
+    char tail[16];
+    int r = 0;
+    int n = names_text_end(tail, sizeof tail, &r);
+    EXPECT_GE(n, 0);
+    result.append(tail, static_cast<size_t>(n > 0 ? n : 0));
+    *replaced |= r;
+    return result;
+}
+
+TEST_F(Names, TextWithACharacterCutByEveryBlockEnd)
+{
+    utf8_locale();
+    const std::string local = "ソフト①\r\nｱ\n";
+    const std::string wire = sjis_soft.substr(0, 6) + sjis_circled_one + "\r\n\xb1\n";
+    for (size_t cut = 0; cut <= local.size(); ++cut) {
+        int replaced = -1;
+        EXPECT_EQ(convert_text(local, {cut}, 1, &replaced), wire) << "cut at " << cut;
+        EXPECT_EQ(replaced, 0);
+    }
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+        int replaced = -1;
+        EXPECT_EQ(convert_text(wire, {cut}, 0, &replaced), local) << "cut at " << cut;
+        EXPECT_EQ(replaced, 0);
+    }
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < local.size(); ++i)
+        every_byte.push_back(i);
+    int replaced = -1;
+    EXPECT_EQ(convert_text(local, every_byte, 1, &replaced), wire);
+}
+
+TEST_F(Names, TextCases)
+{
+    utf8_locale();
+    struct Case {
+        int to_wire;
+        std::string in, out;
+        int replaced;
+    } cases[] = {
+        {1, "a\xe3\x82", "a_", 1},            // the file ends inside a character
+        {1, "\xff\r\n", "_\r\n", 1},
+        {1, "é\n", "_\n", 1},
+        {0, "\x81\n", "_\n", 1},              // a lead byte does not take the LF with it
+        {0, "AB\x81", "AB_", 1},
+        {1, std::string(""), "", 0},
+    };
+    for (const Case& c : cases) {
+        int replaced = -1;
+        EXPECT_EQ(convert_text(c.in, {}, c.to_wire, &replaced), c.out) << c.in;
+        EXPECT_EQ(replaced, c.replaced) << c.in;
+    }
+    // A block longer than the converter's stage, its characters cut by the stage.
+    std::string local, wire;
+    for (int i = 0; i < 100; ++i) {
+        local += "ソ";
+        wire += "\x83\x5c";
+    }
+    int replaced = -1;
+    EXPECT_EQ(convert_text(local, {}, 1, &replaced), wire);
+    EXPECT_EQ(convert_text(wire, {}, 0, &replaced), local);
+}
+
+TEST_F(Names, TextBoundsAndPassing)
+{
+    utf8_locale();
+    char out[8];
+    names_text_begin(0);
+    EXPECT_EQ(names_text_block(sjis_soft.data(), 6, out, sizeof out, nullptr), -1);  // 9 bytes of UTF-8
+    names_text_begin(0);
+    EXPECT_EQ(names_text_block(sjis_soft.data(), 4, out, 6, nullptr), 6);
+
+    reset_names_state();  // bytes pass as they are
+    const std::string bytes = "\x83\r\n\xff";
+    names_text_begin(1);
+    EXPECT_EQ(names_text_block(bytes.data(), 4, out, sizeof out, nullptr), 4);
+    EXPECT_EQ(std::string(out, 4), bytes);
+    EXPECT_EQ(names_text_block(bytes.data(), 4, out, 3, nullptr), -1);
+    EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
 }
 
 }  // namespace

@@ -323,3 +323,79 @@ int names_header_name(const char* base, char* out, int size, int* changed)
     }
     return n;
 }
+
+// ---- File text ----
+
+void names_text_begin(int to_wire)
+{
+    names_state.text_to_wire = to_wire;
+    names_state.held_len = 0;
+    if (names_state.convert)
+        iconv(to_wire ? names_state.to_wire : names_state.from_wire, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Converts in through a small stage, with the held bytes in front, so a
+// character cut by the end of the block (or of the stage) is held again.
+static int convert_text(const char* in, size_t n, Span& s)
+{
+    int from_wire = !names_state.text_to_wire;
+    do {
+        char stage[64];
+        size_t held = static_cast<size_t>(names_state.held_len);
+        size_t take = n < sizeof stage - held ? n : sizeof stage - held;
+        std::memcpy(stage, names_state.held, held);
+        std::memcpy(stage + held, in, take);
+        in += take;
+        n -= take;
+        s.in = stage;
+        s.in_left = held + take;
+        names_state.held_len = 0;
+        int r = convert_span(from_wire, s);
+        if (r < 0)
+            return -1;
+        if (r == 1 && s.in_left > sizeof names_state.held) {  // too long to be a character
+            if (put_replacement(s) < 0)
+                return -1;
+        } else if (r == 1) {
+            std::memcpy(names_state.held, s.in, s.in_left);
+            names_state.held_len = static_cast<int>(s.in_left);
+        }
+    } while (n > 0);
+    return 0;
+}
+
+int names_text_block(const char* in, int n, char* out, int size, int* replaced)
+{
+    if (replaced)
+        *replaced = 0;
+    if (n < 0 || size < 0)
+        return -1;
+    if (!names_state.convert) {
+        if (n > size)
+            return -1;
+        std::memcpy(out, in, static_cast<size_t>(n));
+        return n;
+    }
+    Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
+    int r = n > 0 ? convert_text(in, static_cast<size_t>(n), s) : 0;
+    if (replaced)
+        *replaced = s.replaced;
+    return r < 0 ? -1 : static_cast<int>(s.out - out);
+}
+
+int names_text_end(char* out, int size, int* replaced)
+{
+    if (replaced)
+        *replaced = 0;
+    if (!names_state.convert || size < 0)
+        return size < 0 ? -1 : 0;
+    Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
+    int r = names_state.held_len > 0 ? put_replacement(s) : 0;
+    names_state.held_len = 0;
+    iconv_t cd = names_state.text_to_wire ? names_state.to_wire : names_state.from_wire;
+    if (r == 0 && iconv(cd, nullptr, nullptr, &s.out, &s.out_left) == static_cast<size_t>(-1))
+        r = -1;
+    if (replaced)
+        *replaced = s.replaced;
+    return r < 0 ? -1 : static_cast<int>(s.out - out);
+}

@@ -28,13 +28,16 @@
 #pragma once
 #include <iconv.h>
 
-// The conversion setting.
+// The conversion setting and the text converter's carried bytes.
 struct NamesState {
     int convert;         // 1: local <-> CP932 through iconv; 0: bytes pass as they are
     char local[64];      // the local charset's iconv name when convert is set
     iconv_t to_wire;     // local -> CP932; null when closed
     iconv_t from_wire;   // CP932 -> local
     iconv_t measure;     // local -> UTF-32LE: how long the local character is that to_wire refused
+    int text_to_wire;    // the direction of the file text being converted
+    char held[16];       // the start of a character cut off at the end of the last text block
+    int held_len;
     char error[320];     // why names_choose or names_setup refused
 };
 extern NamesState names_state;
@@ -96,3 +99,19 @@ int names_header_name(const char* base, char* out, int size, int* changed);
 // set the bytes are copied as they are.
 int names_to_wire(const char* local, char* out, int size, int* replaced);
 int names_from_wire(const char* wire, char* out, int size, int* replaced);
+
+// File text (text mode), block by block; CR and LF pass as they are. A
+// character cut by the end of a block is held and converted with the next
+// block. With no conversion set the bytes are copied as they are.
+// Starts a file: to_wire 1 converts local text to CP932, 0 CP932 to local.
+void names_text_begin(int to_wire);
+// Converts one block of n bytes into out. Returns the bytes written, or -1
+// when they would not fit size; an out of names_text_room(n) bytes always
+// takes them. *replaced (when not null) is set to 1 when a character became
+// '_' in this block, else 0. After -1 the file's conversion is lost: start
+// again with names_text_begin.
+int names_text_block(const char* in, int n, char* out, int size, int* replaced);
+// Ends the file: a character left cut off at its end becomes '_'. Returns the
+// bytes written (0 or 1 here, more for a charset with shift states) or -1.
+int names_text_end(char* out, int size, int* replaced);
+inline int names_text_room(int n) { return 4 * n + 16; }
