@@ -1,0 +1,401 @@
+// File names and text between this host and the line: Shift-JIS aware
+// cutting and sanitizing, and the charset conversion through iconv.
+#include "transfer/names.h"
+
+#include <langinfo.h>
+
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+NamesState names_state;
+
+static const char wire_charset[] = "CP932";
+
+void reset_names_state()
+{
+    iconv_t open[] = {names_state.to_wire, names_state.from_wire, names_state.measure};
+    for (iconv_t cd : open)
+        if (cd)
+            iconv_close(cd);
+    std::memset(&names_state, 0, sizeof names_state);
+}
+
+// ---- Settings ----
+
+// A charset name lower-cased without '-', '_', '.' and ' ', so that "UTF-8"
+// and "utf8" compare equal.
+static void squeeze(const char* name, char* out, size_t size)
+{
+    size_t n = 0;
+    for (const char* p = name; *p && n + 1 < size; ++p)
+        if (!std::strchr("-_. ", *p))
+            out[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    out[n] = '\0';
+}
+
+static int codeset_is(const char* codeset, const char* const* list)
+{
+    char squeezed[64];
+    squeeze(codeset, squeezed, sizeof squeezed);
+    for (; *list; ++list)
+        if (std::strcmp(squeezed, *list) == 0)
+            return 1;
+    return 0;
+}
+
+// Codesets whose bytes go on the line as they are: the wire's own, and ASCII.
+static const char* const passing_codesets[] = {
+    "",      "ansix341968", "ascii", "usascii", "646",       "shiftjis",
+    "sjis", "csshiftjis",  "cp932", "ms932",   "windows31j", nullptr,
+};
+static const char* const utf8_codesets[] = {"utf8", nullptr};
+
+static int refuse(const char* what, const char* call)
+{
+    std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s: %s", what, call, std::strerror(errno));
+    return -1;
+}
+
+// An open descriptor, or null.
+static iconv_t open_descriptor(const char* to, const char* from)
+{
+    iconv_t cd = iconv_open(to, from);
+    return cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd;
+}
+
+static int open_conversion(const char* local, const char* what)
+{
+    std::snprintf(names_state.local, sizeof names_state.local, "%s", local);
+    if (!(names_state.to_wire = open_descriptor(wire_charset, local)) ||
+        !(names_state.from_wire = open_descriptor(local, wire_charset)) ||
+        !(names_state.measure = open_descriptor("UTF-32LE", local))) {
+        int saved = errno;
+        reset_names_state();
+        errno = saved;
+        return refuse(what, "iconv_open");
+    }
+    names_state.convert = 1;
+    return 0;
+}
+
+int names_choose(const char* setting, const char* codeset)
+{
+    reset_names_state();
+    char what[160];
+    if (setting && *setting) {
+        if (strcasecmp(setting, "none") == 0)
+            return 0;
+        std::snprintf(what, sizeof what, "FERRY_CHARSET=%.100s", setting);
+        return open_conversion(setting, what);
+    }
+    if (!codeset || codeset_is(codeset, passing_codesets))
+        return 0;
+    std::snprintf(what, sizeof what, "locale codeset %.100s", codeset);
+    return open_conversion(codeset_is(codeset, utf8_codesets) ? "UTF-8" : codeset, what);
+}
+
+int names_setup()
+{
+    char saved[128] = "C";
+    if (const char* now = std::setlocale(LC_CTYPE, nullptr))
+        std::snprintf(saved, sizeof saved, "%s", now);
+    char codeset[64] = "";
+    if (std::setlocale(LC_CTYPE, ""))
+        std::snprintf(codeset, sizeof codeset, "%s", nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, saved);
+    return names_choose(std::getenv("FERRY_CHARSET"), codeset);
+}
+
+// ---- Cutting and sanitizing ----
+
+static int sjis_trail(unsigned char c) { return (c >= 0x40 && c <= 0x7e) || (c >= 0x80 && c <= 0xfc); }
+
+// A double-byte character at p: a lead byte and a trail byte.
+static int sjis_pair(const unsigned char* p) { return sjis_lead(p[0]) && sjis_trail(p[1]); }
+
+const char* names_last_part(const char* wire)
+{
+    const char* part = wire;
+    for (const char* p = wire; *p; ++p) {
+        if (sjis_lead(static_cast<unsigned char>(*p))) {
+            if (p[1])
+                ++p;
+        } else if (*p == '\\' || *p == '/' || *p == ':') {
+            part = p + 1;
+        }
+    }
+    return part;
+}
+
+static int control_character(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether the single byte c at position i of a received name must go.
+static int unsafe_byte(unsigned char c, size_t i, int* seen_dot)
+{
+    if (control_character(c) || sjis_lead(c) || std::strchr(" /:\\,<>?;*]~[\"`|", c))
+        return 1;
+    if (c == '.') {
+        int unsafe = *seen_dot || i == 0;
+        *seen_dot = 1;
+        return unsafe;
+    }
+    return c == '-' && i == 0;
+}
+
+int names_sanitize(char* name)
+{
+    unsigned char* p = reinterpret_cast<unsigned char*>(name);
+    int seen_dot = 0, replaced = 0;
+    for (size_t i = 0; p[i]; ++i) {
+        if (sjis_pair(p + i)) {
+            ++i;
+        } else if (unsafe_byte(p[i], i, &seen_dot)) {
+            p[i] = '_';
+            replaced = 1;
+        }
+    }
+    return replaced;
+}
+
+const char* names_local_base(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// ---- Conversion ----
+
+// One run of iconv over in, with '_' for what it refuses.
+struct Span {
+    const char* in;
+    size_t in_left;
+    char* out;
+    size_t out_left;
+    int replaced;
+};
+
+// How many bytes of in make the character iconv refused: on the wire, a
+// lead byte with its trail byte, else one; a local character is measured by
+// converting it alone (one byte when it is no character).
+static size_t refused_length(int from_wire, const char* in, size_t in_left)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+    if (from_wire)
+        return in_left >= 2 && sjis_pair(p) ? 2 : 1;
+    iconv(names_state.measure, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    size_t src_left = in_left < 8 ? in_left : 8;
+    char one[4];
+    char* dst = one;
+    size_t dst_left = sizeof one;
+    iconv(names_state.measure, &src, &src_left, &dst, &dst_left);
+    return dst_left == 0 && src > in ? static_cast<size_t>(src - in) : 1;
+}
+
+static int put_replacement(Span& s)
+{
+    if (s.out_left == 0)
+        return -1;
+    *s.out++ = '_';
+    --s.out_left;
+    s.replaced = 1;
+    return 0;
+}
+
+// Converts s.in. Returns 0 when all of it is done, 1 when a character cut
+// off at its end is left (s.in points at it), -1 when out is full (s.in
+// points at the first character that did not fit).
+static int convert_span(int from_wire, Span& s)
+{
+    iconv_t cd = from_wire ? names_state.from_wire : names_state.to_wire;
+    while (s.in_left > 0) {
+        char* in = const_cast<char*>(s.in);
+        size_t r = iconv(cd, &in, &s.in_left, &s.out, &s.out_left);
+        s.in = in;
+        if (r != static_cast<size_t>(-1))
+            return 0;
+        if (errno == E2BIG)
+            return -1;
+        if (errno == EINVAL)
+            return 1;
+        if (put_replacement(s) < 0)
+            return -1;
+        size_t skip = refused_length(from_wire, s.in, s.in_left);
+        s.in += skip;
+        s.in_left -= skip;
+    }
+    return 0;
+}
+
+// The longest prefix of at most limit bytes that cuts no double-byte
+// character.
+static size_t whole_prefix(const char* text, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && text[n]) {
+        size_t step = sjis_lead(static_cast<unsigned char>(text[n])) && text[n + 1] ? 2 : 1;
+        if (n + step > limit)
+            break;
+        n += step;
+    }
+    return n;
+}
+
+static int copy_name(const char* name, char* out, int size)
+{
+    size_t len = std::strlen(name);
+    size_t room = static_cast<size_t>(size) - 1;
+    size_t n = len <= room ? len : whole_prefix(name, room);
+    std::memcpy(out, name, n);
+    out[n] = '\0';
+    return n == len ? static_cast<int>(n) : -1;
+}
+
+static int convert_name(int from_wire, const char* name, char* out, int size, int* replaced)
+{
+    if (replaced)
+        *replaced = 0;
+    if (size <= 0)
+        return -1;
+    if (!names_state.convert)
+        return copy_name(name, out, size);
+    iconv_t cd = from_wire ? names_state.from_wire : names_state.to_wire;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    Span s = {name, std::strlen(name), out, static_cast<size_t>(size) - 1, 0};
+    int r = convert_span(from_wire, s);
+    if (r == 1)  // a character cut off at the end of the name
+        r = put_replacement(s);
+    if (r == 0 && iconv(cd, nullptr, nullptr, &s.out, &s.out_left) == static_cast<size_t>(-1))
+        r = -1;
+    *s.out = '\0';
+    if (replaced)
+        *replaced = s.replaced;
+    return r < 0 ? -1 : static_cast<int>(s.out - out);
+}
+
+int names_to_wire(const char* local, char* out, int size, int* replaced)
+{
+    return convert_name(0, local, out, size, replaced);
+}
+
+int names_from_wire(const char* wire, char* out, int size, int* replaced)
+{
+    return convert_name(1, wire, out, size, replaced);
+}
+
+int names_received_name(const char* header_name, char* out, int size, int* changed)
+{
+    char name[256];
+    const char* part = names_last_part(header_name);
+    int replaced = 0;
+    if (changed)
+        *changed = 0;
+    if (std::strlen(part) >= sizeof name) {
+        if (size > 0)
+            *out = '\0';
+        return -1;
+    }
+    std::strcpy(name, part);
+    int sanitized = names_sanitize(name);
+    int n = names_from_wire(name, out, size, &replaced);
+    if (changed)
+        *changed = sanitized || replaced;
+    return n;
+}
+
+int names_header_name(const char* base, char* out, int size, int* changed)
+{
+    int n = names_to_wire(base, out, size, changed);
+    unsigned char* p = reinterpret_cast<unsigned char*>(out);
+    for (size_t i = 0; size > 0 && p[i]; ++i) {
+        if (sjis_pair(p + i)) {
+            ++i;
+        } else if (p[i] == ':' || p[i] == '\\' || control_character(p[i])) {
+            p[i] = '_';
+            if (changed)
+                *changed = 1;
+        }
+    }
+    return n;
+}
+
+// ---- File text ----
+
+void names_text_begin(int to_wire)
+{
+    names_state.text_to_wire = to_wire;
+    names_state.held_len = 0;
+    if (names_state.convert)
+        iconv(to_wire ? names_state.to_wire : names_state.from_wire, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Converts in through a small stage, with the held bytes in front, so a
+// character cut by the end of the block (or of the stage) is held again.
+static int convert_text(const char* in, size_t n, Span& s)
+{
+    int from_wire = !names_state.text_to_wire;
+    do {
+        char stage[64];
+        size_t held = static_cast<size_t>(names_state.held_len);
+        size_t take = n < sizeof stage - held ? n : sizeof stage - held;
+        std::memcpy(stage, names_state.held, held);
+        std::memcpy(stage + held, in, take);
+        in += take;
+        n -= take;
+        s.in = stage;
+        s.in_left = held + take;
+        names_state.held_len = 0;
+        int r = convert_span(from_wire, s);
+        if (r < 0)
+            return -1;
+        if (r == 1 && s.in_left > sizeof names_state.held) {  // too long to be a character
+            if (put_replacement(s) < 0)
+                return -1;
+        } else if (r == 1) {
+            std::memcpy(names_state.held, s.in, s.in_left);
+            names_state.held_len = static_cast<int>(s.in_left);
+        }
+    } while (n > 0);
+    return 0;
+}
+
+int names_text_block(const char* in, int n, char* out, int size, int* replaced)
+{
+    if (replaced)
+        *replaced = 0;
+    if (n < 0 || size < 0)
+        return -1;
+    if (!names_state.convert) {
+        if (n > size)
+            return -1;
+        std::memcpy(out, in, static_cast<size_t>(n));
+        return n;
+    }
+    Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
+    int r = n > 0 ? convert_text(in, static_cast<size_t>(n), s) : 0;
+    if (replaced)
+        *replaced = s.replaced;
+    return r < 0 ? -1 : static_cast<int>(s.out - out);
+}
+
+int names_text_end(char* out, int size, int* replaced)
+{
+    if (replaced)
+        *replaced = 0;
+    if (!names_state.convert || size < 0)
+        return size < 0 ? -1 : 0;
+    Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
+    int r = names_state.held_len > 0 ? put_replacement(s) : 0;
+    names_state.held_len = 0;
+    iconv_t cd = names_state.text_to_wire ? names_state.to_wire : names_state.from_wire;
+    if (r == 0 && iconv(cd, nullptr, nullptr, &s.out, &s.out_left) == static_cast<size_t>(-1))
+        r = -1;
+    if (replaced)
+        *replaced = s.replaced;
+    return r < 0 ? -1 : static_cast<int>(s.out - out);
+}

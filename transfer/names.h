@@ -1,0 +1,117 @@
+// File names and text between this host and the line. The peer is often a
+// PC-98 whose names are Shift-JIS bytes: there a '\\' or '|' can be the
+// second (trail) byte of a double-byte character, so every rule that looks
+// at single characters here skips trail bytes.
+//
+// Names travel as Shift-JIS in its CP932 form (the NEC special characters of
+// the PC-98 included). Which local charset they are converted from and to is
+// set by FERRY_CHARSET:
+//   unset or empty  the locale's codeset: a UTF-8 locale converts UTF-8 <->
+//                   CP932; a Shift-JIS/CP932 locale, or the C/POSIX locale's
+//                   ASCII, converts nothing (bytes pass as they are); any
+//                   other codeset converts that one <-> CP932
+//   none            nothing is converted
+//   anything else   that iconv charset <-> CP932; refused when iconv does not
+//                   know it
+// The default follows the locale because that is what the user's names are
+// in. A PC-98 user on a UTF-8 Linux then gets Japanese names right both
+// ways; ASCII names are the same bytes in every one of these charsets, so
+// they are never touched; two Linux ferrys see their names unchanged as long
+// as each character has a CP932 form (the exact local name, for the rest,
+// goes in ferry's own extension: the caller sends it). A Shift-JIS locale
+// already has the wire's bytes, and the C locale says nothing about what the
+// bytes mean, so both keep the old byte-for-byte behaviour.
+//
+// A character that has no form in the target charset, and a byte sequence
+// that is no character, becomes '_'. The local charset is taken to be an
+// ASCII superset, as every locale codeset is.
+#pragma once
+#include <iconv.h>
+
+// The conversion setting and the text converter's carried bytes.
+struct NamesState {
+    int convert;         // 1: local <-> CP932 through iconv; 0: bytes pass as they are
+    char local[64];      // the local charset's iconv name when convert is set
+    iconv_t to_wire;     // local -> CP932; null when closed
+    iconv_t from_wire;   // CP932 -> local
+    iconv_t measure;     // local -> UTF-32LE: how long the local character is that to_wire refused
+    int text_to_wire;    // the direction of the file text being converted
+    char held[16];       // the start of a character cut off at the end of the last text block
+    int held_len;
+    char error[320];     // why names_choose or names_setup refused
+};
+extern NamesState names_state;
+// Back to the state at program start: no conversion, descriptors closed.
+void reset_names_state();
+
+// Settings. setting is FERRY_CHARSET's value (null when unset), codeset the
+// locale's codeset (used only when setting is null or empty). Returns 0, or
+// -1 with names_state.error holding the message, as
+// "ferry: FERRY_CHARSET=xyz: iconv_open: Invalid argument"; the setting is
+// then no conversion.
+int names_choose(const char* setting, const char* codeset);
+// Reads FERRY_CHARSET and the locale's codeset (setlocale(LC_CTYPE, "") and
+// nl_langinfo(CODESET); the program's own LC_CTYPE is put back afterwards),
+// then names_choose. Call once at start.
+int names_setup();
+
+// Shift-JIS: a lead byte is 0x81-0x9F or 0xE0-0xFC.
+inline int sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
+
+// Names off the line (receiver).
+// The last part of a wire name: the text after its last '\\', '/' or ':' (a
+// drive prefix) that is not a trail byte. The byte after a lead byte is its
+// trail byte whatever its value, as the DOS side reads it; a lead byte at the
+// very end has none.
+const char* names_last_part(const char* wire);
+// Sanitizes a wire name in place, byte by byte, and returns 1 when it
+// replaced anything (0 when the name is unchanged). Each of
+// ' ' / : \ , < > ? ; * ] ~ [ " ` | becomes '_', as does every '.' after the
+// first, every control character (below 0x20, and 0x7F), and a first '.' or
+// '-' (no dot-files, no option-like names): "my file.tar.gz" gives
+// "my_file.tar_gz", ".profile.bak" "_profile_bak". A lead byte followed by a
+// trail byte (0x40-0x7E, 0x80-0xFC) is a character and stays whole; a lead
+// byte without one is no character and becomes '_', so that it cannot
+// shelter a '/' or a control character behind it.
+int names_sanitize(char* name);
+// The local name for a header name: its last part, sanitized, then converted
+// from the wire. Returns the length of out, or -1 when the last part is
+// longer than 255 bytes or the result does not fit size. *changed (when not
+// null) is set to 1 when sanitizing or the conversion replaced anything.
+int names_received_name(const char* header_name, char* out, int size, int* changed);
+
+// Local names (sender).
+// The base name of a local path: the text after its last '/'; a ':' or '\\'
+// is part of the name on this host.
+const char* names_local_base(const char* path);
+// The form of a local base name for the header: converted to the wire, then
+// each ':' and '\\' and each control character (none of which a DOS receiver
+// could keep) made '_', trail bytes left whole. Returns the length of out, or
+// -1 when it does not fit size; *changed (when not null) is set to 1 when a
+// character was replaced or could not be converted.
+int names_header_name(const char* base, char* out, int size, int* changed);
+
+// Conversion. names_to_wire converts a local name to the wire charset,
+// names_from_wire back. Each returns the length of out, or -1 when the result
+// (with its NUL) does not fit size: out then holds the whole characters that
+// fit, NUL-terminated (nothing is written when size is 0). *replaced (when not
+// null) is set to 1 when a character became '_', else 0. With no conversion
+// set the bytes are copied as they are.
+int names_to_wire(const char* local, char* out, int size, int* replaced);
+int names_from_wire(const char* wire, char* out, int size, int* replaced);
+
+// File text (text mode), block by block; CR and LF pass as they are. A
+// character cut by the end of a block is held and converted with the next
+// block. With no conversion set the bytes are copied as they are.
+// Starts a file: to_wire 1 converts local text to CP932, 0 CP932 to local.
+void names_text_begin(int to_wire);
+// Converts one block of n bytes into out. Returns the bytes written, or -1
+// when they would not fit size; an out of names_text_room(n) bytes always
+// takes them. *replaced (when not null) is set to 1 when a character became
+// '_' in this block, else 0. After -1 the file's conversion is lost: start
+// again with names_text_begin.
+int names_text_block(const char* in, int n, char* out, int size, int* replaced);
+// Ends the file: a character left cut off at its end becomes '_'. Returns the
+// bytes written (0 or 1 here, more for a charset with shift states) or -1.
+int names_text_end(char* out, int size, int* replaced);
+inline int names_text_room(int n) { return 4 * n + 16; }
