@@ -4,8 +4,9 @@
 # a pty (set up by ser2net at 9600 baud). One ferry runs on
 # FERRY_LINE=rfc2217:127.0.0.1:PORT FERRY_SPEED=38400, the other on the pty's
 # master (fd:3). Files with every byte value go each way and must arrive
-# intact, and the slave must be at 38400 baud while the network end runs: the
-# speed went through the server. (The line coding is printable, so no IAC
+# intact, and the slave must come to 38400 baud while the network end runs:
+# the speed went through the server (which puts the device back as it found
+# it when the connection ends). (The line coding is printable, so no IAC
 # crosses here; the unit tests cover it.) Skipped only when
 # ser2net cannot be installed.
 # Usage: bash e2e_ser2net.test.sh BUILD_DIR SOURCE_DIR
@@ -31,7 +32,7 @@ sample "$files/long.bin" $((300 * 106))
 
 # run NAME NETWORK_ARGS PTY_ARGS: the two ends, the network one started first.
 # Prints the network end's status, the pty end's, and
-# the slave's speed last seen while the network end ran.
+# the slave's speeds in turn while the network end ran (as 4800,9600,38400).
 run() {
   python3 - "$ferry" "$ser2net" "$work" "$@" <<'EOF'
 import os, pty, socket, subprocess, sys, termios, time, tty
@@ -83,12 +84,14 @@ try:
     net = start(net_args, dirs[net_args[0]],
                 {"FERRY_LINE": f"rfc2217:127.0.0.1:{port}", "FERRY_SPEED": "38400", "DOWNDIR": "down"})
     ends.append(net)
-    seen = None
+    seen = []
     far = start(pty_args, dirs[pty_args[0]], {"FERRY_LINE": "fd:3", "DOWNDIR": "down"}, master)
     ends.append(far)
     until = time.monotonic() + 40
     while net.poll() is None and time.monotonic() < until:
-        seen = bauds.get(termios.tcgetattr(slave)[4], "other")
+        now = str(bauds.get(termios.tcgetattr(slave)[4], "other"))
+        if not seen or seen[-1] != now:
+            seen.append(now)
         time.sleep(0.01)
     statuses = []
     for e in (net, far):
@@ -96,7 +99,7 @@ try:
             statuses.append(str(e.wait(timeout=max(1, until - time.monotonic()))))
         except subprocess.TimeoutExpired:
             statuses.append("hung")
-    print(*statuses, seen)
+    print(*statuses, ",".join(seen))
 finally:
     for e in ends:
         if e.poll() is None:
@@ -114,7 +117,8 @@ while IFS='|' read -r name net far list; do
   [ "${net:0:1}" = s ] && net="$net $list" || far="$far $list"
   got=$(run "$name" "$net" "$far" 2>&1) || true
   check "$name: statuses" is "${got% *}" "0 0"
-  check "$name: the slave's speed was set through the server" is "${got##* }" 38400
+  speeds=${got##* }
+  check "$name: the slave's speed was set through the server ($speeds)" test "${speeds/38400/}" != "$speeds"
   for f in $list; do
     check "$name: $f arrived intact" same "$files/$f" "$work/recv/down/$f"
   done
