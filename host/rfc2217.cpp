@@ -336,6 +336,27 @@ static const char* setting_missing(const Parser& p, const Want* wants, char* tex
     return nullptr;
 }
 
+// Reads what the server sent: its commands into p, its data held until the
+// driver is installed. Returns 0, or -1 with why.
+static int take(Parser& p, int fd, char* why, size_t cap)
+{
+    uint8_t buf[512];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got == 0) {
+        std::snprintf(why, cap, "telnet negotiation: the server closed the connection");
+        return -1;
+    }
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN ? 0 : say(why, cap, "read", errno);
+    const int data = filter(p, buf, static_cast<int>(got), buf);
+    // Past the room a real line with no one listening would lose them too.
+    const int room = held_max - p.held_len;
+    const int keep = data < room ? data : room;
+    std::memcpy(p.held + p.held_len, buf, static_cast<size_t>(keep));
+    p.held_len += keep;
+    return 0;
+}
+
 // Reads and answers the server until what is awaited has come (the options,
 // or with wants the answers to those settings), the time is up, Ctrl-C
 // arrives or the connection fails.
@@ -368,24 +389,8 @@ static int await(Parser& p, int fd, long until, const Want* wants, char* why, si
             wake_drain();
         if (r <= 0 || !fds[0].revents)
             continue;
-        uint8_t buf[512];
-        const ssize_t got = read(fd, buf, sizeof buf);
-        if (got == 0) {
-            std::snprintf(why, cap, "telnet negotiation: the server closed the connection");
+        if (take(p, fd, why, cap) < 0)
             return -1;
-        }
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return say(why, cap, "read", errno);
-        }
-        const int data = filter(p, buf, static_cast<int>(got), buf);
-        // Kept for the driver once it is installed; past that a real
-        // line with no one listening would lose them too.
-        const int room = held_max - p.held_len;
-        const int keep = data < room ? data : room;
-        std::memcpy(p.held + p.held_len, buf, static_cast<size_t>(keep));
-        p.held_len += keep;
     }
 }
 

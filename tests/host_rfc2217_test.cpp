@@ -492,6 +492,20 @@ TEST_F(Rfc2217Open, RefusedWhenTheServerDoesNotAgree)
     }
 }
 
+TEST_F(Rfc2217Open, CtrlCEndsTheNegotiation)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    note_interrupt();  // the server says nothing: only Ctrl-C ends the wait
+    Parser p;
+    char why[128] = "";
+    EXPECT_EQ(negotiate(p, sv[0], 9600, 10000, why, sizeof why), -1);
+    EXPECT_STREQ(why, "telnet negotiation: Interrupted system call");
+    clear_interrupt();
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(Rfc2217Open, ABadAddressOrSpeedIsRefusedBeforeConnecting)
 {
     // A listener that nobody accepts on: a connection would wait in its queue.
