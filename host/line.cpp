@@ -260,13 +260,17 @@ static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
     }
 }
 
-static int open_tcp(const char* where)
+// form: the line's kind as FERRY_LINE spells it, for the message.
+static int open_tcp(const char* where, const char* form)
 {
     HostLine& L = host_line;
     char host[256];
     const char* colon = std::strrchr(where, ':');
-    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host)
-        return fail_text("expected tcp:HOST:PORT");
+    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
+        char text[64];
+        std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);
+        return fail_text(text);
+    }
     std::memcpy(host, where, colon - where);
     host[colon - where] = '\0';
     char* h = host;
@@ -326,6 +330,32 @@ static int open_tcp(const char* where)
     return 0;
 }
 
+static int open_rfc2217(const char* where, const char* speed)
+{
+    HostLine& L = host_line;
+    char text[300];
+    const char* colon = std::strrchr(where, ':');
+    if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
+        std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
+        return fail_text(text);
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long baud = speed && *speed ? std::strtol(speed, &end, 10) : 0;
+    if (speed && *speed && (errno || *end != '\0' || baud < 1 || baud > 0x7fffffff)) {
+        std::snprintf(text, sizeof text, "FERRY_SPEED=%.40s is not a speed in bits per second", speed);
+        return fail_text(text);
+    }
+    if (open_tcp(where, "rfc2217") < 0)
+        return -1;
+    const long got = telnet::negotiate(L.telnet, L.fd, static_cast<uint32_t>(baud), L.connect_ms, text, sizeof text);
+    if (got < 0)
+        return fail_text(text);
+    L.telnet_on = 1;
+    L.speed = got <= 0x7fffffff ? static_cast<int>(got) : 0;
+    return 0;
+}
+
 // ---- The receive interrupt ------------------------------------------------
 
 static void mark_lost(const char* what, int err)
@@ -371,12 +401,33 @@ static int wait_for_install()
     return 0;
 }
 
+static void write_raw(const uint8_t* p, int n);
+
+// A telnet line's data, taken in place out of what the server sent; its
+// requests are answered from here.
+static int telnet_data(uint8_t* buf, int n)
+{
+    telnet::Parser& t = host_line.telnet;
+    n = telnet::filter(t, buf, n, buf);
+    if (t.reply_len) {
+        write_raw(t.reply, t.reply_len);
+        t.reply_len = 0;
+    }
+    return n;
+}
+
 static void reader_main()
 {
     HostLine& L = host_line;
     uint8_t buf[512];
     if (wait_for_install() < 0)
         return;
+    if (L.telnet.held_len) {  // what came during the telnet negotiation
+        for (int i = 0; i < L.telnet.held_len; ++i)
+            interrupt(L.telnet.held[i]);
+        L.telnet.held_len = 0;
+        wake_now();
+    }
     for (;;) {
         pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
         int r = poll(fds, 2, -1);
@@ -396,7 +447,8 @@ static void reader_main()
             continue;
         ssize_t n = read(L.fd, buf, sizeof buf);
         if (n > 0) {
-            for (ssize_t i = 0; i < n; ++i)
+            const int got = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
+            for (int i = 0; i < got; ++i)
                 interrupt(buf[i]);
             wake_now();
             // A trickle of characters would cost two wake-ups (this thread's
@@ -465,6 +517,8 @@ static void reset_line()
     L.stop_read = L.stop_write = -1;
     L.lost.store(0);
     L.lost_reason[0] = '\0';
+    L.telnet_on = 0;
+    L.telnet = telnet::Parser{};
 }
 
 int line_open(const char* where, const char* speed)
@@ -482,7 +536,9 @@ int line_open(const char* where, const char* speed)
     if (std::strncmp(where, "fd:", 3) == 0)
         r = open_descriptor(where + 3, speed);
     else if (std::strncmp(where, "tcp:", 4) == 0)
-        r = open_tcp(where + 4);
+        r = open_tcp(where + 4, "tcp");
+    else if (std::strncmp(where, "rfc2217:", 8) == 0)
+        r = open_rfc2217(where + 8, speed);
     else
         r = open_device(where, speed);
     if (r == 0)
@@ -584,7 +640,7 @@ uint8_t line_read_data()
     return host_line.rx_data;
 }
 
-static void write_all(const uint8_t* p, int n)
+static void write_raw(const uint8_t* p, int n)
 {
     HostLine& L = host_line;
     while (n > 0) {
@@ -612,6 +668,21 @@ static void write_all(const uint8_t* p, int n)
         }
         mark_lost("write", w < 0 ? errno : EIO);
         return;
+    }
+}
+
+static void write_all(const uint8_t* p, int n)
+{
+    if (!host_line.telnet_on)
+        return write_raw(p, n);
+    // A telnet line doubles each IAC in the data.
+    uint8_t out[2 * sizeof host_line.tx_buf];
+    while (n > 0) {
+        int used = 0;
+        const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
+        write_raw(out, w);
+        p += used;
+        n -= used;
     }
 }
 

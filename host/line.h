@@ -1,7 +1,8 @@
 // The host's serial line, and the machine the driver expects around it.
 //
 // FERRY_LINE names the line: a device path (default /dev/ttyS0), fd:N for a
-// descriptor already open, or tcp:HOST:PORT. A reader thread takes what
+// descriptor already open, tcp:HOST:PORT, or rfc2217:HOST:PORT (telnet with
+// the COM-PORT-OPTION, host/rfc2217.h). A reader thread takes what
 // arrives and plays the port's receive interrupt, one interrupt per
 // character, with "interrupts masked" being a mutex that the main line takes
 // around each take from the ring. The transmitter is ready while the host
@@ -14,6 +15,7 @@
 #include <termios.h>
 #include <thread>
 
+#include "host/rfc2217.h"
 #include "serial/i8251.h"
 
 enum : int {
@@ -35,7 +37,9 @@ struct HostLine {
     char name[256] = "";
     char error[512] = "";      // the last failure to open, as printed
     int drain_ms = default_drain_ms;
-    int connect_ms = default_connect_ms;
+    int connect_ms = default_connect_ms;  // also bounds the telnet negotiation
+    int telnet_on = 0;         // rfc2217: data goes through the telnet parser
+    telnet::Parser telnet;     // written by the open, then by the reader alone
 
     // The simulated port.
     std::mutex masked;
