@@ -10,6 +10,7 @@
 #include "packet/packet.h"
 #include "serial/i8251.h"
 #include "transfer/files.h"
+#include "transfer/names.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -25,6 +26,7 @@ void reset_run_state()
     reset_line_state();
     i8251::reset_driver();
     clear_interrupt();
+    reset_names_state();
 }
 
 int16_t finish_run(int16_t code)
@@ -59,8 +61,13 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         apply_option_letters(argv[0] + 1);
 
     // The line is needed only to send or receive: the usage text and the
-    // do-nothing modes work on a machine without one.
+    // do-nothing modes work on a machine without one. The settings are read
+    // first, so that a wrong one ends the run before the line is touched.
     if ((mode == 's' || mode == 'r') && open_line) {
+        if (names_setup() < 0) {
+            std::fprintf(stderr, "%s\n", names_state.error);
+            return exit_line_error;
+        }
         int status = open_line();
         if (status != 0)
             return status;

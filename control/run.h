@@ -2,13 +2,13 @@
 #pragma once
 #include <cstdint>
 
-enum { exit_line_error = 253 };
-
 using OpenLineFn = int (*)();
 
 // Runs one whole command line (argv[0] is the program name) and returns the
-// process exit status. open_line is called only when the mode needs the line
-// (s or r); null means the channel is already in place.
+// process exit status. When the mode needs the line (s or r), the settings
+// (FERRY_CHARSET) are read and open_line is called; null means the channel
+// and the settings are already in place (tests keep the defaults).
+enum { exit_line_error = 253 };  // the line or a setting could not be set up
 int ferry_main(int argc, char** argv, OpenLineFn open_line);
 
 // Puts every subsystem's state back as at program start: options, mends,

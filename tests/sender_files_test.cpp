@@ -354,7 +354,7 @@ TEST_F(Files, UpdirIsTriedForPlainNames)
         const char* path;  // where the file lies
     } table[] = {
         {"B:\\UP", "B:\\UP/NOTE.TXT"},
-        {"B:\\UP\\", "B:\\UP\\NOTE.TXT"},  // one file name on this system, cut at the backslash
+        {"B:\\UP\\", "B:\\UP\\NOTE.TXT"},  // one file name on this system
         {"up/", "up/NOTE.TXT"},
     };
     for (const auto& row : table) {
@@ -371,7 +371,10 @@ TEST_F(Files, UpdirIsTriedForPlainNames)
         start();
         ASSERT_EQ(send({"NOTE.TXT"}), 0) << row.updir;
         ASSERT_EQ(rx.files.size(), 1u) << row.updir;
-        EXPECT_EQ(rx.files[0].name, "NOTE.TXT");
+        // The name as the file has it here, with what a DOS receiver cannot
+        // keep replaced.
+        const std::string base = std::filesystem::path(row.path).filename().string();
+        EXPECT_EQ(rx.files[0].name, base == "B:\\UP\\NOTE.TXT" ? "B__UP_NOTE.TXT" : "NOTE.TXT");
         EXPECT_EQ(rx.files[0].data, "up there");
         EXPECT_EQ(console_text().find("Cannot open"), std::string::npos);
     }
@@ -452,15 +455,16 @@ TEST_F(Files, NamesThatCannotBeSentAreRefused)
     put(std::string(182, 'n'), "z");  // 182 + "1" + 4 = 187 bytes: the six-bit limit
     put(std::string(183, 'm'), "z");
     put(std::string(210, 'k'), "later");  // fits the seven-bit limit of 218
-    put("colon:", "no name after the colon");
-    queue_answers({"y", "y", "y"});
+    put("colon:", "a colon is part of a name here");
+    queue_answers({"y", "y"});
     start();
     ASSERT_EQ(send({"adir", std::string(183, 'm'), "colon:", std::string(182, 'n'), std::string(210, 'k'),
                     std::string(300, 'x')}),
               0);
-    ASSERT_EQ(rx.files.size(), 2u);
-    EXPECT_EQ(rx.files[0].name, std::string(182, 'n'));
-    EXPECT_EQ(rx.files[1].name, std::string(210, 'k'));
+    ASSERT_EQ(rx.files.size(), 3u);
+    EXPECT_EQ(rx.files[0].name, "colon_");
+    EXPECT_EQ(rx.files[1].name, std::string(182, 'n'));
+    EXPECT_EQ(rx.files[2].name, std::string(210, 'k'));
     for (const auto& line : ch->lines)
         EXPECT_LE(line.size(), 255u);
     const std::string screen = console_text();
@@ -468,7 +472,8 @@ TEST_F(Files, NamesThatCannotBeSentAreRefused)
               std::string::npos);
     EXPECT_NE(screen.find("\r\"" + std::string(183, 'm') + "\": name too long to send" + erase + "\r\nCannot open"),
               std::string::npos);
-    EXPECT_NE(screen.find("\r\"colon:\" has no file name to send" + erase + "\r\nCannot open"), std::string::npos);
+    EXPECT_NE(screen.find("\r\"colon_\" (binary:30bytes)" + erase + "\r\n..\"colon:\" goes as \"colon_\"" + erase + "\r\n"),
+              std::string::npos);
     // A name longer than any path: refused, and at the end of input skipped.
     EXPECT_NE(screen.find("\r..name too long" + erase + "\r\nCannot open \"" + std::string(300, 'x') +
                           "\"..Skip this file ? (y/n*) \r\n"),

@@ -162,6 +162,19 @@ int names_sanitize(char* name)
     return replaced;
 }
 
+int join_path(char* out, int size, const char* dir, const char* name)
+{
+    const size_t dir_len = std::strlen(dir);
+    int n;
+    if (dir_len == 0)
+        n = std::snprintf(out, static_cast<size_t>(size), "%s", name);
+    else if (std::strchr(":/\\", dir[dir_len - 1]))
+        n = std::snprintf(out, static_cast<size_t>(size), "%s%s", dir, name);
+    else
+        n = std::snprintf(out, static_cast<size_t>(size), "%s%c%s", dir, '/', name);
+    return n >= 0 && n <= 255 && n < size ? 0 : -1;
+}
+
 const char* names_local_base(const char* path)
 {
     const char* slash = std::strrchr(path, '/');

@@ -80,6 +80,12 @@ int names_sanitize(char* name);
 // null) is set to 1 when sanitizing or the conversion replaced anything.
 int names_received_name(const char* header_name, char* out, int size, int* changed);
 
+// Paths. dir and name joined as "%s%s" when dir ends with ':', '/' or
+// '\\', else "%s/%s"; just name when dir is empty. Returns 0, or -1 when the
+// result is longer than 255 characters or does not fit size: out then holds
+// as much of it as fits, for a message.
+int join_path(char* out, int size, const char* dir, const char* name);
+
 // Local names (sender).
 // The base name of a local path: the text after its last '/'; a ':' or '\\'
 // is part of the name on this host.

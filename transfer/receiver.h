@@ -50,18 +50,10 @@ int finish_received_file();
 // After a failure: closes the part file and says where what arrived is kept
 // (an empty one is removed).
 void keep_partial_file();
-void sanitize_name(char* name);
 
-// Naming. All paths are at most 255 characters; longer ones are refused
-// (the functions return -1), never cut.
+// All paths are at most 255 characters; longer ones are refused (the
+// functions return -1), never cut.
 enum { path_limit = 255 };
-// The text after the last ':', '/' or '\\' of name.
-const char* last_part(const char* name);
-// dir and name joined as "%s%s" when dir ends with ':', '/' or '\\', else
-// "%s/%s"; just name when dir is empty. Returns 0, or -1 when the result is
-// longer than path_limit: out then holds as much of it as fits its size, for
-// the message.
-int join_path(char* out, int size, const char* dir, const char* name);
 // The local path for a header name: last part, sanitized, joined under
 // DOWNDIR. Returns 0, or -1 when it would not name a file inside the download
 // directory (an empty last part, ".", "..", control characters) or does not

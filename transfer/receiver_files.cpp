@@ -14,52 +14,11 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"
+#include "transfer/names.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
-
-static int is_separator(char c) { return c == ':' || c == '/' || c == '\\'; }
-
-const char* last_part(const char* name)
-{
-    const char* part = name;
-    for (const char* p = name; *p; ++p)
-        if (is_separator(*p))
-            part = p + 1;
-    return part;
-}
-
-void sanitize_name(char* name)
-{
-    static const char replaced[] = " /:\\,<>?;*]~[\"`|";
-    int seen_dot = 0;
-    for (char* p = name; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        // Control characters too: on the screen they could rewrite it, in a
-        // name they only confuse; the name still arrives.
-        if (std::strchr(replaced, *p) || c < 0x20 || c == 0x7f)
-            *p = '_';
-        else if (*p == '.') {
-            if (seen_dot)
-                *p = '_';
-            seen_dot = 1;
-        }
-    }
-}
-
-int join_path(char* out, int size, const char* dir, const char* name)
-{
-    int n;
-    size_t dir_len = std::strlen(dir);
-    if (dir_len == 0)
-        n = std::snprintf(out, static_cast<size_t>(size), "%s", name);
-    else if (is_separator(dir[dir_len - 1]))
-        n = std::snprintf(out, static_cast<size_t>(size), "%s%s", dir, name);
-    else
-        n = std::snprintf(out, static_cast<size_t>(size), "%s%c%s", dir, '/', name);
-    return n >= 0 && n <= path_limit && n < size ? 0 : -1;
-}
 
 // What the system will take as the file's own name: the text after the last
 // '/'. It must be a plain name, or the file would be the directory itself or
@@ -74,12 +33,14 @@ static int plain_last_component(const char* path)
 int local_path(const char* header_name, char* out, int size)
 {
     char name[256];
-    std::snprintf(name, sizeof name, "%s", last_part(header_name));
-    sanitize_name(name);
+    if (names_received_name(header_name, name, sizeof name, nullptr) < 0) {
+        join_path(out, size, receiver.download_dir, names_last_part(header_name));
+        return -1;
+    }
     if (join_path(out, size, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
         return -1;
-    // The rules above already turn ".." into "._"; the checks below do not
-    // rely on them.
+    // Sanitizing already turns ".." into "__"; the checks below do not rely
+    // on it.
     if (!plain_last_component(name) || !plain_last_component(out))
         return -1;
     return 0;

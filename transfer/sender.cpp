@@ -12,21 +12,11 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"
+#include "transfer/names.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
-
-static int is_separator(char c) { return c == ':' || c == '/' || c == '\\'; }
-
-const char* base_name(const char* name)
-{
-    const char* base = name;
-    for (const char* p = name; *p; ++p)
-        if (is_separator(*p))
-            base = p + 1;
-    return base;
-}
 
 int32_t open_for_send(const char* name)
 {
@@ -101,12 +91,21 @@ int read_chunk(uint8_t* buffer, int n)
     return got;
 }
 
+// The name as the header carries it: the local base name in the line's
+// charset, with what a DOS receiver cannot keep replaced. Returns -1 when it
+// does not fit its buffer; *changed says whether it differs from the local
+// name.
+static int wire_name(const char* path, char* out, int size, int* changed)
+{
+    return names_header_name(names_local_base(path), out, size, changed);
+}
+
 // The header must fit one line in the coding it goes in, with the seven-bit
 // mark counted, since the handshake that decides it comes later.
-static int header_fits(const char* base, int32_t size)
+static int header_fits(const char* wire, int32_t size)
 {
     Packet scratch;
-    return make_header(scratch, base, size, opt.transfer_mode, 1) >= 0;
+    return make_header(scratch, wire, size, opt.transfer_mode, 1) >= 0;
 }
 
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
@@ -114,18 +113,17 @@ static int header_fits(const char* base, int32_t size)
 static int32_t open_with_updir(char* name, const char* updir)
 {
     int32_t size = open_for_send(name);
-    if (size >= 0 || !updir || std::strpbrk(name, ":/\\"))
+    // On this host only '/' makes a directory part; a ':' or '\\' belongs to
+    // the name.
+    if (size >= 0 || !updir || std::strchr(name, '/'))
         return size;
     char path[path_bytes];
-    size_t len = std::strlen(updir);
-    int n = is_separator(updir[len - 1]) ? std::snprintf(path, sizeof path, "%s%s", updir, name)
-                                         : std::snprintf(path, sizeof path, "%s%c%s", updir, '/', name);
     // A joined path that does not fit is one that cannot be opened.
-    if (n < 0 || n >= static_cast<int>(sizeof path))
+    if (join_path(path, sizeof path, updir, name) < 0)
         return -1;
     size = open_for_send(path);
     if (size >= 0)
-        std::memcpy(name, path, static_cast<size_t>(n) + 1);
+        std::strcpy(name, path);
     return size;
 }
 
@@ -136,13 +134,14 @@ static int32_t open_sendable(char* name, const char* updir)
     int32_t size = open_with_updir(name, updir);
     if (size < 0)
         return -1;
-    const char* base = base_name(name);
+    const char* base = names_local_base(name);
     if (*base == '\0') {
         close_current();
         con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
         return -1;
     }
-    if (!header_fits(base, size)) {
+    char wire[path_bytes];
+    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || !header_fits(wire, size)) {
         close_current();
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
@@ -193,14 +192,27 @@ static int resolve(const char* given, char* name, const char* updir, int32_t* si
     }
 }
 
+// The file line shows the name that is sent, in this host's charset, and
+// says so when that is not the local name.
+static void announce(const char* path, const char* wire, int changed, int32_t size)
+{
+    char shown[path_bytes];
+    names_from_wire(wire, shown, sizeof shown, nullptr);
+    show_file_line(shown, opt.transfer_mode, size);
+    if (changed)
+        con_printf("..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
+}
+
 static void send_file(const char* name, int32_t size, TransferTotals& totals)
 {
-    const char* base = base_name(name);
+    char wire[path_bytes];
+    int changed = 0;
+    wire_name(name, wire, sizeof wire, &changed);
     sender_handshake();
-    show_file_line(base, opt.transfer_mode, size);
+    announce(name, wire, changed, size);
 
     Packet packet;
-    int length = make_header(packet, base, size, opt.transfer_mode, xfer.seven_bit_agreed);
+    int length = make_header(packet, wire, size, opt.transfer_mode, xfer.seven_bit_agreed);
     send_block(packet, length, Numbered);
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;

@@ -42,6 +42,3 @@ int32_t open_for_send(const char* name);
 // Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
 // comes as LF and a Ctrl-Z ends the data.
 int read_chunk(uint8_t* buffer, int n);
-
-// The name that is sent: the text after the last ':', '/' or '\\'.
-const char* base_name(const char* name);
