@@ -84,13 +84,28 @@ TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
     EXPECT_EQ(console_take(), "..900bytes/10sec. remains" + erase);
 }
 
-TEST_F(Progress, EstimateThatDoesNotFitShowsTheLargestValue)
+// Past 2 GiB and past 32 bits of seconds the figures stay true.
+TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
 {
     FileProgress fp;
     progress_begin(fp, INT32_MAX);
     ch->now += 100000;
     progress_block(fp, 1);
-    EXPECT_EQ(console_take(), "..2147483646bytes/2147483647sec. remains" + erase);
+    EXPECT_EQ(console_take(), "..2147483646bytes/214748364600001sec. remains" + erase);
+
+    const int64_t five_gib = INT64_C(5) << 30;
+    progress_begin(fp, five_gib);
+    for (int i = 0; i < 5 * 1024; ++i)
+        progress_block(fp, 1 << 20);
+    console_take();
+    ch->now += 10;
+    TransferTotals totals = {0, 0};
+    progress_end_file(fp, totals);
+    EXPECT_EQ(console_take(), "\r..Transfer succeeded (10sec.- 536870912bytes/sec.)" + erase + "\r\n");
+    progress_end_file(fp, totals);
+    console_take();
+    progress_end_transfer(totals);
+    EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 20sec.- 536870912bytes/sec.)" + erase + "\r\n\a\a");
 }
 
 TEST_F(Progress, TextModeFileCanEndWithBytesToGo)

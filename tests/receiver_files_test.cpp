@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -392,6 +393,56 @@ TEST_F(Receive, TheOverwriteQuestion)
         ASSERT_NE(at, std::string::npos);
         EXPECT_EQ(console.substr(at + file_line.size(), row.asked.size() + 11), row.asked + "\r..Block #1");
         EXPECT_EQ(answers_left(), 0);
+    }
+}
+
+// A file that exists is replaced only once its replacement has come whole:
+// a transfer that fails part way leaves it as it was, and what arrived is
+// kept beside it as NAME.part.
+TEST_F(Receive, AnExistingFileIsReplacedOnlyByAWholeOne)
+{
+    struct Row {
+        const char* what;
+        std::function<void(SenderPeer&)> fault;
+        int status;
+        size_t arrived;  // bytes kept in F.part, 0 for a finished file
+    };
+    const Row rows[] = {
+        {"the sender gives up", [](SenderPeer& p) {
+             p.after_ack = [](SenderPeer& q, int block) {
+                 if (block == 4) {
+                     const uint8_t t = 'T';
+                     q.send_raw(SenderPeer::build(1, Control, 0, 1, &t));
+                 }
+             };
+         }, 252, 7 * 106},
+        {"the line goes quiet", [](SenderPeer& p) {
+             p.fault_out = [](int, int block, int) { return block >= 3 ? Fault::drop : Fault::pass; };
+         }, 255, 2 * 106},
+        {"all of it comes", [](SenderPeer&) {}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        for (const char* letters : {"ro", "r"}) {
+            SCOPED_TRACE(std::string(row.what) + ", " + letters);
+            fresh();
+            write_file(root / "F", "the old file");
+            write_file(root / "F.part", "left by an earlier run");
+            peer.files = {{"F", binary_data(2000)}};
+            row.fault(peer);
+            queue_answers({"y"});
+            EXPECT_EQ(run(letters), row.status);
+            if (row.arrived == 0) {
+                EXPECT_EQ(read_file(root / "F"), peer.files[0].data);
+                EXPECT_EQ(tree(), std::vector<std::string>{"F"});
+                continue;
+            }
+            EXPECT_EQ(read_file(root / "F"), "the old file");
+            EXPECT_EQ(read_file(root / "F.part"), peer.files[0].data.substr(0, row.arrived));
+            EXPECT_NE(console_text().find("..What arrived is kept in F.part (" + std::to_string(row.arrived) +
+                                          " bytes)\r\n"),
+                      std::string::npos)
+                << console_text();
+        }
     }
 }
 

@@ -8,9 +8,9 @@
 #include "packet/channel.h"
 #include "transfer/state.h"
 
-void show_file_line(const char* name, char mode, int32_t size)
+void show_file_line(const char* name, char mode, int64_t size)
 {
-    con_printf("\r\"%s\" (%s:%ldbytes)%s\r\n", name, mode == 't' ? "text" : "binary", static_cast<long>(size),
+    con_printf("\r\"%s\" (%s:%lldbytes)%s\r\n", name, mode == 't' ? "text" : "binary", static_cast<long long>(size),
                erase_to_eol);
 }
 
@@ -32,7 +32,7 @@ void show_failed_try(char mark, const char* text, int32_t block)
     }
 }
 
-void progress_begin(FileProgress& progress, int32_t size)
+void progress_begin(FileProgress& progress, int64_t size)
 {
     progress.start_time = clock_seconds();
     progress.last_estimate_time = -1;
@@ -53,19 +53,27 @@ void progress_begin(FileProgress& progress, int32_t size)
     }
 }
 
+// (size - done) x elapsed / done + 1, the product formed first as the
+// display has always done; in floating point where it would not fit.
+static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
+{
+    if (done == 0)
+        done = 1;
+    if (to_go > -(INT64_C(1) << 40) && to_go < (INT64_C(1) << 40) && elapsed < (INT64_C(1) << 22))
+        return to_go * elapsed / done + 1;
+    const double e = static_cast<double>(to_go) * static_cast<double>(elapsed) / static_cast<double>(done) + 1;
+    return e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
+}
+
 void progress_block(FileProgress& progress, int32_t count)
 {
-    // Sums wrap like the 32-bit counters they stand for, instead of overflowing.
-    progress.bytes_done = static_cast<int32_t>(static_cast<uint32_t>(progress.bytes_done) + static_cast<uint32_t>(count));
+    progress.bytes_done += count;
     if (opt.graph_progress) {
         // A step of 0 or less (a size of 0 or below) can never be passed: such a bar gets no marks.
         if (progress.mark_step <= 0)
             return;
         while (progress.bytes_done > progress.next_mark) {
-            // Past the largest count the mark is still due; no count can then
-            // exceed next_mark, so the loop ends.
-            int64_t next = static_cast<int64_t>(progress.next_mark) + progress.mark_step;
-            progress.next_mark = next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
+            progress.next_mark += progress.mark_step;
             if (progress.marks_left > 0) {
                 con_write("#", 1);
                 --progress.marks_left;
@@ -74,39 +82,32 @@ void progress_block(FileProgress& progress, int32_t count)
         return;
     }
     int32_t now = clock_seconds();
-    int64_t to_go = static_cast<int64_t>(progress.file_size) - progress.bytes_done;
+    const int64_t to_go = progress.file_size - progress.bytes_done;
     if (now != progress.last_estimate_time) {
         progress.last_estimate_time = now;
-        int32_t elapsed = now - progress.start_time;
+        int64_t elapsed = now - progress.start_time;
         if (elapsed == 0)
             elapsed = 1;
-        // Formed in 64 bits so a large file after a long time cannot overflow;
-        // the result is what the 32-bit product would give when it fits.
-        int64_t estimate = to_go * elapsed / (progress.bytes_done != 0 ? progress.bytes_done : 1) + 1;
-        if (estimate > INT32_MAX)
-            estimate = INT32_MAX;
-        if (estimate < INT32_MIN)
-            estimate = INT32_MIN;
-        progress.remaining_seconds = static_cast<int32_t>(estimate);
+        progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
     }
-    con_printf("..%ldbytes/%ldsec. remains%s", static_cast<long>(static_cast<int32_t>(to_go)),
-               static_cast<long>(progress.remaining_seconds), erase_to_eol);
+    con_printf("..%lldbytes/%lldsec. remains%s", static_cast<long long>(to_go),
+               static_cast<long long>(progress.remaining_seconds), erase_to_eol);
 }
 
 void progress_end_file(FileProgress& progress, TransferTotals& totals)
 {
     totals.total_bytes += progress.bytes_done;
-    int32_t elapsed = clock_seconds() - progress.start_time;
+    int64_t elapsed = clock_seconds() - progress.start_time;
     if (elapsed == 0)
         elapsed = 1;
     totals.total_seconds += elapsed;
-    con_printf("\r..Transfer succeeded (%ldsec.- %ldbytes/sec.)%s\r\n", static_cast<long>(elapsed),
-               static_cast<long>(progress.bytes_done / elapsed), erase_to_eol);
+    con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s\r\n", static_cast<long long>(elapsed),
+               static_cast<long long>(progress.bytes_done / elapsed), erase_to_eol);
 }
 
 void progress_end_transfer(const TransferTotals& totals)
 {
-    long rate = totals.total_seconds != 0 ? static_cast<long>(totals.total_bytes / totals.total_seconds) : 0;
-    con_printf("\rEnd of Transfer (Total %ldsec.- %ldbytes/sec.)%s\r\n\a\a", static_cast<long>(totals.total_seconds),
-               rate, erase_to_eol);
+    long long rate = totals.total_seconds != 0 ? static_cast<long long>(totals.total_bytes / totals.total_seconds) : 0;
+    con_printf("\rEnd of Transfer (Total %lldsec.- %lldbytes/sec.)%s\r\n\a\a",
+               static_cast<long long>(totals.total_seconds), rate, erase_to_eol);
 }

@@ -3,27 +3,29 @@
 #pragma once
 #include <cstdint>
 
+// Byte counts and seconds are 64-bit: a run can pass 2 GiB, and the figures
+// shown must stay true.
 struct FileProgress {
-    int32_t file_size;
-    int32_t bytes_done;
+    int64_t file_size;
+    int64_t bytes_done;
     int32_t start_time;
     int32_t last_estimate_time;
-    int32_t remaining_seconds;
-    int32_t mark_step;
-    int32_t next_mark;
+    int64_t remaining_seconds;
+    int64_t mark_step;
+    int64_t next_mark;
     int16_t marks_left;
 };
 
 struct TransferTotals {
-    int32_t total_bytes;
-    int32_t total_seconds;
+    int64_t total_bytes;
+    int64_t total_seconds;
 };
 
 enum { bar_marks = 78 };
 
-void show_file_line(const char* name, char mode, int32_t size);
+void show_file_line(const char* name, char mode, int64_t size);
 void show_block_line(int32_t block_number);
-void progress_begin(FileProgress& progress, int32_t size);
+void progress_begin(FileProgress& progress, int64_t size);
 void progress_block(FileProgress& progress, int32_t count);
 void progress_end_file(FileProgress& progress, TransferTotals& totals);
 void progress_end_transfer(const TransferTotals& totals);
