@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/run.h"
 #include "control/abort.h"
 #include "control/console.h"
 #include "host/host.h"
@@ -71,7 +72,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        clear_interrupt();
+        reset_run_state();
     }
     void TearDown() override
     {

@@ -395,8 +395,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        clear_interrupt();
-        i8251::reset_driver();
+        reset_run_state();
         host_line.drain_ms = 200;
         host_line.connect_ms = 2000;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "control/run.h"
 #include "control/abort.h"
 #include "serial/i8251.h"
 #include "support/pc98_sim.h"
@@ -49,7 +50,6 @@ protected:
     void SetUp() override
     {
         pc98_reset();
-        clear_interrupt();
         serial_install();
     }
     void TearDown() override
@@ -288,7 +288,6 @@ TEST_F(Driver, InterruptEndsEveryWait)
     for (const Case& c : cases) {
         pc98_reset();
         serial_install();
-        clear_interrupt();
         pc98.on_idle = [] {
             if (pc98.idles == 2)
                 note_interrupt();

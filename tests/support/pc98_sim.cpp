@@ -1,3 +1,4 @@
+#include "control/run.h"
 #include "support/pc98_sim.h"
 
 Pc98Sim pc98;
@@ -103,7 +104,7 @@ Pc98Sim& pc98_reset()
 {
     pc98 = Pc98Sim{};
     pc98.vectors[i8251::serial_vector] = bios_handler;
-    i8251::reset_driver();
+    reset_run_state();
     i8251::use_platform(&platform);
     return pc98;
 }
