@@ -8,6 +8,7 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "transfer/names.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 
@@ -27,11 +28,22 @@ static void check_local_path(const char* name)
         if (made.size() > path_limit || made.compare(0, prefix.size(), prefix) != 0)
             __builtin_trap();  // not under the download directory, or too long
         const std::string file = made.substr(prefix.size());
-        if (file.empty() || file == "." || file == ".." || file.find_first_of(":/\\") != std::string::npos)
+        if (file.empty() || file == "." || file == ".." || file.find_first_of(":/") != std::string::npos)
             __builtin_trap();  // not one plain name inside it
-        for (unsigned char c : file)
-            if (c < 0x20 || c == 0x7f || std::strchr(" ,<>?;*]~[\"`|", c))
+        if (file[0] == '.' || file[0] == '-')
+            __builtin_trap();  // a dot-file, or a name that reads as an option
+        // A Shift-JIS character (a lead byte and its trail byte) stays whole,
+        // whatever its trail byte; every other byte must be a safe one.
+        for (size_t i = 0; i < file.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(file[i]);
+            const unsigned char next = i + 1 < file.size() ? static_cast<unsigned char>(file[i + 1]) : 0;
+            if (sjis_lead(c) && ((next >= 0x40 && next <= 0x7e) || (next >= 0x80 && next <= 0xfc))) {
+                ++i;
+                continue;
+            }
+            if (c < 0x20 || c == 0x7f || std::strchr(" ,<>?;*]~[\"`|\\", c))
                 __builtin_trap();  // a character the name may not keep
+        }
         if (file.find('.') != file.rfind('.'))
             __builtin_trap();
     }

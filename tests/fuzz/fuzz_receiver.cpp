@@ -194,20 +194,32 @@ void check_and_clear_tree()
 // exchange run 0, 1, 2, ...; a NAK names the block after the last ACK.
 struct LineCheck {
     int expected = 0;
+    int last_acked = -1;  // the last block acknowledged in the exchange before
     void take(const std::string& line)
     {
         if (line.size() > line_limit)
             fail("a line longer than the line limit");
         Packet p;
         int16_t ok = xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
+        // The one line allowed in the other coding: the offer in the seven-bit
+        // coding, for a sender that switched to it before its header came.
+        if (ok != 0 && !xfer.seven_bit_active && decode_seven(line.c_str(), p) == 0 && p.kind() == Control &&
+            p.length() == 4 && p.payload()[0] == 'W')
+            return;
         if (ok != 0)
             fail("a line that fails its own check");
         if (p.kind() == Control) {
-            if (p.length() == 4 && p.payload()[0] == 'W')
+            if (p.length() == 4 && p.payload()[0] == 'W' && expected > 0) {
+                last_acked = expected - 1;
                 expected = 0;
+            }
             return;
         }
         const uint8_t letter = p.payload()[0];
+        // The ACK of the last exchange's empty block may go once more while
+        // the next header is awaited (its first ACK was lost).
+        if (letter == 'A' && expected == 0 && last_acked >= 0 && p.block_byte() == (last_acked & 0xff))
+            return;
         if (letter == 'A') {
             if (p.block_byte() != (expected & 0xff))
                 fail("an ACK out of order");
