@@ -13,6 +13,7 @@ enum : int16_t {
     code_user = -2,
     code_peer_setup = -3,
     code_peer_data = -4,
+    code_incomplete = -5,  // the transfer ended, but not every named file went
     code_usage = -6,
 };
 

@@ -6,6 +6,7 @@ struct Options {
     char transfer_mode;      // 'b' or 't'
     int graph_progress;
     int overwrite_existing;
+    int quiet;               // no progress: only file lines, results and errors
 };
 extern Options opt;
 

@@ -1,6 +1,7 @@
 #include "control/run.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "control/abort.h"
 #include "control/mends.h"
@@ -52,10 +53,54 @@ int16_t finish_run(int16_t code)
     }
 }
 
+static const char usage_line[] = "ferry <r[o][g]|s[t][g] {<path-name>}>\n";
+
+// --help: the usage line and a summary, on standard output.
+static int print_help()
+{
+    std::printf("%s%s", usage_line,
+                "\n"
+                "  ferry r[o][g][q]           receive files into DOWNDIR (or the current directory)\n"
+                "  ferry s[t][g][q] FILE...   send the named files\n"
+                "\n"
+                "The first letter is the mode, the letters after it are options:\n"
+                "  t  text: CR LF line ends travel as LF, a Ctrl-Z ends the data\n"
+                "  g  progress as a bar of 78 marks\n"
+                "  o  the receiver replaces existing files without asking\n"
+                "  q  quiet: no progress lines, only file lines, results and errors\n"
+                "\n"
+                "Environment:\n"
+                "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"
+                "                 tcp:HOST:PORT or rfc2217:HOST:PORT\n"
+                "  FERRY_SPEED    the line's speed in bit/s\n"
+                "  FERRY_CHARSET  the charset of local names (default: the locale's; none)\n"
+                "  FERRY_LOG      a file that gets one line per line sent or received\n"
+                "  UPDIR          where a file to send is looked for when not found\n"
+                "  DOWNDIR        where received files are created\n"
+                "\n"
+                "Exit status: 0 done; 250 usage; 251 done, but not every named file was\n"
+                "sent; 252 the other end ended the transfer; 253 the line or a setting\n"
+                "could not be set up; 254 user abort or a disk error; 255 too many errors,\n"
+                "the line lost, or a file that could not be created.\n");
+    return 0;
+}
+
+static int print_version()
+{
+    std::printf("ferry %s\n", FERRY_VERSION);
+    return 0;
+}
+
 int ferry_main(int argc, char** argv, OpenLineFn open_line)
 {
     --argc;
     ++argv;
+    // Words that only ask about the program. Every other first argument
+    // keeps its old meaning: its first letter is the mode.
+    if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
+        return print_help();
+    if (argc > 0 && (std::strcmp(argv[0], "--version") == 0 || std::strcmp(argv[0], "-V") == 0))
+        return print_version();
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
         apply_option_letters(argv[0] + 1);
@@ -76,12 +121,12 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     serial_install();
     int16_t code = 0;
     if (argc == 0) {
-        std::fputs("ferry <r[o][g]|s[t][g] {<path-name>}>\n", stderr);
+        std::fputs(usage_line, stderr);
         code = code_usage;
     } else {
         try {
-            if (mode == 's')
-                send_files(argc - 1, argv + 1);
+            if (mode == 's' && send_files(argc - 1, argv + 1) > 0)
+                code = code_incomplete;
             else if (mode == 'r')
                 receive_files();
         } catch (const Abort& abort) {

@@ -41,14 +41,15 @@ yes|y\n|new|down/x.bin|
 empty answer|\n|new|down/x.bin|
 capital N|N\n|new|down/x.bin|
 new name|n\n\nrenamed.bin\n|old|down/renamed.bin|
-typed path|n\nother/typed.bin\n|old|other/typed.bin|
+typed path inside DOWNDIR|n\n../other/typed.bin\n|old|down/typed.bin|
 no one answers|||down/x.bin.2|x.bin.1
 input ends at the name|n\n|old|down/x.bin.1|
 EOF
 
 # ---- The sender: the first name cannot be opened -------------------------------
-# name | answers | arguments | files that must arrive | the screen holds
-while IFS='|' read -r name answers args arrive shows; do
+# name | answers | arguments | files that must arrive | the sender's status
+# (251: a named file was not sent) | the screen holds
+while IFS='|' read -r name answers args arrive status shows; do
   fresh
   mkdir -p "$work/send/sub" "$work/send/up"
   cp "$files/a.bin" "$work/send/"
@@ -58,20 +59,21 @@ while IFS='|' read -r name answers args arrive shows; do
   printf '%b' "$answers" >"$work/answers"
   S_ENV="UPDIR=up" pair "$name" r "s $args" --baud 0 --b-stdin "$work/answers"
   screen=$work/$name.send
-  check "$name: statuses" is "$(statuses "$name")" "0 0"
+  check "$name: statuses" is "$(statuses "$name")" "0 $status"
   check "$name: asked" has "$screen" 'Cannot open "nope"..Skip this file ? (y/n*) '
+  check "$name: the reason" has "$work/$name.cable" 'ferry: nope: No such file or directory'
   check "$name: arrived: ${arrive:-nothing}" is "$(ls "$work/recv/down" | tr '\n' ' ')" "$arrive"
   for f in $arrive; do
     check "$name: $f intact" same "$files/$f" "$work/recv/down/$f"
   done
   check "$name: the screen" has "$screen" "$shows"
 done <<'EOF'
-skip|y\n|nope a.bin|a.bin |Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
-typed path|Y\nsub/deep.bin\n|nope|deep.bin |Skip this file ? (y/n*) Enter file name ? ..Hand shaking\r"deep.bin"
-typed name under UPDIR|\n\n\nup.bin\n|nope|up.bin |(y/n*) Enter file name ? Enter file name ? Enter file name ? ..Hand shaking\r"up.bin"
-typed name missing too|n\nstill\ny\n|nope a.bin|a.bin |Enter file name ? Cannot open "still"..Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
-input ends|n\n|nope a.bin|a.bin |Enter file name ? 
-all skipped|y\n|nope||End of Transfer (Total 0sec.- 0bytes/sec.)
+skip|y\n|nope a.bin|a.bin |251|Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
+typed path|Y\nsub/deep.bin\n|nope|deep.bin |0|Skip this file ? (y/n*) Enter file name ? ..Hand shaking\r"deep.bin"
+typed name under UPDIR|\n\n\nup.bin\n|nope|up.bin |0|(y/n*) Enter file name ? Enter file name ? Enter file name ? ..Hand shaking\r"up.bin"
+typed name missing too|n\nstill\ny\n|nope a.bin|a.bin |251|Enter file name ? Cannot open "still"..Skip this file ? (y/n*) ..Hand shaking\r"a.bin"
+input ends|n\n|nope a.bin|a.bin |251|Enter file name ? 
+all skipped|y\n|nope||251|End of Transfer (Total 0sec.- 0bytes/sec.)
 EOF
 
 finish

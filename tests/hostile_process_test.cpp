@@ -174,12 +174,13 @@ TEST_F(StdinAtPrompts, TheSenderSkipsTheName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Child child = start(ferry, {"s", "missing.txt"}, dir, c.input, c.text, "");
-        // No name is left: the end of the transfer in the six-bit coding.
+        // No name is left: the end of the transfer in the six-bit coding,
+        // and a status that says a named file was not sent.
         send_line(child.line, rx_offer(4, 1, 0));
         EXPECT_EQ(read_line(child.line), packet_line(Numbered, 0, ""));
         send_line(child.line, rx_ack(0, 0));
         std::string output;
-        EXPECT_EQ(finish(child, output), 0);
+        EXPECT_EQ(finish(child, output), 251);
         EXPECT_NE(output.find(c.asked + "..Hand shaking"), std::string::npos) << output;
         EXPECT_NE(output.find("End of Transfer"), std::string::npos) << output;
     }

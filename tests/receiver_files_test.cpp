@@ -364,30 +364,38 @@ TEST_F(Receive, TheOverwriteQuestion)
         {{""}, "r", {}, question, {{"NOTE.TXT", "new"}}},
         {{"N"}, "r", {}, question, {{"NOTE.TXT", "new"}}},
         {{"yes please"}, "r", {}, question, {{"NOTE.TXT", "new"}}},
-        {{"n", "OTHER.TXT"}, "r", {}, question + prompt, {{"NOTE.TXT", "old"}, {"OTHER.TXT", "new"}}},
-        {{"no", "", "", "x y;z"}, "r", {}, question + prompt + prompt + prompt, {{"NOTE.TXT", "old"}, {"x y;z", "new"}}},
+        {{"n", "OTHER.TXT"}, "r", {}, question + prompt + "\r\"OTHER.TXT\" (binary:3bytes)\x1b[K\r\n",
+         {{"NOTE.TXT", "old"}, {"OTHER.TXT", "new"}}},
+        {{"no", "", "", "x y;z"}, "r", {}, question + prompt + prompt + prompt + "\r\"x y;z\" (binary:3bytes)\x1b[K\r\n",
+         {{"NOTE.TXT", "old"}, {"x y;z", "new"}}},
         {{}, "r", {}, question + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n", {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "new"}}},
         {{}, "r", {"NOTE.TXT.1"}, question + "\r\n\r\"NOTE.TXT.2\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "old"}, {"NOTE.TXT.2", "new"}}},
         {{"n"}, "r", {}, question + prompt + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "new"}}},
         {{long_answer, "y"}, "r", {}, question + "..Too long: 255 characters at most\r\n" + question, {{"NOTE.TXT", "new"}}},
-        {{"n", std::string(256, 'x'), "B"}, "r", {}, question + prompt + "..Too long: 255 characters at most\r\n" + prompt,
-         {{"NOTE.TXT", "old"}, {"B", "new"}}},
+        {{"n", std::string(256, 'x'), "B"}, "r", {}, question + prompt + "..Too long: 255 characters at most\r\n" + prompt +
+         "\r\"B\" (binary:3bytes)\x1b[K\r\n", {{"NOTE.TXT", "old"}, {"B", "new"}}},
+        // A typed name that cannot be created is asked for again.
+        {{"n", "..", "sub/", "C"}, "r", {"sub/x"}, question + prompt + "..Cannot create ..: no file name\r\n" + prompt +
+         "..Cannot create sub/: no file name\r\n" + prompt + "\r\"C\" (binary:3bytes)\x1b[K\r\n",
+         {{"NOTE.TXT", "old"}, {"C", "new"}, {"sub/x", "old"}}},
         {{}, "ro", {}, "", {{"NOTE.TXT", "new"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.letters + " " + (row.answers.empty() ? "(end of input)" : row.answers[0]));
         fresh();
         write_file(root / "NOTE.TXT", "old");
-        for (const std::string& e : row.existing)
+        for (const std::string& e : row.existing) {
+            fs::create_directories((root / e).parent_path());
             write_file(root / e, "old");
+        }
         peer.files = {{"NOTE.TXT", "new"}};
         queue_answers(row.answers);
         ASSERT_EQ(run(row.letters), 0);
         for (const auto& [name, content] : row.after)
             EXPECT_EQ(read_file(root / name), content) << name;
-        EXPECT_EQ(tree().size(), row.after.size());
+        EXPECT_EQ(tree().size(), row.after.size() + (row.existing.size() == 1 && row.existing[0] == "sub/x"));
         const std::string console = console_text();
         size_t at = console.find(file_line);
         ASSERT_NE(at, std::string::npos);
@@ -446,15 +454,18 @@ TEST_F(Receive, AnExistingFileIsReplacedOnlyByAWholeOne)
     }
 }
 
-TEST_F(Receive, ATypedNameIsUsedAsTyped)
+// A typed name, like one off the line, names a file in the download
+// directory: its last part goes there.
+TEST_F(Receive, ATypedNameIsTakenInsideTheDownloadDirectory)
 {
     struct Row {
         std::string typed, downdir, created;
     };
     const Row rows[] = {
         {"X.DAT", "down", "down/X.DAT"},
-        {"..\\OLD\\X.DAT", "down", "..\\OLD\\X.DAT"},  // a name of its own here, in the current directory
-        {"sub/a b.c.d", "down", "sub/a b.c.d"},
+        {"..\\OLD\\X.DAT", "down", "down/..\\OLD\\X.DAT"},  // one name on this system
+        {"sub/a b.c.d", "down", "down/a b.c.d"},
+        {"../../etc/x", "down", "down/x"},
         {"X.DAT", "", "X.DAT"},
     };
     for (const Row& row : rows) {

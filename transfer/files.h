@@ -1,5 +1,6 @@
 // The two file loops, one per side.
 #pragma once
 
-void send_files(int count, char** names);
+// Returns how many of the named files were not sent (skipped or refused).
+int send_files(int count, char** names);
 void receive_files();

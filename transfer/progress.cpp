@@ -2,11 +2,24 @@
 #include "transfer/progress.h"
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 
 #include "control/console.h"
 #include "packet/channel.h"
 #include "transfer/state.h"
+
+void show_progress(const char* fmt, ...)
+{
+    if (opt.quiet)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(con_out, fmt, args);
+    va_end(args);
+    std::fflush(con_out);
+}
 
 void show_file_line(const char* name, char mode, int64_t size)
 {
@@ -17,19 +30,17 @@ void show_file_line(const char* name, char mode, int64_t size)
 void show_block_line(int32_t block_number)
 {
     if (!opt.graph_progress)
-        con_printf("\r..Block #%ld", static_cast<long>(block_number));
+        show_progress("\r..Block #%ld", static_cast<long>(block_number));
 }
 
 void show_failed_try(char mark, const char* text, int32_t block)
 {
-    if (opt.graph_progress) {
-        char shown[2] = {mark, '\b'};
-        con_write(shown, 2);
-    } else if (block >= 0) {
-        con_printf("..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
-    } else {
-        con_printf("..%s%s\r\n", text, erase_to_eol);
-    }
+    if (opt.graph_progress)
+        show_progress("%c\b", mark);
+    else if (block >= 0)
+        show_progress("..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
+    else
+        show_progress("..%s%s\r\n", text, erase_to_eol);
 }
 
 void progress_begin(FileProgress& progress, int64_t size)
@@ -39,7 +50,7 @@ void progress_begin(FileProgress& progress, int64_t size)
     progress.bytes_done = 0;
     progress.file_size = size;
     progress.remaining_seconds = 0;
-    if (opt.graph_progress) {
+    if (opt.graph_progress && !opt.quiet) {
         progress.mark_step = size / bar_marks;
         if (progress.mark_step == 0)
             progress.mark_step = size;
@@ -68,6 +79,8 @@ static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
 void progress_block(FileProgress& progress, int32_t count)
 {
     progress.bytes_done += count;
+    if (opt.quiet)
+        return;
     if (opt.graph_progress) {
         // A step of 0 or less (a size of 0 or below) can never be passed: such a bar gets no marks.
         if (progress.mark_step <= 0)

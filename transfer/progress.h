@@ -23,6 +23,10 @@ struct TransferTotals {
 
 enum { bar_marks = 78 };
 
+// Text that only shows progress ("..Hand shaking", block lines, reports of
+// single tries): written and flushed unless option q asks for quiet.
+void show_progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 void show_file_line(const char* name, char mode, int64_t size);
 void show_block_line(int32_t block_number);
 void progress_begin(FileProgress& progress, int64_t size);

@@ -60,7 +60,7 @@ static void advance_slot() { xfer.window_slot = static_cast<int16_t>((xfer.windo
 static int16_t hand_out_held(Packet& packet)
 {
     if (!opt.graph_progress)
-        con_printf("\r..Received #%ld", static_cast<long>(xfer.block_no));
+        show_progress("\r..Received #%ld", static_cast<long>(xfer.block_no));
     const uint8_t* slot = reinterpret_cast<const uint8_t*>(xfer.slot_table[xfer.window_slot]);
     std::memcpy(packet.raw, slot, static_cast<size_t>(slot[0]) + 3);
     xfer.slot_filled[xfer.window_slot] = 0;
@@ -250,7 +250,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
     int d = block_distance(packet.block_byte(), xfer.block_no);
     if (d < 0) {
         if (!opt.graph_progress)
-            con_printf("..already received block (%d)%s\r\n", d, erase_to_eol);
+            show_progress("..already received block (%d)%s\r\n", d, erase_to_eol);
         count_try(wait);
         return keep_waiting;
     }
@@ -283,7 +283,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
         return keep_waiting;
     }
     if (!opt.graph_progress)
-        con_printf("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
+        show_progress("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
     // Before the header is taken nothing of this exchange can lie beyond
     // the window: the sender needs no answer to it.
     if (xfer.block_no == 0)
@@ -340,7 +340,7 @@ int16_t receive_block(Packet& packet)
     }
     while (wait.tries > 0) {
         if (!opt.graph_progress)
-            con_printf("\r..Block #%ld", static_cast<long>(xfer.block_no));
+            show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
         int16_t r = judge(wait, packet, receive_packet(packet));
         if (r != keep_waiting)
             return r;

@@ -26,6 +26,7 @@ struct ReceiverState {
     // is on the disk: until then an old file of that name stays as it was.
     char final_path[1024];
     char part_path[1024];
+    char create_error[128];  // why the file could not be created or put in place, for the message
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).

@@ -77,26 +77,35 @@ static int open_part(const char* part)
     return fd;
 }
 
+// A failure to create, with its reason kept for the message.
+static int refuse_create(const char* why)
+{
+    std::snprintf(receiver.create_error, sizeof receiver.create_error, "%s", why);
+    return -1;
+}
+
 int create_for_receive(const char* path, int typed)
 {
     current_file = nullptr;
     receiver.part_path[0] = '\0';
+    receiver.create_error[0] = '\0';
     // What is at the path now must be something a finished file may take
     // the place of.
     struct stat st;
     if (lstat(path, &st) == 0 && (typed ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
-        return -1;
+        return refuse_create(S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
     char part[path_scratch];
     int n = std::snprintf(part, sizeof part, "%s.part", path);
     if (n < 0 || n > path_limit)
-        return -1;
+        return refuse_create("the name of its part file would be too long");
     // On this system text files have LF line ends, as the line carries them,
     // so text and binary files are both written byte for byte.
     int fd = open_part(part);
     if (fd < 0)
-        return -1;
+        return refuse_create(std::strerror(errno));
     current_file = fdopen(fd, "wb");
     if (!current_file) {
+        refuse_create(std::strerror(errno));
         close(fd);
         unlink(part);
         return -1;
@@ -133,8 +142,10 @@ int finish_received_file()
     int ok = std::fflush(current_file) == 0 && fsync(fileno(current_file)) == 0;
     ok = std::fclose(current_file) == 0 && ok;
     current_file = nullptr;
-    if (!ok || rename(receiver.part_path, receiver.final_path) != 0)
-        return -1;
+    if (!ok)
+        return refuse_create(std::strerror(errno));
+    if (rename(receiver.part_path, receiver.final_path) != 0)
+        return refuse_create(std::strerror(errno));
     sync_directory_of(receiver.final_path);
     receiver.part_path[0] = '\0';
     return 0;
@@ -172,6 +183,9 @@ int write_chunk(const uint8_t* bytes, int n)
 {
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
+    // The console's text is fixed; the reason goes beside it.
+    if (receiver.create_error[0])
+        std::fprintf(stderr, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
     abort_errors();
 }
@@ -210,30 +224,61 @@ static void free_name(char* path)
     cannot_create(path);
 }
 
-// The file at path exists. Returns 1 when path now holds a name typed by the
-// user, 0 when it is still the name made from the header or, when no answer
-// came, a free name next to it, shown on a new file line.
-static int ask_overwrite(char* path, char* answer, int32_t size)
+// A name typed at "Enter new name ?" names a file inside the download
+// directory, like a name off the line: its last part, under DOWNDIR.
+static int typed_path(const char* typed, char* path)
 {
+    const char* name = names_local_base(typed);
+    if (!plain_last_component(name)) {
+        std::snprintf(receiver.create_error, sizeof receiver.create_error, "no file name");
+        return -1;
+    }
+    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut) {
+        std::snprintf(receiver.create_error, sizeof receiver.create_error, "the path would be too long");
+        return -1;
+    }
+    return 0;
+}
+
+static void create_or_give_up(const char* path, int typed)
+{
+    if (create_for_receive(path, typed) < 0)
+        cannot_create(path);
+}
+
+// Creates the file for path, asking first when one is there. A typed name
+// that cannot be created is asked for again; at the end of input the
+// existing file is kept and the first free name next to it taken, shown on
+// a new file line, as is a typed one.
+static void create_asking(char* path, char* answer, int64_t size)
+{
+    if (opt.overwrite_existing || file_absent(path)) {
+        create_or_give_up(path, 0);
+        return;
+    }
     int n = ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes);
-    if (n != no_answer && answer[0] != 'n')
-        return 0;
+    if (n != no_answer && answer[0] != 'n') {
+        create_or_give_up(path, 0);
+        return;
+    }
     while (n != no_answer) {
         n = ask("Enter new name ? ", answer, packet_bytes);
-        if (n > 0) {
-            // A typed name is used as the user typed it: no sanitizing, and
-            // under DOWNDIR only when it names no directory of its own.
-            int has_separator = std::strpbrk(answer, ":/\\") != nullptr;
-            const char* dir = has_separator ? "" : receiver.download_dir;
-            if (join_path(path, path_scratch, dir, answer) < 0 || (!has_separator && receiver.download_dir_cut))
-                cannot_create(path);
-            return 1;
+        if (n <= 0)
+            continue;
+        char typed[path_scratch];
+        if (typed_path(answer, typed) == 0 && create_for_receive(typed, 1) == 0) {
+            std::strcpy(path, typed);
+            show_file_line(path, opt.transfer_mode, size);
+            return;
         }
+        char shown[path_scratch];
+        printable_copy(answer, shown, sizeof shown);
+        con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
     free_name(path);
     show_file_line(path, opt.transfer_mode, size);
-    return 0;
+    create_or_give_up(path, 0);
 }
 
 static void read_download_dir()
@@ -282,13 +327,8 @@ static void receive_file(Packet& packet, const HeaderInfo& header, TransferTotal
     if (local_path(header.name, path, sizeof path) < 0)
         cannot_create(path);
     show_file_line(path, opt.transfer_mode, header.size);
-    int typed = 0;
-    if (!opt.overwrite_existing && !file_absent(path)) {
-        // The packet buffer takes the answer; the header has been read.
-        typed = ask_overwrite(path, reinterpret_cast<char*>(packet.raw), header.size);
-    }
-    if (create_for_receive(path, typed) < 0)
-        cannot_create(path);
+    // The packet buffer takes the answers; the header has been read.
+    create_asking(path, reinterpret_cast<char*>(packet.raw), header.size);
     try {
         receive_data(packet, header, totals);
     } catch (const Abort&) {
@@ -304,7 +344,7 @@ void receive_files()
     read_download_dir();
     receiver.file_ended = 0;
     TransferTotals totals = {0, 0};
-    con_printf("..Hand shaking");
+    show_progress("..Hand shaking");
 
     Packet packet;
     for (;;) {

@@ -3,6 +3,7 @@
 // through the window, and end the transfer with the empty header.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +23,18 @@ int32_t open_for_send(const char* name)
 {
     sender.text_ended = 0;
     sender.refusal = refused_none;
+    sender.open_error = 0;
     close_current();
     // Always binary: text mode's line-end conversion is done by read_chunk,
     // the same on every host.
     FILE* file = std::fopen(name, "rb");
-    if (!file)
+    if (!file) {
+        sender.open_error = errno;
         return -1;
+    }
     struct stat st;
     if (fstat(fileno(file), &st) != 0) {
+        sender.open_error = errno;
         std::fclose(file);
         return -1;
     }
@@ -171,6 +176,9 @@ static int resolve(const char* given, char* name, const char* updir, int32_t* si
             *size = open_sendable(name, updir);
             if (*size >= 0)
                 return 1;
+            // The prompt's text is fixed; the reason goes beside it.
+            if (sender.open_error)
+                std::fprintf(stderr, "ferry: %s: %s\n", asked, std::strerror(sender.open_error));
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
         int n = read_answer(typed, sizeof typed);
@@ -237,7 +245,7 @@ static void send_file(const char* name, int32_t size, TransferTotals& totals)
     progress_end_file(progress, totals);
 }
 
-void send_files(int count, char** names)
+int send_files(int count, char** names)
 {
     reset_sender_state();
     xfer.window_size = window_blocks;
@@ -246,11 +254,14 @@ void send_files(int count, char** names)
         updir = nullptr;
     TransferTotals totals = {0, 0};
 
+    int not_sent = 0;
     for (int i = 0; i < count; ++i) {
         char name[path_bytes];
         int32_t size = 0;
         if (resolve(names[i], name, updir, &size))
             send_file(name, size, totals);
+        else
+            ++not_sent;
     }
 
     sender_handshake();
@@ -259,4 +270,5 @@ void send_files(int count, char** names)
     while (xfer.outstanding > 0)
         wait_ack();
     progress_end_transfer(totals);
+    return not_sent;
 }

@@ -24,6 +24,7 @@ struct SenderState {
     char offer_line[line_bytes];
     int text_ended;        // text mode has met the Ctrl-Z that ends the data
     OpenRefusal refusal;
+    int open_error;        // errno of the last open that failed, 0 when it was refused instead
 };
 extern SenderState sender;
 void reset_sender_state();

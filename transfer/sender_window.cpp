@@ -51,7 +51,7 @@ static void take_offer(const Packet& offer, int length)
 
 void sender_handshake()
 {
-    con_printf("..Hand shaking");
+    show_progress("..Hand shaking");
     xfer.block_no = 0;
     xfer.acked_blocks = 0;
     xfer.outstanding = 0;
