@@ -1,6 +1,8 @@
 #include "control/run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/abort.h"
@@ -8,6 +10,7 @@
 #include "control/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "packet/log.h"
 #include "packet/packet.h"
 #include "serial/i8251.h"
 #include "transfer/files.h"
@@ -113,6 +116,11 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
             std::fprintf(stderr, "%s\n", names_state.error);
             return exit_line_error;
         }
+        const char* log = std::getenv("FERRY_LOG");
+        if (log && *log && log_open(log) < 0) {
+            std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
+            return exit_line_error;
+        }
         int status = open_line();
         if (status != 0)
             return status;
@@ -135,5 +143,7 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         code = finish_run(code);
     }
     serial_remove();
+    log_event("the end: status %d", code & 0xff);
+    log_close();
     return code & 0xff;
 }

@@ -1,5 +1,6 @@
 #include "packet/channel.h"
 
+#include <chrono>
 #include <ctime>
 
 static const SerialChannel* channel = nullptr;
@@ -25,3 +26,13 @@ const char* serial_lost_reason()
 
 void use_clock(ClockFn fn) { clock_fn = fn ? fn : system_clock; }
 int32_t clock_seconds() { return clock_fn(); }
+
+static int64_t steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+static ClockMsFn clock_ms_fn = steady_ms;
+
+void use_clock_ms(ClockMsFn fn) { clock_ms_fn = fn ? fn : steady_ms; }
+int64_t clock_ms() { return clock_ms_fn(); }

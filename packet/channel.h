@@ -39,3 +39,9 @@ const char* serial_lost_reason();
 using ClockFn = int32_t (*)();
 void use_clock(ClockFn fn);
 int32_t clock_seconds();
+
+// A steady clock in milliseconds, for the times that are shorter than the
+// line wait. Replaceable for tests.
+using ClockMsFn = int64_t (*)();
+void use_clock_ms(ClockMsFn fn);
+int64_t clock_ms();

@@ -5,6 +5,7 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "packet/channel.h"
+#include "packet/log.h"
 #include "transfer/state.h"
 
 LineState line_state;
@@ -18,6 +19,7 @@ void reset_line_state()
 
 void send_line(const char* text)
 {
+    log_sent(text);
     serial_write(reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(std::strlen(text)));
     serial_write(reinterpret_cast<const uint8_t*>("\r"), 1);
 }
@@ -85,12 +87,13 @@ int16_t receive_packet(Packet& packet)
     int16_t r = receive_line(packet_line, line_limit);
     if (r < 0) {
         packet_line[0] = '\0';
+        log_received(packet_line, r, packet);
         return r;
     }
     int16_t check = xfer.seven_bit_active ? decode_seven(packet_line, packet) : decode_six(packet_line, packet);
-    if (check < 0)
-        return bad_check;
-    return packet.length();
+    const int16_t result = check < 0 ? static_cast<int16_t>(bad_check) : packet.length();
+    log_received(packet_line, result, packet);
+    return result;
 }
 
 const char* last_line() { return packet_line; }

@@ -8,6 +8,7 @@
 
 #include "control/console.h"
 #include "packet/channel.h"
+#include "packet/log.h"
 #include "transfer/state.h"
 
 void show_progress(const char* fmt, ...)
@@ -35,6 +36,7 @@ void show_block_line(int32_t block_number)
 
 void show_failed_try(char mark, const char* text, int32_t block)
 {
+    log_event("failed try: %s", text);
     if (opt.graph_progress)
         show_progress("%c\b", mark);
     else if (block >= 0)

@@ -9,6 +9,7 @@
 #include "control/mends.h"
 #include "control/options.h"
 #include "packet/line.h"
+#include "packet/log.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -176,6 +177,7 @@ static void on_bad_check(BlockWait& wait)
     }
     wait.sender_switched = 1;
     wait.damaged_seen = 1;
+    log_event("a block in the seven-bit coding: the sender has switched, its header was lost");
     // Once per wait: the blocks of a whole window come in a row, and each
     // offer would bring another copy of the header.
     if (wait.switch_answered) {
@@ -189,6 +191,7 @@ static void on_bad_check(BlockWait& wait)
 // The ACK of the last empty block again, then the offer; no try is used.
 static void answer_empty_block_again()
 {
+    log_event("the ACK of the last empty block again: it was lost");
     send_reply_for('A', receiver.last_empty_block);
     send_line(xfer.offer_line);
 }
@@ -335,6 +338,7 @@ int16_t receive_block(Packet& packet)
     // itself: the sender has it out and waits. Ask for it now, after the ACK
     // just sent; the request is no failed try.
     if (xfer.block_no > 0 && xfer.block_no <= receiver.refused_to && mends.refused_blocks) {
+        log_event("block %ld was refused before the header: asked for now", static_cast<long>(xfer.block_no));
         send_reply('N');
         wait.replied = 1;
     }

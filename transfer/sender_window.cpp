@@ -7,6 +7,7 @@
 #include "control/console.h"
 #include "control/mends.h"
 #include "packet/line.h"
+#include "packet/log.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
@@ -107,6 +108,7 @@ static void resend_oldest()
     if (xfer.outstanding <= 0)
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
+    log_event("resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
     send_line(xfer.slot_table[slot]);
 }
 

@@ -87,6 +87,7 @@ static const SerialChannel mem_table = {
 };
 
 static int32_t mem_clock() { return mem->now; }
+static int64_t mem_clock_ms() { return int64_t(mem->now) * 1000 + mem->now_sub_ms; }
 
 static int queued_answer(char* buf, int size)
 {
@@ -110,6 +111,7 @@ MemChannel& mem_channel_reset()
     reset_run_state();
     use_channel(&mem_table);
     use_clock(mem_clock);
+    use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
     answers.clear();
     if (console_stream)
@@ -157,6 +159,7 @@ void mem_channel_release()
 {
     con_out = stdout;
     use_clock(nullptr);
+    use_clock_ms(nullptr);
     use_answer_reader(nullptr);
     use_channel(nullptr);
 }

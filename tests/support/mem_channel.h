@@ -15,6 +15,7 @@ struct MemChannel {
     std::string partial;            // written since the last CR
     std::deque<uint16_t> keys;      // console keys, taken one per poll
     int32_t now = 1000;             // the fake clock, in seconds
+    int32_t now_sub_ms = 0;         // and the milliseconds within that second
     int installs = 0, removes = 0;
     int idles = 0;
     int key_polls = 0;

@@ -1,0 +1,22 @@
+// FERRY_LOG: a record of the conversation on the line, for someone looking
+// for a fault with the original program at the other end. One line for each
+// line sent or received (the time since the start, the direction, what it
+// decodes to) and one for each failed try, time-out and resend.
+#pragma once
+#include <cstdint>
+
+#include "packet/packet.h"
+
+// Opens the log (appending). Returns 0, or -1 with errno set.
+int log_open(const char* path);
+void log_close();
+int log_enabled();
+
+// A line this end sent (text without its CR), decoded in the coding in
+// force or, failing that, the other one.
+void log_sent(const char* text);
+// A line received and what receive_packet made of it: the payload length,
+// bad_check or timed_out.
+void log_received(const char* text, int16_t result, const Packet& packet);
+// Anything else worth a line: a failed try, a resend, a mend at work.
+void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

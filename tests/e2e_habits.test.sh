@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The habits users bring, with the real binary: --help and --version, names
+# with Shift-JIS characters and colons, the charset setting, a status that
+# tells a script a named file was not sent, option q, FERRY_LOG, and names
+# from the line that would make dot-files.
+# Usage: bash e2e_habits.test.sh BUILD_DIR SOURCE_DIR
+. "$(dirname "$0")/e2e_lib.sh" "$1"
+
+# ---- Words that ask about the program ------------------------------------------
+for word in --help -h; do
+  out=$("$ferry" "$word" 2>"$work/err"); status=$?
+  check "$word: status 0" is "$status" 0
+  check "$word: the usage line first" is "$(echo "$out" | head -1)" "ferry <r[o][g]|s[t][g] {<path-name>}>"
+  check "$word: the statuses" has <(echo "$out") 'Exit status: 0 done; 250 usage; 251 done, but not every named file was'
+  check "$word: nothing on standard error" is "$(wc -c <"$work/err")" 0
+done
+for word in --version -V; do
+  check "$word" is "$("$ferry" "$word")" "ferry $(sed -n 's/^project(ferry VERSION \([0-9.]*\).*/\1/p' "$2/CMakeLists.txt")"
+done
+"$ferry" >/dev/null 2>"$work/err"; status=$?
+check "no argument: the usage on standard error" is "$status $(cat "$work/err")" "250 ferry <r[o][g]|s[t][g] {<path-name>}>"
+"$ferry" -x >"$work/out" 2>&1; status=$?
+check "another word beginning with -: does nothing, as before" is "$status $(wc -c <"$work/out")" "0 0"
+
+# ---- Names ------------------------------------------------------------------------
+# A PC-98 name in Shift-JIS (CP932 bytes 83 5C 83 74 83 67: the 5C is a
+# trail byte, no backslash), the same name in UTF-8, and a name with a colon.
+sjis=$(printf '\203\134\203\164\203\147.TXT')
+utf8=$(printf '\343\202\275\343\203\225\343\203\210.TXT')   # ソフト.TXT
+fresh
+printf 'one' >"$work/send/$utf8"
+printf 'two' >"$work/send/12:30.log"
+printf 'three' >"$work/send/.hidden"
+S_ENV="LC_ALL=C.UTF-8" R_ENV="LC_ALL=C.UTF-8 DOWNDIR=down" \
+  pair utf8 r "s $utf8 12:30.log .hidden" --baud 0
+check "utf8: statuses" is "$(statuses utf8)" "0 0"
+check "utf8: the Japanese name arrives as it was sent" same "$work/send/$utf8" "$work/recv/down/$utf8"
+check "utf8: a colon goes as _" same "$work/send/12:30.log" "$work/recv/down/12_30.log"
+check "utf8: the sender says so" has "$work/utf8.send" '.."12:30.log" goes as "12_30.log"'
+check "utf8: no dot-file from the line" same "$work/send/.hidden" "$work/recv/down/_hidden"
+check "utf8: the file line shows the name" has "$work/utf8.recv" "\"down/$utf8\" (binary:3bytes)"
+
+# The receiver without conversion keeps the line's Shift-JIS bytes, whole.
+fresh
+printf 'one' >"$work/send/$utf8"
+S_ENV="LC_ALL=C.UTF-8" R_ENV="FERRY_CHARSET=none DOWNDIR=down" pair sjis r "s $utf8" --baud 0
+check "sjis: statuses" is "$(statuses sjis)" "0 0"
+check "sjis: the CP932 bytes, not cut at the 5C" same "$work/send/$utf8" "$work/recv/down/$sjis"
+
+# A sender in a Shift-JIS world (its names already CP932) to a UTF-8 receiver.
+fresh
+printf 'one' >"$work/send/$sjis"
+S_ENV="FERRY_CHARSET=none" R_ENV="LC_ALL=C.UTF-8 DOWNDIR=down" pair pc98 r "s '$sjis'" --baud 0
+check "pc98: statuses" is "$(statuses pc98)" "0 0"
+check "pc98: arrives in UTF-8" same "$work/send/$sjis" "$work/recv/down/$utf8"
+
+fresh
+S_ENV="FERRY_CHARSET=no-such-charset" pair badset r "s x" --baud 0 --timeout 5
+check "a charset iconv does not know: the line's status" is "$(rep badset b_exit)" 253
+check "and why" has "$work/badset.cable" 'ferry: FERRY_CHARSET=no-such-charset: iconv_open: '
+
+# ---- A status for scripts -----------------------------------------------------------
+fresh
+mkdir "$work/send/adir"
+printf 'here' >"$work/send/here.txt"
+pair missing r "s missing.txt adir here.txt" --baud 0
+check "missing: the receiver's status" is "$(rep missing a_exit)" 0
+check "missing: the sender's status says not every file went" is "$(rep missing b_exit)" 251
+check "missing: the file that is there went" same "$work/send/here.txt" "$work/recv/down/here.txt"
+check "missing: the reason" has "$work/missing.cable" 'ferry: missing.txt: No such file or directory'
+check "missing: the transfer ends as before" has "$work/missing.send" 'End of Transfer'
+
+# ---- Quiet, and the log -------------------------------------------------------------
+fresh
+sample "$work/send/q.bin" 5000
+S_ENV="FERRY_LOG=$work/s.log" R_ENV="FERRY_LOG=$work/r.log DOWNDIR=down" pair quiet rq "sq q.bin" --baud 0
+check "quiet: statuses" is "$(statuses quiet)" "0 0"
+for end in send recv; do
+  check "quiet: $end: no block lines" lacks "$work/quiet.$end" '..Block #'
+  check "quiet: $end: no hand shaking" lacks "$work/quiet.$end" '..Hand shaking'
+  check "quiet: $end: the result line" has "$work/quiet.$end" '\r..Transfer succeeded ('
+  check "quiet: $end: the totals" has "$work/quiet.$end" '\rEnd of Transfer (Total '
+done
+check "log: the sender's offer taken" has "$work/s.log" '< offer, 4 bytes, six-bit (11 characters)'
+check "log: the receiver's header" has "$work/r.log" '< block 0, '
+check "log: the receiver's ACKs" has "$work/r.log" '> ACK 1, 1 bytes, seven-bit'
+check "log: the end" has "$work/s.log" 'the end: status 0'
+
+finish
