@@ -58,12 +58,19 @@ static int ms_to_next_second()
     return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
 }
 
-static void host_idle(int32_t deadline, int watch_keys)
+static void host_idle(int32_t deadline, int64_t wake_ms, int watch_keys)
 {
     line_flush();  // nothing may sit unsent while this end sleeps
     if (clock_seconds() >= deadline || interrupt_pending())
         return;
     int timeout = ms_to_next_second();
+    if (wake_ms >= 0) {
+        const int64_t left = wake_ms - clock_ms();
+        if (left <= 0)
+            return;
+        if (left < timeout)
+            timeout = static_cast<int>(left);
+    }
     if (!i8251::driver.xoff_received.load(std::memory_order_relaxed)) {
         int tx = line_tx_retry_ms();
         if (tx >= 0 && tx < timeout)

@@ -16,7 +16,7 @@ uint16_t serial_pending() { return channel ? channel->pending() : 0; }
 uint16_t serial_read(uint8_t* dst, uint16_t n) { return channel->read(dst, n); }
 uint16_t serial_write(const uint8_t* src, uint16_t n) { return channel ? channel->write(src, n) : n; }
 uint16_t console_key() { return channel && channel->console_key ? channel->console_key() : 0; }
-void serial_idle(int32_t deadline) { if (channel && channel->idle) channel->idle(deadline); }
+void serial_idle(int32_t deadline, int64_t wake_ms) { if (channel && channel->idle) channel->idle(deadline, wake_ms); }
 int serial_lost() { return channel && channel->lost ? channel->lost() : 0; }
 const char* serial_lost_reason()
 {

@@ -13,9 +13,10 @@ struct SerialChannel {
     uint16_t (*write)(const uint8_t* src, uint16_t n);
     uint16_t (*console_key)();
     // Sleep until something may have changed: a character, a key, a signal,
-    // the next clock second, or the deadline (in clock seconds). May return
-    // early; callers re-check everything.
-    void (*idle)(int32_t deadline);
+    // the next clock second, the deadline (in clock seconds) or, when it is
+    // not negative, wake_ms (on the millisecond clock). May return early;
+    // callers re-check everything.
+    void (*idle)(int32_t deadline, int64_t wake_ms);
     // Nonzero once the line has ended for good (EOF, EIO, peer closed).
     int (*lost)();
     // Why the line ended, for the message; may be null.
@@ -31,7 +32,7 @@ uint16_t serial_pending();
 uint16_t serial_read(uint8_t* dst, uint16_t n);
 uint16_t serial_write(const uint8_t* src, uint16_t n);
 uint16_t console_key();
-void serial_idle(int32_t deadline);
+void serial_idle(int32_t deadline, int64_t wake_ms = -1);
 int serial_lost();
 const char* serial_lost_reason();
 

@@ -32,9 +32,10 @@ void send_line(const char* text)
     abort_errors();
 }
 
-int16_t wait_serial_input(uint8_t* destination, int16_t max)
+int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms)
 {
     const int32_t deadline = clock_seconds() + line_wait_seconds;
+    const int64_t quiet_at = quiet_ms >= 0 ? clock_ms() + quiet_ms : -1;
     for (;;) {
         if (clock_seconds() >= deadline)
             return timed_out;
@@ -49,42 +50,58 @@ int16_t wait_serial_input(uint8_t* destination, int16_t max)
         }
         if (serial_lost())
             line_lost();
-        serial_idle(deadline);
+        if (quiet_at >= 0 && clock_ms() >= quiet_at)
+            return line_quiet;
+        serial_idle(deadline, quiet_at);
     }
 }
 
-int16_t receive_line(char* buffer, int16_t limit)
+// The line reader, going on from the stored characters already in buffer.
+static int16_t read_line(char* buffer, int16_t limit, int16_t* stored, int64_t quiet_ms)
 {
     if (limit <= 0)
         return 0;
-    int16_t stored = 0;
     for (;;) {
         if (line_state.count <= 0) {
             line_state.next = 0;
-            line_state.count = wait_serial_input(line_state.staging, staging_bytes);
-            if (line_state.count < 0)
-                return line_state.count;
+            line_state.count = wait_serial_input(line_state.staging, staging_bytes, quiet_ms);
+            if (line_state.count < 0) {
+                int16_t r = line_state.count;
+                line_state.count = 0;
+                return r;
+            }
         }
         uint8_t c = line_state.staging[line_state.next++];
         --line_state.count;
         if (c == '\0')
             continue;
         if (c == '\r') {
-            buffer[stored] = '\0';
+            buffer[*stored] = '\0';
             return 0;
         }
-        buffer[stored++] = static_cast<char>(c);
-        if (--limit == 0) {
-            buffer[stored] = '\0';
+        buffer[(*stored)++] = static_cast<char>(c);
+        if (*stored == limit) {
+            buffer[*stored] = '\0';
             return 0;
         }
     }
 }
 
-int16_t receive_packet(Packet& packet)
+int16_t receive_line(char* buffer, int16_t limit)
 {
-    packet_line[0] = '\0';
-    int16_t r = receive_line(packet_line, line_limit);
+    int16_t stored = 0;
+    return read_line(buffer, limit, &stored, -1);
+}
+
+int16_t receive_packet(Packet& packet, int64_t quiet_ms)
+{
+    int16_t stored = line_state.held;
+    line_state.held = 0;
+    int16_t r = read_line(packet_line, line_limit, &stored, quiet_ms);
+    if (r == line_quiet) {
+        line_state.held = stored;
+        return r;
+    }
     if (r < 0) {
         packet_line[0] = '\0';
         log_received(packet_line, r, packet);

@@ -5,7 +5,7 @@
 
 #include "packet/packet.h"
 
-enum { staging_bytes = 512, line_wait_seconds = 10, timed_out = -2, bad_check = -1 };
+enum { staging_bytes = 512, line_wait_seconds = 10, timed_out = -2, bad_check = -1, line_quiet = -3 };
 
 // Characters taken from the channel and not yet consumed. Never cleared: what
 // follows a line's CR starts the next line.
@@ -13,14 +13,20 @@ struct LineState {
     uint8_t staging[staging_bytes];
     int16_t count;  // unread characters; 0 or less means empty
     int16_t next;   // position of the next unread character
+    int16_t held;   // characters of receive_packet's line read before a quiet return
 };
 extern LineState line_state;
 void reset_line_state();
 
 void send_line(const char* text);
-int16_t wait_serial_input(uint8_t* destination, int16_t max);
+// quiet_ms, when not negative, also ends the wait with line_quiet once no
+// character has come for that many milliseconds: the line has gone quiet
+// well before the line wait is over.
+int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms = -1);
 int16_t receive_line(char* buffer, int16_t limit);
-int16_t receive_packet(Packet& packet);
+// receive_packet with quiet_ms: line_quiet when the line went quiet first.
+// The part of a line read by then is kept, and the next call goes on with it.
+int16_t receive_packet(Packet& packet, int64_t quiet_ms = -1);
 
 // The raw text of the line that the last receive_packet read (without CR).
 const char* last_line();

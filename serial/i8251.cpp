@@ -97,7 +97,7 @@ static void wait_pass(int watch_keys)
 {
     check_interrupt();
     if (hw->idle)
-        hw->idle(clock_seconds() + 1, watch_keys);
+        hw->idle(clock_seconds() + 1, -1, watch_keys);
 }
 
 uint16_t serial_read(uint8_t* dst, uint16_t n)
@@ -172,10 +172,10 @@ void serial_remove() { hw->set_vector(serial_vector, driver.saved_vector); }
 
 uint16_t console_key() { return static_cast<uint16_t>(hw->console_input() & 0xff); }
 
-void serial_idle(int32_t deadline)
+void serial_idle(int32_t deadline, int64_t wake_ms)
 {
     if (hw->idle)
-        hw->idle(deadline, 1);
+        hw->idle(deadline, wake_ms, 1);
 }
 
 const SerialChannel channel = {

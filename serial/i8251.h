@@ -45,8 +45,9 @@ struct Platform {
     uint16_t (*console_input)();
     // Host additions; may be null on a machine where waits simply spin.
     // Sleep until something may have changed, at most until the deadline
-    // (clock seconds); watch_keys also wakes on a key.
-    void (*idle)(int32_t deadline, int watch_keys);
+    // (clock seconds) or wake_ms (the millisecond clock, when not negative);
+    // watch_keys also wakes on a key.
+    void (*idle)(int32_t deadline, int64_t wake_ms, int watch_keys);
     int (*lost)();
     const char* (*lost_reason)();
     // Hands on what write data has gathered; called at the end of each
@@ -84,7 +85,7 @@ uint16_t serial_write(const uint8_t* src, uint16_t n);
 void serial_install();
 void serial_remove();
 uint16_t console_key();
-void serial_idle(int32_t deadline);
+void serial_idle(int32_t deadline, int64_t wake_ms);
 int serial_lost();
 const char* serial_lost_reason();
 

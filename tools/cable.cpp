@@ -104,10 +104,14 @@ const unsigned char kCR = 0x0D;
 const unsigned char kXON = 0x11;
 const unsigned char kXOFF = 0x13;
 
-// Timed wake-ups fall on a grid of this step, so both directions and their
-// reads and writes share one wake-up: about 250 a second however busy the
-// line, each passing a small batch (46 characters at 115200 baud).
-const double kQuantum = 0.004;
+// Timed wake-ups fall on a grid, so both directions and their reads and
+// writes share one wake-up. Its step is the time of 16 characters on the
+// faster line, between 0.1 and 4 ms: at most 250 wake-ups a second on slow
+// lines, and at high speeds a delay well below a line's own time, which a
+// protocol that waits on each reply would otherwise feel on every round trip.
+const double kQuantumMax = 0.004;
+const double kQuantumMin = 0.0001;
+const double kQuantumChars = 16;
 // Reading keeps this much line time queued ahead of the transmitter: enough
 // to ride out a wake-up late by a step or more, little enough that a sender
 // cannot run ahead of the line.
@@ -215,6 +219,7 @@ struct Cable {
 };
 
 Cable g;
+double quantum = kQuantumMax;  // the grid step, set from the line speeds at start
 
 double mono_now() {
   timespec ts;
@@ -686,7 +691,7 @@ void line_put(Dir& d, unsigned char c, double now) {
 
 bool can_read(const Dir& d, double now) {
   if (d.src_eof || d.q.size() >= d.queue_cap) return false;
-  return d.char_time == 0 || d.free_at - now < kReadAhead - kQuantum;
+  return d.char_time == 0 || d.free_at - now < kReadAhead - quantum;
 }
 
 // How much a read may take now to fill the read-ahead.
@@ -699,7 +704,7 @@ size_t read_room(const Dir& d, double now) {
 // When pacing is what keeps a direction from reading, the time it may again.
 double read_wake(const Dir& d) {
   if (d.src_eof || d.char_time == 0 || d.q.size() >= d.queue_cap) return INFINITY;
-  return d.free_at - kReadAhead + kQuantum;
+  return d.free_at - kReadAhead + quantum;
 }
 
 void do_read(Dir& d, double now) {
@@ -838,7 +843,7 @@ void run() {
     if (g.termed && !g.killed) wake = std::min(wake, g.kill_deadline);
     timespec ts, *tsp = nullptr;
     if (std::isfinite(wake)) {
-      if (wake > now) wake = std::ceil(wake / kQuantum) * kQuantum;
+      if (wake > now) wake = std::ceil(wake / quantum) * quantum;
       double dt = std::max(0.0, wake - now);
       ts.tv_sec = static_cast<time_t>(dt);
       ts.tv_nsec = static_cast<long>(std::ceil((dt - ts.tv_sec) * 1e9));
@@ -941,6 +946,9 @@ int main(int argc, char** argv) {
   g.start = mono_now();
   g.groups = !foreground_on_tty();
   for (int d = 0; d < 2; d++) init_dir(d);
+  for (const Dir& d : g.dir)
+    if (d.char_time > 0)
+      quantum = std::min(quantum, std::max(kQuantumMin, kQuantumChars * d.char_time));
   install_signals();
   for (End& e : g.end) open_line(e);
   if (g.timeout > 0) g.deadline = g.timeout;

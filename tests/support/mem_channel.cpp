@@ -70,13 +70,21 @@ static uint16_t mem_key()
     return k;
 }
 
-static void mem_idle(int32_t)
+// Without a hook of the test's, time moves on to the next clock second, or
+// to wake_ms when that comes first.
+static void mem_idle(int32_t, int64_t wake_ms)
 {
     ++mem->idles;
-    if (mem->on_idle)
+    if (mem->on_idle) {
         mem->on_idle();
-    else
-        ++mem->now;
+        return;
+    }
+    const int64_t now = int64_t(mem->now) * 1000 + mem->now_sub_ms;
+    int64_t to = (int64_t(mem->now) + 1) * 1000;
+    if (wake_ms > now && wake_ms < to)
+        to = wake_ms;
+    mem->now = static_cast<int32_t>(to / 1000);
+    mem->now_sub_ms = static_cast<int32_t>(to % 1000);
 }
 
 static int mem_lost() { return mem->lost; }

@@ -73,7 +73,7 @@ static uint16_t console_input()
     return key;
 }
 
-static void idle(int32_t, int)
+static void idle(int32_t, int64_t, int)
 {
     ++pc98.idles;
     if (pc98.on_idle) {
