@@ -14,11 +14,13 @@ struct Mends {
     int lost_first_header;  // a block in the other coding while a header is awaited: offer in that coding
     int lost_empty_ack;     // the last empty block again while a header is awaited: its ACK again
     int refused_blocks;     // blocks refused before the header: asked for at once after it
+    int early_nak;          // the block awaited asked for once the line has gone quiet
     // Sender.
     int stale_offers;       // offers repeated while this end was busy open no second header
     int other_coding;       // until something is acknowledged, a failed line is read in the other coding
     int next_offer;         // an offer after the empty block opens the next exchange
     int single_offer;       // with a whole small file out, one repeated offer brings no header
+    int early_resend;       // the oldest block sent again once the line has gone quiet
 };
 extern Mends mends;
 

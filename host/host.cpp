@@ -107,6 +107,7 @@ static const SerialChannel host_channel = {
     i8251::serial_install, host_remove,      i8251::serial_pending,
     i8251::serial_read,    i8251::serial_write, i8251::console_key,
     i8251::serial_idle,    i8251::serial_lost, i8251::serial_lost_reason,
+    line_speed,
 };
 
 // Whatever way the process ends, the line and the console go back as found.

@@ -734,6 +734,8 @@ void line_set_vector(uint8_t number, i8251::Vector handler)
 
 int line_lost() { return host_line.lost.load(std::memory_order_acquire) == 2; }
 
+int line_speed() { return host_line.speed; }
+
 const char* line_lost_reason() { return line_lost() ? host_line.lost_reason : nullptr; }
 
 int line_tx_retry_ms()

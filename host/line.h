@@ -83,6 +83,8 @@ i8251::Vector line_get_vector(uint8_t number);
 void line_set_vector(uint8_t number, i8251::Vector handler);
 int line_lost();
 const char* line_lost_reason();
+// The speed set or found, in bits per second, or 0.
+int line_speed();
 
 // How long a wait for the transmitter should sleep before looking again, in
 // milliseconds, or -1 when nothing waits for it.

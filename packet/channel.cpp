@@ -24,6 +24,14 @@ const char* serial_lost_reason()
     return why ? why : "the line has closed";
 }
 
+int serial_speed() { return channel && channel->speed ? channel->speed() : 0; }
+
+int64_t line_ms(int n)
+{
+    const int bps = serial_speed();
+    return bps > 0 ? int64_t(n) * 10000 / bps : 0;  // ten bits a character
+}
+
 void use_clock(ClockFn fn) { clock_fn = fn ? fn : system_clock; }
 int32_t clock_seconds() { return clock_fn(); }
 

@@ -21,6 +21,9 @@ struct SerialChannel {
     int (*lost)();
     // Why the line ended, for the message; may be null.
     const char* (*lost_reason)();
+    // The line's speed in bits per second, or 0 when it is not known (a
+    // socket, a pty); may be null.
+    int (*speed)();
 };
 
 // The channel in force. Set before serial_install.
@@ -35,6 +38,10 @@ uint16_t console_key();
 void serial_idle(int32_t deadline, int64_t wake_ms = -1);
 int serial_lost();
 const char* serial_lost_reason();
+int serial_speed();
+// Milliseconds that n characters take on the line, 0 when its speed is not
+// known.
+int64_t line_ms(int n);
 
 // The calendar clock in whole seconds. Replaceable for tests.
 using ClockFn = int32_t (*)();

@@ -181,6 +181,7 @@ void serial_idle(int32_t deadline, int64_t wake_ms)
 const SerialChannel channel = {
     serial_install, serial_remove, serial_pending, serial_read, serial_write,
     console_key,    serial_idle,   serial_lost,    serial_lost_reason,
+    nullptr,  // the port's speed is set outside the driver
 };
 
 }  // namespace i8251

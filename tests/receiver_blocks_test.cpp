@@ -135,6 +135,7 @@ TEST_F(Blocks, EachOutcomeOfOneTry)
                 SCOPED_TRACE(std::string(row.what) + " block " + std::to_string(block_no) + (graph ? " graph" : " text"));
                 SetUp();
                 opt.graph_progress = graph;
+                mends.early_nak = 0;  // a try waits out the whole line wait here
                 awaiting(block_no);
                 const std::string wanted = data_line(block_no, "five");
                 const uint8_t x = 'X';
@@ -314,6 +315,7 @@ TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
                                         << row.arriving[0]);
         SetUp();
         mends.fast_recovery = row.fast;
+        mends.early_nak = 0;  // the line wait is what this reply saves
         awaiting(row.block_no);
         for (int b : row.arriving)
             ch->feed_line(b == bad ? "bad" : b < 0 ? data_line(-b, "") : data_line(b, "early"));

@@ -279,6 +279,7 @@ TEST_F(Receive, FaultsOnTheLineAreMadeGood)
         SCOPED_TRACE(row.what);
         fresh();
         mends.fast_recovery = row.fast;
+        mends.early_nak = 0;  // these cases count the line waits that remain
         for (size_t i = 0; i < row.sizes.size(); ++i)
             peer.files.push_back({"F" + std::to_string(i), binary_data(row.sizes[i], static_cast<unsigned>(i + 9))});
         peer.fault_out = row.out;

@@ -216,6 +216,7 @@ TEST_F(ReceiverMends, BlocksRefusedBeforeTheHeaderAreAskedForAtOnce)
 {
     const std::vector<PeerFile> files = {{"A.DAT", pattern(150, 7)}, {"B.DAT", pattern(200, 8)}};
     auto setup = [](SenderPeer& peer) {
+        mends.early_nak = 0;  // the line waits it saves are what is counted here
         peer.fault_out = [](int exchange, int block, int copy) {
             return exchange == 1 && block == 0 && copy == 1 ? Fault::drop : Fault::pass;
         };

@@ -34,6 +34,7 @@ void receiver_handshake()
     xfer.block_no = 0;
     std::memset(xfer.slot_filled, 0, sizeof xfer.slot_filled);
     receiver.refused_to = 0;
+    round_trip_reset(receiver.round_trip);
     // The offer line has a place of its own, so no early block can replace it
     // while the header is awaited.
     Packet packet;
@@ -121,6 +122,11 @@ struct BlockWait {
     // once a copy has come in answer to an offer of this wait.
     int empty_again = 0;
     int offered_since_copy = 0;
+    // The early request for the block awaited went out; it takes the place
+    // of the request after the next time-out, so that the sender gets no
+    // more requests for a block than it would without it.
+    int early_asked = 0;
+    int early_stands_for_next = 0;
     // The same, when the block's number, a multiple of 256, gives it the
     // empty header's line: answered at once (the ACK is the same line), and
     // taken as the end of the transfer if the line then stays silent.
@@ -208,6 +214,11 @@ static void on_time_out(BlockWait& wait)
         answer_empty_block_again();
         return;
     }
+    if (wait.early_stands_for_next) {
+        wait.early_stands_for_next = 0;
+        count_try(wait);
+        return;
+    }
     reply_and_count(wait);
 }
 
@@ -251,6 +262,8 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
     if (is_last_empty_block(packet, r) && on_last_empty_block(wait))
         return keep_waiting;
     int d = block_distance(packet.block_byte(), xfer.block_no);
+    if (d >= 0 && d < xfer.window_size)
+        round_trip_end(receiver.round_trip, xfer.block_no + d);
     if (d < 0) {
         if (!opt.graph_progress)
             show_progress("..already received block (%d)%s\r\n", d, erase_to_eol);
@@ -296,10 +309,35 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
     return keep_waiting;
 }
 
+// The block awaited has not come and the line has gone quiet: the sender
+// waits on us (its window is full, or the ACK or the block was lost). Ask
+// now rather than after the line wait; the request uses no try.
+static void on_quiet(BlockWait& wait)
+{
+    log_event("the line is quiet: block %ld asked for early", static_cast<long>(xfer.block_no));
+    wait.early_asked = 1;
+    wait.early_stands_for_next = 1;
+    send_reply('N');
+}
+
+// How long the line may stay quiet in this wait before the block awaited is
+// asked for early, or -1 when it is not to be: only during a file's data,
+// once per block (while a header is awaited the offer keeps its rhythm).
+static int64_t early_nak_quiet(const BlockWait& wait)
+{
+    if (xfer.block_no == 0 || wait.early_asked || !mends.early_nak)
+        return -1;
+    return quiet_time(receiver.round_trip, 2);
+}
+
 // One try's outcome: the block's length when it is the one awaited, else
 // keep_waiting.
 static int16_t judge(BlockWait& wait, Packet& packet, int16_t r)
 {
+    if (r == line_quiet) {
+        on_quiet(wait);
+        return keep_waiting;
+    }
     if (r == timed_out) {
         if (wait.end_in_doubt) {
             // Nothing after our answer to the doubtful line: it was the end.
@@ -345,7 +383,7 @@ int16_t receive_block(Packet& packet)
     while (wait.tries > 0) {
         if (!opt.graph_progress)
             show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
-        int16_t r = judge(wait, packet, receive_packet(packet));
+        int16_t r = judge(wait, packet, receive_packet(packet, early_nak_quiet(wait)));
         if (r != keep_waiting)
             return r;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "packet/packet.h"
+#include "transfer/timing.h"
 
 // Settings of the receiving side, fixed at the start of receive_files.
 struct ReceiverState {
@@ -27,6 +28,7 @@ struct ReceiverState {
     char final_path[1024];
     char part_path[1024];
     char create_error[128];  // why the file could not be created or put in place, for the message
+    RoundTrip round_trip;    // from an ACK to the block it lets the sender send
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).

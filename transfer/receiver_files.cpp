@@ -300,6 +300,9 @@ static void receive_data(Packet& packet, const HeaderInfo& header, TransferTotal
     progress_begin(progress, header.size);
     for (;;) {
         send_reply('A');
+        // The sender can send the block a window beyond only once this ACK
+        // has reached it: the time until that block comes is a round trip.
+        round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
         ++xfer.block_no;
         int16_t n = receive_block(packet);
         if (n == 0)

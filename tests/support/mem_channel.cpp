@@ -88,10 +88,12 @@ static void mem_idle(int32_t, int64_t wake_ms)
 }
 
 static int mem_lost() { return mem->lost; }
+static int mem_speed() { return mem->speed; }
 static const char* mem_lost_reason() { return "end of file on the line"; }
 
 static const SerialChannel mem_table = {
     mem_install, mem_remove, mem_pending, mem_read, mem_write, mem_key, mem_idle, mem_lost, mem_lost_reason,
+    mem_speed,
 };
 
 static int32_t mem_clock() { return mem->now; }

@@ -20,6 +20,7 @@ struct MemChannel {
     int idles = 0;
     int key_polls = 0;
     int lost = 0;
+    int speed = 0;                  // bits per second the line reports, 0 for none
     int hold_writes = 0;            // while set, write waits (as if held by XOFF)
     // Called for each whole line the program writes; a scripted peer answers
     // by calling feed().
