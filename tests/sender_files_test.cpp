@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control/mends.h"
 #include "control/options.h"
 #include "control/abort.h"
 #include "support/mem_channel.h"
@@ -230,23 +231,39 @@ TEST_F(Files, NoNamesGoesStraightToTheEndInTheSixBitCoding)
     EXPECT_EQ(console_text(), "..Hand shaking\rEnd of Transfer (Total 0sec.- 0bytes/sec.)" + erase + "\r\n\a\a");
 }
 
-TEST_F(Files, LostDataBlockIsSentAgainOnTheNak)
+// Against a receiver of the original rules, which asks only after its line
+// wait: the sender sends the oldest block again once the line has gone quiet;
+// without that it waits for the NAK.
+TEST_F(Files, LostDataBlockIsSentAgainOnTheNakOrOnceTheLineIsQuiet)
 {
     const std::string data = pattern(10 * 106);
-    put("F", data);
-    rx.drop_in = {5};  // block 5's first copy
-    start();
-    ASSERT_EQ(send({"F"}), 0);
-    const std::vector<std::string> expected = {"0:9", "1:106", "2:106", "3:106", "4:106", "5:106", "6:106", "7:106",
-                                               "8:106", "5:106", "9:106", "10:106", "11:0", "0:0"};
-    EXPECT_EQ(blocks(), expected);
-    EXPECT_EQ(rx.files.at(0).data, data);
-    EXPECT_EQ(rx.naks, 1);
-    // Both ends wait ten seconds; the sender's wait ends first, then the NAK arrives.
-    EXPECT_NE(console_text().find("\r..Block #9..time out" + erase + "\r\n..Block #9..NAKed" + erase +
-                                  "\r\n..Block #9"),
-              std::string::npos);
-    EXPECT_EQ(max_fresh_in_flight, 4);
+    for (int early : {1, 0}) {
+        SCOPED_TRACE(early ? "sent again early" : "on the NAK");
+        ch = &mem_channel_reset();
+        rx = ScriptedReceiver();
+        mends.early_resend = early;
+        put("F", data);
+        rx.drop_in = {5};  // block 5's first copy
+        start();
+        const int32_t began = ch->now;
+        ASSERT_EQ(send({"F"}), 0);
+        const std::vector<std::string> expected = {"0:9", "1:106", "2:106", "3:106", "4:106", "5:106", "6:106", "7:106",
+                                                   "8:106", "5:106", "9:106", "10:106", "11:0", "0:0"};
+        EXPECT_EQ(blocks(), expected);
+        EXPECT_EQ(rx.files.at(0).data, data);
+        EXPECT_EQ(max_fresh_in_flight, 4);
+        if (early) {
+            EXPECT_EQ(rx.naks, 0);
+            EXPECT_EQ(rx.timeouts, 0);
+            EXPECT_LT(ch->now - began, 5);
+            continue;
+        }
+        EXPECT_EQ(rx.naks, 1);
+        // Both ends wait ten seconds; the sender's wait ends first, then the NAK arrives.
+        EXPECT_NE(console_text().find("\r..Block #9..time out" + erase + "\r\n..Block #9..NAKed" + erase +
+                                      "\r\n..Block #9"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(Files, LostAckIsCoveredByTheNextOne)

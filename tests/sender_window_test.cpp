@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/mends.h"
 #include "control/options.h"
 #include "control/abort.h"
 #include "packet/line.h"
@@ -226,6 +227,7 @@ TEST_F(Window, EveryKindOfReply)
 TEST_F(Window, ReportsInGraphFormAreAMarkAndABackspace)
 {
     opt.graph_progress = 1;
+    mends.early_resend = 0;  // the time-out is one of the reports
     in_flight(5, 9);
     ch->feed_line("garbage");
     ch->feed_line(rx_nak(5, 1));

@@ -6,6 +6,7 @@
 
 #include "packet/line.h"
 #include "packet/packet.h"
+#include "transfer/timing.h"
 
 enum { path_bytes = 256 };
 
@@ -25,6 +26,11 @@ struct SenderState {
     int text_ended;        // text mode has met the Ctrl-Z that ends the data
     OpenRefusal refusal;
     int open_error;        // errno of the last open that failed, 0 when it was refused instead
+    RoundTrip round_trip;  // from a block sent to its acknowledgement
+    // The early resend: the block last sent again because the line went
+    // quiet (-1 none), and whether a reply has come since.
+    int32_t early_resent;
+    int heard_since_early;
 };
 extern SenderState sender;
 void reset_sender_state();

@@ -19,6 +19,7 @@ void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
 
 static void set_acked(int acked)
 {
+    round_trip_end(sender.round_trip, acked - 1);
     xfer.acked_blocks = acked;
     xfer.outstanding = xfer.block_no - xfer.acked_blocks;
     sender.acked_any = 1;
@@ -59,6 +60,9 @@ void sender_handshake()
     xfer.window_slot = 0;
     sender.acked_any = 0;
     sender.empty_block_sent = 0;
+    round_trip_reset(sender.round_trip);
+    sender.early_resent = -1;
+    sender.heard_since_early = 1;
 
     Packet offer;
     int length = 0;
@@ -97,6 +101,7 @@ void send_block(Packet& packet, int length, uint16_t kind)
     char* line = xfer.slot_table[xfer.window_slot];
     build_packet(packet, line, static_cast<uint16_t>(length), kind);
     send_line(line);
+    round_trip_start(sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
     xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count);
@@ -109,6 +114,8 @@ static void resend_oldest()
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
     log_event("resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
+    // Its acknowledgement could answer either copy: no round trip from it.
+    round_trip_forget(sender.round_trip, xfer.acked_blocks);
     send_line(xfer.slot_table[slot]);
 }
 
@@ -125,6 +132,31 @@ static int16_t read_in_other_coding(Packet& reply)
     if (check < 0 || reply.kind() != Control)
         return bad_check;
     return reply.length();
+}
+
+// How long the line may stay quiet before the oldest block goes again by
+// itself, or -1 when it may not: only once something of the exchange is
+// acknowledged (before that the receiver may be asking its user, and it
+// repeats its offer if the header is lost), once per block, and not again
+// before a reply has come. Longer than the receiver's own quiet time, so that
+// a receiver that asks early is answered first.
+static int64_t early_resend_quiet()
+{
+    if (!mends.early_resend || !sender.acked_any || sender.early_resent == xfer.acked_blocks ||
+        !sender.heard_since_early)
+        return -1;
+    return quiet_time(sender.round_trip, 3);
+}
+
+// The line has gone quiet with blocks out: the block or its acknowledgement
+// was lost and the receiver waits out its line wait. Sent again as a NAK
+// would have it sent; no try is used.
+static void on_quiet()
+{
+    log_event("the line is quiet: the oldest block goes again");
+    sender.early_resent = xfer.acked_blocks;
+    sender.heard_since_early = 0;
+    resend_oldest();
 }
 
 void wait_ack()
@@ -144,7 +176,14 @@ void wait_ack()
             abort_errors();
         }
         Packet reply;
-        int16_t r = receive_packet(reply);
+        int16_t r = receive_packet(reply, early_resend_quiet());
+        if (r == line_quiet) {
+            on_quiet();
+            ++tries;  // no try used
+            continue;
+        }
+        if (r != timed_out)
+            sender.heard_since_early = 1;
         if (r == bad_check && !sender.acked_any && mends.other_coding)
             r = read_in_other_coding(reply);
         if (r == bad_check) {

@@ -70,21 +70,25 @@ static uint16_t mem_key()
     return k;
 }
 
-// Without a hook of the test's, time moves on to the next clock second, or
-// to wake_ms when that comes first.
+void MemChannel::advance()
+{
+    const int64_t at = int64_t(now) * 1000 + now_sub_ms;
+    int64_t to = (int64_t(now) + 1) * 1000;
+    if (wake_ms > at && wake_ms < to)
+        to = wake_ms;
+    now = static_cast<int32_t>(to / 1000);
+    now_sub_ms = static_cast<int32_t>(to % 1000);
+}
+
+// Without a hook of the test's, time moves on as advance() moves it.
 static void mem_idle(int32_t, int64_t wake_ms)
 {
     ++mem->idles;
-    if (mem->on_idle) {
+    mem->wake_ms = wake_ms;
+    if (mem->on_idle)
         mem->on_idle();
-        return;
-    }
-    const int64_t now = int64_t(mem->now) * 1000 + mem->now_sub_ms;
-    int64_t to = (int64_t(mem->now) + 1) * 1000;
-    if (wake_ms > now && wake_ms < to)
-        to = wake_ms;
-    mem->now = static_cast<int32_t>(to / 1000);
-    mem->now_sub_ms = static_cast<int32_t>(to % 1000);
+    else
+        mem->advance();
 }
 
 static int mem_lost() { return mem->lost; }

@@ -16,6 +16,7 @@ struct MemChannel {
     std::deque<uint16_t> keys;      // console keys, taken one per poll
     int32_t now = 1000;             // the fake clock, in seconds
     int32_t now_sub_ms = 0;         // and the milliseconds within that second
+    int64_t wake_ms = -1;           // the millisecond deadline of the wait now idle, or -1
     int installs = 0, removes = 0;
     int idles = 0;
     int key_polls = 0;
@@ -30,6 +31,9 @@ struct MemChannel {
     std::function<void()> on_idle;
 
     void feed(const std::string& text) { rx.insert(rx.end(), text.begin(), text.end()); }
+    // Moves the fake clock on as an idle wait would: to the next clock
+    // second, or to the wait's millisecond deadline when that comes first.
+    void advance();
     void feed_line(const std::string& text) { feed(text + "\r"); }
 };
 

@@ -38,8 +38,10 @@ void ScriptedReceiver::attach(MemChannel& channel)
     ch = &channel;
     channel.on_line = [this](const std::string& line) { on_line(line); };
     channel.on_idle = [this] {
-        ++ch->now;
-        tick();
+        const int32_t second = ch->now;
+        ch->advance();
+        if (ch->now != second)
+            tick();
     };
     handshake();
 }
@@ -133,6 +135,7 @@ void ScriptedReceiver::on_line(const std::string& line)
     Packet p;
     int r = rx_decode(line, seven_active, p);
     if (r < 0) {
+        ++bad_lines;
         fail_reply();
         count_try();
         return;
@@ -151,6 +154,7 @@ void ScriptedReceiver::on_line(const std::string& line)
     }
     int d = static_cast<int8_t>(static_cast<uint8_t>(p.block_byte() - (block_no & 0xff)));
     if (d < 0) {
+        ++duplicates;
         count_try();
     } else if (d == 0) {
         window_slot = (window_slot + 1) % 16;

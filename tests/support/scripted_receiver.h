@@ -53,6 +53,8 @@ struct ScriptedReceiver {
     std::set<int> drop_in;          // indexes into got that never reach it
     std::set<int> drop_out;         // indexes into sent that never reach the program
     int offers = 0, naks = 0, timeouts = 0;
+    int bad_lines = 0;     // lines that reached it and failed its check
+    int duplicates = 0;    // blocks it already had, each a try used
 
     // Becomes the channel's peer (its line reader and its clock) and sends its
     // first offer.

@@ -1,0 +1,148 @@
+// The early request and the early resend against peers of the original
+// rules, on lines that lose whole lines at random: the receiver asks for the
+// block awaited once the line has gone quiet, the sender sends its oldest
+// block again. The peer must never get a line it cannot read, the transfer
+// must still complete, and in less time than without.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/mends.h"
+#include "control/run.h"
+#include "support/mem_channel.h"
+#include "support/scripted_receiver.h"
+#include "support/scripted_sender.h"
+#include "support/test_data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the line with this index is lost, the same for the same seed.
+bool lost(unsigned seed, int index, int per_thousand)
+{
+    unsigned h = seed * 2654435761u ^ static_cast<unsigned>(index) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<int>(h % 1000) < per_thousand;
+}
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct QuietLine : ::testing::Test {
+    fs::path root, old_cwd;
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "ferry_quiet_XXXXXX").string();
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        root = templ;
+        old_cwd = fs::current_path();
+        fs::current_path(root);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old_cwd);
+        fs::remove_all(root);
+        mem_channel_release();
+    }
+};
+
+const int seeds = 12;
+const int loss = 30;  // lines lost in 1000, either way
+
+// ferry receives from the original program's rules.
+TEST_F(QuietLine, TheReceiverAsksEarlyOfASenderThatOnlyAnswers)
+{
+    const std::vector<PeerFile> files = {{"A.DAT", pattern(3000, 1)}, {"B.DAT", pattern(500, 2)}};
+    int64_t seconds[2] = {0, 0};
+    for (int early : {1, 0}) {
+        for (unsigned seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "early " << early << " seed " << seed);
+            for (auto& e : fs::directory_iterator(root))
+                fs::remove_all(e.path());
+            MemChannel& ch = mem_channel_reset();
+            mends.early_nak = early;
+            SenderPeer peer;
+            peer.files = files;
+            int out = 0;
+            peer.fault_out = [&](int, int, int) { return lost(seed, out++, loss) ? Fault::drop : Fault::pass; };
+            peer.fault_in = [&](int index, const std::string&) {
+                return lost(seed + 1000, index, loss) ? Fault::drop : Fault::pass;
+            };
+            attach_peer(peer, ch);
+            const int32_t began = ch.now;
+            const int status = run_ferry({"r"});
+            seconds[early] += ch.now - began;
+            if (status != 0)
+                continue;  // the line's losses can end a run either way; what counts is below
+            for (const PeerFile& f : files)
+                EXPECT_EQ(read_file(root / f.name), f.data);
+            // Nothing is damaged on this line: any line the peer could not
+            // read would be ours.
+            for (const std::string& e : peer.events)
+                EXPECT_NE(e, "error");
+        }
+    }
+    EXPECT_LT(seconds[1], seconds[0]) << seconds[1] << " s with, " << seconds[0] << " s without";
+}
+
+// ferry sends to the original program's rules.
+TEST_F(QuietLine, TheSenderSendsAgainToAReceiverThatWaitsOutTheLineWait)
+{
+    const std::string data = pattern(3000, 3);
+    int64_t seconds[2] = {0, 0};
+    int duplicates = 0;
+    for (int early : {1, 0}) {
+        for (unsigned seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "early " << early << " seed " << seed);
+            MemChannel& ch = mem_channel_reset();
+            mends.early_resend = early;
+            std::ofstream("F", std::ios::binary) << data;
+            ScriptedReceiver rx;
+            for (int i = 0; i < 400; ++i) {
+                if (lost(seed, i, loss))
+                    rx.drop_in.insert(i);
+                if (lost(seed + 1000, i, loss))
+                    rx.drop_out.insert(i);
+            }
+            rx.attach(ch);
+            const int32_t began = ch.now;
+            const int status = run_ferry({"s", "F"});
+            seconds[early] += ch.now - began;
+            // Nothing is damaged on this line. What the receiver cannot read
+            // is a copy of the header in the coding it had before it, sent
+            // again on a repeated offer as the original rules send it; the
+            // early resend never sends the header.
+            for (size_t i = 0; i < rx.got.size(); ++i) {
+                Packet p;
+                if (rx_decode(rx.got[i], 1, p) < 0) {
+                    EXPECT_GE(rx_decode(rx.got[i], 0, p), 0) << i;
+                    EXPECT_EQ(p.block_byte(), 0) << i;
+                }
+            }
+            if (early)
+                duplicates += rx.duplicates;
+            if (status != 0)
+                continue;
+            EXPECT_EQ(rx.end, rx_finished);
+            ASSERT_EQ(rx.files.size(), 1u);
+            EXPECT_EQ(rx.files[0].data, data);
+        }
+    }
+    EXPECT_LT(seconds[1], seconds[0]) << seconds[1] << " s with, " << seconds[0] << " s without";
+    // At most one copy it already had per wait of the receiver's.
+    EXPECT_LE(duplicates, seeds);
+}
+
+}  // namespace
