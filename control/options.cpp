@@ -1,6 +1,6 @@
 #include "control/options.h"
 
-Options opt = {'b', 0, 0, 0};
+Options opt = {'b', 0, 0, 0, 0};
 
 void apply_option_letters(const char* letters)
 {
@@ -10,9 +10,10 @@ void apply_option_letters(const char* letters)
         case 'o': opt.overwrite_existing = 1; break;
         case 't': opt.transfer_mode = 't'; break;
         case 'q': opt.quiet = 1; break;
+        case 'p': opt.original_only = 1; break;
         default: break;
         }
     }
 }
 
-void reset_options() { opt = Options{'b', 0, 0, 0}; }
+void reset_options() { opt = Options{'b', 0, 0, 0, 0}; }

@@ -7,6 +7,7 @@ struct Options {
     int graph_progress;
     int overwrite_existing;
     int quiet;               // no progress: only file lines, results and errors
+    int original_only;       // never the fast mode, even with a ferry at the other end
 };
 extern Options opt;
 

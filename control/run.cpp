@@ -13,6 +13,7 @@
 #include "packet/log.h"
 #include "packet/packet.h"
 #include "serial/i8251.h"
+#include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
 #include "transfer/protocol.h"
@@ -31,6 +32,7 @@ void reset_run_state()
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
+    reset_fast_state();
 }
 
 int16_t finish_run(int16_t code)
@@ -135,8 +137,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         try {
             if (mode == 's' && send_files(argc - 1, argv + 1) > 0)
                 code = code_incomplete;
-            else if (mode == 'r')
-                receive_files();
+            else if (mode == 'r' && receive_files() > 0)
+                code = code_incomplete;
         } catch (const Abort& abort) {
             code = abort.code;
         }

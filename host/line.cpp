@@ -416,6 +416,21 @@ static int telnet_data(uint8_t* buf, int n)
     return n;
 }
 
+// A port's ring that is full loses what comes next; here the system holds
+// it instead, and the peer, stopped by the XOFF the ring has sent, soon
+// stops sending. So the reader waits for room rather than drop a character.
+static int wait_for_room()
+{
+    HostLine& L = host_line;
+    while (i8251::driver.rx_count.load(std::memory_order_relaxed) >= i8251::ring_bytes - 1 && L.vector.load()) {
+        wake_now();  // the main line takes from the ring when it wakes
+        pollfd stop = {L.stop_read, POLLIN, 0};
+        if (poll(&stop, 1, 1) > 0)
+            return -1;
+    }
+    return 0;
+}
+
 static void reader_main()
 {
     HostLine& L = host_line;
@@ -448,8 +463,11 @@ static void reader_main()
         ssize_t n = read(L.fd, buf, sizeof buf);
         if (n > 0) {
             const int got = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
-            for (int i = 0; i < got; ++i)
+            for (int i = 0; i < got; ++i) {
+                if (wait_for_room() < 0)
+                    return;
                 interrupt(buf[i]);
+            }
             wake_now();
             // A trickle of characters would cost two wake-ups (this thread's
             // and the main line's) for every few of them: let more gather.

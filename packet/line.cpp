@@ -10,18 +10,40 @@
 
 LineState line_state;
 static char packet_line[line_bytes];
+static char fast_line[fast_line_limit + 1];
+static const char* last_read = packet_line;
 
 void reset_line_state()
 {
     std::memset(&line_state, 0, sizeof line_state);
     packet_line[0] = '\0';
+    fast_line[0] = '\0';
+    last_read = packet_line;
+}
+
+// The line and its CR in one write: the same characters on the line, and the
+// host hands them on together, so the peer gets a whole line at once.
+static void transmit(const char* text)
+{
+    static uint8_t out[fast_line_limit + 2];
+    size_t n = std::strlen(text);
+    if (n > fast_line_limit)
+        n = fast_line_limit;
+    std::memcpy(out, text, n);
+    out[n] = '\r';
+    serial_write(out, static_cast<uint16_t>(n + 1));
 }
 
 void send_line(const char* text)
 {
     log_sent(text);
-    serial_write(reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(std::strlen(text)));
-    serial_write(reinterpret_cast<const uint8_t*>("\r"), 1);
+    transmit(text);
+}
+
+void send_fast_line(const char* text, const uint8_t* frame, int n)
+{
+    log_fast('>', text, frame, n);
+    transmit(text);
 }
 
 // A line that has ended for good cannot bring a reply: say why and give up now
@@ -95,6 +117,7 @@ int16_t receive_line(char* buffer, int16_t limit)
 
 int16_t receive_packet(Packet& packet, int64_t quiet_ms)
 {
+    last_read = packet_line;
     int16_t stored = line_state.held;
     line_state.held = 0;
     int16_t r = read_line(packet_line, line_limit, &stored, quiet_ms);
@@ -113,7 +136,27 @@ int16_t receive_packet(Packet& packet, int64_t quiet_ms)
     return result;
 }
 
-const char* last_line() { return packet_line; }
+int16_t receive_fast(uint8_t* frame, int64_t quiet_ms)
+{
+    last_read = fast_line;
+    int16_t stored = line_state.fast_held;
+    line_state.fast_held = 0;
+    int16_t r = read_line(fast_line, fast_line_limit, &stored, quiet_ms);
+    if (r == line_quiet) {
+        line_state.fast_held = stored;
+        return r;
+    }
+    if (r < 0) {
+        fast_line[0] = '\0';
+        log_event("< time-out: nothing for %d seconds", line_wait_seconds);
+        return r;
+    }
+    const int n = fast_decode(fast_line, frame);
+    log_fast('<', fast_line, n >= 0 ? frame : nullptr, n);
+    return n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
+}
+
+const char* last_line() { return last_read; }
 
 int take_waiting_line(const char* text)
 {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "packet/fastcode.h"
 #include "packet/packet.h"
 
 enum { staging_bytes = 512, line_wait_seconds = 10, timed_out = -2, bad_check = -1, line_quiet = -3 };
@@ -14,11 +15,14 @@ struct LineState {
     int16_t count;  // unread characters; 0 or less means empty
     int16_t next;   // position of the next unread character
     int16_t held;   // characters of receive_packet's line read before a quiet return
+    int16_t fast_held;  // the same for receive_fast's line
 };
 extern LineState line_state;
 void reset_line_state();
 
 void send_line(const char* text);
+// A fast frame's line (text, without CR), logged as the frame it carries.
+void send_fast_line(const char* text, const uint8_t* frame, int n);
 // quiet_ms, when not negative, also ends the wait with line_quiet once no
 // character has come for that many milliseconds: the line has gone quiet
 // well before the line wait is over.
@@ -28,7 +32,15 @@ int16_t receive_line(char* buffer, int16_t limit);
 // The part of a line read by then is kept, and the next call goes on with it.
 int16_t receive_packet(Packet& packet, int64_t quiet_ms = -1);
 
-// The raw text of the line that the last receive_packet read (without CR).
+// A fast frame: its length (without the CRC), bad_check when the line is no
+// fast frame (last_line() then has its text, to be read in another coding),
+// timed_out, or line_quiet when no whole line came within quiet_ms (0 asks
+// only for a line that is already there). Lines of up to fast_line_limit
+// characters.
+int16_t receive_fast(uint8_t* frame, int64_t quiet_ms);
+
+// The raw text of the line that the last receive_packet or receive_fast
+// read (without CR).
 const char* last_line();
 
 // Without waiting: moves what the channel already holds into staging (as much

@@ -105,6 +105,22 @@ void log_received(const char* text, int16_t result, const Packet& packet)
     write_line('<', text, meaning);
 }
 
+void log_fast(char direction, const char* text, const uint8_t* frame, int n)
+{
+    if (!log_file)
+        return;
+    char meaning[96];
+    if (!frame) {
+        std::snprintf(meaning, sizeof meaning, "no fast frame");
+    } else {
+        const uint8_t type = frame[0];
+        const unsigned offset = n >= 5 ? (unsigned(frame[1]) << 24 | unsigned(frame[2]) << 16 | unsigned(frame[3]) << 8 | frame[4]) : 0;
+        std::snprintf(meaning, sizeof meaning, "fast %c at %u, %d bytes", type >= 0x20 && type < 0x7f ? type : '?',
+                      offset, n);
+    }
+    write_line(direction, text, meaning);
+}
+
 void log_event(const char* fmt, ...)
 {
     if (!log_file)

@@ -18,5 +18,8 @@ void log_sent(const char* text);
 // A line received and what receive_packet made of it: the payload length,
 // bad_check or timed_out.
 void log_received(const char* text, int16_t result, const Packet& packet);
+// A fast frame sent ('>') or received ('<'), or a line that is none (frame
+// null).
+void log_fast(char direction, const char* text, const uint8_t* frame, int n);
 // Anything else worth a line: a failed try, a resend, a mend at work.
 void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -25,32 +25,40 @@ check "another word beginning with -: does nothing, as before" is "$status $(wc 
 # ---- Names ------------------------------------------------------------------------
 # A PC-98 name in Shift-JIS (CP932 bytes 83 5C 83 74 83 67: the 5C is a
 # trail byte, no backslash), the same name in UTF-8, and a name with a colon.
+# With the original program at the other end (the sender or the receiver
+# here run with option p) names travel as Shift-JIS; between two ferrys the
+# fast mode carries the exact name.
 sjis=$(printf '\203\134\203\164\203\147.TXT')
 utf8=$(printf '\343\202\275\343\203\225\343\203\210.TXT')   # ソフト.TXT
-fresh
-printf 'one' >"$work/send/$utf8"
-printf 'two' >"$work/send/12:30.log"
-printf 'three' >"$work/send/.hidden"
-S_ENV="LC_ALL=C.UTF-8" R_ENV="LC_ALL=C.UTF-8 DOWNDIR=down" \
-  pair utf8 r "s $utf8 12:30.log .hidden" --baud 0
-check "utf8: statuses" is "$(statuses utf8)" "0 0"
-check "utf8: the Japanese name arrives as it was sent" same "$work/send/$utf8" "$work/recv/down/$utf8"
+send_names() {  # NAME SENDER_LETTERS SENDER_ENV RECEIVER_ENV
+  fresh
+  printf 'one' >"$work/send/$utf8"
+  printf 'two' >"$work/send/12:30.log"
+  printf 'three' >"$work/send/.hidden"
+  S_ENV="$3" R_ENV="$4" pair "$1" r "$2 $utf8 12:30.log .hidden" --baud 0
+  check "$1: statuses" is "$(statuses "$1")" "0 0"
+  check "$1: the Japanese name arrives as it was sent" same "$work/send/$utf8" "$work/recv/down/$utf8"
+  check "$1: no dot-file from the line" same "$work/send/.hidden" "$work/recv/down/_hidden"
+  check "$1: the file line shows the name" has "$work/$1.recv" "\"down/$utf8\" (binary:3bytes)"
+}
+send_names utf8 sp "LC_ALL=C.UTF-8" "LC_ALL=C.UTF-8 DOWNDIR=down"
 check "utf8: a colon goes as _" same "$work/send/12:30.log" "$work/recv/down/12_30.log"
 check "utf8: the sender says so" has "$work/utf8.send" '.."12:30.log" goes as "12_30.log"'
-check "utf8: no dot-file from the line" same "$work/send/.hidden" "$work/recv/down/_hidden"
-check "utf8: the file line shows the name" has "$work/utf8.recv" "\"down/$utf8\" (binary:3bytes)"
+send_names exact s "LC_ALL=C.UTF-8" "LC_ALL=C.UTF-8 DOWNDIR=down"
+check "exact: between two ferrys the colon stays" same "$work/send/12:30.log" "$work/recv/down/12:30.log"
+check "exact: nothing to say" lacks "$work/exact.send" 'goes as'
 
 # The receiver without conversion keeps the line's Shift-JIS bytes, whole.
 fresh
 printf 'one' >"$work/send/$utf8"
-S_ENV="LC_ALL=C.UTF-8" R_ENV="FERRY_CHARSET=none DOWNDIR=down" pair sjis r "s $utf8" --baud 0
+S_ENV="LC_ALL=C.UTF-8" R_ENV="FERRY_CHARSET=none DOWNDIR=down" pair sjis r "sp $utf8" --baud 0
 check "sjis: statuses" is "$(statuses sjis)" "0 0"
 check "sjis: the CP932 bytes, not cut at the 5C" same "$work/send/$utf8" "$work/recv/down/$sjis"
 
 # A sender in a Shift-JIS world (its names already CP932) to a UTF-8 receiver.
 fresh
 printf 'one' >"$work/send/$sjis"
-S_ENV="FERRY_CHARSET=none" R_ENV="LC_ALL=C.UTF-8 DOWNDIR=down" pair pc98 r "s '$sjis'" --baud 0
+S_ENV="FERRY_CHARSET=none" R_ENV="LC_ALL=C.UTF-8 DOWNDIR=down" pair pc98 r "sp '$sjis'" --baud 0
 check "pc98: statuses" is "$(statuses pc98)" "0 0"
 check "pc98: arrives in UTF-8" same "$work/send/$sjis" "$work/recv/down/$utf8"
 
@@ -81,9 +89,13 @@ for end in send recv; do
   check "quiet: $end: the result line" has "$work/quiet.$end" '\r..Transfer succeeded ('
   check "quiet: $end: the totals" has "$work/quiet.$end" '\rEnd of Transfer (Total '
 done
-check "log: the sender's offer taken" has "$work/s.log" '< offer, 4 bytes, six-bit (11 characters)'
+check "log: the sender's offer taken" has "$work/s.log" '< offer, 17 bytes, six-bit (28 characters)'
 check "log: the receiver's header" has "$work/r.log" '< block 0, '
-check "log: the receiver's ACKs" has "$work/r.log" '> ACK 1, 1 bytes, seven-bit'
+check "log: the receiver's ACKs" has "$work/r.log" '> fast A at '
 check "log: the end" has "$work/s.log" 'the end: status 0'
+fresh
+sample "$work/send/q.bin" 5000
+S_ENV="FERRY_LOG=$work/s2.log" pair quiet2 r "sp q.bin" --baud 0
+check "log: the original protocol's ACKs" has "$work/s2.log" '< ACK 1, 1 bytes, seven-bit'
 
 finish

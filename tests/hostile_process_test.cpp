@@ -200,7 +200,9 @@ TEST_F(StdinAtPrompts, TheReceiverKeepsTheExistingFile)
         fs::remove_all(dir / "down");
         fs::create_directory(dir / "down");
         std::ofstream(dir / "down" / "NOTE.TXT") << "old";
-        Child child = start(ferry, {"r"}, dir, c.input, c.text, (dir / "down").string());
+        // The original protocol alone (option p): the test is the peer, and
+        // speaks nothing else.
+        Child child = start(ferry, {"rp"}, dir, c.input, c.text, (dir / "down").string());
         const std::string offer = rx_offer(4, 1, 0);
         EXPECT_EQ(read_line(child.line), offer);
         send_line(child.line, packet_line(Numbered, 0, header));

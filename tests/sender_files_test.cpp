@@ -510,7 +510,9 @@ TEST_F(Files, OverlongAnswersAndJoinedPathsAreRefusedWithoutOverrun)
               std::string::npos);
 }
 
-TEST_F(Files, FileLargerThanA32BitSizeIsRefused)
+// A receiver of the original protocol takes sizes up to 2 GiB only: a larger
+// file is refused after the handshake, and the offer opens the next file.
+TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
 {
     {
         std::ofstream("HUGE");
@@ -519,10 +521,17 @@ TEST_F(Files, FileLargerThanA32BitSizeIsRefused)
     std::filesystem::resize_file("HUGE", 0x80000000ull, error);  // sparse: no disk space used
     if (error)
         GTEST_SKIP() << "no sparse file here: " << error.message();
-    EXPECT_EQ(open_for_send("HUGE"), -1);
-    EXPECT_EQ(current_file, nullptr);
-    EXPECT_EQ(sender.refusal, refused_too_large);
-    EXPECT_EQ(console_text(), "\r\"HUGE\" is too large to send (over 2147483647 bytes)" + erase + "\r\n");
+    put("small", "after it");
+    start();
+    char huge[] = "HUGE", small[] = "small";
+    char* names[] = {huge, small};
+    EXPECT_EQ(send_files(2, names), 1);  // one of the named files did not go
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].name, "small");
+    EXPECT_EQ(rx.files[0].data, "after it");
+    EXPECT_EQ(rx.offers, 2);  // the first one served the second file
+    EXPECT_NE(console_text().find("\r\"HUGE\" is too large to send (over 2147483647 bytes)" + erase + "\r\n"),
+              std::string::npos);
     std::filesystem::resize_file("HUGE", 0x7fffffffull);
     EXPECT_EQ(open_for_send("HUGE"), 0x7fffffff);
     close_current();

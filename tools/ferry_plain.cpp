@@ -3,6 +3,7 @@
 // the peer that does not help: the tests and the soak run ferry against it to
 // prove each mend works with the original program at the other end.
 #include "control/mends.h"
+#include "control/options.h"
 #include "control/run.h"
 #include "host/host.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv)
 {
     host_init();
     set_all_mends(0);
+    opt.original_only = 1;  // and no fast mode: the original protocol alone
     int status = ferry_main(argc, argv, host_open_line);
     host_finish();
     return status;

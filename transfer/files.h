@@ -3,4 +3,5 @@
 
 // Returns how many of the named files were not sent (skipped or refused).
 int send_files(int count, char** names);
-void receive_files();
+// Returns how many files failed their check or could not be put in place.
+int receive_files();

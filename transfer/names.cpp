@@ -175,6 +175,19 @@ int join_path(char* out, int size, const char* dir, const char* name)
     return n >= 0 && n <= 255 && n < size ? 0 : -1;
 }
 
+int names_sanitize_local(char* name)
+{
+    int changed = 0;
+    for (char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (control_character(c) || (p == name && (c == '.' || c == '-'))) {
+            *p = '_';
+            changed = 1;
+        }
+    }
+    return changed;
+}
+
 const char* names_local_base(const char* path)
 {
     const char* slash = std::strrchr(path, '/');

@@ -74,6 +74,10 @@ const char* names_last_part(const char* wire);
 // byte without one is no character and becomes '_', so that it cannot
 // shelter a '/' or a control character behind it.
 int names_sanitize(char* name);
+// A local name from a ferry at the other end (the fast mode's exact name),
+// in place: control characters and a first '.' or '-' become '_'; on this
+// host nothing else needs to. Returns 1 when it replaced anything.
+int names_sanitize_local(char* name);
 // The local name for a header name: its last part, sanitized, then converted
 // from the wire. Returns the length of out, or -1 when the last part is
 // longer than 255 bytes or the result does not fit size. *changed (when not

@@ -10,6 +10,7 @@
 #include "control/options.h"
 #include "packet/line.h"
 #include "packet/log.h"
+#include "transfer/fast.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -18,16 +19,26 @@ ReceiverState receiver;
 
 void reset_receiver_state() { std::memset(&receiver, 0, sizeof receiver); }
 
-// The offer in the seven-bit coding: what a sender that has already switched
-// to it can read.
-static void build_switched_offer()
+// The offer in the given coding: the four bytes, and the fast mode's item
+// when it is not switched off.
+static void build_offer_line(char* line, uint8_t seven_bit)
 {
     Packet packet;
     const uint8_t saved = xfer.seven_bit_active;
-    xfer.seven_bit_active = 1;
-    build_offer(packet, receiver.switched_offer_line, static_cast<uint8_t>(xfer.window_size), xfer.seven_bit_agreed);
+    xfer.seven_bit_active = seven_bit;
+    uint8_t* p = packet.payload();
+    p[0] = 'W';
+    p[1] = static_cast<uint8_t>(xfer.window_size);
+    p[2] = 'G';
+    p[3] = xfer.seven_bit_agreed;
+    int length = fast.allowed ? fast_offer_item(p, 4) : 4;
+    build_packet(packet, line, static_cast<uint16_t>(length), Control);
     xfer.seven_bit_active = saved;
 }
+
+// The offer in the seven-bit coding: what a sender that has already switched
+// to it can read.
+static void build_switched_offer() { build_offer_line(receiver.switched_offer_line, 1); }
 
 void receiver_handshake()
 {
@@ -37,8 +48,8 @@ void receiver_handshake()
     round_trip_reset(receiver.round_trip);
     // The offer line has a place of its own, so no early block can replace it
     // while the header is awaited.
-    Packet packet;
-    build_offer(packet, xfer.offer_line, static_cast<uint8_t>(xfer.window_size), xfer.seven_bit_agreed);
+    fast.exchange = receiver.exchanges++;
+    build_offer_line(xfer.offer_line, xfer.seven_bit_active);
     build_switched_offer();
     send_line(xfer.offer_line);
 }
@@ -84,6 +95,8 @@ static void hold(const Packet& packet, int d)
 // would read as an early block of the next file (1 to window_size - 1).
 static int old_window_looks_early()
 {
+    if (receiver.last_was_fast)
+        return 0;  // its lines are fast frames, which no block can pass for
     for (int back = 0; back < xfer.window_size; ++back) {
         int32_t block = receiver.last_empty_block - back;
         int low = block & 0xff;
@@ -176,6 +189,12 @@ static int sender_has_switched()
 
 static void on_bad_check(BlockWait& wait)
 {
+    // The fast mode's last file: its end, sent again since our result frame
+    // was lost, gets that frame again; it uses no try.
+    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line())) {
+        send_line(xfer.offer_line);
+        return;
+    }
     show_failed_try('E', "error");
     if (!sender_has_switched()) {
         on_damaged(wait);
@@ -226,7 +245,7 @@ static void on_time_out(BlockWait& wait)
 // next header is awaited, that line again means its ACK was lost.
 static int is_last_empty_block(const Packet& packet, int16_t r)
 {
-    if (!mends.lost_empty_ack || !receiver.file_ended || xfer.block_no != 0 || r != 0)
+    if (!mends.lost_empty_ack || !receiver.file_ended || receiver.last_was_fast || xfer.block_no != 0 || r != 0)
         return 0;
     return packet.kind() == Numbered && packet.block_byte() == (receiver.last_empty_block & 0xff);
 }

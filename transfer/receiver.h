@@ -29,10 +29,24 @@ struct ReceiverState {
     char part_path[1024];
     char create_error[128];  // why the file could not be created or put in place, for the message
     RoundTrip round_trip;    // from an ACK to the block it lets the sender send
+    // What the file's metadata says: the size (the header's, or the fast
+    // mode's 64 bits) and, in the fast mode, the exact local name.
+    int64_t fast_size;
+    char fast_name[256];
+    int last_was_fast;       // the file that ended last went in the fast mode
+    int files_not_kept;      // files of this run that failed their check or could not be put in place
+    uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).
 void reset_receiver_state();
+
+// The fast mode's end of the transfer: its receipt confirmed, and the
+// sender's last word awaited.
+void fast_receive_end();
+// A line of the fast mode's last file, late, while the next header is
+// awaited: the result frame goes again. Returns 1 when it was one.
+int fast_late_end_frame(const char* line);
 
 // Block reception (one exchange per file).
 void receiver_handshake();

@@ -13,8 +13,11 @@
 #include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
+#include "packet/log.h"
+#include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
+#include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
@@ -292,73 +295,148 @@ static void read_download_dir()
     receiver.download_dir_cut = n >= static_cast<int>(sizeof receiver.download_dir);
 }
 
-// The blocks of one file, each written before it is acknowledged; the file
-// is renamed into place once its empty block has come, before that block's ACK.
-static void receive_data(Packet& packet, const HeaderInfo& header, TransferTotals& totals)
+// ---- The original protocol's data ------------------------------------------------
+
+static Packet block_packet;
+
+static void original_start(const HeaderInfo& header)
 {
-    FileProgress progress;
-    progress_begin(progress, header.size);
-    for (;;) {
-        send_reply('A');
-        // The sender can send the block a window beyond only once this ACK
-        // has reached it: the time until that block comes is a round trip.
-        round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
-        ++xfer.block_no;
-        int16_t n = receive_block(packet);
-        if (n == 0)
-            break;
-        progress_block(progress, n);
-        write_chunk(packet.payload(), n);
-    }
+    xfer.seven_bit_active = header.seven_bit ? 1 : 0;
+    receiver.fast_size = header.size;
+    receiver.fast_name[0] = '\0';
+}
+
+static void original_created() {}
+
+// The ACK of what came before (the header, or the block just written), then
+// the next block.
+static int original_next(const uint8_t** data)
+{
+    send_reply('A');
+    // The sender can send the block a window beyond only once this ACK has
+    // reached it: the time until that block comes is a round trip.
+    round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
+    ++xfer.block_no;
+    int16_t n = receive_block(block_packet);
+    *data = block_packet.payload();
+    return n;
+}
+
+// The file is renamed into place once its empty block has come, before that
+// block's ACK.
+static int original_finish()
+{
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);
     send_reply('A');
-    receiver.file_ended = 1;
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
-    progress_end_file(progress, totals);
+    return verdict_ok;
 }
 
-// A file's exchange after its header: the local name, the question, the file.
-static void receive_file(Packet& packet, const HeaderInfo& header, TransferTotals& totals)
+const ReceiveProfile original_receive = {original_start, original_created, original_next, original_finish};
+
+// ---- One file ----------------------------------------------------------------------
+
+// The local name: the exact one a ferry at the other end sent in the fast
+// mode's metadata (its last part, with what a name here may not have
+// replaced), otherwise the header's.
+static int local_name_for(const HeaderInfo& header, char* path)
+{
+    if (receiver.fast_name[0] == '\0')
+        return local_path(header.name, path, path_scratch);
+    char name[256];
+    std::snprintf(name, sizeof name, "%s", names_local_base(receiver.fast_name));
+    names_sanitize_local(name);
+    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+        return -1;
+    return plain_last_component(name) ? 0 : -1;
+}
+
+// A file's exchange after its header: the local name, the question, the
+// file, each block written before the next is asked for.
+static void receive_file(Packet& packet, const HeaderInfo& header, const ReceiveProfile& profile,
+                         TransferTotals& totals)
 {
     if (header.has_mode)
         opt.transfer_mode = header.mode;
-    xfer.seven_bit_active = header.seven_bit ? 1 : 0;
+    profile.start(header);
 
     char path[path_scratch];
-    if (local_path(header.name, path, sizeof path) < 0)
+    if (local_name_for(header, path) < 0)
         cannot_create(path);
-    show_file_line(path, opt.transfer_mode, header.size);
+    show_file_line(path, opt.transfer_mode, receiver.fast_size);
     // The packet buffer takes the answers; the header has been read.
-    create_asking(path, reinterpret_cast<char*>(packet.raw), header.size);
+    create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    profile.created();
+    FileProgress progress;
+    progress_begin(progress, receiver.fast_size);
+    int verdict;
     try {
-        receive_data(packet, header, totals);
+        for (;;) {
+            const uint8_t* data = nullptr;
+            const int n = profile.next(&data);
+            if (n == 0)
+                break;
+            progress_block(progress, n);
+            write_chunk(data, n);
+        }
+        verdict = profile.finish();
     } catch (const Abort&) {
         keep_partial_file();
         throw;
     }
+    receiver.file_ended = 1;
+    receiver.last_was_fast = &profile == &fast_receive;
+    if (verdict == verdict_ok)
+        progress_end_file(progress, totals);
+    else
+        ++receiver.files_not_kept;
 }
 
-void receive_files()
+// The header of this exchange, leaving copies that the fast mode numbers
+// for an exchange before it. Returns its length; *fast says whether it
+// carries our extension.
+static int16_t receive_header(Packet& packet, int* fast_header)
 {
+    for (;;) {
+        int16_t len = receive_block(packet);
+        uint32_t exchange = 0;
+        *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
+        if (!*fast_header || exchange == fast.exchange)
+            return len;
+        log_event("fast: a header of exchange %lu, not of this one: left", static_cast<unsigned long>(exchange));
+    }
+}
+
+int receive_files()
+{
+    if (opt.original_only)
+        fast.allowed = 0;
     xfer.window_size = window_blocks;
     xfer.seven_bit_agreed = 1;
     read_download_dir();
     receiver.file_ended = 0;
+    receiver.files_not_kept = 0;
     TransferTotals totals = {0, 0};
     show_progress("..Hand shaking");
 
     Packet packet;
     for (;;) {
         receiver_handshake();
-        int16_t len = receive_block(packet);
+        int fast_header = 0;
+        int16_t len = receive_header(packet, &fast_header);
         HeaderInfo header;
         read_header(packet, len, header);
-        if (header.empty)
+        if (header.empty) {
+            if (fast_header)
+                fast_receive_end();
+            else
+                send_reply('A');
             break;
-        receive_file(packet, header, totals);
+        }
+        receive_file(packet, header, fast_header ? fast_receive : original_receive, totals);
     }
-    send_reply('A');
     progress_end_transfer(totals);
+    return receiver.files_not_kept;
 }

@@ -13,13 +13,15 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "transfer/files.h"
+#include "transfer/fast.h"
 #include "transfer/names.h"
+#include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
-int32_t open_for_send(const char* name)
+int64_t open_for_send(const char* name)
 {
     sender.text_ended = 0;
     sender.refusal = refused_none;
@@ -44,15 +46,8 @@ int32_t open_for_send(const char* name)
         con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
         return -1;
     }
-    if (st.st_size > INT32_MAX) {
-        std::fclose(file);
-        sender.refusal = refused_too_large;
-        con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", name, static_cast<long>(INT32_MAX),
-                   erase_to_eol);
-        return -1;
-    }
     current_file = file;
-    return static_cast<int32_t>(st.st_size);
+    return static_cast<int64_t>(st.st_size);
 }
 
 // A DOS text stream: CR LF reads as LF, a lone CR stays, Ctrl-Z ends the data.
@@ -107,17 +102,17 @@ static int wire_name(const char* path, char* out, int size, int* changed)
 
 // The header must fit one line in the coding it goes in, with the seven-bit
 // mark counted, since the handshake that decides it comes later.
-static int header_fits(const char* wire, int32_t size)
+static int header_fits(const char* wire, int64_t size)
 {
     Packet scratch;
-    return make_header(scratch, wire, size, opt.transfer_mode, 1) >= 0;
+    return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1) >= 0;
 }
 
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
 // closed; the name becomes the joined path when that one opened.
-static int32_t open_with_updir(char* name, const char* updir)
+static int64_t open_with_updir(char* name, const char* updir)
 {
-    int32_t size = open_for_send(name);
+    int64_t size = open_for_send(name);
     // On this host only '/' makes a directory part; a ':' or '\\' belongs to
     // the name.
     if (size >= 0 || !updir || std::strchr(name, '/'))
@@ -134,9 +129,9 @@ static int32_t open_with_updir(char* name, const char* updir)
 
 // Opens a file whose name can be sent; refuses one that has no base name or
 // whose header would not fit its line.
-static int32_t open_sendable(char* name, const char* updir)
+static int64_t open_sendable(char* name, const char* updir)
 {
-    int32_t size = open_with_updir(name, updir);
+    int64_t size = open_with_updir(name, updir);
     if (size < 0)
         return -1;
     const char* base = names_local_base(name);
@@ -163,7 +158,7 @@ static int input_ended()
 
 // Resolves one name: open it, or ask. Returns 1 with the file open and name
 // holding the path that opened, or 0 when the name is skipped.
-static int resolve(const char* given, char* name, const char* updir, int32_t* size)
+static int resolve(const char* given, char* name, const char* updir, int64_t* size)
 {
     char typed[path_bytes];
     const char* asked = given;  // the prompt shows this, never a joined path
@@ -201,53 +196,151 @@ static int resolve(const char* given, char* name, const char* updir, int32_t* si
 }
 
 // The file line shows the name that is sent, in this host's charset, and
-// says so when that is not the local name.
-static void announce(const char* path, const char* wire, int changed, int32_t size)
+// says so when that is not the local name. A ferry at the other end gets the
+// exact local name in the fast mode's metadata.
+static void announce(const char* path, const char* wire, int changed, int64_t size, int fast_mode)
 {
     char shown[path_bytes];
+    if (fast_mode) {
+        show_file_line(names_local_base(path), opt.transfer_mode, size);
+        return;
+    }
     names_from_wire(wire, shown, sizeof shown, nullptr);
     show_file_line(shown, opt.transfer_mode, size);
     if (changed)
         con_printf("..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
 }
 
-static void send_file(const char* name, int32_t size, TransferTotals& totals)
+// The receiver's offer allows the fast mode, and this end does too.
+static int fast_offered() { return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed; }
+
+// ---- The original protocol's data ------------------------------------------------
+
+static int original_start(const char*, int64_t)
+{
+    xfer.seven_bit_active = xfer.seven_bit_agreed;
+    xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
+    return 0;
+}
+
+static int original_room()
+{
+    while (xfer.outstanding >= xfer.window_size)
+        wait_ack();
+    return xfer.chunk_size;
+}
+
+static void original_block(const uint8_t* data, int n)
+{
+    Packet packet;
+    std::memcpy(packet.payload(), data, static_cast<size_t>(n));
+    send_block(packet, n, Numbered);
+}
+
+// The empty block; the file is closed as soon as it has gone.
+static int original_finish()
+{
+    Packet packet;
+    send_block(packet, 0, Numbered);
+    sender.empty_block_sent = 1;
+    close_current();
+    while (xfer.outstanding > 0)
+        wait_ack();
+    return verdict_ok;
+}
+
+static int32_t original_shown_block() { return xfer.block_no; }
+
+const SendProfile original_send = {original_start, original_room, original_block, original_finish,
+                                   original_shown_block};
+
+// ---- One file ----------------------------------------------------------------------
+
+// The header, with the fast mode's extension when the receiver offered it and
+// it fits. Returns the profile the exchange goes on with.
+static const SendProfile& send_header(const char* wire, int64_t size)
+{
+    Packet packet;
+    const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed);
+    int fast_length = -1;
+    if (fast_offered())
+        fast_length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
+    send_block(packet, fast_length > 0 ? fast_length : length, Numbered);
+    return fast_length > 0 ? fast_send : original_send;
+}
+
+static void report_result(int verdict, FileProgress& progress, TransferTotals& totals)
+{
+    if (verdict == verdict_ok) {
+        progress_end_file(progress, totals);
+        return;
+    }
+    con_printf("\r..Transfer failed: %s%s\r\n",
+               verdict == verdict_damaged ? "the file did not arrive intact" : "the receiver could not keep it",
+               erase_to_eol);
+}
+
+// Returns 1 when the receiver has the file whole.
+static int send_file(const char* name, int64_t size, TransferTotals& totals)
 {
     char wire[path_bytes];
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
     sender_handshake();
-    announce(name, wire, changed, size);
+    if (size > INT32_MAX && !fast_offered()) {
+        // The receiver speaks only the original protocol, whose sizes end at
+        // 2 GiB. Its offer stays for the next file.
+        close_current();
+        con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
+                   static_cast<long>(INT32_MAX), erase_to_eol);
+        sender_hold_last_offer();
+        return 0;
+    }
+    announce(name, wire, changed, size, fast_offered());
 
-    Packet packet;
-    int length = make_header(packet, wire, size, opt.transfer_mode, xfer.seven_bit_agreed);
-    send_block(packet, length, Numbered);
-    xfer.seven_bit_active = xfer.seven_bit_agreed;
-    xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
-
+    const SendProfile& profile = send_header(wire, size);
+    profile.start(names_local_base(name), size);
     FileProgress progress;
     progress_begin(progress, size);
+    static uint8_t data[fast_block_max];
     for (;;) {
-        show_block_line(xfer.block_no);
-        while (xfer.outstanding >= xfer.window_size)
-            wait_ack();
-        int n = read_chunk(packet.payload(), xfer.chunk_size);
-        send_block(packet, n, Numbered);
-        if (n == 0) {
-            sender.empty_block_sent = 1;
-            close_current();
-            while (xfer.outstanding > 0)
-                wait_ack();
+        show_block_line(profile.shown_block());
+        const int room = profile.room();
+        const int n = read_chunk(data, room);
+        if (n == 0)
             break;
-        }
+        profile.block(data, n);
         progress_block(progress, n);
     }
-    progress_end_file(progress, totals);
+    const int verdict = profile.finish();
+    report_result(verdict, progress, totals);
+    return verdict == verdict_ok;
+}
+
+// The end of the transfer: the empty header, or in the fast mode an empty
+// name with our extension, whose receipt the receiver confirms.
+static void send_end()
+{
+    sender_handshake();
+    Packet packet;
+    if (fast_offered()) {
+        int length = make_header(packet, "", 0, 'b', 1);
+        length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
+        send_block(packet, length, Numbered);
+        fast_send_end(xfer.slot_table[0]);
+        return;
+    }
+    send_block(packet, 0, Numbered);
+    while (xfer.outstanding > 0)
+        wait_ack();
 }
 
 int send_files(int count, char** names)
 {
     reset_sender_state();
+    if (opt.original_only)
+        fast.allowed = 0;
     xfer.window_size = window_blocks;
     const char* updir = std::getenv("UPDIR");
     if (updir && *updir == '\0')
@@ -257,18 +350,11 @@ int send_files(int count, char** names)
     int not_sent = 0;
     for (int i = 0; i < count; ++i) {
         char name[path_bytes];
-        int32_t size = 0;
-        if (resolve(names[i], name, updir, &size))
-            send_file(name, size, totals);
-        else
+        int64_t size = 0;
+        if (!resolve(names[i], name, updir, &size) || !send_file(name, size, totals))
             ++not_sent;
     }
-
-    sender_handshake();
-    Packet packet;
-    send_block(packet, 0, Numbered);
-    while (xfer.outstanding > 0)
-        wait_ack();
+    send_end();
     progress_end_transfer(totals);
     return not_sent;
 }

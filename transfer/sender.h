@@ -11,7 +11,7 @@
 enum { path_bytes = 256 };
 
 // Why the last open_for_send refused a name it could open.
-enum OpenRefusal { refused_none = 0, refused_directory, refused_too_large };
+enum OpenRefusal { refused_none = 0, refused_directory };
 
 // What the sender keeps beyond the shared transfer state, for one run.
 struct SenderState {
@@ -38,14 +38,17 @@ void reset_sender_state();
 // Waits for the receiver's offer and takes window and coding from it; resets
 // the exchange's counters. Aborts after ten failed tries or on a terminate item.
 void sender_handshake();
+// The offer just taken opens the next exchange instead (the file it was
+// taken for cannot go).
+void sender_hold_last_offer();
 // Builds the packet into the next slot, keeps that line, transmits it.
 void send_block(Packet& packet, int length, uint16_t kind);
 // Waits until a reply acknowledges at least one outstanding block.
 void wait_ack();
 
 // Opens the file and returns its size, or -1 (current_file then none). A
-// directory or a file too large for a 32-bit size is refused with a message.
-int32_t open_for_send(const char* name);
+// directory is refused with a message.
+int64_t open_for_send(const char* name);
 // Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
 // comes as LF and a Ctrl-Z ends the data.
 int read_chunk(uint8_t* buffer, int n);

@@ -8,6 +8,7 @@
 #include "control/mends.h"
 #include "packet/line.h"
 #include "packet/log.h"
+#include "transfer/fast.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
@@ -23,6 +24,15 @@ static void set_acked(int acked)
     xfer.acked_blocks = acked;
     xfer.outstanding = xfer.block_no - xfer.acked_blocks;
     sender.acked_any = 1;
+}
+
+// An offer that numbers an exchange before the one this end has come to: a
+// repeat of an old offer, not the opening of a new exchange.
+static int stale_fast_offer(const Packet& offer, int length)
+{
+    FastPeer peer;
+    fast_read_offer(offer.payload(), length, peer);
+    return peer.offered && peer.exchange < fast.next_exchange;
 }
 
 // The offer's items in any order: "W" and "G" take the next byte as their
@@ -79,6 +89,10 @@ void sender_handshake()
                 abort_errors();
             }
             int16_t r = receive_packet(offer);
+            if (r >= 0 && offer.kind() == Control && stale_fast_offer(offer, r)) {
+                ++tries;  // a repeat of an old offer uses no try
+                continue;
+            }
             if (r >= 0 && offer.kind() == Control) {
                 length = r;
                 std::strncpy(line, last_line(), sizeof line - 1);
@@ -87,7 +101,16 @@ void sender_handshake()
             }
         }
     }
+    // Kept, should the file it was taken for not go.
+    sender.offer = offer;
+    sender.offer_length = static_cast<int16_t>(length);
+    std::memcpy(sender.offer_line, line, sizeof line);
     take_offer(offer, length);
+    fast_read_offer(offer.payload(), length, fast.peer);
+    if (fast.peer.offered) {
+        fast.exchange = fast.peer.exchange;
+        fast.next_exchange = fast.peer.exchange + 1;
+    }
     // Offers the receiver repeated while we were not reading (a user slow at a
     // prompt) belong to this exchange. Left in place, wait_ack would answer
     // each with the header again, and a receiver that has finished a small
@@ -95,6 +118,8 @@ void sender_handshake()
     while (mends.stale_offers && take_waiting_line(line)) {
     }
 }
+
+void sender_hold_last_offer() { sender.held_offer = 1; }
 
 void send_block(Packet& packet, int length, uint16_t kind)
 {

@@ -9,6 +9,7 @@
 #include "control/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "transfer/fast.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
@@ -123,6 +124,9 @@ MemChannel& mem_channel_reset()
     delete mem;
     mem = new MemChannel;
     reset_run_state();
+    // The tests of the original protocol's exchanges run without the fast
+    // mode, whose own tests switch it on.
+    fast.allowed = 0;
     use_channel(&mem_table);
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);

@@ -1,0 +1,165 @@
+// The fast mode's negotiation and the frames both sides build.
+#include "transfer/fast.h"
+
+#include <cstring>
+
+#include "packet/line.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+static FastState at_start()
+{
+    FastState f{};
+    f.allowed = 1;
+    return f;
+}
+FastState fast = at_start();
+
+void reset_fast_state() { fast = at_start(); }
+
+// ---- The offer item ----------------------------------------------------------
+// marker, version, count, then count groups; a group is one byte 0x80 | 7
+// bits, and a number of k groups is written most significant group first.
+
+enum { item_groups = 10 };
+
+static uint8_t* put_groups(uint8_t* p, uint32_t v, int k)
+{
+    for (int i = k - 1; i >= 0; --i)
+        *p++ = static_cast<uint8_t>(0x80 | ((v >> (7 * i)) & 0x7f));
+    return p;
+}
+
+static uint32_t get_groups(const uint8_t* p, int k)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < k; ++i)
+        v = v << 7 | (p[i] & 0x7f);
+    return v;
+}
+
+int fast_offer_item(uint8_t* payload, int length)
+{
+    uint8_t* p = payload + length;
+    *p++ = fast_marker;
+    p = put_groups(p, fast_version, 1);
+    p = put_groups(p, item_groups, 1);
+    p = put_groups(p, fast.exchange, 3);
+    p = put_groups(p, fast.last_verdict, 1);
+    p = put_groups(p, fast_window_default / 1024, 2);
+    p = put_groups(p, fast_block_max, 2);
+    p = put_groups(p, 0, 2);  // features: none yet
+    return static_cast<int>(p - payload);
+}
+
+// Read as the original sender reads an offer, item by item: "W" and "G" take
+// the byte after them, and our item begins with the marker.
+void fast_read_offer(const uint8_t* payload, int length, FastPeer& peer)
+{
+    std::memset(&peer, 0, sizeof peer);
+    int i = 0;
+    while (i < length && payload[i] != fast_marker)
+        i += (payload[i] == 'W' || payload[i] == 'G') && i + 1 < length ? 2 : 1;
+    if (i >= length)
+        return;
+    const uint8_t* p = payload + i + 1;
+    const int left = length - i - 1;
+    for (int k = 0; k < left; ++k)
+        if (!(p[k] & 0x80))
+            return;  // not ours
+    if (left < 2)
+        return;
+    const int count = static_cast<int>(get_groups(p + 1, 1));
+    peer.version = static_cast<int>(get_groups(p, 1));
+    if (count + 2 > left || count < item_groups || peer.version < 1)
+        return;
+    p += 2;
+    peer.exchange = get_groups(p, 3);
+    peer.previous_verdict = static_cast<int>(get_groups(p + 3, 1));
+    peer.window = static_cast<int32_t>(get_groups(p + 4, 2)) * 1024;
+    peer.block_max = static_cast<int32_t>(get_groups(p + 6, 2));
+    peer.features = get_groups(p + 8, 2);
+    peer.offered = peer.window >= fast_block_min && peer.block_max >= fast_block_min;
+}
+
+// ---- The header extension ----------------------------------------------------
+// marker, version, then fields of type, length and value.
+
+int fast_header_extension(uint8_t* payload, int length, int limit)
+{
+    const int added = 2 + 2 + 4;
+    if (length + added > limit)
+        return -1;
+    uint8_t* p = payload + length;
+    *p++ = fast_marker;
+    *p++ = fast_version;
+    *p++ = meta_exchange;
+    *p++ = 4;
+    put_u32(p, fast.exchange);
+    return length + added;
+}
+
+int fast_read_header(const uint8_t* payload, int length, uint32_t* exchange)
+{
+    // After the name, the size, the mode byte and the "G".
+    const void* nul = std::memchr(payload, 0, static_cast<size_t>(length));
+    if (!nul)
+        return 0;
+    int at = static_cast<int>(static_cast<const uint8_t*>(nul) - payload) + 1;
+    const void* nul2 = at < length ? std::memchr(payload + at, 0, static_cast<size_t>(length - at)) : nullptr;
+    if (!nul2)
+        return 0;
+    at = static_cast<int>(static_cast<const uint8_t*>(nul2) - payload) + 1;
+    if (at + 4 > length || payload[at + 1] != 'G' || payload[at + 2] != fast_marker || payload[at + 3] < 1)
+        return 0;
+    int found = 0;
+    for (int f = at + 4; f + 2 <= length;) {
+        const int type = payload[f], len = payload[f + 1];
+        if (f + 2 + len > length)
+            break;
+        if (type == meta_exchange && len == 4) {
+            *exchange = get_u32(payload + f + 2);
+            found = 1;
+        }
+        f += 2 + len;
+    }
+    return found;
+}
+
+// ---- Frames --------------------------------------------------------------------
+
+void put_u32(uint8_t* p, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+}
+
+void put_u64(uint8_t* p, uint64_t v)
+{
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+}
+
+uint32_t get_u32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) << 32 | get_u32(p + 4); }
+
+void send_frame(uint8_t* frame, int n)
+{
+    static char line[fast_line_limit + 1];
+    fast_encode(frame, n, line);
+    send_fast_line(line, frame, n);
+}
+
+void send_fast_terminate()
+{
+    uint8_t frame[8] = {frame_terminate};
+    send_frame(frame, 1);
+    Packet packet;
+    char line[line_bytes];
+    build_terminate(packet, line);
+    send_line(line);
+}

@@ -1,0 +1,105 @@
+// The fast mode: what two ferrys agree on at every exchange, and never show
+// a peer of the original protocol (doc/fast-mode.md). The receiver's offer
+// carries one item of ours after its four bytes; a sender that knows it
+// answers with a header whose payload ends, after its "G", with our
+// extension, and from then on the exchange goes on in fast frames: blocks
+// of up to several kilobytes in the base-251 coding with a CRC-32 each, a
+// window in bytes, requests for gaps as soon as they show, a timer of the
+// sender's own, a check of the whole file before it is put in place, and an
+// end of the transfer confirmed both ways.
+#pragma once
+#include <cstdint>
+
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+
+enum : uint8_t {
+    fast_marker = 0xC6,  // the offer item and the header extension begin with it
+    fast_version = 1,
+};
+
+enum {
+    fast_window_default = 64 * 1024,  // bytes in flight
+    fast_block_max = 4096,            // data bytes of a block
+    fast_block_min = 64,
+};
+
+// Frame types, the first byte of every frame.
+enum : uint8_t {
+    frame_meta = 'M',      // sender: the file's metadata
+    frame_data = 'D',      // sender: stream bytes
+    frame_end = 'E',       // sender: the end of the file, its length and CRC-32
+    frame_taken = 'H',     // receiver: the header and its metadata taken, where to start
+    frame_ack = 'A',       // receiver: every stream byte before this offset is here
+    frame_request = 'N',   // receiver: a gap, sent again
+    frame_result = 'F',    // receiver: the file checked and put in place, or not
+    frame_done = 'Y',      // receiver: the end of the transfer taken
+    frame_bye = 'B',       // sender: the end of the transfer confirmed
+    frame_terminate = 'T', // either side: gives up
+};
+
+// The verdict on a file, in the result frame and the next offer.
+enum : uint8_t { verdict_none = 0, verdict_ok = 1, verdict_damaged = 2, verdict_not_kept = 3 };
+
+// Metadata fields (type, length, value); an unknown type is skipped.
+enum : uint8_t {
+    meta_exchange = 1,  // header extension: 4 bytes
+    meta_size = 2,      // 8 bytes: the file's true size
+    meta_name = 3,      // the exact local name, when it is not the header's name
+};
+
+// What one side learnt of the other's fast mode in this exchange.
+struct FastPeer {
+    int offered;            // the offer carried our item
+    int version;
+    uint32_t exchange;      // the receiver's number for this exchange
+    int previous_verdict;   // its verdict on the file of the exchange before
+    int32_t window;         // bytes
+    int32_t block_max;      // data bytes of a block
+    uint32_t features;
+};
+
+// The fast mode's state for the run, both sides.
+struct FastState {
+    int allowed;            // not switched off (option p, the test peer)
+    int active;             // this exchange goes in fast frames
+    uint32_t exchange;      // receiver: this exchange's number; sender: the one answered
+    uint32_t next_exchange; // sender: the lowest number a new offer may carry
+    uint8_t last_verdict;   // receiver: on the last fast file
+    FastPeer peer;          // sender: from the offer
+    char frame_line[fast_line_limit + 1];  // receiver: the last result frame, sent again
+    int frame_line_exchange;
+};
+extern FastState fast;
+void reset_fast_state();
+
+// ---- The offer item (receiver) and reading it (sender) ----
+// Appends the item to an offer payload of 4 bytes; returns the new length.
+// Every byte of it has its top bit set, so none reads as "T", "W" or "G".
+int fast_offer_item(uint8_t* payload, int length);
+// Reads the item from an offer payload, if there is one.
+void fast_read_offer(const uint8_t* payload, int length, FastPeer& peer);
+
+// ---- The header extension (sender) and reading it (receiver) ----
+// Appends the extension to a header payload that ends with "G"; returns the
+// new length, or -1 when it would not fit the coding's payload limit.
+int fast_header_extension(uint8_t* payload, int length, int limit);
+// Whether a header payload carries our extension, and its exchange number.
+int fast_read_header(const uint8_t* payload, int length, uint32_t* exchange);
+
+// ---- Frames ----
+// Big-endian numbers in and out of frames.
+void put_u32(uint8_t* p, uint32_t v);
+void put_u64(uint8_t* p, uint64_t v);
+uint32_t get_u32(const uint8_t* p);
+uint64_t get_u64(const uint8_t* p);
+
+// Builds the frame's CRC and line, and sends it.
+void send_frame(uint8_t* frame, int n);
+// The terminate frame, then the original terminate packet in the coding the
+// exchange had before it switched (for a peer that has not switched yet).
+void send_fast_terminate();
+
+// The end of the transfer, after header_line (the empty name with our
+// extension) has gone: sent again until the receiver confirms it.
+void fast_send_end(const char* header_line);

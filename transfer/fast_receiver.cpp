@@ -1,0 +1,378 @@
+// The fast mode's receiving side: the file's metadata, then its bytes in
+// order with early blocks held, each gap asked for as soon as a later block
+// shows it, the whole file checked against the length and CRC-32 of its end
+// before it is put in place, and the end of the transfer confirmed.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "control/options.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+#include "packet/log.h"
+#include "transfer/fast.h"
+#include "transfer/profile.h"
+#include "transfer/progress.h"
+#include "transfer/receiver.h"
+#include "transfer/state.h"
+
+namespace {
+
+struct FastReceiver {
+    uint64_t expected = 0;                  // the stream offset that comes next in order
+    std::map<uint64_t, std::string> held;   // early blocks by their offset
+    uint64_t held_bytes = 0;
+    std::map<uint64_t, uint64_t> requested; // gaps asked for, from -> to
+    int acks_owed = 0;                      // blocks taken since the last ACK
+    int32_t blocks = 0;                     // handed out, for the screen
+    uint32_t crc = 0;                       // of every byte handed out
+    uint64_t bytes = 0;
+    int have_end = 0;
+    uint64_t end_offset = 0, end_length = 0;
+    uint32_t end_crc = 0;
+    int silent_waits = 0;                   // line waits in a row with nothing at all
+    int64_t last_frame_ms = 0;
+    int64_t longest_gap_ms = 0;             // between two frames, lately
+    int quiet_backoff = 0;
+    std::string taken_line;                 // the answer to the metadata, for a copy of it
+    std::string block;                      // the bytes handed out last
+};
+FastReceiver fr;
+
+uint8_t frame[fast_frame_limit];
+
+// A stream offset from the low 32 bits a frame carries, taken as the one
+// nearest to what is expected.
+uint64_t unwrap(uint32_t low)
+{
+    return fr.expected + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fr.expected))));
+}
+
+void send_small(uint8_t type, uint32_t a, const uint32_t* b = nullptr)
+{
+    uint8_t f[16];
+    f[0] = type;
+    put_u32(f + 1, a);
+    int n = 5;
+    if (b) {
+        put_u32(f + 5, *b);
+        n = 9;
+    }
+    send_frame(f, n);
+}
+
+void send_ack()
+{
+    fr.acks_owed = 0;
+    send_small(frame_ack, static_cast<uint32_t>(fr.expected));
+}
+
+// Asks for the bytes from up to to.
+void request(uint64_t from, uint64_t to)
+{
+    const uint32_t end = static_cast<uint32_t>(to);
+    log_event("fast: asks for %llu to %llu", static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
+    send_small(frame_request, static_cast<uint32_t>(from), &end);
+    fr.requested[from] = to;
+}
+
+// A gap from up to to has shown: asked for once (the quiet timer asks again).
+void gap_shown(uint64_t from, uint64_t to)
+{
+    if (from < to && !fr.requested.count(from))
+        request(from, to);
+}
+
+// Where what is held below offset ends, or what is expected.
+uint64_t held_end_below(uint64_t offset)
+{
+    auto it = fr.held.lower_bound(offset);
+    if (it == fr.held.begin())
+        return fr.expected;
+    --it;
+    return std::max(fr.expected, it->first + it->second.size());
+}
+
+// Where the gap after what is expected ends: the first held block, or the
+// end of the file.
+uint64_t gap_end()
+{
+    if (!fr.held.empty())
+        return fr.held.begin()->first;
+    return fr.have_end ? fr.end_offset : fr.expected;
+}
+
+// How long the line may stay quiet with a gap open before it is asked for
+// again: three times the longest time lately between two frames.
+int64_t request_quiet()
+{
+    if (gap_end() <= fr.expected)
+        return -1;
+    int64_t t = std::max<int64_t>(200, 3 * fr.longest_gap_ms);
+    for (int i = 0; i < fr.quiet_backoff && t < 10000; ++i)
+        t *= 2;
+    return std::min<int64_t>(t, 10000);
+}
+
+void heard()
+{
+    const int64_t now = clock_ms();
+    if (fr.last_frame_ms > 0) {
+        const int64_t gap = now - fr.last_frame_ms;
+        fr.longest_gap_ms = std::max(gap, fr.longest_gap_ms * 7 / 8);
+    }
+    fr.last_frame_ms = now;
+    fr.silent_waits = 0;
+    fr.quiet_backoff = 0;
+}
+
+// Lines in the coding the exchange had before its switch: the sender's
+// terminate packet ends the run; copies of its header are left.
+void on_other_line()
+{
+    Packet p;
+    const char* text = last_line();
+    int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
+    if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
+        abort_peer_data();
+}
+
+void on_silence()
+{
+    if (++fr.silent_waits >= tries_per_wait)
+        abort_errors();
+    show_failed_try('T', "time out");
+}
+
+void on_data(uint64_t offset, const uint8_t* data, int n)
+{
+    if (offset + static_cast<uint64_t>(n) <= fr.expected) {
+        fr.acks_owed = 1;  // a copy: the ACK it needed was lost
+        return;
+    }
+    if (offset != fr.expected) {
+        if (offset > fr.expected + 4 * static_cast<uint64_t>(fast_window_default) || fr.held.count(offset))
+            return;
+        fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        fr.held_bytes += static_cast<uint64_t>(n);
+        gap_shown(held_end_below(offset), offset);
+        return;
+    }
+    fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    fr.held_bytes += static_cast<uint64_t>(n);
+}
+
+void on_end(const uint8_t* f, int n)
+{
+    if (n < 17)
+        return;
+    fr.have_end = 1;
+    fr.end_offset = unwrap(get_u32(f + 1));
+    fr.end_length = get_u64(f + 5);
+    fr.end_crc = get_u32(f + 13);
+    gap_shown(held_end_below(fr.end_offset), fr.end_offset);
+}
+
+// Takes one line and acts on it. Returns 0 when none came (quiet_ms 0:
+// none was there already).
+int take_line(int64_t quiet_ms)
+{
+    int16_t r = receive_fast(frame, quiet_ms);
+    if (r == line_quiet) {
+        if (quiet_ms == 0)
+            return 0;
+        ++fr.quiet_backoff;
+        request(fr.expected, gap_end());
+        return 1;
+    }
+    if (r == timed_out) {
+        on_silence();
+        if (fr.expected > 0 || fr.have_end)
+            send_ack();
+        return 1;
+    }
+    if (r == bad_check) {
+        on_other_line();
+        return 1;
+    }
+    heard();
+    switch (frame[0]) {
+    case frame_data:
+        if (r >= 6)
+            on_data(unwrap(get_u32(frame + 1)), frame + 5, r - 5);
+        break;
+    case frame_end:
+        on_end(frame, r);
+        break;
+    case frame_meta:
+        if (!fr.taken_line.empty())
+            send_fast_line(fr.taken_line.c_str(), nullptr, 0);  // our answer to it was lost
+        break;
+    case frame_terminate:
+        abort_peer_data();
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---- The profile ---------------------------------------------------------------
+
+void start(const HeaderInfo& header)
+{
+    fr = FastReceiver{};
+    fr.crc = crc32_start();
+    fast.active = 1;
+    // The coding the header chose stays for what follows the fast frames.
+    xfer.seven_bit_active = header.seven_bit ? 1 : 0;
+    receiver.fast_size = header.size;
+    receiver.fast_name[0] = '\0';
+    // The metadata comes first: nothing is created before it.
+    for (;;) {
+        int16_t r = receive_fast(frame, -1);
+        if (r == timed_out) {
+            on_silence();
+            continue;
+        }
+        if (r == bad_check) {
+            on_other_line();
+            continue;
+        }
+        if (r < 5 || frame[0] != frame_meta) {
+            if (r >= 1 && frame[0] == frame_terminate)
+                abort_peer_data();
+            continue;
+        }
+        if (get_u32(frame + 1) != fast.exchange)
+            continue;
+        heard();
+        for (int f = 5; f + 2 <= r;) {
+            const int type = frame[f], len = frame[f + 1];
+            if (f + 2 + len > r)
+                break;
+            if (type == meta_size && len == 8)
+                receiver.fast_size = static_cast<int64_t>(get_u64(frame + f + 2));
+            if (type == meta_name && len > 0) {
+                std::memcpy(receiver.fast_name, frame + f + 2, static_cast<size_t>(len));
+                receiver.fast_name[len] = '\0';
+            }
+            f += 2 + len;
+        }
+        return;
+    }
+}
+
+void created()
+{
+    uint8_t f[32];
+    f[0] = frame_taken;
+    put_u32(f + 1, fast.exchange);
+    put_u64(f + 5, 0);  // where to begin: the start
+    put_u32(f + 13, 0);
+    static char line[fast_line_limit + 1];
+    fast_encode(f, 17, line);
+    fr.taken_line = line;
+    send_fast_line(line, f, 17);
+}
+
+int next(const uint8_t** data)
+{
+    for (;;) {
+        auto first = fr.held.begin();
+        if (first != fr.held.end() && first->first == fr.expected) {
+            fr.block.swap(first->second);
+            fr.held.erase(first);
+            const int n = static_cast<int>(fr.block.size());
+            fr.held_bytes -= static_cast<uint64_t>(n);
+            fr.expected += static_cast<uint64_t>(n);
+            fr.requested.erase(fr.requested.begin(), fr.requested.lower_bound(fr.expected));
+            fr.crc = crc32_update(fr.crc, reinterpret_cast<const uint8_t*>(fr.block.data()), fr.block.size());
+            fr.bytes += static_cast<uint64_t>(n);
+            ++fr.blocks;
+            // An ACK for every few blocks at least, and for the last of a run.
+            if (++fr.acks_owed >= 4)
+                send_ack();
+            *data = reinterpret_cast<const uint8_t*>(fr.block.data());
+            if (!opt.graph_progress)
+                show_progress("\r..Block #%ld", static_cast<long>(fr.blocks + 1));
+            return n;
+        }
+        if (fr.have_end && fr.expected >= fr.end_offset)
+            return 0;
+        // What has come already first; the owed ACK before waiting.
+        if (take_line(0))
+            continue;
+        if (fr.acks_owed)
+            send_ack();
+        else
+            take_line(request_quiet());
+    }
+}
+
+int finish()
+{
+    send_ack();
+    int verdict = verdict_ok;
+    if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
+        verdict = verdict_damaged;
+        con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
+        keep_partial_file();
+    } else if (finish_received_file() < 0) {
+        verdict = verdict_not_kept;
+        con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
+        keep_partial_file();
+    }
+    uint8_t f[16];
+    f[0] = frame_result;
+    put_u32(f + 1, fast.exchange);
+    f[5] = static_cast<uint8_t>(verdict);
+    fast_encode(f, 6, fast.frame_line);
+    fast.frame_line_exchange = static_cast<int>(fast.exchange);
+    send_fast_line(fast.frame_line, f, 6);
+    fast.last_verdict = static_cast<uint8_t>(verdict);
+    fast.active = 0;
+    return verdict;
+}
+
+}  // namespace
+
+const ReceiveProfile fast_receive = {start, created, next, finish};
+
+void fast_receive_end()
+{
+    fast.active = 1;
+    uint8_t f[16];
+    f[0] = frame_done;
+    put_u32(f + 1, fast.exchange);
+    send_frame(f, 5);
+    // The sender's last word, or its end header again (our answer lost); a
+    // line wait with nothing ends the wait, the transfer being complete here.
+    for (;;) {
+        int16_t r = receive_fast(frame, -1);
+        if (r == timed_out)
+            break;
+        if (r >= 1 && frame[0] == frame_bye)
+            break;
+        if (r == bad_check) {
+            on_other_line();
+            send_frame(f, 5);
+        }
+    }
+    fast.active = 0;
+}
+
+int fast_late_end_frame(const char* line)
+{
+    uint8_t f[fast_frame_limit];
+    const int n = fast_decode(line, f);
+    if (n < 1 || fast.frame_line[0] == '\0')
+        return 0;
+    if (f[0] == frame_end || f[0] == frame_data) {
+        send_fast_line(fast.frame_line, nullptr, 0);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,386 @@
+// The fast mode's sending side: the file's metadata and the receiver's
+// answer, blocks through a window of bytes whose size follows the damage the
+// line shows, resends of what is asked for or of the oldest block when the
+// line goes quiet, and the end of the file and of the transfer, each
+// confirmed by the receiver.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "control/abort.h"
+#include "control/console.h"
+#include "packet/channel.h"
+#include "packet/line.h"
+#include "packet/log.h"
+#include "transfer/fast.h"
+#include "transfer/profile.h"
+#include "transfer/sender.h"
+#include "transfer/state.h"
+
+namespace {
+
+// A block sent and not yet acknowledged, with its line for a resend.
+struct Flight {
+    uint64_t offset;
+    int length;
+    int64_t sent_ms;
+    int resent;
+    std::string line;
+};
+
+enum Phase { awaiting_taken, sending, awaiting_result, awaiting_done };
+
+struct FastSender {
+    Phase phase = awaiting_taken;
+    std::deque<Flight> flights;
+    uint64_t sent = 0;           // stream bytes sent
+    uint64_t acked = 0;          // stream bytes acknowledged
+    int32_t window = fast_window_default;
+    int32_t block_max = fast_block_max;
+    int32_t blocks = 0;          // data blocks sent, for the screen
+    // The damage the line shows: blocks lost per character sent, decaying.
+    double losses = 0, chars = 0;
+    // Round trips from a block (or the metadata) to its answer.
+    int64_t samples[8] = {};
+    int sample_count = 0;
+    int backoff = 0;             // RTO expiries in a row
+    int64_t last_heard_ms = 0;
+    int silent_waits = 0;        // line waits in a row with nothing at all
+    uint32_t crc = 0;            // of every file byte sent
+    uint64_t file_bytes = 0;
+    std::string resend_line;     // sent again while its answer is awaited: the metadata, the end
+    int verdict = verdict_none;
+    uint64_t resume = 0;
+};
+FastSender fs;
+
+int64_t now_ms() { return clock_ms(); }
+
+void add_sample(int64_t ms)
+{
+    fs.samples[fs.sample_count % 8] = ms;
+    ++fs.sample_count;
+}
+
+// How long the line may stay quiet before the oldest thing unanswered goes
+// again: three times the longest of the last round trips, half a second at
+// least, three seconds before any; doubled for each expiry in a row, ten
+// seconds at most, so that a lost block never costs the line wait.
+int64_t retransmit_ms()
+{
+    int64_t longest = 0;
+    const int n = std::min(fs.sample_count, 8);
+    for (int i = 0; i < n; ++i)
+        longest = std::max(longest, fs.samples[i]);
+    int64_t t = n ? std::max<int64_t>(500, 3 * longest) : 3000;
+    for (int i = 0; i < fs.backoff && t < 10000; ++i)
+        t *= 2;
+    return std::min<int64_t>(t, 10000);
+}
+
+// The block size that moves the most over this line: with a chance p that a
+// character is damaged and about 20 characters that each block costs beyond
+// its data, the best size is near sqrt(20 / p).
+int block_size()
+{
+    const double p = (fs.losses + 0.02) / (fs.chars + 20000);
+    const int best = static_cast<int>(std::sqrt(20 / p));
+    int size = std::clamp(best, static_cast<int>(fast_block_min), static_cast<int>(fs.block_max));
+    // The window must hold a few blocks.
+    return std::min(size, std::max(static_cast<int>(fast_block_min), fs.window / 4));
+}
+
+void count_chars(int n)
+{
+    fs.chars += n;
+    if (fs.chars > 262144) {  // an older stretch of line counts half
+        fs.chars /= 2;
+        fs.losses /= 2;
+    }
+}
+
+// A stream offset from the low 32 bits a frame carries, taken as the one
+// nearest to what is acknowledged.
+uint64_t unwrap(uint32_t low)
+{
+    return fs.acked + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fs.acked))));
+}
+
+void resend(Flight& f)
+{
+    log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
+    f.resent = 1;
+    fs.losses += 1;
+    send_fast_line(f.line.c_str(), nullptr, 0);
+    count_chars(static_cast<int>(f.line.size()) + 1);
+}
+
+void on_ack(uint64_t upto)
+{
+    if (upto <= fs.acked || upto > fs.sent)
+        return;
+    fs.acked = upto;
+    while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= upto) {
+        const Flight& f = fs.flights.front();
+        if (!f.resent)
+            add_sample(now_ms() - f.sent_ms);
+        fs.flights.pop_front();
+    }
+    fs.backoff = 0;
+}
+
+// A gap the receiver asks for: every block that overlaps it goes again.
+void on_request(uint64_t from, uint64_t to)
+{
+    on_ack(from);
+    for (Flight& f : fs.flights)
+        if (f.offset < to && f.offset + static_cast<uint64_t>(f.length) > from)
+            resend(f);
+}
+
+// A line in the coding the exchange had before its switch: the receiver's
+// offer (it has not taken the header, or it has moved on to the next
+// exchange) or its terminate packet.
+void on_other_line()
+{
+    Packet p;
+    const char* text = last_line();
+    int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
+    if (r < 1 || p.kind() != Control)
+        return;
+    if (p.payload()[0] == 'T') {
+        close_current();
+        abort_peer_data();
+    }
+    FastPeer peer;
+    fast_read_offer(p.payload(), r, peer);
+    if (!peer.offered)
+        return;
+    if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
+        // The header did not get through: the line stored for it goes again.
+        log_event("fast: the offer again, so the header again");
+        send_line(xfer.slot_table[0]);
+        return;
+    }
+    if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_result) {
+        // The result frame was lost, and the next offer carries the verdict.
+        fs.verdict = peer.previous_verdict;
+        sender.held_offer = 1;
+        sender.offer = p;
+        sender.offer_length = static_cast<int16_t>(r);
+        std::snprintf(sender.offer_line, sizeof sender.offer_line, "%s", text);
+    }
+}
+
+void on_frame(const uint8_t* f, int n)
+{
+    fs.silent_waits = 0;
+    fs.last_heard_ms = now_ms();
+    switch (f[0]) {
+    case frame_ack:
+        if (n >= 5)
+            on_ack(unwrap(get_u32(f + 1)));
+        break;
+    case frame_request:
+        if (n >= 9)
+            on_request(unwrap(get_u32(f + 1)), unwrap(get_u32(f + 5)));
+        break;
+    case frame_taken:
+        if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
+            fs.resume = get_u64(f + 5);
+            fs.phase = sending;
+            fs.backoff = 0;
+        }
+        break;
+    case frame_result:
+        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result)
+            fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
+        break;
+    case frame_done:
+        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done)
+            fs.verdict = verdict_ok;
+        break;
+    case frame_terminate:
+        close_current();
+        abort_peer_data();
+    default:
+        break;  // nothing a sender acts on
+    }
+}
+
+// The line went quiet with something unanswered: the oldest of it goes again.
+void on_quiet()
+{
+    ++fs.backoff;
+    if (!fs.flights.empty()) {
+        resend(fs.flights.front());
+        return;
+    }
+    if (fs.phase == awaiting_done) {
+        send_line(fs.resend_line.c_str());
+        return;
+    }
+    if (!fs.resend_line.empty())
+        send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+}
+
+// One reply, waiting at most until the retransmit time (quiet_ms 0: only a
+// line already there). Returns 0 when nothing came.
+int take_reply(int64_t quiet_ms)
+{
+    static uint8_t frame[fast_frame_limit];
+    int16_t r = receive_fast(frame, quiet_ms);
+    if (r == line_quiet) {
+        if (quiet_ms > 0)
+            on_quiet();
+        return 0;
+    }
+    if (r == timed_out) {
+        // Ten line waits with nothing at all: the receiver has gone.
+        if (++fs.silent_waits >= tries_per_wait) {
+            close_current();
+            abort_errors();
+        }
+        return 0;
+    }
+    if (r == bad_check) {
+        on_other_line();
+        return 1;
+    }
+    on_frame(frame, r);
+    return 1;
+}
+
+// Takes every reply that has already come.
+void take_waiting_replies()
+{
+    while (take_reply(0)) {
+    }
+}
+
+// Waits until done() holds, answering the line meanwhile.
+template <typename Done>
+void wait_until(Done done)
+{
+    take_waiting_replies();
+    while (!done())
+        take_reply(retransmit_ms());
+}
+
+std::string coded(uint8_t* frame, int n)
+{
+    static char line[fast_line_limit + 1];
+    fast_encode(frame, n, line);
+    return line;
+}
+
+// ---- The profile ---------------------------------------------------------------
+
+int start(const char* local_name, int64_t size)
+{
+    fs = FastSender{};
+    fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
+    fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
+    fs.crc = crc32_start();
+    fs.last_heard_ms = now_ms();
+    fast.active = 1;
+    // The coding switches as it does today; the fast frames come between.
+    xfer.seven_bit_active = xfer.seven_bit_agreed;
+    // The metadata: the size in 64 bits and the exact local name.
+    uint8_t frame[fast_frame_limit];
+    uint8_t* p = frame;
+    *p++ = frame_meta;
+    put_u32(p, fast.exchange);
+    p += 4;
+    *p++ = meta_size;
+    *p++ = 8;
+    put_u64(p, static_cast<uint64_t>(size));
+    p += 8;
+    const size_t name_len = std::min<size_t>(std::strlen(local_name), 255);
+    *p++ = meta_name;
+    *p++ = static_cast<uint8_t>(name_len);
+    std::memcpy(p, local_name, name_len);
+    p += name_len;
+    const int n = static_cast<int>(p - frame);
+    fs.resend_line = coded(frame, n);
+    const int64_t started = now_ms();
+    send_fast_line(fs.resend_line.c_str(), frame, n);
+    wait_until([] { return fs.phase != awaiting_taken; });
+    // The answer waits for the receiver's user at times: no round trip of it.
+    if (now_ms() - started < 1000)
+        add_sample(now_ms() - started);
+    fs.resend_line.clear();
+    return 0;
+}
+
+int room()
+{
+    take_waiting_replies();
+    const int size = block_size();
+    wait_until([size] { return fs.sent - fs.acked + static_cast<uint64_t>(size) <= static_cast<uint64_t>(fs.window); });
+    return size;
+}
+
+void block(const uint8_t* data, int n)
+{
+    static uint8_t frame[fast_frame_limit];
+    frame[0] = frame_data;
+    put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
+    std::memcpy(frame + 5, data, static_cast<size_t>(n));
+    Flight f;
+    f.offset = fs.sent;
+    f.length = n;
+    f.resent = 0;
+    f.line = coded(frame, 5 + n);
+    f.sent_ms = now_ms();
+    send_fast_line(f.line.c_str(), frame, 5 + n);
+    count_chars(static_cast<int>(f.line.size()) + 1);
+    fs.flights.push_back(std::move(f));
+    fs.sent += static_cast<uint64_t>(n);
+    fs.crc = crc32_update(fs.crc, data, static_cast<size_t>(n));
+    fs.file_bytes += static_cast<uint64_t>(n);
+    ++fs.blocks;
+}
+
+int finish()
+{
+    close_current();
+    uint8_t frame[32];
+    frame[0] = frame_end;
+    put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
+    put_u64(frame + 5, fs.resume + fs.file_bytes);
+    put_u32(frame + 13, crc32_finish(fs.crc));
+    fs.phase = awaiting_result;
+    fs.resend_line = coded(frame, 17);
+    send_fast_line(fs.resend_line.c_str(), frame, 17);
+    wait_until([] { return fs.verdict != verdict_none; });
+    fast.active = 0;
+    fast.next_exchange = fast.exchange + 1;
+    return fs.verdict;
+}
+
+int32_t shown_block() { return fs.blocks + 1; }
+
+}  // namespace
+
+const SendProfile fast_send = {start, room, block, finish, shown_block};
+
+// The end of the transfer in the fast mode: the empty header with our
+// extension, sent again until the receiver says it has it; then the last
+// word, after which the receiver may end at once.
+void fast_send_end(const char* header_line)
+{
+    fs = FastSender{};
+    fs.phase = awaiting_done;
+    fs.resend_line = header_line;
+    fs.last_heard_ms = now_ms();
+    fast.active = 1;
+    wait_until([] { return fs.verdict != verdict_none; });
+    uint8_t frame[16];
+    frame[0] = frame_bye;
+    put_u32(frame + 1, fast.exchange);
+    send_frame(frame, 5);
+    fast.active = 0;
+}
