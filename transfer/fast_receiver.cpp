@@ -25,7 +25,7 @@ struct FastReceiver {
     uint64_t expected = 0;                  // the stream offset that comes next in order
     std::map<uint64_t, std::string> held;   // early blocks by their offset
     uint64_t held_bytes = 0;
-    std::map<uint64_t, uint64_t> requested; // gaps asked for, from -> to
+    std::map<uint64_t, int64_t> requested;  // gaps asked for, by where they begin: when
     int acks_owed = 0;                      // blocks taken since the last ACK
     int32_t blocks = 0;                     // handed out, for the screen
     uint32_t crc = 0;                       // of every byte handed out
@@ -51,38 +51,38 @@ uint64_t unwrap(uint32_t low)
     return fr.expected + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fr.expected))));
 }
 
-void send_small(uint8_t type, uint32_t a, const uint32_t* b = nullptr)
-{
-    uint8_t f[16];
-    f[0] = type;
-    put_u32(f + 1, a);
-    int n = 5;
-    if (b) {
-        put_u32(f + 5, *b);
-        n = 9;
-    }
-    send_frame(f, n);
-}
-
 void send_ack()
 {
     fr.acks_owed = 0;
-    send_small(frame_ack, static_cast<uint32_t>(fr.expected));
+    uint8_t f[5 + fast_crc_bytes];
+    f[0] = frame_ack;
+    put_u32(f + 1, static_cast<uint32_t>(fr.expected));
+    send_frame(f, 5);
 }
 
-// Asks for the bytes from up to to.
+// Asks for the bytes from up to to; the frame also says what is here in order.
 void request(uint64_t from, uint64_t to)
 {
-    const uint32_t end = static_cast<uint32_t>(to);
     log_event("fast: asks for %llu to %llu", static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
-    send_small(frame_request, static_cast<uint32_t>(from), &end);
-    fr.requested[from] = to;
+    fr.acks_owed = 0;
+    uint8_t f[13 + fast_crc_bytes];
+    f[0] = frame_request;
+    put_u32(f + 1, static_cast<uint32_t>(fr.expected));
+    put_u32(f + 5, static_cast<uint32_t>(from));
+    put_u32(f + 9, static_cast<uint32_t>(to));
+    send_frame(f, 13);
+    fr.requested[from] = clock_ms();
 }
 
-// A gap from up to to has shown: asked for once (the quiet timer asks again).
+
+// A gap from up to to has shown: asked for once, and again only when the
+// answer to the last request has had time to come.
 void gap_shown(uint64_t from, uint64_t to)
 {
-    if (from < to && !fr.requested.count(from))
+    if (from >= to)
+        return;
+    auto it = fr.requested.find(from);
+    if (it == fr.requested.end() || clock_ms() - it->second > std::max<int64_t>(200, 3 * fr.longest_gap_ms) + 500)
         request(from, to);
 }
 
@@ -159,6 +159,9 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
         fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         fr.held_bytes += static_cast<uint64_t>(n);
         gap_shown(held_end_below(offset), offset);
+        // The first gap too, when its block has not come again since.
+        if (held_end_below(offset) != fr.expected)
+            gap_shown(fr.expected, gap_end());
         return;
     }
     fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));

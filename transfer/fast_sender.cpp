@@ -134,7 +134,6 @@ void on_ack(uint64_t upto)
 // A gap the receiver asks for: every block that overlaps it goes again.
 void on_request(uint64_t from, uint64_t to)
 {
-    on_ack(from);
     for (Flight& f : fs.flights)
         if (f.offset < to && f.offset + static_cast<uint64_t>(f.length) > from)
             resend(f);
@@ -184,8 +183,10 @@ void on_frame(const uint8_t* f, int n)
             on_ack(unwrap(get_u32(f + 1)));
         break;
     case frame_request:
-        if (n >= 9)
-            on_request(unwrap(get_u32(f + 1)), unwrap(get_u32(f + 5)));
+        if (n >= 13) {
+            on_ack(unwrap(get_u32(f + 1)));
+            on_request(unwrap(get_u32(f + 5)), unwrap(get_u32(f + 9)));
+        }
         break;
     case frame_taken:
         if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {

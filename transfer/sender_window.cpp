@@ -184,10 +184,9 @@ static void on_quiet()
     resend_oldest();
 }
 
-void wait_ack()
-{
-    if (xfer.outstanding <= 0)
-        return;
+// One wait for an acknowledgement: its tries and what it has seen.
+struct AckWait {
+    int tries = tries_per_wait;
     // With a whole small file out and nothing acknowledged, a repeated offer
     // may have been sent for nothing (a line doubled, an answer to a stale
     // line) while the receiver took the file and began the next exchange,
@@ -195,8 +194,99 @@ void wait_ack()
     // truly lacks the header keeps offering, so the first such offer only
     // costs a try.
     int offer_passed = 0;
-    for (int tries = tries_per_wait;; --tries) {
-        if (tries == 0) {
+};
+
+enum { go_on = 0, window_moved = 1 };
+
+// The receiver offers only while it awaits a header, and every offer of this
+// exchange came before its first reply. So an offer after the empty block
+// and a first acknowledgement opens the next exchange: the ACK of the empty
+// block was lost, and the file is complete at the other end.
+static int on_offer_after_the_file(const Packet& reply, int16_t r)
+{
+    set_acked(xfer.block_no);
+    sender.held_offer = 1;
+    sender.offer = reply;
+    sender.offer_length = r;
+    std::strncpy(sender.offer_line, last_line(), sizeof sender.offer_line - 1);
+    sender.offer_line[sizeof sender.offer_line - 1] = '\0';
+    return window_moved;
+}
+
+static int on_control(AckWait& wait, const Packet& reply, int16_t r)
+{
+    if (reply.payload()[0] == 'T') {
+        close_current();
+        abort_peer_data();
+    }
+    if (sender.acked_any && sender.empty_block_sent && mends.next_offer)
+        return on_offer_after_the_file(reply, r);
+    if (!sender.acked_any && sender.empty_block_sent && !wait.offer_passed && mends.single_offer) {
+        wait.offer_passed = 1;
+        return go_on;
+    }
+    resend_oldest();
+    return go_on;
+}
+
+static int on_ack(int d)
+{
+    if (d < 0)
+        return go_on;  // already counted
+    if (d >= xfer.outstanding) {
+        resend_oldest();
+        return go_on;
+    }
+    set_acked(xfer.acked_blocks + d + 1);
+    return window_moved;
+}
+
+static int on_nak(int d)
+{
+    report('N', "NAKed");
+    if (d < 0)
+        return go_on;
+    if (d == xfer.outstanding) {
+        // The receiver has every block we sent and waits for the next one,
+        // which is not sent yet: the wait is over, and nothing stored belongs
+        // to the window any more.
+        set_acked(xfer.block_no);
+        return window_moved;
+    }
+    if (d > 0 && d < xfer.outstanding)
+        set_acked(xfer.acked_blocks + d);
+    resend_oldest();
+    return go_on;
+}
+
+// A reply that decoded: what it does to the window.
+static int on_reply(AckWait& wait, const Packet& reply, int16_t r)
+{
+    if (r == 0)
+        return go_on;
+    if (reply.kind() == Control)
+        return on_control(wait, reply, r);
+    if (reply.kind() != Numbered) {
+        resend_oldest();
+        return go_on;
+    }
+    const int d = block_distance(reply.block_byte(), xfer.acked_blocks);
+    const uint8_t letter = reply.payload()[0];
+    if (letter == 'A')
+        return on_ack(d);
+    if (letter == 'N')
+        return on_nak(d);
+    resend_oldest();
+    return go_on;
+}
+
+void wait_ack()
+{
+    if (xfer.outstanding <= 0)
+        return;
+    AckWait wait;
+    for (;; --wait.tries) {
+        if (wait.tries == 0) {
             close_current();
             abort_errors();
         }
@@ -204,80 +294,18 @@ void wait_ack()
         int16_t r = receive_packet(reply, early_resend_quiet());
         if (r == line_quiet) {
             on_quiet();
-            ++tries;  // no try used
+            ++wait.tries;  // no try used
             continue;
         }
         if (r != timed_out)
             sender.heard_since_early = 1;
         if (r == bad_check && !sender.acked_any && mends.other_coding)
             r = read_in_other_coding(reply);
-        if (r == bad_check) {
+        if (r == bad_check)
             report('E', "error");
-            continue;
-        }
-        if (r == timed_out) {
+        else if (r == timed_out)
             report('T', "time out");
-            continue;
-        }
-        if (r == 0)
-            continue;
-        const uint8_t letter = reply.payload()[0];
-        if (reply.kind() == Control) {
-            if (letter == 'T') {
-                close_current();
-                abort_peer_data();
-            }
-            if (sender.acked_any && sender.empty_block_sent && mends.next_offer) {
-                // The receiver offers only while it awaits a header, and every
-                // offer of this exchange came before its first reply. So this
-                // one opens the next exchange: the ACK of the empty block was
-                // lost, and the file is complete at the other end.
-                set_acked(xfer.block_no);
-                sender.held_offer = 1;
-                sender.offer = reply;
-                sender.offer_length = r;
-                std::strncpy(sender.offer_line, last_line(), sizeof sender.offer_line - 1);
-                sender.offer_line[sizeof sender.offer_line - 1] = '\0';
-                return;
-            }
-            if (!sender.acked_any && sender.empty_block_sent && !offer_passed && mends.single_offer) {
-                offer_passed = 1;
-                continue;
-            }
-            resend_oldest();
-            continue;
-        }
-        if (reply.kind() != Numbered) {
-            resend_oldest();
-            continue;
-        }
-        const int d = block_distance(reply.block_byte(), xfer.acked_blocks);
-        if (letter == 'A') {
-            if (d < 0)
-                continue;
-            if (d >= xfer.outstanding) {
-                resend_oldest();
-                continue;
-            }
-            set_acked(xfer.acked_blocks + d + 1);
+        else if (on_reply(wait, reply, r) == window_moved)
             return;
-        }
-        if (letter == 'N') {
-            report('N', "NAKed");
-            if (d < 0)
-                continue;
-            if (d == xfer.outstanding) {
-                // The receiver has every block we sent and waits for the next
-                // one, which is not sent yet: the wait is over, and nothing
-                // stored belongs to the window any more.
-                set_acked(xfer.block_no);
-                return;
-            }
-            if (d > 0 && d < xfer.outstanding)
-                set_acked(xfer.acked_blocks + d);
-            resend_oldest();
-            continue;
-        }
-        resend_oldest();
     }
 }
