@@ -14,6 +14,7 @@
 #include "control/run.h"
 #include "host/keyboard.h"
 #include "host/line.h"
+#include "host/lock.h"
 #include "host/wake.h"
 #include "packet/channel.h"
 #include "serial/i8251.h"
@@ -137,6 +138,7 @@ void host_init()
 
 int host_open_line()
 {
+    lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
     if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "control/abort.h"
+#include "host/lock.h"
 #include "host/outq.h"
 #include "host/wake.h"
 
@@ -171,6 +171,12 @@ static int setup_tty(int fd, const char* speed)
 static int open_device(const char* path, const char* speed)
 {
     HostLine& L = host_line;
+    // The lock file first, so that a line another program uses is not even
+    // opened (which would raise its control lines). No TIOCEXCL: a process
+    // killed outright would leave it on a pty, and only root could open it.
+    char why[400];
+    if (lock_take(path, why, sizeof why) < 0)
+        return fail_text(why);
     // O_NONBLOCK: do not wait for a carrier that a three-wire cable never shows.
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -185,9 +191,6 @@ static int open_device(const char* path, const char* speed)
     L.locked = 1;
     if (!isatty(fd))
         return fail("tcgetattr", ENOTTY);
-    if (ioctl(fd, TIOCEXCL) < 0)
-        return fail("ioctl TIOCEXCL", errno);
-    L.exclusive = 1;
     if (setup_tty(fd, speed) < 0)
         return -1;
     int fl = fcntl(fd, F_GETFL);
@@ -453,7 +456,7 @@ static void reset_line()
     HostLine& L = host_line;
     L.fd = -1;
     L.outq_kind = outq_unknown;
-    L.owned = L.locked = L.exclusive = L.tty = L.speed = 0;
+    L.owned = L.locked = L.tty = L.speed = 0;
     L.error[0] = '\0';
     L.vector.store(nullptr);
     L.rx_data = 0;
@@ -531,15 +534,14 @@ void line_close()
         drain();
         if (L.tty)
             tcsetattr(L.fd, TCSANOW, &L.original);
-        if (L.exclusive)
-            ioctl(L.fd, TIOCNXCL);
         if (L.locked)
             flock(L.fd, LOCK_UN);
         if (L.owned)
             close(L.fd);
     }
+    lock_release();
     L.fd = -1;
-    L.tty = L.exclusive = L.locked = L.owned = 0;
+    L.tty = L.locked = L.owned = 0;
 }
 
 // ---- The port's operations -------------------------------------------------

@@ -1,7 +1,8 @@
 // The host's serial line, and the machine the driver expects around it.
 //
 // FERRY_LINE names the line: a device path (default /dev/ttyS0), fd:N for a
-// descriptor already open, or tcp:HOST:PORT. A reader thread takes what
+// descriptor already open, or tcp:HOST:PORT. A device is locked with flock
+// and a lock file (host/lock.h). A reader thread takes what
 // arrives and plays the port's receive interrupt, one interrupt per
 // character, with "interrupts masked" being a mutex that the main line takes
 // around each take from the ring. The transmitter is ready while the host
@@ -27,7 +28,6 @@ struct HostLine {
     int outq_kind = 0;
     int owned = 0;             // opened here, so closed here
     int locked = 0;
-    int exclusive = 0;         // TIOCEXCL set here
     int tty = 0;               // set up as a terminal: restore at the end
     int speed = 0;             // bits per second, when known
     termios original{};        // as found

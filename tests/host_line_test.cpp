@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "control/run.h"
 #include "host/host.h"
 #include "host/line.h"
+#include "host/lock.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 
@@ -163,8 +165,25 @@ struct Wire {
     }
 };
 
+// The lock files of these tests go to a directory of their own, not the
+// machine's.
+const std::string& test_lock_dir()
+{
+    static const struct Dir {
+        std::string path;
+        Dir()
+        {
+            char tmpl[] = "/tmp/ferry_line_locks.XXXXXX";
+            path = mkdtemp(tmpl) ? tmpl : "/nonexistent";
+        }
+        ~Dir() { rmdir(path.c_str()); }
+    } dir;
+    return dir.path;
+}
+
 int open_named(const std::string& line, const char* speed = nullptr)
 {
+    setenv("FERRY_LOCK_DIR", test_lock_dir().c_str(), 1);
     setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
@@ -355,6 +374,18 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     EXPECT_EQ(open_named(pty.line), exit_line_error);
     EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by another program (it holds the lock)");
     close(other);
+
+    // A terminal program's lock file, its process alive.
+    char name[300];
+    ASSERT_EQ(lock_name(pty.line.c_str(), name, sizeof name), 0);
+    const std::string lock = test_lock_dir() + "/" + name;
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getppid()));
+    { std::ofstream(lock) << text; }
+    EXPECT_EQ(open_named(pty.line), exit_line_error);
+    EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by process " + std::to_string(getppid()) +
+                                   " (its lock file " + lock + ")");
+    unlink(lock.c_str());
 
     termios now;
     ASSERT_EQ(tcgetattr(pty.slave, &now), 0);

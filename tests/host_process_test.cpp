@@ -11,6 +11,7 @@
 #include <util.h>  // openpty on macOS and the BSDs
 #endif
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,66 @@ TEST_F(FerryBinary, LineThatCannotBeOpenedEndsWithOneLineAndItsOwnStatus)
         EXPECT_EQ(finish(child), c.status) << c.mode;
         EXPECT_EQ(err, c.err) << c.mode;
     }
+}
+
+// A ferry killed outright (SIGKILL) cannot clean up: its lock file stays,
+// and nothing it set on the terminal may keep the next run out. The next
+// ferry, as the same user, opens the line at once and takes the stale lock
+// over; while it runs, a third is refused by name.
+TEST_F(FerryBinary, KilledOutrightItsLineOpensAtOnceForTheNextRun)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string line = ttyname(slave);
+    ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
+    char tmpl[] = "/tmp/ferry_locks.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string lock = dir + "/LCK..pts_" + line.substr(9);
+    const std::vector<std::pair<std::string, std::string>> env = {{"FERRY_LINE", line}, {"FERRY_LOCK_DIR", dir}};
+    auto lock_text = [&] {
+        std::ifstream in(lock);
+        std::string text;
+        std::getline(in, text);
+        return in ? text : std::string("(no lock file)");
+    };
+    auto pid_text = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d", static_cast<int>(pid));
+        return std::string(text);
+    };
+
+    Child first = spawn({ferry, "r"}, env);
+    ASSERT_NE(read_some(master, 1, 10000), "") << "no offer from the first: " << read_some(first.err, 500, 100);
+    EXPECT_EQ(lock_text(), pid_text(first.pid));
+#ifdef TIOCGEXCL
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the line is held for exclusive use, which outlives a killed ferry";
+#endif
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(finish(first), 128 + SIGKILL);
+    EXPECT_EQ(lock_text(), pid_text(first.pid));  // stale now
+    read_some(master, 4096, 50);
+
+    Child second = spawn({ferry, "r"}, env);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_NE(read_some(master, 1, 10000), "") << "no offer from the second: " << read_some(second.err, 500, 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(3));
+    EXPECT_EQ(lock_text(), pid_text(second.pid));
+
+    Child third = spawn({ferry, "r"}, env);
+    const std::string refused = read_some(third.err, 1000, 10000);
+    EXPECT_EQ(finish(third), 253);
+    EXPECT_EQ(refused, "ferry: line " + line + ": in use by process " + std::to_string(second.pid) + " (its lock file " +
+                           lock + ")\n");
+
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(finish(second), 254);
+    EXPECT_EQ(lock_text(), "(no lock file)");
+    close(master);
+    close(slave);
+    rmdir(dir.c_str());
 }
 
 TEST_F(FerryBinary, LostLineEndsPromptlyWithTooManyErrors)
