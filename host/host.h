@@ -1,5 +1,5 @@
 // The POSIX host: what the program needs from the machine it runs on.
-// - host_init: signals (SIGINT, SIGTERM, SIGHUP only set a flag), the clock,
+// - host_init: signals (host/signals.h: handlers only set flags), the clock,
 //   the console and the answer reader.
 // - host_open_line: opens the line that FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver

@@ -7,6 +7,7 @@
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "host/signals.h"
 #include "host/wake.h"
 
 HostConsole host_console;
@@ -51,6 +52,12 @@ static void set_key_mode(int on)
 
 void console_restore() { set_key_mode(0); }
 
+void console_restore_now()
+{
+    if (host_console.is_tty && host_console.key_mode == 1)
+        tcsetattr(host_console.in_fd, TCSANOW, &host_console.found);
+}
+
 void console_continued() { host_console.continued = 1; }
 
 uint16_t console_input()
@@ -82,6 +89,7 @@ static int next_char()
         if (con.at_eof || con.in_fd < 0)
             return -1;
         check_interrupt();
+        signals_take();  // Ctrl-Z at a prompt
         pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {host_wake.read_fd, POLLIN, 0}};
         int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 1000);
         wake_drain();

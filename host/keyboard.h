@@ -28,6 +28,8 @@ extern HostConsole host_console;
 void console_open(int fd);
 // Gives the terminal back as it was found. Safe to call more than once.
 void console_restore();
+// Async-signal-safe: the same, for the last resort.
+void console_restore_now();
 
 // A waiting key, or 0. Never waits, never echoes, never reads piped input.
 uint16_t console_input();

@@ -20,6 +20,7 @@
 #include "control/abort.h"
 #include "host/lock.h"
 #include "host/outq.h"
+#include "host/signals.h"
 #include "host/wake.h"
 
 HostLine host_line;
@@ -434,10 +435,7 @@ static int start_reader()
     // Signals are the main thread's: its waits are the ones they must end.
     sigset_t block, old;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGPIPE);
+    signals_main_thread_only(&block);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     try {
         L.reader = std::thread(reader_main);
@@ -542,6 +540,20 @@ void line_close()
     lock_release();
     L.fd = -1;
     L.tty = L.locked = L.owned = 0;
+}
+
+void line_continue()
+{
+    HostLine& L = host_line;
+    if (L.open && L.tty && L.fd >= 0)
+        tcsetattr(L.fd, TCSANOW, &L.applied);
+}
+
+void line_restore_now()
+{
+    HostLine& L = host_line;
+    if (L.tty && L.fd >= 0)
+        tcsetattr(L.fd, TCSANOW, &L.original);
 }
 
 // ---- The port's operations -------------------------------------------------

@@ -66,6 +66,11 @@ int line_open(const char* where, const char* speed);
 // settings, stops the reader and closes what was opened here. Safe to call
 // again and without an open line.
 void line_close();
+// After a stop and continue: puts ferry's settings back on a terminal line,
+// in case they were changed meanwhile.
+void line_continue();
+// Async-signal-safe: puts a terminal line's settings back as found, now.
+void line_restore_now();
 
 // Platform operations of the driver.
 uint8_t line_read_status();

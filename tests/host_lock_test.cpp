@@ -1,5 +1,6 @@
 // The device's lock file: its name, its making and removal, a stale one
-// taken over, and a live one (or one that holds no process id) refused.
+// taken over, a live one (or one that holds no process id) refused, and the
+// file gone after a signal that ends the process on the spot.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/host.h"
 #include "host/lock.h"
 
 namespace {
@@ -172,6 +174,25 @@ TEST_F(HostLockTest, NoUsableDirectoryMeansNoLockFile)
         EXPECT_EQ(lock_take(device, why, sizeof why), 0) << where;
         EXPECT_EQ(host_lock.held, 0) << where;
         lock_release();
+    }
+}
+
+TEST_F(HostLockTest, ASignalThatEndsTheProcessRemovesTheLockFile)
+{
+    for (int sig : {SIGUSR1, SIGALRM, SIGABRT}) {
+        pid_t child = fork();
+        if (child == 0) {
+            host_init();
+            char text[400];
+            if (lock_take(device, text, sizeof text) < 0)
+                _exit(3);
+            raise(sig);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+        EXPECT_FALSE(exists(lock)) << sig;
     }
 }
 
