@@ -135,6 +135,12 @@ int host_open_line()
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
     }
+    if (host_line.stdio) {
+        // Standard output is the line: the screen goes to standard error, and
+        // keys and answers come from the terminal, if there is one.
+        con_out = stderr;
+        console_open_tty();
+    }
     i8251::use_platform(&host_platform);
     use_channel(&host_channel);
     return 0;

@@ -5,6 +5,8 @@
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
+//   With the stdio line the screen goes to standard error and the console is
+//   the controlling terminal.
 // - host_finish: gives the console back as it was found.
 #pragma once
 

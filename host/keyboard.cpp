@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,9 +15,17 @@ HostConsole host_console;
 
 void console_open(int fd)
 {
+    if (host_console.owned)
+        close(host_console.in_fd);
     host_console = HostConsole{};
     host_console.in_fd = fd;
-    host_console.is_tty = isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+    host_console.is_tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+}
+
+void console_open_tty()
+{
+    console_open(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    host_console.owned = host_console.in_fd >= 0;
 }
 
 // A job in the background must leave its terminal alone: setting it would

@@ -11,6 +11,7 @@
 
 struct HostConsole {
     int in_fd = -1;
+    int owned = 0;         // opened here (the controlling terminal), so closed here
     int is_tty = 0;
     int dead = 0;          // the terminal hung up: no more keys
     int key_mode = 0;      // the terminal is in key-at-a-time mode now
@@ -26,6 +27,10 @@ extern HostConsole host_console;
 
 // Takes over fd as the console's input (standard input in the program).
 void console_open(int fd);
+// Takes the controlling terminal (/dev/tty) as the console's input, for when
+// standard input is the line. Without one the console has no input: no keys,
+// and every prompt meets the end of input.
+void console_open_tty();
 // Gives the terminal back as it was found. Safe to call more than once.
 void console_restore();
 // Async-signal-safe: the same, for the last resort.

@@ -53,6 +53,9 @@ static long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// Where characters for the line are written.
+static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
+
 // ---- Speeds -------------------------------------------------------------
 
 struct SpeedName {
@@ -225,6 +228,33 @@ static int open_descriptor(const char* number, const char* speed)
     if (isatty(fd))
         return setup_tty(fd, speed);
     L.outq_kind = socket_outq_kind(fd);
+    return 0;
+}
+
+// Standard input and output, as a terminal program hands its line to the
+// transfer program it runs. The terminal program has set the line up and
+// puts it back afterwards, so it is set up here only when FERRY_SPEED asks.
+static int open_stdio(const char* speed)
+{
+    HostLine& L = host_line;
+    if (fcntl(0, F_GETFL) < 0)
+        return fail("fcntl standard input", errno);
+    if (fcntl(1, F_GETFL) < 0)
+        return fail("fcntl standard output", errno);
+    L.fd = 0;
+    L.out_fd = 1;
+    L.owned = 0;
+    L.stdio = 1;
+    if (speed && *speed && isatty(0) && setup_tty(0, speed) < 0)
+        return -1;
+    termios t;
+    if (isatty(1) && tcgetattr(1, &t) == 0) {
+        L.outq_kind = outq_tty;
+        if (!L.speed)
+            L.speed = speed_bps(cfgetospeed(&t));
+    } else {
+        L.outq_kind = socket_outq_kind(1);
+    }
     return 0;
 }
 
@@ -452,7 +482,8 @@ static int start_reader()
 static void reset_line()
 {
     HostLine& L = host_line;
-    L.fd = -1;
+    L.fd = L.out_fd = -1;
+    L.stdio = 0;
     L.outq_kind = outq_unknown;
     L.owned = L.locked = L.tty = L.speed = 0;
     L.error[0] = '\0';
@@ -482,6 +513,8 @@ int line_open(const char* where, const char* speed)
     int r;
     if (std::strncmp(where, "fd:", 3) == 0)
         r = open_descriptor(where + 3, speed);
+    else if (std::strcmp(where, "stdio") == 0)
+        r = open_stdio(speed);
     else if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(where + 4);
     else
@@ -503,7 +536,7 @@ static void drain()
     if (L.outq_kind != outq_tty || L.lost.load())
         return;
     const long until = now_ms() + L.drain_ms;
-    while (line_outq(L.fd, L.outq_kind) > 0 && now_ms() < until) {
+    while (line_outq(out_fd(), L.outq_kind) > 0 && now_ms() < until) {
         timespec pause = {0, 5 * 1000000L};
         nanosleep(&pause, nullptr);
     }
@@ -538,7 +571,7 @@ void line_close()
             close(L.fd);
     }
     lock_release();
-    L.fd = -1;
+    L.fd = L.out_fd = -1;
     L.tty = L.locked = L.owned = 0;
 }
 
@@ -564,14 +597,14 @@ static int transmitter_ready()
     if (L.lost.load(std::memory_order_relaxed))
         return 1;  // what is written now goes nowhere, at once
     if (in_interrupt) {
-        int unsent = line_outq(L.fd, L.outq_kind);
+        int unsent = line_outq(out_fd(), L.outq_kind);
         return unsent < tx_ready_below;
     }
     if (L.tx_credit > 0)
         return 1;
     // Out of credit: let the host see what was gathered, then ask it.
     line_flush();
-    int unsent = line_outq(L.fd, L.outq_kind);
+    int unsent = line_outq(out_fd(), L.outq_kind);
     if (unsent < 0)
         unsent = 0;  // the host cannot tell: the kernel's buffer decides
     if (unsent >= tx_ready_below)
@@ -604,7 +637,7 @@ static void write_all(const uint8_t* p, int n)
     while (n > 0) {
         if (L.lost.load(std::memory_order_relaxed))
             return;
-        ssize_t w = write(L.fd, p, static_cast<size_t>(n));
+        ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
         if (w > 0) {
             p += w;
             n -= static_cast<int>(w);
@@ -618,7 +651,7 @@ static void write_all(const uint8_t* p, int n)
             continue;
         }
         if (w < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{L.fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
+            pollfd fds[2] = {{out_fd(), POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
             poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 100);
             if (interrupt_pending())
                 return;
@@ -686,7 +719,7 @@ int line_tx_retry_ms()
         return -1;
     if (L.outq_kind == outq_tty && L.speed > 0) {
         // Until the queue is down to the limit: ten bits a character.
-        int unsent = line_outq(L.fd, L.outq_kind);
+        int unsent = line_outq(out_fd(), L.outq_kind);
         int over = unsent - tx_ready_below + 1;
         int ms = over > 0 ? static_cast<int>(over * 10000L / L.speed) : 0;
         return ms < 1 ? 1 : ms;

@@ -1,8 +1,9 @@
 // The host's serial line, and the machine the driver expects around it.
 //
 // FERRY_LINE names the line: a device path (default /dev/ttyS0), fd:N for a
-// descriptor already open, or tcp:HOST:PORT. A device is locked with flock
-// and a lock file (host/lock.h). A reader thread takes what
+// descriptor already open, stdio (read standard input, write standard
+// output: how terminal programs run a transfer program), or tcp:HOST:PORT.
+// A device is locked with flock and a lock file (host/lock.h). A reader thread takes what
 // arrives and plays the port's receive interrupt, one interrupt per
 // character, with "interrupts masked" being a mutex that the main line takes
 // around each take from the ring. The transmitter is ready while the host
@@ -25,6 +26,8 @@ enum : int {
 
 struct HostLine {
     int fd = -1;
+    int out_fd = -1;           // written to, when not fd (the stdio line)
+    int stdio = 0;             // the line is standard input and output
     int outq_kind = 0;
     int owned = 0;             // opened here, so closed here
     int locked = 0;
