@@ -3,18 +3,25 @@
 // Keys are read only from a terminal, never from piped input, which holds the
 // answers to the prompts. During waits the terminal is put in a key-at-a-time
 // mode without echo (signals stay on, so Ctrl-C is still SIGINT); a prompt
-// gets the terminal back as it was found, with its line editing and echo.
+// gets the terminal back as it was found, with its line editing and echo (or,
+// when it was found raw, with line editing and echo turned on).
 #pragma once
 #include <csignal>
 #include <cstdint>
 #include <termios.h>
+
+enum ConsoleMode {
+    mode_found,      // as it was found
+    mode_keys,       // key at a time, no echo, signals on (Ctrl-C is SIGINT)
+    mode_answer,     // line editing and echo: as found, or made so when found raw
+};
 
 struct HostConsole {
     int in_fd = -1;
     int owned = 0;         // opened here (the controlling terminal), so closed here
     int is_tty = 0;
     int dead = 0;          // the terminal hung up: no more keys
-    int key_mode = 0;      // the terminal is in key-at-a-time mode now
+    int mode = 0;          // the terminal's mode now (ConsoleMode), -1 when not known
     volatile sig_atomic_t continued = 0;  // SIGCONT seen: the mode is not known
     termios found{};       // as it was found
     // Read ahead from piped input, kept for the next answer.
