@@ -491,6 +491,7 @@ static void reset_line()
     L.rx_data = 0;
     L.rx_ready = 0;
     L.tx_len = 0;
+    L.mid_line = 0;
     L.tx_credit = 0;
     L.tx_waiting = 0;
     L.tx_backoff_ms = 0;
@@ -631,6 +632,18 @@ uint8_t line_read_data()
     return host_line.rx_data;
 }
 
+// Whether what the main line has written so far ends a line (flow control
+// characters aside).
+static void note_line_end(const uint8_t* p, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
+            host_line.mid_line = p[i] != '\r';
+            return;
+        }
+    }
+}
+
 static void write_all(const uint8_t* p, int n)
 {
     HostLine& L = host_line;
@@ -639,6 +652,8 @@ static void write_all(const uint8_t* p, int n)
             return;
         ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
         if (w > 0) {
+            if (!in_interrupt)
+                note_line_end(p, static_cast<int>(w));
             p += w;
             n -= static_cast<int>(w);
             continue;
@@ -662,6 +677,17 @@ static void write_all(const uint8_t* p, int n)
     }
 }
 
+// One system call per character would cost more than the line is worth at
+// high speeds: gather until the credit is used up or the write ends.
+static void gather(uint8_t c)
+{
+    HostLine& L = host_line;
+    L.tx_buf[L.tx_len++] = c;
+    --L.tx_credit;
+    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
+        line_flush();
+}
+
 void line_write_data(uint8_t c)
 {
     HostLine& L = host_line;
@@ -671,12 +697,16 @@ void line_write_data(uint8_t c)
         write_all(&c, 1);
         return;
     }
-    // One system call per character would cost more than the line is worth
-    // at high speeds: gather until the credit is used up or the write ends.
-    L.tx_buf[L.tx_len++] = c;
-    --L.tx_credit;
-    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
-        line_flush();
+    // An ending signal taken in the middle of a line (a wait for the
+    // transmitter, a write it cut short) leaves that line open: it is ended
+    // before the next goes out, or the peer would read the terminate packet
+    // as its tail and never see it.
+    if (host_signals.ended && !interrupt_pending()) {
+        host_signals.ended = 0;
+        if (L.mid_line)
+            gather('\r');
+    }
+    gather(c);
 }
 
 void line_flush()

@@ -50,6 +50,7 @@ struct HostLine {
     // The main line's side of the transmitter.
     uint8_t tx_buf[tx_ready_below];  // written, not yet handed to the host
     int tx_len = 0;
+    int mid_line = 0;                // what has been written ends no line (main line only)
     int tx_credit = 0;               // characters it may take before asking the host again
     int tx_waiting = 0;              // it found the transmitter busy
     int tx_backoff_ms = 0;

@@ -19,7 +19,11 @@ static const int fatal[] = {SIGABRT, SIGALRM, SIGBUS, SIGFPE,  SIGILL,  SIGSEGV,
 static struct sigaction before_ours[NSIG];
 
 // A wait takes the interrupt and ends the run through the abort path.
-static void on_ending(int) { note_interrupt(); }
+static void on_ending(int)
+{
+    host_signals.ended = 1;
+    note_interrupt();
+}
 
 static void on_stop(int)
 {

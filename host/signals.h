@@ -13,6 +13,7 @@
 struct HostSignals {
     volatile sig_atomic_t stop = 0;       // SIGTSTP seen, not yet taken
     volatile sig_atomic_t continued = 0;  // SIGCONT seen, not yet taken
+    volatile sig_atomic_t ended = 0;      // an ending signal seen (the line cleans up after it)
 };
 extern HostSignals host_signals;
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #if __has_include(<pty.h>)
 #include <pty.h>
 #else
@@ -281,6 +282,31 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     EXPECT_EQ(code, code_errors);
     EXPECT_NE(std::string(text).find("Line lost: " + wire.line + ": "), std::string::npos) << text;
     std::free(text);
+}
+
+// Ctrl-C taken in the middle of a line (a write it cut short, a wait for the
+// transmitter) must not leave that line open, or the peer reads the
+// terminate packet that follows as its tail and never sees it.
+TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
+{
+    struct Case {
+        const char* before;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {"half a li", "half a li\rT\r"},
+        {"a whole line\r", "a whole line\rT\r"},  // nothing added between whole lines
+    };
+    for (const Case& c : cases) {
+        give(c.before);
+        raise(SIGINT);
+        ASSERT_NE(interrupt_pending(), 0);
+        clear_interrupt();  // the run takes it and sends its terminate packet
+        give("T\r");
+        const std::string want = c.wire;
+        EXPECT_EQ(peer_read(wire.peer, want.size()), want) << c.before;
+        EXPECT_EQ(peer_read(wire.peer, 1, 20), "") << c.before;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostLineTest,

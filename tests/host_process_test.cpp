@@ -1,6 +1,7 @@
 // The host's line in a process of its own: the settings of a real terminal
-// line come back after a normal end and after each ending signal, and ferry
-// itself reports a line it cannot open or has lost.
+// line come back and its lock file goes after a normal end, each ending
+// signal and a lost line; ferry itself reports a line it cannot open or has
+// lost, and opens at once a line whose last user was killed outright.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,44 +112,64 @@ bool same_settings(const termios& a, const termios& b)
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TEST(HostProcess, TerminalLineComesBackAsFoundOnEveryEnd)
+TEST(HostProcess, TerminalLineComesBackAsFoundAndItsLockGoesOnEveryEnd)
 {
+    enum End { by_signal, normal_end, line_lost };
     struct Case {
         const char* what;
-        int signal;  // 0: the normal end
+        End end;
+        int signal;
         int status;
     };
     const Case cases[] = {
-        {"normal end", 0, 0},
-        {"SIGINT", SIGINT, 254},
-        {"SIGTERM", SIGTERM, 254},
-        {"SIGHUP", SIGHUP, 254},
+        {"normal end", normal_end, 0, 0},
+        {"SIGINT", by_signal, SIGINT, 254},
+        {"SIGTERM", by_signal, SIGTERM, 254},
+        {"SIGHUP", by_signal, SIGHUP, 254},
+        {"SIGQUIT", by_signal, SIGQUIT, 254},
+        {"SIGUSR1", by_signal, SIGUSR1, 128 + SIGUSR1},  // ends it on the spot, as ever
+        {"line lost", line_lost, 0, 255},
     };
+    char tmpl[] = "/tmp/ferry_locks.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
     for (const Case& c : cases) {
         int master, slave;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios found;
         ASSERT_EQ(tcgetattr(slave, &found), 0);
-        Child child = spawn({LINE_CHILD}, {{"FERRY_LINE", ttyname(slave)}, {"FERRY_SPEED", "57600"}});
+        const std::string line = ttyname(slave);
+        const std::string lock = dir + "/LCK..pts_" + line.substr(line.rfind('/') + 1);
+        Child child = spawn({LINE_CHILD}, {{"FERRY_LINE", line}, {"FERRY_SPEED", "57600"}, {"FERRY_LOCK_DIR", dir}});
         ASSERT_EQ(read_some(child.out, 6, 10000), "ready\n") << c.what << ": " << read_some(child.err, 500, 100);
 
         termios during;
         ASSERT_EQ(tcgetattr(slave, &during), 0);
         EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.what;
         EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B57600)) << c.what;
+        EXPECT_EQ(access(lock.c_str(), F_OK), 0) << c.what << ": no lock file " << lock;
 
-        if (c.signal)
+        if (c.end == by_signal) {
             kill(child.pid, c.signal);
-        else
+        } else if (c.end == normal_end) {
             ASSERT_EQ(write(master, "q", 1), 1);
+        } else {
+            close(master);  // the far end goes: the line hangs up
+            master = -1;
+        }
         EXPECT_EQ(finish(child), c.status) << c.what;
 
-        termios after;
-        ASSERT_EQ(tcgetattr(slave, &after), 0);
-        EXPECT_TRUE(same_settings(after, found)) << c.what;
-        close(master);
+        if (c.end != line_lost) {  // a line that has hung up has no settings to come back to
+            termios after;
+            ASSERT_EQ(tcgetattr(slave, &after), 0);
+            EXPECT_TRUE(same_settings(after, found)) << c.what;
+        }
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << c.what << ": the lock file is left";
+        if (master >= 0)
+            close(master);
         close(slave);
     }
+    rmdir(dir.c_str());
 }
 
 class FerryBinary : public ::testing::Test {
