@@ -56,6 +56,29 @@ static long now_ms()
 // Where characters for the line are written.
 static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
 
+// Whether what the main line has written so far ends a line (flow control
+// characters aside).
+static void note_line_end(const uint8_t* p, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
+            host_line.mid_line = p[i] != '\r';
+            return;
+        }
+    }
+}
+
+// One system call per character would cost more than the line is worth at
+// high speeds: gather until the credit is used up or the write ends.
+static void gather(uint8_t c)
+{
+    HostLine& L = host_line;
+    L.tx_buf[L.tx_len++] = c;
+    --L.tx_credit;
+    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
+        line_flush();
+}
+
 // ---- Speeds -------------------------------------------------------------
 
 struct SpeedName {
@@ -632,18 +655,6 @@ uint8_t line_read_data()
     return host_line.rx_data;
 }
 
-// Whether what the main line has written so far ends a line (flow control
-// characters aside).
-static void note_line_end(const uint8_t* p, int n)
-{
-    for (int i = n - 1; i >= 0; --i) {
-        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
-            host_line.mid_line = p[i] != '\r';
-            return;
-        }
-    }
-}
-
 static void write_all(const uint8_t* p, int n)
 {
     HostLine& L = host_line;
@@ -675,17 +686,6 @@ static void write_all(const uint8_t* p, int n)
         mark_lost("write", w < 0 ? errno : EIO);
         return;
     }
-}
-
-// One system call per character would cost more than the line is worth at
-// high speeds: gather until the credit is used up or the write ends.
-static void gather(uint8_t c)
-{
-    HostLine& L = host_line;
-    L.tx_buf[L.tx_len++] = c;
-    --L.tx_credit;
-    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
-        line_flush();
 }
 
 void line_write_data(uint8_t c)

@@ -1,14 +1,16 @@
 // The host's serial line, and the machine the driver expects around it.
 //
 // FERRY_LINE names the line: a device path (default /dev/ttyS0), fd:N for a
-// descriptor already open, stdio (read standard input, write standard
-// output: how terminal programs run a transfer program), or tcp:HOST:PORT.
-// A device is locked with flock and a lock file (host/lock.h). A reader thread takes what
+// descriptor already open, or tcp:HOST:PORT. A reader thread takes what
 // arrives and plays the port's receive interrupt, one interrupt per
 // character, with "interrupts masked" being a mutex that the main line takes
 // around each take from the ring. The transmitter is ready while the host
 // holds fewer than 16 unsent characters, so a peer's XOFF stops this end
 // within a few characters.
+//
+// Also stdio: read standard input, write standard output, as terminal
+// programs run a transfer program on their line. A device is locked with
+// flock and a lock file (host/lock.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
