@@ -13,9 +13,16 @@ static SignalHooks hooks = {nullptr, nullptr, nullptr};
 
 static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Signals whose default ends the process at once. Not SIGPROF or SIGTRAP,
-// which belong to profilers and debuggers.
+// which belong to profilers and debuggers. Not under ThreadSanitizer, which
+// reports the crashes itself and, with handlers of ours on these, now and
+// then never hands an ending signal (SIGINT) on to us.
 static const int fatal[] = {SIGABRT, SIGALRM, SIGBUS, SIGFPE,  SIGILL,  SIGSEGV,
                             SIGSYS,  SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU, SIGXFSZ};
+#if defined(__SANITIZE_THREAD__)
+static const int catch_fatal = 0;
+#else
+static const int catch_fatal = 1;
+#endif
 static struct sigaction before_ours[NSIG];
 
 // A wait takes the interrupt and ends the run through the abort path.
@@ -74,7 +81,7 @@ void signals_catch(const SignalHooks& h)
     // A peer that closed its end shows as a lost line, not a killed process.
     std::signal(SIGPIPE, SIG_IGN);
     static int fatal_done = 0;
-    if (fatal_done)
+    if (fatal_done || !catch_fatal)
         return;
     fatal_done = 1;
     for (int s : fatal) {

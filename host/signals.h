@@ -6,7 +6,8 @@
 //   the process for real; once continued, ferry's settings go back on.
 // - SIGCONT (after any stop): ferry's settings go back on.
 // - The other signals that would end the process on the spot run the last
-//   resort (the lock file, the settings) and then end it as they would have.
+//   resort (the lock file, the settings) and then end it as they would have
+//   (not in a ThreadSanitizer build: see signals.cpp).
 #pragma once
 #include <csignal>
 

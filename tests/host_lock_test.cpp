@@ -179,6 +179,9 @@ TEST_F(HostLockTest, NoUsableDirectoryMeansNoLockFile)
 
 TEST_F(HostLockTest, ASignalThatEndsTheProcessRemovesTheLockFile)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no last resort under ThreadSanitizer (host/signals.cpp)";
+#endif
     for (int sig : {SIGUSR1, SIGALRM, SIGABRT}) {
         pid_t child = fork();
         if (child == 0) {

@@ -127,7 +127,9 @@ TEST(HostProcess, TerminalLineComesBackAsFoundAndItsLockGoesOnEveryEnd)
         {"SIGTERM", by_signal, SIGTERM, 254},
         {"SIGHUP", by_signal, SIGHUP, 254},
         {"SIGQUIT", by_signal, SIGQUIT, 254},
+#if !defined(__SANITIZE_THREAD__)  // no last resort there (host/signals.cpp)
         {"SIGUSR1", by_signal, SIGUSR1, 128 + SIGUSR1},  // ends it on the spot, as ever
+#endif
         {"line lost", line_lost, 0, 255},
     };
     char tmpl[] = "/tmp/ferry_locks.XXXXXX";
