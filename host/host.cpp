@@ -14,38 +14,11 @@
 #include "control/run.h"
 #include "host/keyboard.h"
 #include "host/line.h"
+#include "host/lock.h"
+#include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
 #include "serial/i8251.h"
-
-// SIGINT, SIGTERM and SIGHUP end the run the same orderly way: they only note
-// the interrupt, and the next wait takes it.
-static void on_signal(int) { note_interrupt(); }
-
-static void on_continue(int) { console_continued(); }
-
-static void catch_signals()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGHUP);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked write returns and the wait looks
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    // A peer that closed its end shows as a lost line, not a killed process.
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction cont;
-    std::memset(&cont, 0, sizeof cont);
-    cont.sa_handler = on_continue;
-    sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &cont, nullptr);
-}
 
 // Milliseconds until the clock's next whole second. time() may lag the
 // precise clock by a tick at the turn, so wait a little past it.
@@ -61,6 +34,7 @@ static int ms_to_next_second()
 static void host_idle(int32_t deadline, int64_t wake_ms, int watch_keys)
 {
     line_flush();  // nothing may sit unsent while this end sleeps
+    signals_take();
     if (clock_seconds() >= deadline || interrupt_pending())
         return;
     int timeout = ms_to_next_second();
@@ -117,6 +91,25 @@ static void host_cleanup()
     console_restore();
 }
 
+// A stop gives the terminal back as it was found. The line keeps ferry's
+// settings: it is locked for this run, and its settings as found (echo, the
+// system's XON/XOFF) would send the peer's packets back to it and take the
+// flow control away from the driver while the transfer waits to go on.
+static void continue_after_stop()
+{
+    line_continue();  // the console's key mode comes back at its next look
+}
+
+// A signal that ends the process on the spot: nothing must outlive it.
+static void last_resort()
+{
+    lock_drop_now();
+    line_restore_now();
+    console_restore_now();
+}
+
+static const SignalHooks host_signal_hooks = {console_restore, continue_after_stop, last_resort};
+
 // A standard descriptor left closed by whoever started us would be taken by
 // the first pipe or line opened here, and the prompts would then read that.
 // Closed, standard input reads as empty.
@@ -134,7 +127,7 @@ void host_init()
     if (wake_open() < 0)
         std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
     set_interrupt_wake(wake_now);
-    catch_signals();
+    signals_catch(host_signal_hooks);
     console_open(0);
     use_answer_reader(console_answer);
     if (!done) {
@@ -145,9 +138,16 @@ void host_init()
 
 int host_open_line()
 {
+    lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
     if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
+    }
+    if (host_line.stdio) {
+        // Standard output is the line: the screen goes to standard error, and
+        // keys and answers come from the terminal, if there is one.
+        con_out = stderr;
+        console_open_tty();
     }
     i8251::use_platform(&host_platform);
     use_channel(&host_channel);

@@ -1,9 +1,12 @@
 // The POSIX host: what the program needs from the machine it runs on.
-// - host_init: signals (SIGINT, SIGTERM, SIGHUP only set a flag), the clock,
+// - host_init: signals (host/signals.h: handlers only set flags), the clock,
 //   the console and the answer reader.
-// - host_open_line: opens the line that FERRY_LINE names and makes the driver
+// - host_open_line: opens the line that FERRY_LINE names (locked in the
+//   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
+//   With the stdio line the screen goes to standard error and the console is
+//   the controlling terminal.
 // - host_finish: gives the console back as it was found.
 #pragma once
 

@@ -2,20 +2,30 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "host/signals.h"
 #include "host/wake.h"
 
 HostConsole host_console;
 
 void console_open(int fd)
 {
+    if (host_console.owned)
+        close(host_console.in_fd);
     host_console = HostConsole{};
     host_console.in_fd = fd;
-    host_console.is_tty = isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+    host_console.is_tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+}
+
+void console_open_tty()
+{
+    console_open(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    host_console.owned = host_console.in_fd >= 0;
 }
 
 // A job in the background must leave its terminal alone: setting it would
@@ -27,29 +37,53 @@ static int in_foreground()
     return foreground < 0 || foreground == getpgrp();
 }
 
-static void set_key_mode(int on)
+// The terminal's settings for a mode.
+static termios settings_for(int mode)
 {
-    if (!host_console.is_tty || host_console.dead)
-        return;
-    // After a stop and continue the shell may have set the terminal its way.
-    if (host_console.continued) {
-        host_console.continued = 0;
-        host_console.key_mode = -1;
-    }
-    if (host_console.key_mode == on || !in_foreground())
-        return;
     termios t = host_console.found;
-    if (on) {
+    if (mode == mode_keys) {
         t.c_lflag &= ~(ICANON | ECHO | ECHONL);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
+    } else if (mode == mode_answer) {
+        // A terminal found raw (a terminal program's, while it runs this
+        // one) would take an answer unseen, and its Enter as CR.
+        t.c_lflag |= ICANON | ECHO | ECHOE | ECHOK;
+        t.c_iflag |= ICRNL;
+        t.c_iflag &= ~(INLCR | IGNCR);
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_cc[VEOF] = 4;  // Ctrl-D; where VEOF is VMIN, raw mode left 1 there
     }
-    // TCSANOW: keys typed ahead must survive the switch.
-    if (tcsetattr(host_console.in_fd, TCSANOW, &t) == 0)
-        host_console.key_mode = on;
+    return t;
 }
 
-void console_restore() { set_key_mode(0); }
+static void set_mode(int mode)
+{
+    if (!host_console.is_tty || host_console.dead)
+        return;
+    // A terminal in line mode as found answers as found.
+    if (mode == mode_answer && (host_console.found.c_lflag & ICANON))
+        mode = mode_found;
+    // After a stop and continue the shell may have set the terminal its way.
+    if (host_console.continued) {
+        host_console.continued = 0;
+        host_console.mode = -1;
+    }
+    if (host_console.mode == mode || !in_foreground())
+        return;
+    const termios t = settings_for(mode);
+    // TCSANOW: keys typed ahead must survive the switch.
+    if (tcsetattr(host_console.in_fd, TCSANOW, &t) == 0)
+        host_console.mode = mode;
+}
+
+void console_restore() { set_mode(mode_found); }
+
+void console_restore_now()
+{
+    if (host_console.is_tty && host_console.mode != mode_found)
+        tcsetattr(host_console.in_fd, TCSANOW, &host_console.found);
+}
 
 void console_continued() { host_console.continued = 1; }
 
@@ -57,8 +91,8 @@ uint16_t console_input()
 {
     if (!host_console.is_tty || host_console.dead)
         return 0;
-    set_key_mode(1);
-    if (host_console.key_mode != 1)
+    set_mode(mode_keys);
+    if (host_console.mode != mode_keys)
         return 0;
     unsigned char c;
     ssize_t n = read(host_console.in_fd, &c, 1);
@@ -82,6 +116,7 @@ static int next_char()
         if (con.at_eof || con.in_fd < 0)
             return -1;
         check_interrupt();
+        signals_take();  // Ctrl-Z at a prompt
         pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {host_wake.read_fd, POLLIN, 0}};
         int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 1000);
         wake_drain();
@@ -102,7 +137,7 @@ static int next_char()
 int console_answer(char* buf, int size)
 {
     // A prompt is answered with the terminal's own line editing and echo.
-    set_key_mode(0);
+    set_mode(mode_answer);
     int n = 0;
     int too_long = 0;
     int c = next_char();

@@ -14,12 +14,13 @@
 #include <system_error>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "control/abort.h"
+#include "host/lock.h"
 #include "host/outq.h"
+#include "host/signals.h"
 #include "host/wake.h"
 
 HostLine host_line;
@@ -50,6 +51,32 @@ static long now_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Where characters for the line are written.
+static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
+
+// Whether what the main line has written so far ends a line (flow control
+// characters aside).
+static void note_line_end(const uint8_t* p, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
+            host_line.mid_line = p[i] != '\r';
+            return;
+        }
+    }
+}
+
+// One system call per character would cost more than the line is worth at
+// high speeds: gather until the credit is used up or the write ends.
+static void gather(uint8_t c)
+{
+    HostLine& L = host_line;
+    L.tx_buf[L.tx_len++] = c;
+    --L.tx_credit;
+    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
+        line_flush();
 }
 
 // ---- Speeds -------------------------------------------------------------
@@ -171,6 +198,12 @@ static int setup_tty(int fd, const char* speed)
 static int open_device(const char* path, const char* speed)
 {
     HostLine& L = host_line;
+    // The lock file first, so that a line another program uses is not even
+    // opened (which would raise its control lines). No TIOCEXCL: a process
+    // killed outright would leave it on a pty, and only root could open it.
+    char why[400];
+    if (lock_take(path, why, sizeof why) < 0)
+        return fail_text(why);
     // O_NONBLOCK: do not wait for a carrier that a three-wire cable never shows.
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -185,9 +218,6 @@ static int open_device(const char* path, const char* speed)
     L.locked = 1;
     if (!isatty(fd))
         return fail("tcgetattr", ENOTTY);
-    if (ioctl(fd, TIOCEXCL) < 0)
-        return fail("ioctl TIOCEXCL", errno);
-    L.exclusive = 1;
     if (setup_tty(fd, speed) < 0)
         return -1;
     int fl = fcntl(fd, F_GETFL);
@@ -221,6 +251,33 @@ static int open_descriptor(const char* number, const char* speed)
     if (isatty(fd))
         return setup_tty(fd, speed);
     L.outq_kind = socket_outq_kind(fd);
+    return 0;
+}
+
+// Standard input and output, as a terminal program hands its line to the
+// transfer program it runs. The terminal program has set the line up and
+// puts it back afterwards, so it is set up here only when FERRY_SPEED asks.
+static int open_stdio(const char* speed)
+{
+    HostLine& L = host_line;
+    if (fcntl(0, F_GETFL) < 0)
+        return fail("fcntl standard input", errno);
+    if (fcntl(1, F_GETFL) < 0)
+        return fail("fcntl standard output", errno);
+    L.fd = 0;
+    L.out_fd = 1;
+    L.owned = 0;
+    L.stdio = 1;
+    if (speed && *speed && isatty(0) && setup_tty(0, speed) < 0)
+        return -1;
+    termios t;
+    if (isatty(1) && tcgetattr(1, &t) == 0) {
+        L.outq_kind = outq_tty;
+        if (!L.speed)
+            L.speed = speed_bps(cfgetospeed(&t));
+    } else {
+        L.outq_kind = socket_outq_kind(1);
+    }
     return 0;
 }
 
@@ -501,10 +558,7 @@ static int start_reader()
     // Signals are the main thread's: its waits are the ones they must end.
     sigset_t block, old;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGPIPE);
+    signals_main_thread_only(&block);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     try {
         L.reader = std::thread(reader_main);
@@ -521,14 +575,16 @@ static int start_reader()
 static void reset_line()
 {
     HostLine& L = host_line;
-    L.fd = -1;
+    L.fd = L.out_fd = -1;
+    L.stdio = 0;
     L.outq_kind = outq_unknown;
-    L.owned = L.locked = L.exclusive = L.tty = L.speed = 0;
+    L.owned = L.locked = L.tty = L.speed = 0;
     L.error[0] = '\0';
     L.vector.store(nullptr);
     L.rx_data = 0;
     L.rx_ready = 0;
     L.tx_len = 0;
+    L.mid_line = 0;
     L.tx_credit = 0;
     L.tx_waiting = 0;
     L.tx_backoff_ms = 0;
@@ -553,6 +609,8 @@ int line_open(const char* where, const char* speed)
     int r;
     if (std::strncmp(where, "fd:", 3) == 0)
         r = open_descriptor(where + 3, speed);
+    else if (std::strcmp(where, "stdio") == 0)
+        r = open_stdio(speed);
     else if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(where + 4, "tcp");
     else if (std::strncmp(where, "rfc2217:", 8) == 0)
@@ -576,7 +634,7 @@ static void drain()
     if (L.outq_kind != outq_tty || L.lost.load())
         return;
     const long until = now_ms() + L.drain_ms;
-    while (line_outq(L.fd, L.outq_kind) > 0 && now_ms() < until) {
+    while (line_outq(out_fd(), L.outq_kind) > 0 && now_ms() < until) {
         timespec pause = {0, 5 * 1000000L};
         nanosleep(&pause, nullptr);
     }
@@ -605,15 +663,28 @@ void line_close()
         drain();
         if (L.tty)
             tcsetattr(L.fd, TCSANOW, &L.original);
-        if (L.exclusive)
-            ioctl(L.fd, TIOCNXCL);
         if (L.locked)
             flock(L.fd, LOCK_UN);
         if (L.owned)
             close(L.fd);
     }
-    L.fd = -1;
-    L.tty = L.exclusive = L.locked = L.owned = 0;
+    lock_release();
+    L.fd = L.out_fd = -1;
+    L.tty = L.locked = L.owned = 0;
+}
+
+void line_continue()
+{
+    HostLine& L = host_line;
+    if (L.open && L.tty && L.fd >= 0)
+        tcsetattr(L.fd, TCSANOW, &L.applied);
+}
+
+void line_restore_now()
+{
+    HostLine& L = host_line;
+    if (L.tty && L.fd >= 0)
+        tcsetattr(L.fd, TCSANOW, &L.original);
 }
 
 // ---- The port's operations -------------------------------------------------
@@ -624,14 +695,14 @@ static int transmitter_ready()
     if (L.lost.load(std::memory_order_relaxed))
         return 1;  // what is written now goes nowhere, at once
     if (in_interrupt) {
-        int unsent = line_outq(L.fd, L.outq_kind);
+        int unsent = line_outq(out_fd(), L.outq_kind);
         return unsent < tx_ready_below;
     }
     if (L.tx_credit > 0)
         return 1;
     // Out of credit: let the host see what was gathered, then ask it.
     line_flush();
-    int unsent = line_outq(L.fd, L.outq_kind);
+    int unsent = line_outq(out_fd(), L.outq_kind);
     if (unsent < 0)
         unsent = 0;  // the host cannot tell: the kernel's buffer decides
     if (unsent >= tx_ready_below)
@@ -664,8 +735,10 @@ static void write_raw(const uint8_t* p, int n)
     while (n > 0) {
         if (L.lost.load(std::memory_order_relaxed))
             return;
-        ssize_t w = write(L.fd, p, static_cast<size_t>(n));
+        ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
         if (w > 0) {
+            if (!in_interrupt)
+                note_line_end(p, static_cast<int>(w));
             p += w;
             n -= static_cast<int>(w);
             continue;
@@ -678,7 +751,7 @@ static void write_raw(const uint8_t* p, int n)
             continue;
         }
         if (w < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{L.fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
+            pollfd fds[2] = {{out_fd(), POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
             poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 100);
             if (interrupt_pending())
                 return;
@@ -713,12 +786,16 @@ void line_write_data(uint8_t c)
         write_all(&c, 1);
         return;
     }
-    // One system call per character would cost more than the line is worth
-    // at high speeds: gather until the credit is used up or the write ends.
-    L.tx_buf[L.tx_len++] = c;
-    --L.tx_credit;
-    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
-        line_flush();
+    // An ending signal taken in the middle of a line (a wait for the
+    // transmitter, a write it cut short) leaves that line open: it is ended
+    // before the next goes out, or the peer would read the terminate packet
+    // as its tail and never see it.
+    if (host_signals.ended && !interrupt_pending()) {
+        host_signals.ended = 0;
+        if (L.mid_line)
+            gather('\r');
+    }
+    gather(c);
 }
 
 void line_flush()
@@ -763,7 +840,7 @@ int line_tx_retry_ms()
         return -1;
     if (L.outq_kind == outq_tty && L.speed > 0) {
         // Until the queue is down to the limit: ten bits a character.
-        int unsent = line_outq(L.fd, L.outq_kind);
+        int unsent = line_outq(out_fd(), L.outq_kind);
         int over = unsent - tx_ready_below + 1;
         int ms = over > 0 ? static_cast<int>(over * 10000L / L.speed) : 0;
         return ms < 1 ? 1 : ms;

@@ -8,6 +8,10 @@
 // around each take from the ring. The transmitter is ready while the host
 // holds fewer than 16 unsent characters, so a peer's XOFF stops this end
 // within a few characters.
+//
+// Also stdio: read standard input, write standard output, as terminal
+// programs run a transfer program on their line. A device is locked with
+// flock and a lock file (host/lock.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,10 +30,11 @@ enum : int {
 
 struct HostLine {
     int fd = -1;
+    int out_fd = -1;           // written to, when not fd (the stdio line)
+    int stdio = 0;             // the line is standard input and output
     int outq_kind = 0;
     int owned = 0;             // opened here, so closed here
     int locked = 0;
-    int exclusive = 0;         // TIOCEXCL set here
     int tty = 0;               // set up as a terminal: restore at the end
     int speed = 0;             // bits per second, when known
     termios original{};        // as found
@@ -51,6 +56,7 @@ struct HostLine {
     // The main line's side of the transmitter.
     uint8_t tx_buf[tx_ready_below];  // written, not yet handed to the host
     int tx_len = 0;
+    int mid_line = 0;                // what has been written ends no line (main line only)
     int tx_credit = 0;               // characters it may take before asking the host again
     int tx_waiting = 0;              // it found the transmitter busy
     int tx_backoff_ms = 0;
@@ -70,6 +76,11 @@ int line_open(const char* where, const char* speed);
 // settings, stops the reader and closes what was opened here. Safe to call
 // again and without an open line.
 void line_close();
+// After a stop and continue: puts ferry's settings back on a terminal line,
+// in case they were changed meanwhile.
+void line_continue();
+// Async-signal-safe: puts a terminal line's settings back as found, now.
+void line_restore_now();
 
 // Platform operations of the driver.
 uint8_t line_read_status();

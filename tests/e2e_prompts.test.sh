@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two ferry processes over the simulated cable, their prompts answered on
 # standard input: the receiver's overwrite question and new-name prompt, the
-# sender's questions for a file it cannot open, and the end of input at each.
+# sender's questions for a file it cannot open, and the end of input at each;
+# the stdio line, whose prompts have no terminal to read.
 # Usage: bash e2e_prompts.test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/e2e_lib.sh" "$1"
 
@@ -75,5 +76,23 @@ typed name missing too|n\nstill\ny\n|nope a.bin|a.bin |251|Enter file name ? Can
 input ends|n\n|nope a.bin|a.bin |251|Enter file name ? 
 all skipped|y\n|nope||251|End of Transfer (Total 0sec.- 0bytes/sec.)
 EOF
+
+# ---- The stdio line with no terminal to ask ------------------------------------
+# Standard input and output are the line (here two pipes, through cat, around
+# ferry), there is no controlling terminal (setsid), so the question meets the
+# end of input: the existing file is kept and the new one gets a free name.
+# The question shows on standard error.
+fresh
+cp "$files/x.bin" "$work/send/"
+cp "$files/old" "$work/recv/down/x.bin"
+"$cable" --baud 0 --timeout 60 --hangup --a-stdio --b-stdin /dev/null \
+  -a "cd '$work/recv' && cat | { DOWNDIR=down FERRY_LINE=stdio setsid -w '$ferry' r 2>'$work/stdio.recv';
+      echo \$? >'$work/stdio.status'; } | cat" \
+  -b "cd '$work/send' && exec '$ferry' s x.bin >'$work/stdio.send'" 2>"$work/stdio.cable"
+check "stdio: the receiver's status" is "$(cat "$work/stdio.status")" 0
+check "stdio: the sender's status" is "$(rep stdio b_exit)" 0
+check "stdio: asked on standard error" has "$work/stdio.recv" 'File already exists!\a Over-write ?(y*/n)\a'
+check "stdio: the old file is kept" same "$files/old" "$work/recv/down/x.bin"
+check "stdio: the new one under a free name" same "$files/x.bin" "$work/recv/down/x.bin.1"
 
 finish

@@ -2,8 +2,8 @@
 # Two ferry processes over the simulated cable, each end's line a pty device
 # (FERRY_LINE=/dev/pts/N, FERRY_SPEED=115200), so the real terminal-line code
 # runs: several binary files, one long enough to take block numbers past 255,
-# then a text file with the progress bar. Each line's settings (4800 baud
-# before the run) come back as they were found.
+# then a text file with the progress bar; and the stdio line on a pty. Each
+# line's settings (4800 baud before the run) come back as they were found.
 # Usage: bash e2e_pty.test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/e2e_lib.sh" "$1"
 
@@ -43,6 +43,26 @@ done <<'EOF'
 binary|r|s|a.bin empty long.bin
 text with the bar|rg|stg|notes.txt
 EOF
+# The stdio line on a pty, as a terminal program hands its line over, each
+# end's screen on standard error. With FERRY_SPEED the terminal is set up as
+# a device is: it starts in line mode with echo, which would wreck the
+# transfer if left, and comes back so.
+stdio_end() {  # DIR TAG ARGS
+  echo "cd '$work/$1' && stty 4800 icanon echo && stty -g >'$work/$2.before' &&" \
+    "FERRY_LINE=stdio FERRY_SPEED=115200 DOWNDIR=down '$ferry' $3 2>'$work/$2.screen'; rc=\$?;" \
+    "stty -g >'$work/$2.after'; exit \$rc"
+}
+fresh
+cp "$files/a.bin" "$work/send/"
+"$cable" --pty --stdio --baud 115200 --timeout 30 \
+  -a "$(stdio_end recv stdio.recv r)" -b "$(stdio_end send stdio.send 's a.bin')" 2>"$work/stdio.cable"
+check "stdio: statuses" is "$(statuses stdio)" "0 0"
+check "stdio: a.bin arrived intact" same "$files/a.bin" "$work/recv/down/a.bin"
+check "stdio: the screen on standard error" has "$work/stdio.send.screen" 'End of Transfer (Total '
+for tag in stdio.recv stdio.send; do
+  check "$tag: the line's settings came back" same "$work/$tag.before" "$work/$tag.after"
+done
+
 check "text with the bar: the receiver writes text" has "$work/text with the bar.recv.screen" '"down/notes.txt" (text:'
 check "text with the bar: the bar" has "$work/text with the bar.send.screen" '------\r'
 

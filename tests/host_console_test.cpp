@@ -1,5 +1,6 @@
-// The console's input side: answers from piped input and from a terminal,
-// keys only from a terminal, and the terminal given back as found.
+// The console's input side: answers from piped input and from a terminal
+// (one found raw included), keys only from a terminal, and the terminal given
+// back as found.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -170,6 +172,60 @@ TEST_F(HostConsoleTest, TerminalGivesKeysWithoutEchoAndComesBackAsFound)
     EXPECT_EQ(now.c_lflag, found.c_lflag);
     EXPECT_EQ(now.c_cc[VMIN], found.c_cc[VMIN]);
     EXPECT_EQ(now.c_cc[VTIME], found.c_cc[VTIME]);
+    close(master);
+    close(slave);
+}
+
+// A terminal program leaves its terminal raw while it runs the transfer
+// program: an answer must still be seen as typed and end at Enter.
+TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    raw.c_lflag |= ISIG;  // as the terminal program has it, so Ctrl-C still interrupts
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    console_open(slave);
+
+    std::atomic<bool> answered{false};
+    std::thread user([&] {
+        termios now;
+        for (int i = 0; i < 2000 && !(tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(write(master, "yes\r", 4), 4);
+        for (int i = 0; i < 2000 && !answered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!answered)
+            note_interrupt();  // the answer never ended: stop waiting for it
+    });
+    std::vector<std::string> got;
+    try {
+        got = answers(16, 1);
+    } catch (const Abort&) {
+        got = {"<never ended>"};
+    }
+    answered = true;
+    user.join();
+    EXPECT_EQ(got, std::vector<std::string>{"yes"});
+    std::string echo;
+    pollfd p = {master, POLLIN, 0};
+    while (echo.find('\n') == std::string::npos && poll(&p, 1, 1000) == 1) {
+        char c;
+        if (read(master, &c, 1) != 1)
+            break;
+        echo += c;
+    }
+    EXPECT_EQ(echo, "yes\r\n");
+
+    console_restore();
+    termios now;
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_lflag, raw.c_lflag);
+    EXPECT_EQ(now.c_iflag, raw.c_iflag);
+    EXPECT_EQ(now.c_oflag, raw.c_oflag);
     close(master);
     close(slave);
 }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #if __has_include(<pty.h>)
 #include <pty.h>
 #else
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "control/run.h"
 #include "host/host.h"
 #include "host/line.h"
+#include "host/lock.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 
@@ -163,8 +166,25 @@ struct Wire {
     }
 };
 
+// The lock files of these tests go to a directory of their own, not the
+// machine's.
+const std::string& test_lock_dir()
+{
+    static const struct Dir {
+        std::string path;
+        Dir()
+        {
+            char tmpl[] = "/tmp/ferry_line_locks.XXXXXX";
+            path = mkdtemp(tmpl) ? tmpl : "/nonexistent";
+        }
+        ~Dir() { rmdir(path.c_str()); }
+    } dir;
+    return dir.path;
+}
+
 int open_named(const std::string& line, const char* speed = nullptr)
 {
+    setenv("FERRY_LOCK_DIR", test_lock_dir().c_str(), 1);
     setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
@@ -263,6 +283,31 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     std::free(text);
 }
 
+// Ctrl-C taken in the middle of a line (a write it cut short, a wait for the
+// transmitter) must not leave that line open, or the peer reads the
+// terminate packet that follows as its tail and never sees it.
+TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
+{
+    struct Case {
+        const char* before;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {"half a li", "half a li\rT\r"},
+        {"a whole line\r", "a whole line\rT\r"},  // nothing added between whole lines
+    };
+    for (const Case& c : cases) {
+        give(c.before);
+        raise(SIGINT);
+        ASSERT_NE(interrupt_pending(), 0);
+        clear_interrupt();  // the run takes it and sends its terminate packet
+        give("T\r");
+        const std::string want = c.wire;
+        EXPECT_EQ(peer_read(wire.peer, want.size()), want) << c.before;
+        EXPECT_EQ(peer_read(wire.peer, 1, 20), "") << c.before;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, HostLineTest,
                          ::testing::Values(socket_pair, pty_descriptor, pty_path, tcp_loopback),
                          [](const ::testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
@@ -353,6 +398,18 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     EXPECT_EQ(open_named(pty.line), exit_line_error);
     EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by another program (it holds the lock)");
     close(other);
+
+    // A terminal program's lock file, its process alive.
+    char name[300];
+    ASSERT_EQ(lock_name(pty.line.c_str(), name, sizeof name), 0);
+    const std::string lock = test_lock_dir() + "/" + name;
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getppid()));
+    { std::ofstream(lock) << text; }
+    EXPECT_EQ(open_named(pty.line), exit_line_error);
+    EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by process " + std::to_string(getppid()) +
+                                   " (its lock file " + lock + ")");
+    unlink(lock.c_str());
 
     termios now;
     ASSERT_EQ(tcgetattr(pty.slave, &now), 0);

@@ -1,6 +1,7 @@
 // The host's line in a process of its own: the settings of a real terminal
-// line come back after a normal end and after each ending signal, and ferry
-// itself reports a line it cannot open or has lost.
+// line come back and its lock file goes after a normal end, each ending
+// signal and a lost line; ferry itself reports a line it cannot open or has
+// lost, and opens at once a line whose last user was killed outright.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <util.h>  // openpty on macOS and the BSDs
 #endif
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,44 +112,66 @@ bool same_settings(const termios& a, const termios& b)
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TEST(HostProcess, TerminalLineComesBackAsFoundOnEveryEnd)
+TEST(HostProcess, TerminalLineComesBackAsFoundAndItsLockGoesOnEveryEnd)
 {
+    enum End { by_signal, normal_end, line_lost };
     struct Case {
         const char* what;
-        int signal;  // 0: the normal end
+        End end;
+        int signal;
         int status;
     };
     const Case cases[] = {
-        {"normal end", 0, 0},
-        {"SIGINT", SIGINT, 254},
-        {"SIGTERM", SIGTERM, 254},
-        {"SIGHUP", SIGHUP, 254},
+        {"normal end", normal_end, 0, 0},
+        {"SIGINT", by_signal, SIGINT, 254},
+        {"SIGTERM", by_signal, SIGTERM, 254},
+        {"SIGHUP", by_signal, SIGHUP, 254},
+        {"SIGQUIT", by_signal, SIGQUIT, 254},
+#if !defined(__SANITIZE_THREAD__)  // no last resort there (host/signals.cpp)
+        {"SIGUSR1", by_signal, SIGUSR1, 128 + SIGUSR1},  // ends it on the spot, as ever
+#endif
+        {"line lost", line_lost, 0, 255},
     };
+    char tmpl[] = "/tmp/ferry_locks.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
     for (const Case& c : cases) {
         int master, slave;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios found;
         ASSERT_EQ(tcgetattr(slave, &found), 0);
-        Child child = spawn({LINE_CHILD}, {{"FERRY_LINE", ttyname(slave)}, {"FERRY_SPEED", "57600"}});
+        const std::string line = ttyname(slave);
+        const std::string lock = dir + "/LCK..pts_" + line.substr(line.rfind('/') + 1);
+        Child child = spawn({LINE_CHILD}, {{"FERRY_LINE", line}, {"FERRY_SPEED", "57600"}, {"FERRY_LOCK_DIR", dir}});
         ASSERT_EQ(read_some(child.out, 6, 10000), "ready\n") << c.what << ": " << read_some(child.err, 500, 100);
 
         termios during;
         ASSERT_EQ(tcgetattr(slave, &during), 0);
         EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.what;
         EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B57600)) << c.what;
+        EXPECT_EQ(access(lock.c_str(), F_OK), 0) << c.what << ": no lock file " << lock;
 
-        if (c.signal)
+        if (c.end == by_signal) {
             kill(child.pid, c.signal);
-        else
+        } else if (c.end == normal_end) {
             ASSERT_EQ(write(master, "q", 1), 1);
+        } else {
+            close(master);  // the far end goes: the line hangs up
+            master = -1;
+        }
         EXPECT_EQ(finish(child), c.status) << c.what;
 
-        termios after;
-        ASSERT_EQ(tcgetattr(slave, &after), 0);
-        EXPECT_TRUE(same_settings(after, found)) << c.what;
-        close(master);
+        if (c.end != line_lost) {  // a line that has hung up has no settings to come back to
+            termios after;
+            ASSERT_EQ(tcgetattr(slave, &after), 0);
+            EXPECT_TRUE(same_settings(after, found)) << c.what;
+        }
+        EXPECT_NE(access(lock.c_str(), F_OK), 0) << c.what << ": the lock file is left";
+        if (master >= 0)
+            close(master);
         close(slave);
     }
+    rmdir(dir.c_str());
 }
 
 class FerryBinary : public ::testing::Test {
@@ -179,6 +204,66 @@ TEST_F(FerryBinary, LineThatCannotBeOpenedEndsWithOneLineAndItsOwnStatus)
         EXPECT_EQ(finish(child), c.status) << c.mode;
         EXPECT_EQ(err, c.err) << c.mode;
     }
+}
+
+// A ferry killed outright (SIGKILL) cannot clean up: its lock file stays,
+// and nothing it set on the terminal may keep the next run out. The next
+// ferry, as the same user, opens the line at once and takes the stale lock
+// over; while it runs, a third is refused by name.
+TEST_F(FerryBinary, KilledOutrightItsLineOpensAtOnceForTheNextRun)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string line = ttyname(slave);
+    ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
+    char tmpl[] = "/tmp/ferry_locks.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string lock = dir + "/LCK..pts_" + line.substr(9);
+    const std::vector<std::pair<std::string, std::string>> env = {{"FERRY_LINE", line}, {"FERRY_LOCK_DIR", dir}};
+    auto lock_text = [&] {
+        std::ifstream in(lock);
+        std::string text;
+        std::getline(in, text);
+        return in ? text : std::string("(no lock file)");
+    };
+    auto pid_text = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d", static_cast<int>(pid));
+        return std::string(text);
+    };
+
+    Child first = spawn({ferry, "r"}, env);
+    ASSERT_NE(read_some(master, 1, 10000), "") << "no offer from the first: " << read_some(first.err, 500, 100);
+    EXPECT_EQ(lock_text(), pid_text(first.pid));
+#ifdef TIOCGEXCL
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the line is held for exclusive use, which outlives a killed ferry";
+#endif
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(finish(first), 128 + SIGKILL);
+    EXPECT_EQ(lock_text(), pid_text(first.pid));  // stale now
+    read_some(master, 4096, 50);
+
+    Child second = spawn({ferry, "r"}, env);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_NE(read_some(master, 1, 10000), "") << "no offer from the second: " << read_some(second.err, 500, 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(3));
+    EXPECT_EQ(lock_text(), pid_text(second.pid));
+
+    Child third = spawn({ferry, "r"}, env);
+    const std::string refused = read_some(third.err, 1000, 10000);
+    EXPECT_EQ(finish(third), 253);
+    EXPECT_EQ(refused, "ferry: line " + line + ": in use by process " + std::to_string(second.pid) + " (its lock file " +
+                           lock + ")\n");
+
+    kill(second.pid, SIGTERM);
+    EXPECT_EQ(finish(second), 254);
+    EXPECT_EQ(lock_text(), "(no lock file)");
+    close(master);
+    close(slave);
+    rmdir(dir.c_str());
 }
 
 TEST_F(FerryBinary, LostLineEndsPromptlyWithTooManyErrors)

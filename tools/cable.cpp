@@ -838,6 +838,10 @@ void run() {
     for (Dir& d : g.dir) {
       wake = std::min(wake, deliver_wake(d));
       if (d.src_ready) wake = std::min(wake, can_read(d, now) ? now : read_wake(d));
+      // Pacing alone holds the read back: poll was not asked to watch the
+      // source, so look again when the pacing lets go (nothing else may wake
+      // the cable once the other end has gone).
+      else if (!can_read(d, now)) wake = std::min(wake, read_wake(d));
     }
     if (g.deadline > 0 && !g.termed) wake = std::min(wake, g.deadline);
     if (g.termed && !g.killed) wake = std::min(wake, g.kill_deadline);
