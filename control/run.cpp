@@ -45,6 +45,10 @@ int16_t finish_run(int16_t code)
         Packet packet;
         char line[line_bytes];
         try {
+            if (fast.active) {
+                send_fast_terminate();
+                return code;
+            }
             build_terminate(packet, line);
             send_line(line);
         } catch (const Abort&) {

@@ -792,8 +792,14 @@ void line_write_data(uint8_t c)
     // as its tail and never see it.
     if (host_signals.ended && !interrupt_pending()) {
         host_signals.ended = 0;
-        if (L.mid_line)
+        if (L.mid_line) {
+            // What the system still holds of that line would only delay the
+            // terminate packet behind it: a long line of the fast mode takes
+            // seconds on a slow line.
+            if (L.outq_kind == outq_tty)
+                tcflush(out_fd(), TCOFLUSH);
             gather('\r');
+        }
     }
     gather(c);
 }

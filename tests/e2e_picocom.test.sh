@@ -51,7 +51,7 @@ run() {
     2>"$work/$name.cable"
   grep -q '^cable: ' "$work/$name.cable" || { echo "  cable did not report:"; cat "$work/$name.cable"; }
 }
-far_receiver="while [ ! -e '$work/started' ]; do sleep 0.05; done; DOWNDIR=down '$ferry' r"
+far_receiver="while [ ! -e '$work/started' ]; do sleep 0.05; done; FERRY_LOG='$work/far.log' DOWNDIR=down '$ferry' r"
 
 # ---- Sending: C-a C-s, then the file's name ------------------------------------
 ends
@@ -82,8 +82,8 @@ check "receive: ferry's status" has "$work/receive.screen" '*** exit status: 0 *
 ends
 cp "$files/big.bin" "$work/near/"
 run interrupt 9600 "$far_receiver" \
-  'type:\x01\x13' 'wait:*** file: ' 'type:big.bin\r' "touch:$work/started" 'wait:..Block #5.' \
-  'type:\x03' 'wait:*** exit status: ' 'wait:***'
+  'type:\x01\x13' 'wait:*** file: ' 'type:big.bin\r' "touch:$work/started" 'wait:..Block #2.' \
+  'type:\x03' 'wait:*** exit status: ' 'wait:***' 'pause:1'
 check "interrupt: the driver and the far end" is "$(statuses interrupt)" "252 0"
 check "interrupt: ferry says so" has "$work/interrupt.screen" 'User abort\a\a'
 check "interrupt: ferry's status" has "$work/interrupt.screen" '*** exit status: 254 ***'

@@ -156,6 +156,8 @@ void send_frame(uint8_t* frame, int n)
 
 void send_fast_terminate()
 {
+    // A CR first: a long line of ours that was cut must not swallow it.
+    send_line("");
     uint8_t frame[8] = {frame_terminate};
     send_frame(frame, 1);
     Packet packet;

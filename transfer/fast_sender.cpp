@@ -46,6 +46,12 @@ struct FastSender {
     int64_t samples[8] = {};
     int sample_count = 0;
     int backoff = 0;             // RTO expiries in a row
+    // What the line delivers: bytes acknowledged per second, measured over
+    // half a second or more, and the shortest round trip lately.
+    double rate = 0;
+    int64_t rate_since_ms = 0;
+    uint64_t rate_since_acked = 0;
+    int64_t shortest_ms = -1;
     int64_t last_heard_ms = 0;
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
@@ -62,6 +68,40 @@ void add_sample(int64_t ms)
 {
     fs.samples[fs.sample_count % 8] = ms;
     ++fs.sample_count;
+    int64_t shortest = ms;
+    for (int i = 0; i < std::min(fs.sample_count, 8); ++i)
+        shortest = std::min(shortest, fs.samples[i]);
+    fs.shortest_ms = shortest;
+}
+
+void measure_rate()
+{
+    const int64_t now = now_ms();
+    if (fs.rate_since_ms == 0) {
+        fs.rate_since_ms = now;
+        fs.rate_since_acked = fs.acked;
+        return;
+    }
+    const int64_t span = now - fs.rate_since_ms;
+    if (span < 500)
+        return;
+    const double r = 1000.0 * static_cast<double>(fs.acked - fs.rate_since_acked) / static_cast<double>(span);
+    fs.rate = fs.rate > 0 ? (fs.rate + r) / 2 : r;
+    fs.rate_since_ms = now;
+    fs.rate_since_acked = fs.acked;
+}
+
+// How much may be in flight. The negotiated window is the most; within it,
+// twice what the line delivers in its shortest round trip: enough to keep
+// it busy, and not so much that a line whose system buffers take all we
+// write (a pty, a socket) holds a request's answer back behind seconds of
+// older blocks.
+int64_t in_flight_limit(int block)
+{
+    if (fs.rate <= 0 || fs.shortest_ms < 0)
+        return 2 * block;  // until the line has shown what it carries
+    const int64_t bdp = static_cast<int64_t>(2 * fs.rate * static_cast<double>(fs.shortest_ms) / 1000);
+    return std::clamp<int64_t>(bdp, 2 * block, fs.window);
 }
 
 // How long the line may stay quiet before the oldest thing unanswered goes
@@ -88,6 +128,10 @@ int block_size()
     const double p = (fs.losses + 0.02) / (fs.chars + 20000);
     const int best = static_cast<int>(std::sqrt(20 / p));
     int size = std::clamp(best, static_cast<int>(fast_block_min), static_cast<int>(fs.block_max));
+    // Small blocks until the line has shown what it carries: a slow line
+    // with large system buffers would otherwise hold seconds of them.
+    if (fs.rate <= 0)
+        size = std::min(size, 1024);
     // The window must hold a few blocks.
     return std::min(size, std::max(static_cast<int>(fast_block_min), fs.window / 4));
 }
@@ -122,6 +166,7 @@ void on_ack(uint64_t upto)
     if (upto <= fs.acked || upto > fs.sent)
         return;
     fs.acked = upto;
+    measure_rate();
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= upto) {
         const Flight& f = fs.flights.front();
         if (!f.resent)
@@ -320,7 +365,7 @@ int room()
 {
     take_waiting_replies();
     const int size = block_size();
-    wait_until([size] { return fs.sent - fs.acked + static_cast<uint64_t>(size) <= static_cast<uint64_t>(fs.window); });
+    wait_until([size] { return static_cast<int64_t>(fs.sent - fs.acked) + size <= in_flight_limit(size); });
     return size;
 }
 

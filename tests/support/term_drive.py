@@ -7,6 +7,7 @@ Each STEP is one of (TEXT takes Python escapes, such as \\x01 or \\r):
   wait:TEXT    wait until the screen shows TEXT (20 s at most, else exit 2)
   type:TEXT    type TEXT
   touch:PATH   make an empty file (tells another process where things stand)
+  pause:S      let S seconds pass, as a person does before the next key
 Everything the program shows goes to the file SCREEN. After the last step
 the program has 10 s to end; the exit status is 0, or 2 when a wait failed
 or the program did not end.
@@ -55,6 +56,12 @@ def main():
         kind, _, text = step.partition(':')
         if kind == 'touch':
             open(text, 'w').close()
+            continue
+        if kind == 'pause':
+            until = time.monotonic() + float(text)
+            while time.monotonic() < until:
+                if not pump(0.05):
+                    time.sleep(0.05)
             continue
         want = codecs.decode(text, 'unicode_escape').encode('latin-1')
         if kind == 'type':
