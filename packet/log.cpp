@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "packet/channel.h"
+#include "packet/fastcode.h"
 #include "packet/line.h"
 #include "transfer/state.h"
 
@@ -110,6 +111,9 @@ void log_fast(char direction, const char* text, const uint8_t* frame, int n)
     if (!log_file)
         return;
     char meaning[96];
+    static uint8_t decoded[fast_frame_limit];
+    if (!frame && (n = fast_decode(text, decoded)) >= 0)
+        frame = decoded;
     if (!frame) {
         std::snprintf(meaning, sizeof meaning, "no fast frame");
     } else {

@@ -292,6 +292,8 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
         const char* before;
         const char* wire;
     };
+    // A terminal drops what it still holds of the cut line, so the peer
+    // sees that line's start or nothing of it; a socket passes it all.
     const Case cases[] = {
         {"half a li", "half a li\rT\r"},
         {"a whole line\r", "a whole line\rT\r"},  // nothing added between whole lines
@@ -303,7 +305,21 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
         clear_interrupt();  // the run takes it and sends its terminate packet
         give("T\r");
         const std::string want = c.wire;
-        EXPECT_EQ(peer_read(wire.peer, want.size()), want) << c.before;
+        std::string got;
+        while (got.size() < want.size() && (got.size() < 3 || got.substr(got.size() - 3) != "\rT\r")) {
+            std::string more = peer_read(wire.peer, 1);
+            if (more.empty())
+                break;
+            got += more;
+        }
+        const bool cut = std::string(c.before).back() != '\r';
+        if (cut && GetParam() != socket_pair && GetParam() != tcp_loopback) {
+            ASSERT_GE(got.size(), 3u) << c.before;
+            EXPECT_EQ(got.substr(got.size() - 3), "\rT\r") << c.before;
+            EXPECT_EQ(std::string(c.before).substr(0, got.size() - 3), got.substr(0, got.size() - 3)) << c.before;
+        } else {
+            EXPECT_EQ(got, want) << c.before;
+        }
         EXPECT_EQ(peer_read(wire.peer, 1, 20), "") << c.before;
     }
 }

@@ -25,7 +25,6 @@ struct FastReceiver {
     uint64_t expected = 0;                  // the stream offset that comes next in order
     std::map<uint64_t, std::string> held;   // early blocks by their offset
     uint64_t held_bytes = 0;
-    std::map<uint64_t, int64_t> requested;  // gaps asked for, by where they begin: when
     int acks_owed = 0;                      // blocks taken since the last ACK
     int32_t blocks = 0;                     // handed out, for the screen
     uint32_t crc = 0;                       // of every byte handed out
@@ -51,70 +50,75 @@ uint64_t unwrap(uint32_t low)
     return fr.expected + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fr.expected))));
 }
 
+// Ranges of held bytes beyond what is expected, merged, the first few.
+int held_ranges(uint64_t* ranges, int most)
+{
+    int count = 0;
+    for (const auto& [offset, data] : fr.held) {
+        const uint64_t end = offset + data.size();
+        if (count > 0 && offset <= ranges[2 * count - 1]) {
+            ranges[2 * count - 1] = std::max(ranges[2 * count - 1], end);
+            continue;
+        }
+        if (count == most)
+            break;
+        ranges[2 * count] = offset;
+        ranges[2 * count + 1] = end;
+        ++count;
+    }
+    return count;
+}
+
+// What has come: every byte before the offset expected, and the ranges held
+// beyond it, from which the sender learns what was lost.
 void send_ack()
 {
     fr.acks_owed = 0;
-    uint8_t f[5 + fast_crc_bytes];
+    uint64_t ranges[8];
+    const int count = held_ranges(ranges, 4);
+    uint8_t f[6 + 8 * 4 + fast_crc_bytes];
     f[0] = frame_ack;
     put_u32(f + 1, static_cast<uint32_t>(fr.expected));
-    send_frame(f, 5);
+    f[5] = static_cast<uint8_t>(count);
+    for (int r = 0; r < count; ++r) {
+        put_u32(f + 6 + 8 * r, static_cast<uint32_t>(ranges[2 * r]));
+        put_u32(f + 10 + 8 * r, static_cast<uint32_t>(ranges[2 * r + 1]));
+    }
+    send_frame(f, 6 + 8 * count);
 }
 
-// Asks for the bytes from up to to; the frame also says what is here in order.
-void request(uint64_t from, uint64_t to)
+// Drops what is held before the offset expected, and cuts what reaches
+// past it to begin there.
+void purge_held()
 {
-    log_event("fast: asks for %llu to %llu", static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
-    fr.acks_owed = 0;
-    uint8_t f[13 + fast_crc_bytes];
-    f[0] = frame_request;
-    put_u32(f + 1, static_cast<uint32_t>(fr.expected));
-    put_u32(f + 5, static_cast<uint32_t>(from));
-    put_u32(f + 9, static_cast<uint32_t>(to));
-    send_frame(f, 13);
-    fr.requested[from] = clock_ms();
+    while (!fr.held.empty() && fr.held.begin()->first < fr.expected) {
+        auto first = fr.held.begin();
+        const uint64_t end = first->first + first->second.size();
+        std::string rest;
+        if (end > fr.expected)
+            rest = first->second.substr(static_cast<size_t>(fr.expected - first->first));
+        fr.held_bytes -= first->second.size();
+        fr.held.erase(first);
+        if (!rest.empty() && !fr.held.count(fr.expected)) {
+            fr.held_bytes += rest.size();
+            fr.held[fr.expected].swap(rest);
+        }
+    }
 }
 
-
-// A gap from up to to has shown: asked for once, and again only when the
-// answer to the last request has had time to come.
-void gap_shown(uint64_t from, uint64_t to)
-{
-    if (from >= to)
-        return;
-    auto it = fr.requested.find(from);
-    if (it == fr.requested.end() || clock_ms() - it->second > std::max<int64_t>(200, 3 * fr.longest_gap_ms) + 500)
-        request(from, to);
-}
-
-// Where what is held below offset ends, or what is expected.
-uint64_t held_end_below(uint64_t offset)
-{
-    auto it = fr.held.lower_bound(offset);
-    if (it == fr.held.begin())
-        return fr.expected;
-    --it;
-    return std::max(fr.expected, it->first + it->second.size());
-}
-
-// Where the gap after what is expected ends: the first held block, or the
-// end of the file.
-uint64_t gap_end()
-{
-    if (!fr.held.empty())
-        return fr.held.begin()->first;
-    return fr.have_end ? fr.end_offset : fr.expected;
-}
 
 // How long the line may stay quiet with a gap open before it is asked for
 // again: three times the longest time lately between two frames.
-int64_t request_quiet()
+// How long the line may stay quiet before what has come is said again:
+// three times the longest time lately between two frames, doubled for each
+// time in a row. The sender learns from it what its timer would otherwise
+// have to find out.
+int64_t ack_quiet()
 {
-    if (gap_end() <= fr.expected)
-        return -1;
     int64_t t = std::max<int64_t>(200, 3 * fr.longest_gap_ms);
-    for (int i = 0; i < fr.quiet_backoff && t < 10000; ++i)
+    for (int i = 0; i < fr.quiet_backoff && t < 8000; ++i)
         t *= 2;
-    return std::min<int64_t>(t, 10000);
+    return std::min<int64_t>(t, 8000);
 }
 
 void heard()
@@ -153,15 +157,17 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
         fr.acks_owed = 1;  // a copy: the ACK it needed was lost
         return;
     }
+    if (offset < fr.expected) {  // part of it is here already
+        data += fr.expected - offset;
+        n -= static_cast<int>(fr.expected - offset);
+        offset = fr.expected;
+    }
     if (offset != fr.expected) {
         if (offset > fr.expected + 4 * static_cast<uint64_t>(fast_window_default) || fr.held.count(offset))
             return;
         fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         fr.held_bytes += static_cast<uint64_t>(n);
-        gap_shown(held_end_below(offset), offset);
-        // The first gap too, when its block has not come again since.
-        if (held_end_below(offset) != fr.expected)
-            gap_shown(fr.expected, gap_end());
+        send_ack();  // at once: a gap has shown, and what is beyond it
         return;
     }
     fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -176,7 +182,8 @@ void on_end(const uint8_t* f, int n)
     fr.end_offset = unwrap(get_u32(f + 1));
     fr.end_length = get_u64(f + 5);
     fr.end_crc = get_u32(f + 13);
-    gap_shown(held_end_below(fr.end_offset), fr.end_offset);
+    if (fr.end_offset > fr.expected)
+        send_ack();
 }
 
 // Takes one line and acts on it. Returns 0 when none came (quiet_ms 0:
@@ -188,7 +195,7 @@ int take_line(int64_t quiet_ms)
         if (quiet_ms == 0)
             return 0;
         ++fr.quiet_backoff;
-        request(fr.expected, gap_end());
+        send_ack();
         return 1;
     }
     if (r == timed_out) {
@@ -284,6 +291,7 @@ void created()
 int next(const uint8_t** data)
 {
     for (;;) {
+        purge_held();
         auto first = fr.held.begin();
         if (first != fr.held.end() && first->first == fr.expected) {
             fr.block.swap(first->second);
@@ -291,7 +299,6 @@ int next(const uint8_t** data)
             const int n = static_cast<int>(fr.block.size());
             fr.held_bytes -= static_cast<uint64_t>(n);
             fr.expected += static_cast<uint64_t>(n);
-            fr.requested.erase(fr.requested.begin(), fr.requested.lower_bound(fr.expected));
             fr.crc = crc32_update(fr.crc, reinterpret_cast<const uint8_t*>(fr.block.data()), fr.block.size());
             fr.bytes += static_cast<uint64_t>(n);
             ++fr.blocks;
@@ -311,7 +318,7 @@ int next(const uint8_t** data)
         if (fr.acks_owed)
             send_ack();
         else
-            take_line(request_quiet());
+            take_line(ack_quiet());
     }
 }
 

@@ -21,12 +21,16 @@
 
 namespace {
 
-// A block sent and not yet acknowledged, with its line for a resend.
+// A block sent and not yet acknowledged, with its bytes and its line for a
+// resend.
 struct Flight {
     uint64_t offset;
     int length;
-    int64_t sent_ms;
+    int64_t sent_ms;     // its last transmission
+    uint64_t tx;         // the number of its last transmission, in the order they went
     int resent;
+    int held;            // the receiver says it holds it, beyond a gap
+    std::string data;
     std::string line;
 };
 
@@ -37,6 +41,8 @@ struct FastSender {
     std::deque<Flight> flights;
     uint64_t sent = 0;           // stream bytes sent
     uint64_t acked = 0;          // stream bytes acknowledged
+    uint64_t tx = 0;             // transmissions of blocks so far
+    int64_t held_bytes = 0;      // in flights the receiver holds beyond a gap
     int32_t window = fast_window_default;
     int32_t block_max = fast_block_max;
     int32_t blocks = 0;          // data blocks sent, for the screen
@@ -48,7 +54,7 @@ struct FastSender {
     int backoff = 0;             // RTO expiries in a row
     // What the line delivers: bytes acknowledged per second, measured over
     // half a second or more, and the shortest round trip lately.
-    double rate = 0;
+    double rate = 0;             // the most it has carried lately
     int64_t rate_since_ms = 0;
     uint64_t rate_since_acked = 0;
     int64_t shortest_ms = -1;
@@ -85,24 +91,30 @@ void measure_rate()
     const int64_t span = now - fs.rate_since_ms;
     if (span < 500)
         return;
+    // The line's capacity, not what damage leaves of it: the best lately,
+    // slowly forgotten.
     const double r = 1000.0 * static_cast<double>(fs.acked - fs.rate_since_acked) / static_cast<double>(span);
-    fs.rate = fs.rate > 0 ? (fs.rate + r) / 2 : r;
+    fs.rate = std::max(r, fs.rate * 0.9);
     fs.rate_since_ms = now;
     fs.rate_since_acked = fs.acked;
 }
 
 // How much may be in flight. The negotiated window is the most; within it,
-// twice what the line delivers in its shortest round trip: enough to keep
-// it busy, and not so much that a line whose system buffers take all we
-// write (a pty, a socket) holds a request's answer back behind seconds of
-// older blocks.
+// twice what the line carries in its shortest round trip, and never fewer
+// than eight blocks, so that a lost block shows by those behind it. Enough
+// to keep the line busy, and not so much that a line whose system buffers
+// take all we write (a pty, a socket) holds an answer back behind seconds
+// of older blocks.
 int64_t in_flight_limit(int block)
 {
     if (fs.rate <= 0 || fs.shortest_ms < 0)
         return 2 * block;  // until the line has shown what it carries
     const int64_t bdp = static_cast<int64_t>(2 * fs.rate * static_cast<double>(fs.shortest_ms) / 1000);
-    return std::clamp<int64_t>(bdp, 2 * block, fs.window);
+    return std::clamp<int64_t>(bdp, 8 * static_cast<int64_t>(block), fs.window);
 }
+
+// Bytes out that the receiver does not hold.
+int64_t in_flight() { return static_cast<int64_t>(fs.sent - fs.acked) - fs.held_bytes; }
 
 // How long the line may stay quiet before the oldest thing unanswered goes
 // again: three times the longest of the last round trips, half a second at
@@ -115,9 +127,10 @@ int64_t retransmit_ms()
     for (int i = 0; i < n; ++i)
         longest = std::max(longest, fs.samples[i]);
     int64_t t = n ? std::max<int64_t>(500, 3 * longest) : 3000;
-    for (int i = 0; i < fs.backoff && t < 10000; ++i)
+    for (int i = 0; i < fs.backoff && t < 8000; ++i)
         t *= 2;
-    return std::min<int64_t>(t, 10000);
+    // Below the line wait, so that the timer always comes first.
+    return std::min<int64_t>(t, 8000);
 }
 
 // The block size that moves the most over this line: with a chance p that a
@@ -152,36 +165,102 @@ uint64_t unwrap(uint32_t low)
     return fs.acked + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fs.acked))));
 }
 
-void resend(Flight& f)
+std::string coded(uint8_t* frame, int n);
+
+Flight make_flight(uint64_t offset, const uint8_t* data, int n)
 {
-    log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
-    f.resent = 1;
-    fs.losses += 1;
+    static uint8_t frame[fast_frame_limit];
+    frame[0] = frame_data;
+    put_u32(frame + 1, static_cast<uint32_t>(offset));
+    std::memcpy(frame + 5, data, static_cast<size_t>(n));
+    Flight f;
+    f.offset = offset;
+    f.length = n;
+    f.resent = 0;
+    f.held = 0;
+    f.tx = 0;
+    f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    f.line = coded(frame, 5 + n);
+    f.sent_ms = now_ms();
+    return f;
+}
+
+void transmit(Flight& f)
+{
+    f.tx = ++fs.tx;
+    f.sent_ms = now_ms();
     send_fast_line(f.line.c_str(), nullptr, 0);
     count_chars(static_cast<int>(f.line.size()) + 1);
 }
 
-void on_ack(uint64_t upto)
+// A block sent again: as it was, or, when it has failed before and is
+// larger than the line now bears, as blocks of the size it bears (the
+// receiver places bytes by their offset, whatever block brought them).
+// Returns how many flights it has become.
+size_t resend(size_t index)
 {
-    if (upto <= fs.acked || upto > fs.sent)
+    Flight& f = fs.flights[index];
+    log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
+    fs.losses += 1;
+    const int size = block_size();
+    if (!f.resent || f.length <= size) {
+        f.resent = 1;
+        transmit(f);
+        return 1;
+    }
+    const Flight whole = f;
+    std::deque<Flight> pieces;
+    for (int at = 0; at < whole.length; at += size) {
+        const int n = std::min(size, whole.length - at);
+        Flight piece = make_flight(whole.offset + static_cast<uint64_t>(at),
+                                   reinterpret_cast<const uint8_t*>(whole.data.data()) + at, n);
+        piece.resent = 1;  // no round trip from it
+        pieces.push_back(std::move(piece));
+    }
+    fs.flights.erase(fs.flights.begin() + static_cast<long>(index));
+    fs.flights.insert(fs.flights.begin() + static_cast<long>(index), pieces.begin(), pieces.end());
+    for (size_t i = 0; i < pieces.size(); ++i)
+        transmit(fs.flights[index + i]);
+    return pieces.size();
+}
+
+// What the receiver says it has: every byte before upto, and the ranges it
+// holds beyond. The line keeps the order of what goes on it, so a block is
+// lost once one transmitted after it has come; each such block goes again.
+void on_ack(uint64_t upto, const uint64_t* ranges, int count)
+{
+    if (upto > fs.sent)
         return;
-    fs.acked = upto;
-    measure_rate();
-    while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= upto) {
+    uint64_t latest = 0;  // the last transmission known to have come
+    if (upto > fs.acked) {
+        fs.acked = upto;
+        measure_rate();
+        fs.backoff = 0;
+    }
+    while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
         const Flight& f = fs.flights.front();
         if (!f.resent)
             add_sample(now_ms() - f.sent_ms);
+        latest = std::max(latest, f.tx);
+        if (f.held)
+            fs.held_bytes -= f.length;
         fs.flights.pop_front();
     }
-    fs.backoff = 0;
-}
-
-// A gap the receiver asks for: every block that overlaps it goes again.
-void on_request(uint64_t from, uint64_t to)
-{
-    for (Flight& f : fs.flights)
-        if (f.offset < to && f.offset + static_cast<uint64_t>(f.length) > from)
-            resend(f);
+    for (Flight& f : fs.flights) {
+        const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
+        for (int r = 0; r < count; ++r) {
+            if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
+                if (!f.held) {
+                    f.held = 1;
+                    fs.held_bytes += f.length;
+                }
+                latest = std::max(latest, f.tx);
+            }
+        }
+    }
+    for (size_t i = 0; i < fs.flights.size(); ++i)
+        if (!fs.flights[i].held && fs.flights[i].tx < latest)
+            i += resend(i) - 1;
 }
 
 // A line in the coding the exchange had before its switch: the receiver's
@@ -223,16 +302,23 @@ void on_frame(const uint8_t* f, int n)
     fs.silent_waits = 0;
     fs.last_heard_ms = now_ms();
     switch (f[0]) {
-    case frame_ack:
-        if (n >= 5)
-            on_ack(unwrap(get_u32(f + 1)));
-        break;
-    case frame_request:
-        if (n >= 13) {
-            on_ack(unwrap(get_u32(f + 1)));
-            on_request(unwrap(get_u32(f + 5)), unwrap(get_u32(f + 9)));
+    case frame_ack: {
+        if (n < 6)
+            break;
+        const int count = std::min<int>(f[5], 8);
+        if (n < 6 + 8 * count)
+            break;
+        uint64_t ranges[16];
+        for (int r = 0; r < count; ++r) {
+            ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
+            ranges[2 * r + 1] = unwrap(get_u32(f + 10 + 8 * r));
         }
+        on_ack(unwrap(get_u32(f + 1)), ranges, count);
+        // Everything has come, and still no verdict: the end is lost.
+        if (fs.phase == awaiting_result && fs.acked == fs.sent && count == 0 && !fs.resend_line.empty())
+            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
         break;
+    }
     case frame_taken:
         if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
             fs.resume = get_u64(f + 5);
@@ -260,9 +346,11 @@ void on_frame(const uint8_t* f, int n)
 void on_quiet()
 {
     ++fs.backoff;
-    if (!fs.flights.empty()) {
-        resend(fs.flights.front());
-        return;
+    for (size_t i = 0; i < fs.flights.size(); ++i) {
+        if (!fs.flights[i].held) {
+            resend(i);
+            return;
+        }
     }
     if (fs.phase == awaiting_done) {
         send_line(fs.resend_line.c_str());
@@ -289,6 +377,8 @@ int take_reply(int64_t quiet_ms)
             close_current();
             abort_errors();
         }
+        if (quiet_ms > 0)
+            on_quiet();
         return 0;
     }
     if (r == bad_check) {
@@ -365,25 +455,14 @@ int room()
 {
     take_waiting_replies();
     const int size = block_size();
-    wait_until([size] { return static_cast<int64_t>(fs.sent - fs.acked) + size <= in_flight_limit(size); });
+    wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
     return size;
 }
 
 void block(const uint8_t* data, int n)
 {
-    static uint8_t frame[fast_frame_limit];
-    frame[0] = frame_data;
-    put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
-    std::memcpy(frame + 5, data, static_cast<size_t>(n));
-    Flight f;
-    f.offset = fs.sent;
-    f.length = n;
-    f.resent = 0;
-    f.line = coded(frame, 5 + n);
-    f.sent_ms = now_ms();
-    send_fast_line(f.line.c_str(), frame, 5 + n);
-    count_chars(static_cast<int>(f.line.size()) + 1);
-    fs.flights.push_back(std::move(f));
+    fs.flights.push_back(make_flight(fs.sent, data, n));
+    transmit(fs.flights.back());
     fs.sent += static_cast<uint64_t>(n);
     fs.crc = crc32_update(fs.crc, data, static_cast<size_t>(n));
     fs.file_bytes += static_cast<uint64_t>(n);
