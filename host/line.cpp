@@ -1,5 +1,6 @@
 #include "host/line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +32,6 @@ static thread_local int in_interrupt = 0;
 
 static const char default_line[] = "/dev/ttyS0";
 
-enum { gather_below = 64, gather_ms = 3 };
 
 static int fail(const char* call, int err)
 {
@@ -488,6 +488,22 @@ static int wait_for_room()
     return 0;
 }
 
+// When the main line is woken. A whole line (its CR) wakes it at once, and
+// so does a ring filling towards the XOFF level; the start of a line wakes
+// it only after the time a few more characters take on the line, so that a
+// trickle costs one wake-up for many characters instead of one for each
+// read. Nothing waits for a timer where a line is complete.
+enum { wake_fill = 256, wake_chars = 32 };
+
+static int partial_wake_ms()
+{
+    const int bps = host_line.speed;
+    if (bps <= 0)
+        return 1;
+    const int ms = wake_chars * 10000 / bps;
+    return ms < 1 ? 1 : ms > 5 ? 5 : ms;
+}
+
 static void reader_main()
 {
     HostLine& L = host_line;
@@ -500,9 +516,16 @@ static void reader_main()
         L.telnet.held_len = 0;
         wake_now();
     }
+    long wake_at = -1;  // a wake-up owed for the start of a line
     for (;;) {
         pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
-        int r = poll(fds, 2, -1);
+        const long left = wake_at < 0 ? -1 : std::max(0L, wake_at - now_ms());
+        int r = poll(fds, 2, static_cast<int>(left));
+        if (r == 0) {
+            wake_now();
+            wake_at = -1;
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -520,20 +543,18 @@ static void reader_main()
         ssize_t n = read(L.fd, buf, sizeof buf);
         if (n > 0) {
             const int got = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
+            int whole = 0;
             for (int i = 0; i < got; ++i) {
                 if (wait_for_room() < 0)
                     return;
                 interrupt(buf[i]);
+                whole |= buf[i] == '\r';
             }
-            wake_now();
-            // A trickle of characters would cost two wake-ups (this thread's
-            // and the main line's) for every few of them: let more gather.
-            // The pause is about 35 characters at 115200 bit/s, far inside
-            // the slack the ring leaves above the XOFF level.
-            if (n < gather_below) {
-                pollfd stop = {L.stop_read, POLLIN, 0};
-                if (poll(&stop, 1, gather_ms) > 0)
-                    return;
+            if (whole || i8251::driver.rx_count.load(std::memory_order_relaxed) >= wake_fill) {
+                wake_now();
+                wake_at = -1;
+            } else if (got > 0 && wake_at < 0) {
+                wake_at = now_ms() + partial_wake_ms();
             }
         } else if (n == 0) {
             mark_lost("end of file", 0);

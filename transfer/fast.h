@@ -30,8 +30,7 @@ enum : uint8_t {
     frame_data = 'D',      // sender: stream bytes
     frame_end = 'E',       // sender: the end of the file, its length and CRC-32
     frame_taken = 'H',     // receiver: the header and its metadata taken, where to start
-    frame_ack = 'A',       // receiver: every stream byte before this offset is here
-    frame_request = 'N',   // receiver: a gap, sent again
+    frame_ack = 'A',       // receiver: every stream byte before this offset is here, and what is held beyond
     frame_result = 'F',    // receiver: the file checked and put in place, or not
     frame_done = 'Y',      // receiver: the end of the transfer taken
     frame_bye = 'B',       // sender: the end of the transfer confirmed
