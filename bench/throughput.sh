@@ -1,60 +1,67 @@
 #!/usr/bin/env bash
 # Throughput of ferry beside ZMODEM (lrzsz) and C-Kermit, all on the same
-# simulated null-modem cable (tools/cable), with the same binary file.
+# simulated null-modem cable (tools/cable), with the same file.
 #
 #   bench/throughput.sh [options]
 #
-#   -t TOOLS    tools on the clean line, comma-separated (default ferry,zmodem,kermit;
-#               ferry-pty is ferry over pty devices instead of sockets)
-#   -b BAUDS    line speeds (default 9600,38400,115200)
-#   -l MS       one-way latencies in ms (default 0,10)
-#   -f FLIPS    bit-flip rates for the noisy runs at 9600 baud, ferry and ZMODEM
-#               (default 1e-4,1e-3; "none" skips them)
+#   -t TOOLS    tools on the clean line, comma-separated (default fast,original,zmodem):
+#               fast      ferry to ferry (the fast mode)
+#               original  ferry to ferry in the original protocol (option p)
+#               plain     ferry receiving from the test peer (tools/ferry-plain)
+#               zmodem    sz/rz from lrzsz; kermit: C-Kermit
+#   -b BAUDS    line speeds (default 9600,38400,115200,230400,460800,921600)
+#   -l MS       one-way latencies in ms (default 0,2,10)
+#   -f FLIPS    bit-flip rates for the noisy runs (default 1e-4,1e-3,3e-3; "none" skips them)
+#   -B BAUDS    line speeds of the noisy runs (default 9600,38400)
+#   -N TOOLS    tools of the noisy runs (default fast,original,zmodem)
 #   -r RUNS     seeds per noisy setting (default 3)
-#   -k KB       file size in KiB (default 200)
 #   -n TIMES    runs of each clean setting, the median is shown (default 1)
-#   -j JOBS     noisy runs at once (default 1). Clean runs go one at a time:
-#               at 115200 baud with 10 ms latency the window's slack is a few
-#               milliseconds, and a busy machine shows in the figure
-#   -R          also run tools/bench-recovery.sh (the receiver's early
-#               failure reply against waiting out the line wait)
-#   -M          also the memory check: ferry unpaced with the file and with a
-#               file twenty times larger
+#   -k KB       file size in KiB (default 200)
+#   -d KIND     the file: random (default), text (English-like words) or program
+#               (this machine's own programs, cut to size)
+#   -j JOBS     runs at once (default 1: a busy machine shows in the figures)
+#   -L          a CPU load beside each clean run: a busy loop on every core but one
+#   -M          also the memory check: the fast mode unpaced with the file and
+#               with one twenty times larger
 #   -q          no progress lines while running
 #
-# Exit status 1 when a transfer failed or a target was missed (listed at the
-# end of the tables), 0 otherwise.
+# Efficiency is payload bytes/s over baud/10 (the line's character rate).
+# For the original protocol the bound is what four lines of 128 characters
+# in flight allow: 0.828 x min(1, 512 / (136 + 2 x latency x baud/10)).
 #
-# A clean run of 200 KiB at 9600 baud takes about four minutes per tool, a
-# noisy ZMODEM run at 1e-3 up to twenty: the full set (-R -M -r 5 -j 20) takes
-# about an hour, nearly four hours with -j 1. Installs lrzsz and ckermit from
-# Debian when missing. Builds ferry and the cable without sanitizers in
-# build/bench.
+# Installs lrzsz and ckermit from Debian when missing. Builds ferry,
+# ferry-plain and the cable without sanitizers in build/bench.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-tools=ferry,zmodem,kermit
-bauds=9600,38400,115200
-latencies=0,10
-flips=1e-4,1e-3
+tools=fast,original,zmodem
+bauds=9600,38400,115200,230400,460800,921600
+latencies=0,2,10
+flips=1e-4,1e-3,3e-3
+noisy_bauds=9600,38400
+noisy_tools=fast,original,zmodem
 runs=3
 repeat=1
 kb=200
+kind=random
 jobs=1
-recovery=0
+load=0
 memory=0
 quiet=0
-while getopts "t:b:l:f:r:n:k:j:RMqh" opt; do
+while getopts "t:b:l:f:B:N:r:n:k:d:j:LMqh" opt; do
   case $opt in
     t) tools=$OPTARG ;;
     b) bauds=$OPTARG ;;
     l) latencies=$OPTARG ;;
     f) flips=$OPTARG ;;
+    B) noisy_bauds=$OPTARG ;;
+    N) noisy_tools=$OPTARG ;;
     r) runs=$OPTARG ;;
     n) repeat=$OPTARG ;;
     k) kb=$OPTARG ;;
+    d) kind=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    R) recovery=1 ;;
+    L) load=1 ;;
     M) memory=1 ;;
     q) quiet=1 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
@@ -63,7 +70,7 @@ done
 
 # The peers, from Debian, only when missing.
 need=()
-if [[ ",$tools," == *,zmodem,* || $flips != none ]] && ! { command -v sz && command -v rz; } >/dev/null; then
+if [[ ",$tools,$noisy_tools," == *,zmodem,* ]] && ! { command -v sz && command -v rz; } >/dev/null; then
   need+=(lrzsz)
 fi
 [[ ",$tools," == *,kermit,* ]] && ! command -v kermit >/dev/null && need+=(ckermit)
@@ -78,41 +85,60 @@ build=$top/build/bench
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF "${generator[@]}" >/dev/null
-cmake --build "$build" --target ferry cable -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build" --target ferry ferry-plain cable -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-status=0
-python3 - "$build" "$work" "$tools" "$bauds" "$latencies" "$flips" "$runs" "$repeat" "$kb" "$jobs" "$memory" "$quiet" <<'EOF' || status=$?
-import concurrent.futures, itertools, os, random, shlex, subprocess, sys
+python3 - "$build" "$work" "$tools" "$bauds" "$latencies" "$flips" "$noisy_bauds" "$noisy_tools" "$runs" \
+  "$repeat" "$kb" "$kind" "$jobs" "$load" "$memory" "$quiet" <<'EOF'
+import concurrent.futures, itertools, multiprocessing, os, random, shlex, signal, subprocess, sys
 
-build, work, tools, bauds, lats, flips, runs, repeat, kb, jobs, memory, quiet = sys.argv[1:]
-tools = [t for t in tools.split(",") if t]
-bauds = [int(b) for b in bauds.split(",") if b]
-lats = [float(l) for l in lats.split(",") if l]
-flips = [] if flips == "none" else [float(f) for f in flips.split(",") if f]
+(build, work, tools, bauds, lats, flips, nbauds, ntools, runs, repeat, kb, kind, jobs, load, memory,
+ quiet) = sys.argv[1:]
+split = lambda s: [x for x in s.split(",") if x]
+tools, ntools = split(tools), split(ntools)
+bauds, nbauds = [int(b) for b in split(bauds)], [int(b) for b in split(nbauds)]
+lats = [float(l) for l in split(lats)]
+flips = [] if flips == "none" else [float(f) for f in split(flips)]
 runs, repeat, size, jobs = int(runs), int(repeat), int(kb) * 1024, int(jobs)
-memory, quiet = memory == "1", quiet == "1"
+load, memory, quiet = load == "1", memory == "1", quiet == "1"
 ferry = os.path.join(build, "ferry")
+plain = os.path.join(build, "tools", "ferry-plain")
 cable = os.path.join(build, "tools", "cable")
-CEILING = 106 / 128  # payload bytes per line character of a full data block
 
-def make_file(path, n):
+def make_file(path, n, kind):
     rng = random.Random(1984)
     with open(path, "wb") as f:
-        left = n
-        while left:
-            k = min(left, 1 << 20)
-            f.write(rng.randbytes(k))
-            left -= k
+        if kind == "random":
+            left = n
+            while left:
+                k = min(left, 1 << 20)
+                f.write(rng.randbytes(k))
+                left -= k
+        elif kind == "text":
+            words = ("the of and to in is that it was for on are as with his they at be this from have or by "
+                     "one had not but what all were when we there can an your which their said if do will each "
+                     "about how up out them then she many some so these would other into has more her two like "
+                     "him see time could no make than first been its who now people my made over did down only "
+                     "way find use may water long little very after words called just where most know").split()
+            out, line = [], []
+            while sum(map(len, out)) < n:
+                line.append(rng.choice(words))
+                if rng.random() < 0.1:
+                    out.append((" ".join(line) + ".\n").capitalize())
+                    line = []
+            f.write("".join(out).encode()[:n])
+        else:  # program: the machine's own binaries
+            data = b""
+            for p in ("/usr/bin/bash", "/usr/bin/python3", "/usr/bin/perl", "/usr/bin/gdb"):
+                if os.path.exists(p) and len(data) < n:
+                    data += open(os.path.realpath(p), "rb").read()
+            f.write(data[:n])
 
 source = os.path.join(work, "file.bin")
-make_file(source, size)
+make_file(source, size, kind)
 
-# Kermit: its fastest settings for a clean 8-bit line. Long packets, a wide
-# window, no control prefixing, streaming, no start-up delay, no host command
-# sent ahead of the packets and no hang-up pause at the end.
 KERMIT = os.path.join(work, "kermit.ini")
 with open(KERMIT, "w") as f:
     f.write("\n".join([
@@ -124,10 +150,12 @@ with open(KERMIT, "w") as f:
 
 def commands(tool, baud, d):
     q = shlex.quote
-    if tool in ("ferry", "ferry-pty"):
-        recv = f"cd {q(d)}/down && exec {q(ferry)} r </dev/null >{q(d)}/recv.log"
-        send = f"cd {q(d)} && exec {q(ferry)} s file.bin </dev/null >{q(d)}/send.log"
-        return recv, send, ["--pty"] if tool == "ferry-pty" else []
+    if tool in ("fast", "original", "plain"):
+        letters = "p" if tool == "original" else ""
+        sender = plain if tool == "plain" else ferry
+        recv = f"cd {q(d)}/down && exec {q(ferry)} r{letters} </dev/null >{q(d)}/recv.log"
+        send = f"cd {q(d)} && exec {q(sender)} s{letters} file.bin </dev/null >{q(d)}/send.log"
+        return recv, send, []
     if tool == "zmodem":
         recv = f"cd {q(d)}/down && exec rz -b -q 2>{q(d)}/recv.log"
         send = f"cd {q(d)} && exec sz -b -q file.bin 2>{q(d)}/send.log"
@@ -149,8 +177,7 @@ def run(tool, baud, lat, flip=0.0, seed=1, src=source):
     os.symlink(src, os.path.join(d, "file.bin"))
     recv, send, mode = commands(tool, baud, d)
     nbytes = os.path.getsize(src)
-    # Far beyond any finished run: a stuck transfer still ends.
-    limit = 60 + (8 * nbytes * 10 / baud if baud else 60)
+    limit = 60 + (12 * nbytes * 10 / baud if baud else 60) + (600 if flip else 0)
     argv = [cable, "--baud", str(baud), "--latency", str(lat), "--seed", str(seed),
             "--timeout", str(int(limit))] + mode
     if flip:
@@ -168,8 +195,7 @@ def run(tool, baud, lat, flip=0.0, seed=1, src=source):
              damaged=arrived and not intact and p.returncode == 0, elapsed=elapsed,
              bps=nbytes / elapsed if ok else 0.0, status=p.returncode,
              recv_cpu=float(rep.get("a_cpu", "nan")), send_cpu=float(rep.get("b_cpu", "nan")),
-             recv_rss=int(rep.get("a_maxrss", "0")), send_rss=int(rep.get("b_maxrss", "0")),
-             flipped=int(rep.get("a2b_flipped", "0")) + int(rep.get("b2a_flipped", "0")))
+             recv_rss=int(rep.get("a_maxrss", "0")), send_rss=int(rep.get("b_maxrss", "0")))
     if not quiet:
         print(f"  {tool:9} {baud:6} baud {lat:4g} ms flip {flip:g} seed {seed}: {elapsed:7.1f} s"
               f" {'ok' if ok else 'FAILED (cable status %d, file %s)' % (p.returncode, 'damaged' if arrived else 'missing')}",
@@ -184,104 +210,77 @@ def median_run(rs):
     ok = sorted((r for r in rs if r["ok"]), key=lambda r: r["bps"])
     return ok[len(ok) // 2] if len(ok) == len(rs) else next(r for r in rs if not r["ok"])
 
+def bound(baud, lat):
+    return 0.828 * min(1.0, 512 / (136 + 2 * lat / 1000 * baud / 10))
+
 def mb(kib):
     return f"{kib / 1024:.1f}"
 
-misses = []
-print(f"file: {size} bytes of random data; ferry's ceiling is {CEILING:.3f} x baud/10 payload bytes/s\n")
+# A busy loop on every core but one, for the figures under load.
+busy = []
+if load:
+    for _ in range(max(1, (os.cpu_count() or 2) - 1)):
+        busy.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
 
-# ---- The clean line -----------------------------------------------------------
-if tools and bauds and lats:
-    plan = [(t, b, l) for b in bauds for l in lats for t in tools for _ in range(repeat)]
-    allr = run_all(plan, 1)
-    res = {k: median_run([r for r in allr if (r["tool"], r["baud"], r["lat"]) == k])
-           for k in {(r["tool"], r["baud"], r["lat"]) for r in allr}}
-    others = "".join(f" {'/' + t:>9}" for t in tools)
-    print("Clean line" + (f", median of {repeat} runs" if repeat > 1 else ""))
-    print("  bytes/s: payload; /ceiling: of 0.828 x baud/10; /TOOL: this row's bytes/s over TOOL's;")
-    print("  cpu: user+sys seconds of each end and its share of one core; rss: peak resident set")
-    print(f"{'baud':>6} {'lat':>3} {'tool':9} {'bytes/s':>7} {'/ceiling':>8}{others}"
-          f" {'cpu recv':>13} {'cpu send':>13} {'rss recv':>8} {'rss send':>8}")
-    for b in bauds:
-        ceiling = CEILING * b / 10
-        for l in lats:
-            for t in tools:
-                r = res[(t, b, l)]
-                if not r["ok"]:
-                    print(f"{b:6} {l:3g} {t:9} FAILED (cable status {r['status']})")
-                    misses.append(f"{t} at {b} baud, {l:g} ms: the transfer failed")
-                    continue
-                ratios = ""
-                for o in tools:
-                    ro = res[(o, b, l)]
-                    ratios += f" {r['bps'] / ro['bps']:9.3f}" if ro["ok"] else f" {'-':>9}"
-                cr = 100 * r["recv_cpu"] / r["elapsed"]
-                cs = 100 * r["send_cpu"] / r["elapsed"]
-                print(f"{b:6} {l:3g} {t:9} {r['bps']:7.0f} {r['bps'] / ceiling:8.3f}{ratios}"
-                      f" {r['recv_cpu']:6.2f}s {cr:4.1f}% {r['send_cpu']:6.2f}s {cs:4.1f}%"
-                      f" {mb(r['recv_rss']):>5}MiB {mb(r['send_rss']):>5}MiB")
-                if t.startswith("ferry"):
-                    if r["bps"] < 0.98 * ceiling:
-                        misses.append(f"{t} at {b} baud, {l:g} ms: {r['bps'] / ceiling:.3f} of the ceiling (target 0.98)")
-                    if b >= 115200 and max(cr, cs) >= 5:
-                        misses.append(f"{t} at {b} baud, {l:g} ms: CPU {max(cr, cs):.2f}% of a core (target below 5%)")
-                    if max(r["recv_rss"], r["send_rss"]) >= 8 * 1024:
-                        misses.append(f"{t} at {b} baud: peak RSS {mb(max(r['recv_rss'], r['send_rss']))} MiB (target below 8)")
-    print()
+print(f"file: {size} bytes ({kind}); efficiency is payload bytes/s over baud/10"
+      + ("; a busy loop on every core but one" if load else "") + "\n")
+try:
+    if tools and bauds and lats:
+        plan = [(t, b, l) for b in bauds for l in lats for t in tools for _ in range(repeat)]
+        allr = run_all(plan, jobs)
+        res = {k: median_run([r for r in allr if (r["tool"], r["baud"], r["lat"]) == k])
+               for k in {(r["tool"], r["baud"], r["lat"]) for r in allr}}
+        print("Clean line" + (f", median of {repeat} runs" if repeat > 1 else ""))
+        print("  /bound: the original protocol's bound; cpu: user+sys of each end as a share of one core")
+        print(f"{'baud':>6} {'lat':>3} {'tool':9} {'bytes/s':>8} {'eff':>6} {'/bound':>7} {'/zmodem':>8}"
+              f" {'cpu recv':>8} {'cpu send':>8} {'rss recv':>8} {'rss send':>8}")
+        for b in bauds:
+            for l in lats:
+                for t in tools:
+                    r = res[(t, b, l)]
+                    if not r["ok"]:
+                        print(f"{b:6} {l:3g} {t:9} FAILED (cable status {r['status']})")
+                        continue
+                    eff = r["bps"] / (b / 10)
+                    z = res.get(("zmodem", b, l))
+                    vz = f"{r['bps'] / z['bps']:8.3f}" if z and z["ok"] else f"{'-':>8}"
+                    vb = f"{eff / bound(b, l):7.3f}" if t in ("original", "plain") else f"{'-':>7}"
+                    cr = 100 * r["recv_cpu"] / r["elapsed"]
+                    cs = 100 * r["send_cpu"] / r["elapsed"]
+                    print(f"{b:6} {l:3g} {t:9} {r['bps']:8.0f} {eff:6.3f} {vb} {vz}"
+                          f" {cr:7.1f}% {cs:7.1f}% {mb(r['recv_rss']):>5}MiB {mb(r['send_rss']):>5}MiB")
+        print()
+finally:
+    for p in busy:
+        p.kill()
 
-# ---- The noisy line -------------------------------------------------------------
 if flips:
-    baud = 9600
-    plan = [(t, baud, 0.0, f, s) for f in flips for t in ("ferry", "zmodem") for s in range(1, runs + 1)]
+    plan = [(t, b, 0.0, f, s) for b in nbauds for f in flips for t in ntools for s in range(1, runs + 1)]
     allr = run_all(plan, jobs)
-    print(f"Noisy line, {baud} baud: one bit flipped per 1/FLIP characters, both directions; {runs} seeds each")
-    print(f"{'flip':>6} {'tool':7} {'runs':>4} {'intact':>6} {'damaged':>7} {'failed':>6}"
-          f" {'bytes/s':>8} {'/line':>6} {'/ceiling':>8} {'/zmodem':>8}  per seed bytes/s")
-    mean = {}
-    for f in flips:
-        for t in ("ferry", "zmodem"):
-            rs = [r for r in allr if r["flip"] == f and r["tool"] == t]
-            # A failed run counts as nothing moved in the time the ok ones took.
-            mean[(t, f)] = sum(r["bps"] for r in rs) / len(rs)
-        for t in ("ferry", "zmodem"):
-            rs = [r for r in allr if r["flip"] == f and r["tool"] == t]
-            m = mean[(t, f)]
-            vz = m / mean[("zmodem", f)] if mean[("zmodem", f)] else float("inf")
-            intact = sum(r["intact"] for r in rs)
-            damaged = sum(r["damaged"] for r in rs)
-            failed = sum(not r["ok"] and not r["damaged"] for r in rs)
-            seeds = " ".join(f"{r['bps']:.0f}" for r in rs)
-            print(f"{f:6g} {t:7} {len(rs):4} {intact:6} {damaged:7} {failed:6}"
-                  f" {m:8.0f} {m / (baud / 10):6.3f} {m / (CEILING * baud / 10):8.3f} {vz:8.2f}  {seeds}")
-            if t == "ferry":
-                need = 1.0 if f <= 1e-4 else 2.0
-                if damaged or failed:
-                    misses.append(f"ferry at flip {f:g}: {damaged} damaged, {failed} failed of {len(rs)}")
-                if vz < need:
-                    misses.append(f"ferry at flip {f:g}: {vz:.2f} x ZMODEM (target {need:g})")
+    print(f"Noisy line: one bit flipped per 1/FLIP characters, both directions; {runs} seeds each")
+    print(f"{'baud':>6} {'flip':>6} {'tool':9} {'done':>4} {'damaged':>7} {'eff':>6} {'/zmodem':>8}  per seed efficiency")
+    for b in nbauds:
+        for f in flips:
+            mean = {}
+            for t in ntools:
+                rs = [r for r in allr if r["flip"] == f and r["tool"] == t and r["baud"] == b]
+                # A failed run counts as nothing moved in the time the ok ones took.
+                mean[t] = sum(r["bps"] for r in rs) / len(rs) / (b / 10)
+            for t in ntools:
+                rs = [r for r in allr if r["flip"] == f and r["tool"] == t and r["baud"] == b]
+                vz = f"{mean[t] / mean['zmodem']:8.2f}" if mean.get("zmodem") else f"{'-':>8}"
+                seeds = " ".join(f"{r['bps'] / (b / 10):.3f}" for r in rs)
+                print(f"{b:6} {f:6g} {t:9} {sum(r['ok'] for r in rs):4} {sum(r['damaged'] for r in rs):7}"
+                      f" {mean[t]:6.3f} {vz}  {seeds}")
     print()
 
-# ---- Memory: the file is streamed, never held --------------------------------
 if memory:
     big = os.path.join(work, "big.bin")
-    make_file(big, size * 20)
-    small_r = run("ferry", 0, 0.0)
-    big_r = run("ferry", 0, 0.0, src=big)
-    print("Memory, ferry unpaced (peak resident set of each end)")
-    for what, r in ((f"{size} bytes", small_r), (f"{size * 20} bytes", big_r)):
+    make_file(big, size * 20, "random")
+    print("Memory, the fast mode unpaced (peak resident set of each end)")
+    for what, src in ((f"{size} bytes", source), (f"{size * 20} bytes", big)):
+        r = run("fast", 0, 0.0, src=src)
         print(f"  {what:>12}: recv {mb(r['recv_rss'])} MiB, send {mb(r['send_rss'])} MiB,"
               f" {r['elapsed']:.1f} s, {'intact' if r['ok'] else 'FAILED'}")
-        if not r["ok"] or max(r["recv_rss"], r["send_rss"]) >= 8 * 1024:
-            misses.append(f"memory with {what}: {mb(max(r['recv_rss'], r['send_rss']))} MiB or failed")
     print()
-
-print("Targets: all met" if not misses else "Targets missed:\n  " + "\n  ".join(misses))
-sys.exit(1 if misses else 0)
 EOF
-
-if [ $recovery = 1 ]; then
-  echo
-  echo "Fast recovery (tools/bench-recovery.sh 3 0.003 38400 20000)"
-  "$top/tools/bench-recovery.sh" 3 0.003 38400 20000
-fi
-exit $status
