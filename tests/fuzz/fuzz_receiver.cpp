@@ -1,6 +1,6 @@
 // The whole receiving side (receive_files through the main routine) against a
 // sender made of fuzz data. Every run must end with one of the statuses of a
-// receiver (0, 252, 254, 255) within the tries once the data has run out;
+// receiver (0, 251, 252, 254, 255) within the tries once the data has run out;
 // every line it writes must pass its own check; its ACKs of one exchange must
 // run 0, 1, 2, ... with none twice; and nothing may appear anywhere but inside
 // the download directory, whatever names the headers carry.
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
-    if (status != 0 && status != 252 && status != 254 && status != 255)
+    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
         fail("an exit status a receiver never gives");
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");

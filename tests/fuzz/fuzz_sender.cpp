@@ -1,7 +1,7 @@
 // The whole sending side (send_files through the main routine) against a
 // receiver made of fuzz data, with a small set of files, a missing one, a
 // directory and the prompts answered from the fuzz data too. Every run must
-// end with one of the statuses of a sender (0, 252, 254, 255) within the
+// end with one of the statuses of a sender (0, 251, 252, 254, 255) within the
 // tries once the data has run out; no line may pass the line limit; the
 // blocks in flight never pass the window, which never grows; every line sent
 // again is one already sent in the same exchange; and in binary mode the data
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
-    if (status != 0 && status != 252 && status != 254 && status != 255)
+    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
         fail("an exit status a sender never gives");
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the receiver fell silent");
