@@ -710,6 +710,17 @@ void line_restore_now()
 
 // ---- The port's operations -------------------------------------------------
 
+// What the host may hold unsent. Where it cannot say what it holds, the
+// kernel's buffer paces the writes and this is only their size.
+static int tx_hold()
+{
+    const HostLine& L = host_line;
+    if (L.outq_kind == outq_unknown)
+        return tx_hold_max;
+    const long chars = L.speed * static_cast<long>(tx_hold_us) / 10000000L;
+    return chars < tx_hold_min ? tx_hold_min : chars > tx_hold_max ? tx_hold_max : static_cast<int>(chars);
+}
+
 static int transmitter_ready()
 {
     HostLine& L = host_line;
@@ -717,7 +728,7 @@ static int transmitter_ready()
         return 1;  // what is written now goes nowhere, at once
     if (in_interrupt) {
         int unsent = line_outq(out_fd(), L.outq_kind);
-        return unsent < tx_ready_below;
+        return unsent < tx_hold();
     }
     if (L.tx_credit > 0)
         return 1;
@@ -726,9 +737,10 @@ static int transmitter_ready()
     int unsent = line_outq(out_fd(), L.outq_kind);
     if (unsent < 0)
         unsent = 0;  // the host cannot tell: the kernel's buffer decides
-    if (unsent >= tx_ready_below)
+    const int hold = tx_hold();
+    if (unsent >= hold)
         return 0;
-    L.tx_credit = tx_ready_below - unsent;
+    L.tx_credit = hold - unsent;
     return 1;
 }
 
@@ -868,7 +880,7 @@ int line_tx_retry_ms()
     if (L.outq_kind == outq_tty && L.speed > 0) {
         // Until the queue is down to the limit: ten bits a character.
         int unsent = line_outq(out_fd(), L.outq_kind);
-        int over = unsent - tx_ready_below + 1;
+        int over = unsent - tx_hold() + 1;
         int ms = over > 0 ? static_cast<int>(over * 10000L / L.speed) : 0;
         return ms < 1 ? 1 : ms;
     }

@@ -6,8 +6,9 @@
 // arrives and plays the port's receive interrupt, one interrupt per
 // character, with "interrupts masked" being a mutex that the main line takes
 // around each take from the ring. The transmitter is ready while the host
-// holds fewer than 16 unsent characters, so a peer's XOFF stops this end
-// within a few characters.
+// holds less than a few milliseconds of unsent characters (16 at least, 256
+// at most), so a peer's XOFF stops this end well inside the room its ring
+// keeps above the XOFF level, and a fast line never waits for this end.
 //
 // Also stdio: read standard input, write standard output, as terminal
 // programs run a transfer program on their line. A device is locked with
@@ -23,7 +24,9 @@
 #include "serial/i8251.h"
 
 enum : int {
-    tx_ready_below = 16,       // unsent characters the transmitter may hold
+    tx_hold_min = 16,          // unsent characters the transmitter may hold
+    tx_hold_max = 256,
+    tx_hold_us = 3000,         // ... or what the line sends in this time, between the two
     default_drain_ms = 2000,   // how long the end waits for queued output
     default_connect_ms = 10000,
 };
@@ -54,7 +57,7 @@ struct HostLine {
     // status reads see it too.
     std::atomic<uint8_t> rx_ready{0};
     // The main line's side of the transmitter.
-    uint8_t tx_buf[tx_ready_below];  // written, not yet handed to the host
+    uint8_t tx_buf[tx_hold_max];  // written, not yet handed to the host
     int tx_len = 0;
     int mid_line = 0;                // what has been written ends no line (main line only)
     int tx_credit = 0;               // characters it may take before asking the host again
