@@ -53,6 +53,13 @@ static long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+static long long now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // Where characters for the line are written.
 static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
 
@@ -504,6 +511,56 @@ static int partial_wake_ms()
     return ms < 1 ? 1 : ms > 5 ? 5 : ms;
 }
 
+// A fast line delivers a long line a few characters per read, and each read
+// costs a wake-up of its own. Once a line has begun, the reader lets the rest
+// gather for about as long as the previous line says it still has to run,
+// at the rate this line's characters arrive, and stops short of its end by
+// a few characters so the CR is never read late. Never more than 2 ms.
+struct ReaderPace {
+    long line_pos;        // characters of the line in progress
+    long last_len;        // characters of the last whole line
+    long long read_ns;    // when the last read returned
+    long long char_ns;    // smoothed time a character takes to arrive
+};
+
+enum { pace_margin_chars = 16, pace_max_us = 2000, pace_min_us = 200 };
+
+// Takes one read's characters; returns how long to let the line gather, in us.
+static long pace_read(ReaderPace& p, const uint8_t* buf, int n)
+{
+    const long long t = now_ns();
+    int last_cr = -1;
+    for (int i = 0; i < n; ++i)
+        if (buf[i] == '\r')
+            last_cr = i;
+    long us = 0;
+    if (last_cr >= 0) {
+        int start = last_cr - 1;
+        while (start >= 0 && buf[start] != '\r')
+            --start;
+        p.last_len = (start < 0 ? p.line_pos : 0) + (last_cr - start - 1);
+        p.line_pos = n - last_cr - 1;
+    } else {
+        if (p.line_pos > 0 && p.read_ns > 0 && n > 0) {
+            const long long sample = (t - p.read_ns) / n;
+            p.char_ns = p.char_ns ? (3 * p.char_ns + sample) / 4 : sample;
+        }
+        p.line_pos += n;
+        const long left = p.last_len - p.line_pos - pace_margin_chars;
+        if (left > 0 && p.char_ns > 0)
+            us = static_cast<long>(std::min<long long>(pace_max_us, left * p.char_ns / 1000));
+    }
+    p.read_ns = t;
+    return us >= pace_min_us ? us : 0;
+}
+
+static void pace_sleep(long us)
+{
+    timespec ts = {0, us * 1000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
 static void reader_main()
 {
     HostLine& L = host_line;
@@ -517,6 +574,7 @@ static void reader_main()
         wake_now();
     }
     long wake_at = -1;  // a wake-up owed for the start of a line
+    ReaderPace pace = {0, 0, 0, 0};
     for (;;) {
         pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
         const long left = wake_at < 0 ? -1 : std::max(0L, wake_at - now_ms());
@@ -556,6 +614,8 @@ static void reader_main()
             } else if (got > 0 && wake_at < 0) {
                 wake_at = now_ms() + partial_wake_ms();
             }
+            if (const long us = pace_read(pace, buf, got))
+                pace_sleep(us);
         } else if (n == 0) {
             mark_lost("end of file", 0);
             return;

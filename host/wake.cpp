@@ -49,7 +49,8 @@ void wake_drain()
 {
     if (host_wake.read_fd < 0)
         return;
+    // A short read has emptied the pipe: no second call to learn so.
     char buf[64];
-    while (read(host_wake.read_fd, buf, sizeof buf) > 0) {
+    while (read(host_wake.read_fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
     }
 }
