@@ -127,7 +127,9 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
             std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
             return exit_line_error;
         }
-        int status = open_line();
+        // The receiver speaks first: nothing before its offer is for this
+        // run. The sender keeps a receiver's offer that came before it started.
+        int status = open_line(mode == 's' ? could_be_offer : nullptr);
         if (status != 0)
             return status;
     }

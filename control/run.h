@@ -2,7 +2,10 @@
 #pragma once
 #include <cstdint>
 
-using OpenLineFn = int (*)();
+// Opens the line; what waited on it before the run is dropped but for the
+// lines keep (when not null) says may be meant for this run.
+using KeepLineFn = int (*)(const char* line);
+using OpenLineFn = int (*)(KeepLineFn keep);
 
 // Runs one whole command line (argv[0] is the program name) and returns the
 // process exit status. When the mode needs the line (s or r), the settings

@@ -136,13 +136,14 @@ void host_init()
     }
 }
 
-int host_open_line()
+int host_open_line(KeepLineFn keep)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
     if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
     }
+    line_drop_stale(keep);
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and
         // keys and answers come from the terminal, if there is one.

@@ -6,10 +6,11 @@
 //   over it the serial channel. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
 //   With the stdio line the screen goes to standard error and the console is
-//   the controlling terminal.
+//   the controlling terminal. What waited on the line before the run is
+//   dropped, but for the lines that keep (when not null) says to leave.
 // - host_finish: gives the console back as it was found.
 #pragma once
 
 void host_init();
-int host_open_line();
+int host_open_line(int (*keep)(const char* line));
 void host_finish();

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -706,6 +707,63 @@ int line_open(const char* where, const char* speed)
         return -1;
     }
     return 0;
+}
+
+// Reads, without waiting, what the line held when it was opened.
+static int read_waiting(uint8_t* buf, int size)
+{
+    HostLine& L = host_line;
+    int n = 0;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(L.fd, FIONREAD, &queued) < 0 || queued <= 0)
+            break;
+        uint8_t drop[512];
+        uint8_t* to = n < size ? buf + n : drop;
+        const int room = n < size ? size - n : static_cast<int>(sizeof drop);
+        const ssize_t r = read(L.fd, to, static_cast<size_t>(std::min(queued, room)));
+        if (r <= 0)
+            break;  // the reader finds out what went wrong
+        if (n < size)
+            n += static_cast<int>(r);
+    }
+    return n;
+}
+
+void line_drop_stale(int (*keep)(const char* line))
+{
+    HostLine& L = host_line;
+    telnet::Parser& t = L.telnet;
+    uint8_t in[telnet::held_max];
+    int n;
+    if (L.telnet_on) {
+        n = t.held_len;
+        std::memcpy(in, t.held, static_cast<size_t>(n));
+    } else {
+        n = read_waiting(in, static_cast<int>(sizeof in));
+    }
+    t.held_len = 0;
+    if (!keep)
+        return;
+    int start = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in[i] != '\r')
+            continue;
+        char text[256];  // longer lines the line reader cuts: never an offer
+        int len = 0;
+        for (int j = start; j < i && len < static_cast<int>(sizeof text) - 1; ++j)
+            if (in[j] != 0)
+                text[len++] = static_cast<char>(in[j]);
+        text[len] = '\0';
+        if (i - start < static_cast<int>(sizeof text) - 1 && keep(text)) {
+            std::memcpy(t.held + t.held_len, in + start, static_cast<size_t>(i + 1 - start));
+            t.held_len += i + 1 - start;
+        }
+        start = i + 1;
+    }
+    // The start of a line that is arriving now.
+    std::memcpy(t.held + t.held_len, in + start, static_cast<size_t>(n - start));
+    t.held_len += n - start;
 }
 
 // Waits, for a short time at most, until the host has sent what it holds.

@@ -75,6 +75,11 @@ extern HostLine host_line;
 // Opens and sets up the line. A null name means the default device. Returns 0,
 // or -1 with host_line.error saying which line, which call and why.
 int line_open(const char* where, const char* speed);
+// Before the port's driver is installed: drops what waited on the line
+// before this run began, from an earlier run, but for the lines that keep
+// (when not null) says may be meant for this one; those reach the port
+// first, once it is installed.
+void line_drop_stale(int (*keep)(const char* line));
 // Lets queued output go out (for a short time at most), restores the line's
 // settings, stops the reader and closes what was opened here. Safe to call
 // again and without an open line.

@@ -2,7 +2,8 @@
 # The habits users bring, with the real binary: --help and --version, names
 # with Shift-JIS characters and colons, the charset setting, a status that
 # tells a script a named file was not sent, option q, FERRY_LOG, and names
-# from the line that would make dot-files.
+# from the line that would make dot-files, and input left on the line by an
+# earlier run.
 # Usage: bash e2e_habits.test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/e2e_lib.sh" "$1"
 
@@ -97,5 +98,25 @@ fresh
 sample "$work/send/q.bin" 5000
 S_ENV="FERRY_LOG=$work/s2.log" pair quiet2 r "sp q.bin" --baud 0
 check "log: the original protocol's ACKs" has "$work/s2.log" '< ACK 1, 1 bytes, seven-bit'
+
+# ---- Input from an earlier run --------------------------------------------------------
+# stale NAME RECEIVER_SCRIPT SENDER_SCRIPT: both ends as shell scripts, for an
+# earlier ferry on the line that a user stopped with Ctrl-C before this run.
+stale() {
+  fresh
+  printf 'stale\n' >"$work/send/x.txt"
+  "$cable" --timeout 40 --a-stdin /dev/null --b-stdin /dev/null \
+    -a "cd '$work/recv' && export DOWNDIR=down && $2" -b "cd '$work/send' && $3" 2>"$work/$1.cable"
+  check "$1: statuses" is "$(statuses "$1")" "0 0"
+  check "$1: the file" same "$work/send/x.txt" "$work/recv/down/x.txt"
+  check "$1: no wait for the next offer" is "$(awk -v t="$(rep "$1" elapsed)" 'BEGIN { print (t < 9) }')" 1
+}
+stopped() { echo "{ '$ferry' $1 >/dev/null & p=\$!; sleep 1; kill -INT \$p; wait \$p; } ;"; }
+# An aborted sender's terminate packet waits for the receiver started next.
+stale stale_terminate "sleep 3 && exec '$ferry' r" "$(stopped 's x.txt') exec '$ferry' s x.txt"
+# A receiver's offer that came before the sender started is taken at once;
+# one stopped before it leaves a terminate packet that is not.
+stale early_offer "exec '$ferry' r" "sleep 3 && exec '$ferry' s x.txt"
+stale stale_receiver "$(stopped r) exec '$ferry' r" "sleep 3 && exec '$ferry' s x.txt"
 
 finish

@@ -384,7 +384,7 @@ int open_named(const std::string& line, const char* speed)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line();
+    return host_open_line([](const char*) { return 1; });
 }
 
 class Rfc2217Open : public ::testing::Test {

@@ -38,6 +38,9 @@ void reset_sender_state();
 // Waits for the receiver's offer and takes window and coding from it; resets
 // the exchange's counters. Aborts after ten failed tries or on a terminate item.
 void sender_handshake();
+// Whether a line that waited before the run began may be a receiver's offer,
+// so worth keeping: a Control packet in the six-bit coding without a "T" item.
+int could_be_offer(const char* line);
 // The offer just taken opens the next exchange instead (the file it was
 // taken for cannot go).
 void sender_hold_last_offer();

@@ -61,6 +61,21 @@ static void take_offer(const Packet& offer, int length)
     }
 }
 
+int could_be_offer(const char* line)
+{
+    Packet packet;
+    if (decode_six(line, packet) < 0 || packet.kind() != Control)
+        return 0;
+    const uint8_t* p = packet.payload();
+    for (int i = 0; i < packet.length(); ++i) {
+        if (p[i] == 'T')
+            return 0;
+        if (p[i] == 'G' || p[i] == 'W')
+            ++i;  // a value, not an item
+    }
+    return 1;
+}
+
 void sender_handshake()
 {
     show_progress("..Hand shaking");

@@ -16,7 +16,7 @@ int main()
 {
     host_init();
     con_out = stderr;  // standard output is the test's "ready" pipe
-    int status = host_open_line();
+    int status = host_open_line([](const char*) { return 1; });
     if (status != 0)
         return status;
     serial_install();

@@ -162,7 +162,7 @@ std::string console_take()
 void queue_answers(const std::vector<std::string>& list) { answers.assign(list.begin(), list.end()); }
 int answers_left() { return static_cast<int>(answers.size()); }
 
-int run_ferry(std::vector<std::string> args, int (*open_line)())
+int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 {
     std::vector<char*> argv;
     static char name[] = "ferry";

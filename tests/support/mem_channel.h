@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "control/run.h"
+
 struct MemChannel {
     std::deque<uint8_t> rx;         // characters waiting for the program
     std::string tx;                 // everything the program wrote
@@ -53,7 +55,7 @@ int answers_left();
 
 // Runs the main routine on the given arguments (the program name is added)
 // and returns the exit status.
-int run_ferry(std::vector<std::string> args, int (*open_line)() = nullptr);
+int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
 
 // Restores stdout, the real clock and the stdio answer reader.
 void mem_channel_release();
