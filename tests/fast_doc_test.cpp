@@ -1,0 +1,281 @@
+// The worked examples of doc/fast-mode.md, read out of the document and
+// checked against the code: each frame codes to the document's line and back,
+// with its CRC; each offer and header is read as the document says and built
+// again byte for byte, line included. A change to the protocol that the
+// document does not follow fails here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/run.h"
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+#include "transfer/fast.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+namespace {
+
+// One fenced block marked fast-example: its keys and values, and where it
+// stands in the document for the messages.
+struct Example {
+    int line = 0;
+    std::map<std::string, std::string> fields;
+    const std::string& operator[](const std::string& key) const
+    {
+        static const std::string none;
+        auto it = fields.find(key);
+        return it == fields.end() ? none : it->second;
+    }
+    int has(const std::string& key) const { return fields.count(key) > 0; }
+};
+
+std::string trim(const std::string& s)
+{
+    const size_t a = s.find_first_not_of(" \t");
+    const size_t b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// "key: value" lines; an indented line goes on with the value before it.
+std::vector<Example> read_examples(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<Example> examples;
+    std::string text, last_key;
+    int number = 0, inside = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        if (!inside) {
+            if (trim(text) == "```fast-example") {
+                inside = 1;
+                examples.emplace_back();
+                examples.back().line = number;
+                last_key.clear();
+            }
+            continue;
+        }
+        if (trim(text) == "```") {
+            inside = 0;
+            continue;
+        }
+        const size_t colon = text.find(':');
+        if (!text.empty() && (text[0] == ' ' || text[0] == '\t') && !last_key.empty()) {
+            examples.back().fields[last_key] += " " + trim(text);
+        } else if (colon != std::string::npos) {
+            last_key = trim(text.substr(0, colon));
+            examples.back().fields[last_key] = trim(text.substr(colon + 1));
+        } else {
+            ADD_FAILURE() << path << ":" << number << ": neither a key nor a value going on: " << text;
+        }
+    }
+    EXPECT_FALSE(inside) << path << ": a fast-example block is not closed";
+    return examples;
+}
+
+const std::vector<Example>& examples()
+{
+    static const std::vector<Example> all = read_examples(FERRY_SOURCE_DIR "/doc/fast-mode.md");
+    return all;
+}
+
+// Hex pairs separated by spaces; a bad pair fails the test and gives nothing.
+std::string unhex(const std::string& text, int at)
+{
+    std::istringstream words(text);
+    std::string word, out;
+    while (words >> word) {
+        if (word.size() != 2 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            ADD_FAILURE() << "doc/fast-mode.md:" << at << ": not a hex byte: " << word;
+            return std::string();
+        }
+        out.push_back(static_cast<char>(std::stoi(word, nullptr, 16)));
+    }
+    return out;
+}
+
+const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::vector<const Example*> of_kind(const std::string& kind)
+{
+    std::vector<const Example*> found;
+    for (const Example& e : examples())
+        if (e["example"] == kind)
+            found.push_back(&e);
+    return found;
+}
+
+// The frame type each frame example shows ('\0': a coding example of no type).
+const std::map<std::string, char> frame_kinds = {
+    {"coding", '\0'}, {"metadata", 'M'}, {"taken", 'H'}, {"data", 'D'}, {"ack", 'A'}, {"end", 'E'},
+    {"result", 'F'}, {"done", 'Y'}, {"bye", 'B'}, {"terminate", 'T'},
+};
+
+TEST(FastDoc, EveryKindOfExampleIsThereAndNoOtherKind)
+{
+    ASSERT_FALSE(examples().empty()) << "no fast-example block in doc/fast-mode.md";
+    for (const Example& e : examples()) {
+        const std::string& kind = e["example"];
+        EXPECT_TRUE(kind == "offer" || kind == "header" || frame_kinds.count(kind))
+            << "doc/fast-mode.md:" << e.line << ": unknown example kind '" << kind << "'";
+    }
+    std::vector<std::string> kinds = {"offer", "header"};
+    for (const auto& [kind, type] : frame_kinds)
+        kinds.push_back(kind);
+    for (const std::string& kind : kinds)
+        EXPECT_FALSE(of_kind(kind).empty()) << "no '" << kind << "' example in doc/fast-mode.md";
+}
+
+TEST(FastDoc, EachFrameCodesToTheDocumentsLineAndBack)
+{
+    for (const Example& e : examples()) {
+        auto kind = frame_kinds.find(e["example"]);
+        if (kind == frame_kinds.end())
+            continue;
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e.line) + " (" + e["example"] + ")");
+        ASSERT_TRUE(e.has("frame") && e.has("crc") && e.has("line"));
+        const std::string frame = unhex(e["frame"], e.line);
+        const std::string line = unhex(e["line"], e.line);
+        ASSERT_FALSE(frame.empty());
+        if (kind->second) {
+            EXPECT_EQ(frame[0], kind->second);
+        }
+
+        const uint32_t crc = crc32_bytes(bytes_of(frame), frame.size());
+        EXPECT_EQ(crc, static_cast<uint32_t>(std::stoul(e["crc"], nullptr, 16)));
+
+        std::vector<uint8_t> buf(frame.begin(), frame.end());
+        buf.resize(frame.size() + fast_crc_bytes);
+        std::string coded(static_cast<size_t>(fast_line_chars(static_cast<int>(buf.size()))) + 1, '\0');
+        const int n = fast_encode(buf.data(), static_cast<int>(frame.size()), &coded[0]);
+        coded.resize(static_cast<size_t>(n));
+        EXPECT_EQ(coded, line) << "the encoder's line differs from the document's";
+        EXPECT_EQ(get_u32(buf.data() + frame.size()), crc) << "the CRC goes after the frame, big-endian";
+
+        std::vector<uint8_t> back(fast_frame_limit);
+        ASSERT_EQ(fast_decode(line.c_str(), back.data()), static_cast<int>(frame.size()));
+        EXPECT_EQ(std::string(back.begin(), back.begin() + static_cast<long>(frame.size())), frame);
+    }
+}
+
+// The end frame is the one of the data example's file: its offset and length
+// are that file's size and its CRC-32 that of the file's bytes.
+TEST(FastDoc, TheEndFrameIsTheDataExamplesFile)
+{
+    const auto data = of_kind("data"), end = of_kind("end");
+    ASSERT_FALSE(data.empty());
+    ASSERT_FALSE(end.empty());
+    const std::string d = unhex((*data[0])["frame"], data[0]->line);
+    const std::string f = unhex((*end[0])["frame"], end[0]->line);
+    ASSERT_GT(d.size(), 5u);
+    ASSERT_EQ(f.size(), 17u);
+    const std::string file = d.substr(5);
+    EXPECT_EQ(get_u32(bytes_of(d) + 1), 0u);
+    EXPECT_EQ(get_u32(bytes_of(f) + 1), file.size());
+    EXPECT_EQ(get_u64(bytes_of(f) + 5), file.size());
+    EXPECT_EQ(get_u32(bytes_of(f) + 13), crc32_bytes(bytes_of(file), file.size()));
+}
+
+int coding_of(const Example& e)
+{
+    EXPECT_TRUE(e["coding"] == "six-bit" || e["coding"] == "seven-bit") << "doc/fast-mode.md:" << e.line;
+    return e["coding"] == "seven-bit";
+}
+
+int decode_packet(const std::string& line, int seven, Packet& packet)
+{
+    return seven ? decode_seven(line.c_str(), packet) : decode_six(line.c_str(), packet);
+}
+
+TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
+{
+    for (const Example* e : of_kind("offer")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const int seven = coding_of(*e);
+        const std::string payload = unhex((*e)["payload"], e->line);
+        const std::string line = unhex((*e)["packet"], e->line);
+        ASSERT_GT(payload.size(), 4u);
+
+        Packet packet;
+        ASSERT_EQ(decode_packet(line, seven, packet), 0);
+        EXPECT_EQ(packet.kind(), Control);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet.payload()), packet.length()), payload);
+
+        FastPeer peer;
+        fast_read_offer(bytes_of(payload), static_cast<int>(payload.size()), peer);
+        EXPECT_TRUE(peer.offered);
+        EXPECT_EQ(peer.version, fast_version);
+        EXPECT_EQ(peer.exchange, std::stoul((*e)["exchange"]));
+        EXPECT_EQ(peer.previous_verdict, std::stoi((*e)["verdict"]));
+        EXPECT_EQ(peer.window, std::stoi((*e)["window"]));
+        EXPECT_EQ(peer.block_max, std::stoi((*e)["block"]));
+        // An original sender skips what follows the W and G pairs: no byte of
+        // it may read as an item of its own.
+        for (size_t i = 4; i < payload.size(); ++i) {
+            EXPECT_TRUE(payload[i] != 'T' && payload[i] != 'W' && payload[i] != 'G') << "byte " << i;
+        }
+
+        reset_run_state();
+        fast.exchange = peer.exchange;
+        fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
+        xfer.seven_bit_active = static_cast<uint8_t>(seven);
+        Packet built;
+        std::memcpy(built.payload(), payload.data(), 4);
+        const int length = fast_offer_item(built.payload(), 4);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
+        char coded[line_bytes];
+        build_packet(built, coded, static_cast<uint16_t>(length), Control);
+        EXPECT_EQ(std::string(coded), line);
+    }
+}
+
+TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
+{
+    for (const Example* e : of_kind("header")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const int seven = coding_of(*e);
+        const std::string payload = unhex((*e)["payload"], e->line);
+        const std::string line = unhex((*e)["packet"], e->line);
+        const std::string name = (*e)["name"];
+        const int32_t size = std::stoi((*e)["size"]);
+        const uint32_t exchange_said = static_cast<uint32_t>(std::stoul((*e)["exchange"]));
+
+        Packet packet;
+        ASSERT_EQ(decode_packet(line, seven, packet), 0);
+        EXPECT_EQ(packet.kind(), Numbered);
+        EXPECT_EQ(packet.block_byte(), 0);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(packet.payload()), packet.length()), payload);
+
+        uint32_t exchange = ~0u;
+        EXPECT_TRUE(fast_read_header(packet.payload(), packet.length(), &exchange));
+        EXPECT_EQ(exchange, exchange_said);
+        HeaderInfo info;
+        read_header(packet, packet.length(), info);
+        EXPECT_EQ(info.empty, name.empty() ? 1 : 0);
+        if (!name.empty()) {
+            EXPECT_STREQ(info.name, name.c_str());
+            EXPECT_EQ(info.size, size);
+            EXPECT_TRUE(info.seven_bit);
+        }
+
+        reset_run_state();
+        fast.exchange = exchange_said;
+        xfer.seven_bit_active = static_cast<uint8_t>(seven);
+        Packet built;
+        int length = make_header(built, name.c_str(), size, info.has_mode ? info.mode : 'b', 1);
+        ASSERT_GT(length, 0);
+        length = fast_header_extension(built.payload(), length, max_payload(seven));
+        ASSERT_GT(length, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
+        char coded[line_bytes];
+        build_packet(built, coded, static_cast<uint16_t>(length), Numbered);
+        EXPECT_EQ(std::string(coded), line);
+    }
+}
+
+}  // namespace
