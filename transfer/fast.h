@@ -18,6 +18,11 @@ enum : uint8_t {
     fast_version = 1,
 };
 
+enum : int64_t {
+    // With nothing heard for as long as ten line waits, the peer has gone.
+    give_up_ms = 10 * 10 * 1000,
+};
+
 enum {
     fast_window_default = 64 * 1024,  // bytes in flight
     fast_block_max = 4096,            // data bytes of a block

@@ -34,6 +34,7 @@ struct FastReceiver {
     uint32_t end_crc = 0;
     int silent_waits = 0;                   // line waits in a row with nothing at all
     int64_t last_frame_ms = 0;
+    int64_t heard_ms = 0;                   // a frame last came (or the file began)
     int64_t longest_gap_ms = 0;             // between two frames, lately
     int quiet_backoff = 0;
     std::string taken_line;                 // the answer to the metadata, for a copy of it
@@ -129,6 +130,7 @@ void heard()
         fr.longest_gap_ms = std::max(gap, fr.longest_gap_ms * 7 / 8);
     }
     fr.last_frame_ms = now;
+    fr.heard_ms = now;
     fr.silent_waits = 0;
     fr.quiet_backoff = 0;
 }
@@ -194,6 +196,10 @@ int take_line(int64_t quiet_ms)
     if (r == line_quiet) {
         if (quiet_ms == 0)
             return 0;
+        // The ACKs said again keep every wait short of the line wait, so
+        // the sender's silence is counted here: as long as ten line waits.
+        if (clock_ms() - fr.heard_ms >= give_up_ms)
+            abort_errors();
         ++fr.quiet_backoff;
         send_ack();
         return 1;
@@ -234,6 +240,7 @@ int take_line(int64_t quiet_ms)
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
+    fr.heard_ms = clock_ms();
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
@@ -385,4 +392,13 @@ int fast_late_end_frame(const char* line)
         return 1;
     }
     return 0;
+}
+
+int fast_early_meta_frame(const char* line)
+{
+    if (!fast.allowed)
+        return 0;
+    uint8_t f[fast_frame_limit];
+    const int n = fast_decode(line, f);
+    return n >= 5 && f[0] == frame_meta && get_u32(f + 1) == fast.exchange;
 }

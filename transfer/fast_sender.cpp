@@ -110,7 +110,8 @@ int64_t in_flight_limit(int block)
     if (fs.rate <= 0 || fs.shortest_ms < 0)
         return 2 * block;  // until the line has shown what it carries
     const int64_t bdp = static_cast<int64_t>(2 * fs.rate * static_cast<double>(fs.shortest_ms) / 1000);
-    return std::clamp<int64_t>(bdp, 8 * static_cast<int64_t>(block), fs.window);
+    // The window wins over the floor of eight blocks when it is smaller.
+    return std::min<int64_t>(std::max<int64_t>(bdp, 8 * static_cast<int64_t>(block)), fs.window);
 }
 
 // Bytes out that the receiver does not hold.
@@ -367,6 +368,12 @@ int take_reply(int64_t quiet_ms)
     static uint8_t frame[fast_frame_limit];
     int16_t r = receive_fast(frame, quiet_ms);
     if (r == line_quiet) {
+        // The timer keeps every wait short of the line wait, so the
+        // receiver's silence is counted here: as long as ten line waits.
+        if (quiet_ms > 0 && now_ms() - fs.last_heard_ms >= give_up_ms) {
+            close_current();
+            abort_errors();
+        }
         if (quiet_ms > 0)
             on_quiet();
         return 0;

@@ -195,6 +195,14 @@ static void on_bad_check(BlockWait& wait)
         send_line(xfer.offer_line);
         return;
     }
+    // The header of a fast exchange lost: the sender, in fast frames now,
+    // sends the header again on seeing the offer. No try is used, for the
+    // sender's timer brings its metadata more often than the line wait.
+    if (xfer.block_no == 0 && fast_early_meta_frame(last_line())) {
+        log_event("fast: metadata before the header: the offer again");
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+        return;
+    }
     show_failed_try('E', "error");
     if (!sender_has_switched()) {
         on_damaged(wait);

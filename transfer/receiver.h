@@ -47,6 +47,9 @@ void fast_receive_end();
 // A line of the fast mode's last file, late, while the next header is
 // awaited: the result frame goes again. Returns 1 when it was one.
 int fast_late_end_frame(const char* line);
+// The metadata frame of the exchange offered, while its header is awaited:
+// the header was lost after the sender switched. Returns 1 when it was one.
+int fast_early_meta_frame(const char* line);
 
 // Block reception (one exchange per file).
 void receiver_handshake();

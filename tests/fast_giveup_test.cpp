@@ -1,0 +1,241 @@
+// The fast mode's timers keep every wait shorter than the line wait, so the
+// ten silent line waits that end the original protocol never come. A peer
+// that has gone must still be given up on, after as long as those ten waits
+// would take, and not run on for ever.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+#include "support/mem_channel.h"
+#include "transfer/fast.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+namespace {
+
+enum { started_at = 1000, cap_seconds = 400 };
+
+struct GiveUp : ::testing::Test {
+    MemChannel* ch = nullptr;
+    std::filesystem::path dir, old_cwd;
+
+    void SetUp() override
+    {
+        ch = &mem_channel_reset();
+        old_cwd = std::filesystem::current_path();
+        char tmpl[] = "/tmp/ferry-giveup-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("down");
+        std::ofstream("F.BIN", std::ios::binary) << std::string(20000, 'f');
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(dir);
+        mem_channel_release();
+    }
+
+    // The clock runs as idle waits move it; past the cap the line is lost,
+    // so that a run that never gives up still ends.
+    void cap_the_clock()
+    {
+        ch->on_idle = [this] {
+            ch->advance();
+            if (ch->now - started_at > cap_seconds)
+                ch->lost = 1;
+        };
+    }
+    int seconds() const { return ch->now - started_at; }
+};
+
+std::string frame_line(uint8_t* frame, int n)
+{
+    static char line[fast_line_limit + 1];
+    fast_encode(frame, n, line);
+    return line;
+}
+
+// What our receiver offers first, built before the run with the state a run
+// starts from.
+std::string fast_offer()
+{
+    reset_run_state();
+    Packet packet;
+    uint8_t* p = packet.payload();
+    p[0] = 'W';
+    p[1] = 4;
+    p[2] = 'G';
+    p[3] = 1;
+    const int length = fast_offer_item(p, 4);
+    char line[line_bytes];
+    build_packet(packet, line, static_cast<uint16_t>(length), Control);
+    return line;
+}
+
+TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
+{
+    const struct {
+        const char* when;
+        int answers;  // lines of the sender answered before the silence
+    } table[] = {
+        {"after the header", 0},
+        {"after the metadata was taken", 1},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.when);
+        const std::string offer = fast_offer();
+        ch = &mem_channel_reset();
+        fast.allowed = 1;
+        cap_the_clock();
+        int lines = 0;
+        ch->on_line = [&](const std::string&) {
+            // The header, then the metadata frame, which is answered.
+            if (++lines == 2 && c.answers > 0) {
+                uint8_t f[32] = {frame_taken};
+                put_u32(f + 1, fast.exchange);
+                put_u64(f + 5, 0);
+                put_u32(f + 13, 0);
+                ch->feed_line(frame_line(f, 17));
+            }
+        };
+        ch->feed_line(offer);
+        EXPECT_EQ(run_ferry({"s", "F.BIN"}), 255);
+        EXPECT_GE(lines, 2);
+        EXPECT_GE(seconds(), 95);
+        EXPECT_LE(seconds(), 115);
+    }
+}
+
+// A fast sender's header for the exchange an offer line carries, built with
+// the receiver's state put back afterwards; "" when the line is no offer.
+std::string fast_header_for(const std::string& line, const char* name, int32_t size, uint32_t* exchange)
+{
+    Packet offer;
+    const int seven = decode_six(line.c_str(), offer) != 0;  // after a file, the coding it chose
+    if ((seven && decode_seven(line.c_str(), offer) != 0) || offer.kind() != Control)
+        return "";
+    FastPeer peer;
+    fast_read_offer(offer.payload(), offer.length(), peer);
+    if (!peer.offered)
+        return "";
+    *exchange = peer.exchange;
+    const FastState fast_was = fast;
+    const TransferState xfer_was = xfer;
+    fast.exchange = peer.exchange;
+    xfer.seven_bit_active = static_cast<uint8_t>(seven);
+    xfer.block_no = 0;
+    Packet header;
+    int length = make_header(header, name, size, 'b', 1);
+    length = fast_header_extension(header.payload(), length, max_payload(seven));
+    char coded[line_bytes];
+    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    fast = fast_was;
+    xfer = xfer_was;
+    return coded;
+}
+
+std::string meta_line(uint32_t exchange, uint64_t size)
+{
+    uint8_t f[64] = {frame_meta};
+    put_u32(f + 1, exchange);
+    f[5] = meta_size;
+    f[6] = 8;
+    put_u64(f + 7, size);
+    return frame_line(f, 15);
+}
+
+// After a whole fast file, the next header lost: the metadata that follows
+// it gets the offer again at once, and the sender then sends the header again.
+TEST_F(GiveUp, ReceiverAnswersMetadataBeforeItsHeaderWithTheOffer)
+{
+    ch = &mem_channel_reset();
+    fast.allowed = 1;
+    cap_the_clock();
+    std::vector<int> offer_times;
+    ch->on_line = [&](const std::string& line) {
+        uint32_t exchange = 0;
+        const std::string header = fast_header_for(line, "A.BIN", 32, &exchange);
+        if (header.empty())
+            return;
+        offer_times.push_back(ch->now * 1000 + ch->now_sub_ms);
+        if (offer_times.size() == 1) {  // a whole file of 32 bytes
+            ch->feed_line(header);
+            ch->feed_line(meta_line(exchange, 32));
+            uint8_t d[64] = {frame_data};
+            put_u32(d + 1, 0);
+            std::memset(d + 5, 'a', 32);
+            ch->feed_line(frame_line(d, 37));
+            uint8_t e[32] = {frame_end};
+            put_u32(e + 1, 32);
+            put_u64(e + 5, 32);
+            put_u32(e + 13, crc32_bytes(d + 5, 32));
+            ch->feed_line(frame_line(e, 17));
+        } else if (offer_times.size() == 2) {  // its header lost
+            ch->feed_line(meta_line(exchange, 32));
+        }
+    };
+    EXPECT_EQ(run_ferry({"r"}), 255);
+    ASSERT_GE(offer_times.size(), 3u) << console_text();
+    EXPECT_LT(offer_times[2] - offer_times[1], 1000) << "the offer came only after the line wait";
+    std::ifstream in("A.BIN", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(32, 'a'));
+}
+
+TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
+{
+    ch = &mem_channel_reset();
+    fast.allowed = 1;
+    cap_the_clock();
+    int frames = 0;
+    ch->on_line = [&](const std::string& line) {
+        Packet offer;
+        if (frames == 0 && decode_six(line.c_str(), offer) == 0 && offer.kind() == Control) {
+            // A fast sender's header, then its metadata and one block: built
+            // with the receiver's state put back afterwards.
+            FastPeer peer;
+            fast_read_offer(offer.payload(), offer.length(), peer);
+            ASSERT_TRUE(peer.offered);
+            const FastState fast_was = fast;
+            const TransferState xfer_was = xfer;
+            fast.exchange = peer.exchange;
+            xfer.seven_bit_active = 0;
+            xfer.block_no = 0;
+            Packet header;
+            int length = make_header(header, "F.BIN", 20000, 'b', 1);
+            length = fast_header_extension(header.payload(), length, max_payload(0));
+            char coded[line_bytes];
+            build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+            fast = fast_was;
+            xfer = xfer_was;
+            ch->feed_line(coded);
+
+            uint8_t f[64] = {frame_meta};
+            put_u32(f + 1, peer.exchange);
+            f[5] = meta_size;
+            f[6] = 8;
+            put_u64(f + 7, 20000);
+            ch->feed_line(frame_line(f, 15));
+            uint8_t d[64] = {frame_data};
+            put_u32(d + 1, 0);
+            std::memset(d + 5, 'f', 32);
+            ch->feed_line(frame_line(d, 37));
+            ++frames;
+        }
+    };
+    EXPECT_EQ(run_ferry({"r"}), 255);
+    EXPECT_EQ(frames, 1);
+    EXPECT_GE(seconds(), 95);
+    EXPECT_LE(seconds(), 115);
+}
+
+}  // namespace
