@@ -57,6 +57,8 @@ const char kUsage[] =
     "  --[D-]latency MS        one-way delay added to every character\n"
     "  --[D-]jitter MS         extra delay, uniform in 0..MS, drawn per CR-ended\n"
     "                          line; characters keep their order\n"
+    "  --record PREFIX         write what each end sends, as it sent it, to\n"
+    "                          PREFIX.a2b and PREFIX.b2a (before any fault)\n"
     "  --hangup                when one end closes its line, close the other\n"
     "                          end's input once all is passed (sockets only);\n"
     "                          without it the other end sees a silent line\n"
@@ -181,6 +183,7 @@ struct Dir {
   bool stalled = false;
   Rng flip_rng, drop_rng, line_rng, jitter_rng;
   Stats st;
+  FILE* record = nullptr;  // what the source sent, for --record
 };
 
 struct End {
@@ -209,6 +212,7 @@ struct Cable {
   Dir dir[2];
   uint64_t seed = 1;
   bool hangup = false;
+  const char* record = nullptr;  // --record PREFIX
   double timeout = 0, grace = 2;
   bool groups = true;  // each end in its own process group
   double start = 0;
@@ -317,6 +321,10 @@ void parse_args(int argc, char** argv) {
     }
     if (arg == "--hangup") {
       g.hangup = true;
+      continue;
+    }
+    if (arg == "--record") {
+      g.record = value();
       continue;
     }
     if (arg == "--seed") {
@@ -714,6 +722,7 @@ void do_read(Dir& d, double now) {
   ssize_t n = read(src.fd, buf, want);
   if (n > 0) {
     d.st.read += n;
+    if (d.record) fwrite(buf, 1, static_cast<size_t>(n), d.record);
     for (ssize_t i = 0; i < n; i++) line_put(d, buf[i], now);
     // A short read drained the source; a full one probably did not, so the
     // next read goes without a poll. A hung-up source is read until EOF.
@@ -950,6 +959,15 @@ int main(int argc, char** argv) {
   g.start = mono_now();
   g.groups = !foreground_on_tty();
   for (int d = 0; d < 2; d++) init_dir(d);
+  if (g.record)
+    for (Dir& d : g.dir) {
+      const std::string path = std::string(g.record) + "." + d.name;
+      d.record = fopen(path.c_str(), "wb");
+      if (!d.record) {
+        fprintf(stderr, "cable: %s: %s\n", path.c_str(), strerror(errno));
+        return 3;
+      }
+    }
   for (const Dir& d : g.dir)
     if (d.char_time > 0)
       quantum = std::min(quantum, std::max(kQuantumMin, kQuantumChars * d.char_time));
@@ -963,5 +981,7 @@ int main(int argc, char** argv) {
   if (g.groups)
     for (End& e : g.end) kill(-e.pid, SIGTERM);
   report(elapsed);
+  for (Dir& d : g.dir)
+    if (d.record) fclose(d.record);
   return exit_code();
 }
