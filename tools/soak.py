@@ -38,8 +38,9 @@ LINE_CHARS = 128    # its line, CR included
 
 # ---- Fault levels ----------------------------------------------------------
 # name, cable options, runs (full grid), runs (short grid), baud, and which
-# program sends: ferry, or the test peer (ferry-plain: every mend off, as the
-# original program is) with ferry receiving.
+# program sends: ferry (the fast mode), ferry in the original protocol
+# ("original": option p at both ends), or the test peer (ferry-plain: every
+# mend off, as the original program is) with ferry receiving.
 # Options given without a direction apply to both directions.
 LEVELS = [
     ("clean",            [],                                         40, 1, 115200),
@@ -60,6 +61,15 @@ LEVELS = [
     ("stall",            "stall",                                    40, 0, 115200),
     ("kill, hang-up",    "kill-hangup",                              60, 3, 115200),
     ("kill, silent",     "kill-silent",                              20, 0, 115200),
+    # Two ferrys in the original protocol (option p at both ends): what a
+    # PC-98 gets, with the mends of both sides. The levels above go in the
+    # fast mode that two ferrys agree on.
+    ("original flip 1e-3",     ["--flip", "1e-3"],                  80, 2, 115200, "original"),
+    ("original drop-line 1e-2", ["--drop-line", "1e-2"],            60, 1, 115200, "original"),
+    ("original dup-line 5e-2", ["--dup-line", "5e-2"],              60, 1, 115200, "original"),
+    ("original mixed",         ["--flip", "3e-4", "--drop-line", "1e-2", "--dup-line", "1e-2",
+                                "--latency", "5", "--jitter", "20"], 60, 1, 115200, "original"),
+    ("original kill, hang-up", "kill-hangup",                       30, 1, 115200, "original"),
     # The original program as the sender: the receiver's mends must carry it.
     ("peer sends flip 1e-3", ["--flip", "1e-3"],                    40, 1, 38400, "plain"),
     ("peer sends flip 3e-3", ["--flip", "3e-3"],                    40, 0, 38400, "plain"),
@@ -192,6 +202,8 @@ def parse_report(err):
 
 def one_run(args, files, run_index, level, total_chars, total_bytes):
     seed, cable_opts, s_opt, r_opt, text, bound = run_plan(run_index, level, total_chars)
+    if level_sender(level) == "original":  # two ferrys kept to the original protocol
+        s_opt, r_opt = s_opt + "p", r_opt + "p"
     work = tempfile.mkdtemp(prefix="run%d-" % seed, dir=args.work)
     down = os.path.join(work, "down")
     os.mkdir(down)

@@ -72,7 +72,9 @@ int held_ranges(uint64_t* ranges, int most)
 
 // What has come: every byte before the offset expected, and the ranges held
 // beyond it, from which the sender learns what was lost.
-void send_ack()
+// quiet: sent because nothing at all has come for a while, so that every
+// line sent before that, and not acknowledged, is lost.
+void send_ack(int quiet = 0)
 {
     fr.acks_owed = 0;
     uint64_t ranges[8];
@@ -80,7 +82,7 @@ void send_ack()
     uint8_t f[6 + 8 * 4 + fast_crc_bytes];
     f[0] = frame_ack;
     put_u32(f + 1, static_cast<uint32_t>(fr.expected));
-    f[5] = static_cast<uint8_t>(count);
+    f[5] = static_cast<uint8_t>(count | (quiet ? ack_quiet_flag : 0));
     for (int r = 0; r < count; ++r) {
         put_u32(f + 6 + 8 * r, static_cast<uint32_t>(ranges[2 * r]));
         put_u32(f + 10 + 8 * r, static_cast<uint32_t>(ranges[2 * r + 1]));
@@ -201,13 +203,13 @@ int take_line(int64_t quiet_ms)
         if (clock_ms() - fr.heard_ms >= give_up_ms)
             abort_errors();
         ++fr.quiet_backoff;
-        send_ack();
+        send_ack(1);
         return 1;
     }
     if (r == timed_out) {
         on_silence();
         if (fr.expected > 0 || fr.have_end)
-            send_ack();
+            send_ack(1);
         return 1;
     }
     if (r == bad_check) {

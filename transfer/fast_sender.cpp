@@ -27,6 +27,7 @@ struct Flight {
     uint64_t offset;
     int length;
     int64_t sent_ms;     // its last transmission
+    int64_t due_ms;      // by when its answer would have come, were it through
     uint64_t tx;         // the number of its last transmission, in the order they went
     int resent;
     int held;            // the receiver says it holds it, beyond a gap
@@ -58,6 +59,7 @@ struct FastSender {
     int64_t rate_since_ms = 0;
     uint64_t rate_since_acked = 0;
     int64_t shortest_ms = -1;
+    int64_t wire_free_ms = 0;    // when the line is through with what has been written, at that rate
     int64_t last_heard_ms = 0;
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
@@ -69,6 +71,16 @@ struct FastSender {
 FastSender fs;
 
 int64_t now_ms() { return clock_ms(); }
+
+void carry_line(const FastSender& last)
+{
+    std::copy(std::begin(last.samples), std::end(last.samples), std::begin(fs.samples));
+    fs.sample_count = last.sample_count;
+    fs.shortest_ms = last.shortest_ms;
+    fs.rate = last.rate;
+    fs.losses = last.losses;
+    fs.chars = last.chars;
+}
 
 void add_sample(int64_t ms)
 {
@@ -183,6 +195,7 @@ Flight make_flight(uint64_t offset, const uint8_t* data, int n)
     f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     f.line = coded(frame, 5 + n);
     f.sent_ms = now_ms();
+    f.due_ms = INT64_MAX;
     return f;
 }
 
@@ -190,6 +203,14 @@ void transmit(Flight& f)
 {
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
+    f.due_ms = INT64_MAX;
+    if (fs.rate > 0 && fs.shortest_ms >= 0) {
+        // Behind what is still queued for the line, then a round trip, and
+        // some slack for the hosts.
+        const int64_t line_ms = static_cast<int64_t>(1000.0 * static_cast<double>(f.line.size() + 1) / fs.rate);
+        fs.wire_free_ms = std::max(fs.wire_free_ms, f.sent_ms) + line_ms;
+        f.due_ms = fs.wire_free_ms + fs.shortest_ms + std::max<int64_t>(50, fs.shortest_ms / 2);
+    }
     send_fast_line(f.line.c_str(), nullptr, 0);
     count_chars(static_cast<int>(f.line.size()) + 1);
 }
@@ -228,7 +249,7 @@ size_t resend(size_t index)
 // What the receiver says it has: every byte before upto, and the ranges it
 // holds beyond. The line keeps the order of what goes on it, so a block is
 // lost once one transmitted after it has come; each such block goes again.
-void on_ack(uint64_t upto, const uint64_t* ranges, int count)
+void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
 {
     if (upto > fs.sent)
         return;
@@ -259,9 +280,18 @@ void on_ack(uint64_t upto, const uint64_t* ranges, int count)
             }
         }
     }
-    for (size_t i = 0; i < fs.flights.size(); ++i)
-        if (!fs.flights[i].held && fs.flights[i].tx < latest)
+    // Also lost: a block whose answer is overdue. An ACK that says nothing
+    // new (the receiver's, when the line has gone quiet) shows it long
+    // before the timer would.
+    // A quiet ACK settles every block written a round trip and that quiet
+    // time before it came: the line was idle, so such a block is lost.
+    const int64_t now = now_ms();
+    const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
+    for (size_t i = 0; i < fs.flights.size(); ++i) {
+        const Flight& f = fs.flights[i];
+        if (!f.held && (f.tx < latest || now > f.due_ms || f.sent_ms < settled))
             i += resend(i) - 1;
+    }
 }
 
 // A line in the coding the exchange had before its switch: the receiver's
@@ -306,7 +336,8 @@ void on_frame(const uint8_t* f, int n)
     case frame_ack: {
         if (n < 6)
             break;
-        const int count = std::min<int>(f[5], 8);
+        const int count = std::min<int>(f[5] & ~ack_quiet_flag, 8);
+        const int quiet = (f[5] & ack_quiet_flag) != 0;
         if (n < 6 + 8 * count)
             break;
         uint64_t ranges[16];
@@ -314,9 +345,10 @@ void on_frame(const uint8_t* f, int n)
             ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
             ranges[2 * r + 1] = unwrap(get_u32(f + 10 + 8 * r));
         }
-        on_ack(unwrap(get_u32(f + 1)), ranges, count);
-        // Everything has come, and still no verdict: the end is lost.
-        if (fs.phase == awaiting_result && fs.acked == fs.sent && count == 0 && !fs.resend_line.empty())
+        on_ack(unwrap(get_u32(f + 1)), ranges, count, quiet);
+        // Everything has come, and the line has gone quiet with no verdict:
+        // the end is lost. (An ACK sent before the end had come says nothing.)
+        if (quiet && fs.phase == awaiting_result && fs.acked == fs.sent && count == 0 && !fs.resend_line.empty())
             send_fast_line(fs.resend_line.c_str(), nullptr, 0);
         break;
     }
@@ -423,7 +455,11 @@ std::string coded(uint8_t* frame, int n)
 
 int start(const char* local_name, int64_t size)
 {
+    // What the line has shown in this run's last file still holds.
+    const FastSender last = fs;
     fs = FastSender{};
+    if (fast.next_exchange > 0)
+        carry_line(last);
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
