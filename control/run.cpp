@@ -69,14 +69,16 @@ static int print_help()
 {
     std::printf("%s%s", usage_line,
                 "\n"
-                "  ferry r[o][g][q]           receive files into DOWNDIR (or the current directory)\n"
-                "  ferry s[t][g][q] FILE...   send the named files\n"
+                "  ferry r[o][g][q][m]        receive files into DOWNDIR (or the current directory)\n"
+                "  ferry s[t][g][q][m] FILE... send the named files\n"
                 "\n"
                 "The first letter is the mode, the letters after it are options:\n"
                 "  t  text: CR LF line ends travel as LF, a Ctrl-Z ends the data\n"
                 "  g  progress as a bar of 78 marks\n"
                 "  o  the receiver replaces existing files without asking\n"
                 "  q  quiet: no progress lines, only file lines, results and errors\n"
+                "Between two ferrys (the fast mode), either end:\n"
+                "  m  leave time stamps and permission bits alone\n"
                 "\n"
                 "Environment:\n"
                 "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"

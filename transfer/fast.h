@@ -45,7 +45,28 @@ enum : uint8_t {
     meta_exchange = 1,  // header extension: 4 bytes
     meta_size = 2,      // 8 bytes: the file's true size
     meta_name = 3,      // the exact local name, when it is not the header's name
+    meta_features = 4,  // 4 bytes: the features (below) this file's exchange uses
+    meta_mtime = 5,     // 12 bytes: modification time, seconds (signed) and nanoseconds
+    meta_mode = 6,      // 2 bytes: the file's permission bits; the owner's execute bit is used
 };
+
+// Features: the receiver's offer item says which it takes, the sender's
+// metadata which the file uses; one is used only when both say so.
+enum : uint32_t {
+    feature_compress = 1,  // the stream is records, compressed where that shrinks them
+    feature_resume = 2,    // the stream is records, and begins with where the data start
+};
+
+// Records of the stream when a file uses feature_compress or feature_resume.
+enum : uint8_t {
+    record_raw = 0,    // u16 length, then that many file bytes
+    record_zstd = 1,   // u16 stored length, u16 file length, then a compressed frame
+    record_start = 2,  // u64 the file offset the data begin at
+};
+enum { record_header_max = 5, compress_history = 64 * 1024 };
+
+// The features this end takes and uses, from its settings.
+uint32_t fast_own_features();
 
 // What one side learnt of the other's fast mode in this exchange.
 struct FastPeer {

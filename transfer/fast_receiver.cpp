@@ -231,6 +231,39 @@ int take_line(int64_t quiet_ms)
 
 // ---- The profile ---------------------------------------------------------------
 
+// One field of the metadata; the size is read by the caller.
+void read_meta_field(int type, const uint8_t* v, int len)
+{
+    switch (type) {
+    case meta_name:
+        if (len > 0) {
+            std::memcpy(receiver.fast_name, v, static_cast<size_t>(len));
+            receiver.fast_name[len] = '\0';
+        }
+        break;
+    case meta_features:
+        // Only what this end offered.
+        if (len == 4)
+            receiver.fast_features = get_u32(v) & fast_own_features();
+        break;
+    case meta_mtime:
+        if (len == 12 && get_u32(v + 8) < 1000000000u) {
+            receiver.has_mtime = 1;
+            receiver.mtime_seconds = static_cast<int64_t>(get_u64(v));
+            receiver.mtime_nanos = static_cast<int32_t>(get_u32(v + 8));
+        }
+        break;
+    case meta_mode:
+        if (len == 2) {
+            receiver.has_mode = 1;
+            receiver.mode = static_cast<uint32_t>(v[0]) << 8 | v[1];
+        }
+        break;
+    default:
+        break;  // a field of a later ferry
+    }
+}
+
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
@@ -240,6 +273,8 @@ void start(const HeaderInfo& header)
     xfer.seven_bit_active = header.seven_bit ? 1 : 0;
     receiver.fast_size = header.size;
     receiver.fast_name[0] = '\0';
+    receiver.fast_features = 0;
+    receiver.has_mtime = receiver.has_mode = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
         int16_t r = receive_fast(frame, -1);
@@ -265,10 +300,7 @@ void start(const HeaderInfo& header)
                 break;
             if (type == meta_size && len == 8)
                 receiver.fast_size = static_cast<int64_t>(get_u64(frame + f + 2));
-            if (type == meta_name && len > 0) {
-                std::memcpy(receiver.fast_name, frame + f + 2, static_cast<size_t>(len));
-                receiver.fast_name[len] = '\0';
-            }
+            read_meta_field(type, frame + f + 2, len);
             f += 2 + len;
         }
         return;
@@ -330,7 +362,7 @@ int finish()
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         keep_partial_file();
-    } else if (finish_received_file() < 0) {
+    } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
         keep_partial_file();

@@ -3,6 +3,8 @@
 // line shows, resends of what is asked for or of the oldest block when the
 // line goes quiet, and the end of the file and of the transfer, each
 // confirmed by the receiver.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -65,6 +68,7 @@ struct FastSender {
     std::string resend_line;     // sent again while its answer is awaited: the metadata, the end
     int verdict = verdict_none;
     uint64_t resume = 0;
+    uint32_t features = 0;       // used by this file
 };
 FastSender fs;
 
@@ -414,6 +418,29 @@ std::string coded(uint8_t* frame, int n)
 
 // ---- The profile ---------------------------------------------------------------
 
+// The features this file uses, its modification time and permission bits.
+uint8_t* put_file_meta(uint8_t* p)
+{
+    fs.features = fast.peer.features & fast_own_features();
+    *p++ = meta_features;
+    *p++ = 4;
+    put_u32(p, fs.features);
+    p += 4;
+    struct stat st;
+    if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
+        return p;
+    *p++ = meta_mtime;
+    *p++ = 12;
+    put_u64(p, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
+    put_u32(p + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    p += 12;
+    *p++ = meta_mode;
+    *p++ = 2;
+    *p++ = static_cast<uint8_t>((st.st_mode & 07777) >> 8);
+    *p++ = static_cast<uint8_t>(st.st_mode & 0xff);
+    return p;
+}
+
 int start(const char* local_name, int64_t size)
 {
     fs = FastSender{};
@@ -439,6 +466,7 @@ int start(const char* local_name, int64_t size)
     *p++ = static_cast<uint8_t>(name_len);
     std::memcpy(p, local_name, name_len);
     p += name_len;
+    p = put_file_meta(p);
     const int n = static_cast<int>(p - frame);
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();

@@ -33,6 +33,19 @@ struct ReceiverState {
     // mode's 64 bits) and, in the fast mode, the exact local name.
     int64_t fast_size;
     char fast_name[256];
+    // The rest of the fast mode's metadata: the features the file uses, its
+    // modification time and permission bits when they came.
+    uint32_t fast_features;
+    int has_mtime;
+    int64_t mtime_seconds;
+    int32_t mtime_nanos;
+    int has_mode;
+    uint32_t mode;
+    // A part file kept from a broken transfer of this file, reopened: the
+    // bytes it holds and their running CRC-32.
+    int resuming;
+    int64_t resume_bytes;
+    uint32_t resume_crc;
     int last_was_fast;       // the file that ended last went in the fast mode
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
@@ -64,6 +77,9 @@ int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.
 // Returns 0, or -1 (the data then stay in the part file).
 int finish_received_file();
+// The modification time and the owner's execute bit from the metadata, on
+// the part file (before it is renamed into place).
+void apply_received_meta();
 // After a failure: closes the part file and says where what arrived is kept
 // (an empty one is removed).
 void keep_partial_file();

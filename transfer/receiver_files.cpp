@@ -154,6 +154,26 @@ int finish_received_file()
     return 0;
 }
 
+void apply_received_meta()
+{
+    if (!current_file || opt.no_times)
+        return;
+    const int fd = fileno(current_file);
+    if (receiver.has_mtime) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
+        times[1].tv_nsec = receiver.mtime_nanos;
+        if (futimens(fd, times) != 0)
+            std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, std::strerror(errno));
+    }
+    struct stat st;
+    if (receiver.has_mode && (receiver.mode & S_IXUSR) && fstat(fd, &st) == 0 &&
+        fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0)
+        std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, std::strerror(errno));
+}
+
 void keep_partial_file()
 {
     close_current();
@@ -304,6 +324,8 @@ static void original_start(const HeaderInfo& header)
     xfer.seven_bit_active = header.seven_bit ? 1 : 0;
     receiver.fast_size = header.size;
     receiver.fast_name[0] = '\0';
+    receiver.fast_features = 0;
+    receiver.has_mtime = receiver.has_mode = 0;
 }
 
 static void original_created() {}
