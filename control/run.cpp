@@ -79,6 +79,8 @@ static int print_help()
                 "  q  quiet: no progress lines, only file lines, results and errors\n"
                 "Between two ferrys (the fast mode), either end:\n"
                 "  m  leave time stamps and permission bits alone\n"
+                "  z  no compression: the data go as they are\n"
+                "  w  whole files: no resume of a file that broke off\n"
                 "\n"
                 "Environment:\n"
                 "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"

@@ -20,7 +20,12 @@ void reset_fast_state() { fast = at_start(); }
 
 uint32_t fast_own_features()
 {
-    return 0;
+    uint32_t f = 0;
+    if (!opt.no_compress)
+        f |= feature_compress;
+    if (!opt.no_resume)
+        f |= feature_resume;
+    return f;
 }
 
 // ---- The offer item ----------------------------------------------------------

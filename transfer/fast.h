@@ -87,6 +87,7 @@ struct FastState {
     uint32_t next_exchange; // sender: the lowest number a new offer may carry
     uint8_t last_verdict;   // receiver: on the last fast file
     FastPeer peer;          // sender: from the offer
+    int64_t resumed_from;   // the file in hand goes on from here (a part file kept at the receiver)
     char frame_line[fast_line_limit + 1];  // receiver: the last result frame, sent again
     int frame_line_exchange;
 };

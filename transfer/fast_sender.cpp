@@ -19,6 +19,7 @@
 #include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/profile.h"
+#include "transfer/records.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
@@ -67,8 +68,11 @@ struct FastSender {
     uint64_t file_bytes = 0;
     std::string resend_line;     // sent again while its answer is awaited: the metadata, the end
     int verdict = verdict_none;
-    uint64_t resume = 0;
+    uint64_t resume = 0;         // the receiver holds this many bytes of the file
+    uint32_t resume_crc = 0;     // and this is their CRC-32
+    uint64_t begin = 0;          // where the data sent begin
     uint32_t features = 0;       // used by this file
+    int records = 0;             // the stream is records
 };
 FastSender fs;
 
@@ -326,6 +330,7 @@ void on_frame(const uint8_t* f, int n)
     case frame_taken:
         if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
             fs.resume = get_u64(f + 5);
+            fs.resume_crc = get_u32(f + 13);
             fs.phase = sending;
             fs.backoff = 0;
         }
@@ -418,10 +423,65 @@ std::string coded(uint8_t* frame, int n)
 
 // ---- The profile ---------------------------------------------------------------
 
+void push_stream(const uint8_t* bytes, int n)
+{
+    fs.flights.push_back(make_flight(fs.sent, bytes, n));
+    transmit(fs.flights.back());
+    fs.sent += static_cast<uint64_t>(n);
+}
+
+// Whether the first bytes of the file are the ones the receiver holds: they
+// are read (as read_chunk reads them, so text mode too) into the file's CRC,
+// and the file is left just after them. When they differ, the file goes
+// back to its start.
+int prefix_matches(uint64_t held, uint32_t held_crc)
+{
+    static uint8_t buf[fast_block_max];
+    uint64_t got = 0;
+    while (got < held) {
+        const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
+        if (n == 0)
+            break;
+        fs.crc = crc32_update(fs.crc, buf, static_cast<size_t>(n));
+        got += static_cast<uint64_t>(n);
+    }
+    if (got == held && crc32_finish(fs.crc) == held_crc)
+        return 1;
+    fs.crc = crc32_start();
+    std::rewind(current_file);
+    sender.text_ended = 0;
+    return 0;
+}
+
+// The stream of records begins with where the data begin: after the bytes
+// the receiver holds when they are the file's own, else at its start.
+void begin_records(int64_t size)
+{
+    fs.begin = 0;
+    if ((fs.features & feature_resume) && fs.resume > 0 && fs.resume <= static_cast<uint64_t>(size)) {
+        if (prefix_matches(fs.resume, fs.resume_crc)) {
+            fs.begin = fs.resume;
+            con_printf("\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
+                       static_cast<unsigned long long>(fs.begin), erase_to_eol);
+        } else {
+            con_printf("\r..The receiver's %llu bytes are not this file's: from byte 0%s\r\n",
+                       static_cast<unsigned long long>(fs.resume), erase_to_eol);
+        }
+    }
+    fast.resumed_from = static_cast<int64_t>(fs.begin);
+    uint8_t rec[16];
+    push_stream(rec, record_begin(rec, fs.begin));
+}
+
 // The features this file uses, its modification time and permission bits.
 uint8_t* put_file_meta(uint8_t* p)
 {
     fs.features = fast.peer.features & fast_own_features();
+    // Resume compares what the receiver holds with the same bytes here, and
+    // only a file that can be read again from its start has them.
+    if (opt.transfer_mode == 't')
+        fs.features &= ~static_cast<uint32_t>(feature_resume);
+    fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
     *p++ = meta_features;
     *p++ = 4;
     put_u32(p, fs.features);
@@ -444,6 +504,7 @@ uint8_t* put_file_meta(uint8_t* p)
 int start(const char* local_name, int64_t size)
 {
     fs = FastSender{};
+    fast.resumed_from = 0;
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
@@ -476,6 +537,8 @@ int start(const char* local_name, int64_t size)
     if (now_ms() - started < 1000)
         add_sample(now_ms() - started);
     fs.resend_line.clear();
+    if (fs.records)
+        begin_records(size);
     return 0;
 }
 
@@ -484,14 +547,18 @@ int room()
     take_waiting_replies();
     const int size = block_size();
     wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
-    return size;
+    // A record's header goes in the block too.
+    return fs.records ? size - record_header_max : size;
 }
 
 void block(const uint8_t* data, int n)
 {
-    fs.flights.push_back(make_flight(fs.sent, data, n));
-    transmit(fs.flights.back());
-    fs.sent += static_cast<uint64_t>(n);
+    if (fs.records) {
+        static uint8_t rec[fast_block_max + record_header_max];
+        push_stream(rec, record_encode(data, n, fs.features & feature_compress, rec));
+    } else {
+        push_stream(data, n);
+    }
     fs.crc = crc32_update(fs.crc, data, static_cast<size_t>(n));
     fs.file_bytes += static_cast<uint64_t>(n);
     ++fs.blocks;
@@ -503,7 +570,7 @@ int finish()
     uint8_t frame[32];
     frame[0] = frame_end;
     put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
-    put_u64(frame + 5, fs.resume + fs.file_bytes);
+    put_u64(frame + 5, fs.begin + fs.file_bytes);
     put_u32(frame + 13, crc32_finish(fs.crc));
     fs.phase = awaiting_result;
     fs.resend_line = coded(frame, 17);

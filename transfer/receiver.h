@@ -80,6 +80,8 @@ int finish_received_file();
 // The modification time and the owner's execute bit from the metadata, on
 // the part file (before it is renamed into place).
 void apply_received_meta();
+// The part file reopened for a resume is emptied: the data begin at byte 0.
+void restart_received_file();
 // After a failure: closes the part file and says where what arrived is kept
 // (an empty one is removed).
 void keep_partial_file();

@@ -300,9 +300,11 @@ static int send_file(const char* name, int64_t size, TransferTotals& totals)
     announce(name, wire, changed, size, fast_offered());
 
     const SendProfile& profile = send_header(wire, size);
+    fast.resumed_from = 0;
     profile.start(names_local_base(name), size);
     FileProgress progress;
     progress_begin(progress, size);
+    progress_resumed(progress, fast.resumed_from);
     static uint8_t data[fast_block_max];
     for (;;) {
         show_block_line(profile.shown_block());
