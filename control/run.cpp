@@ -70,7 +70,8 @@ static int print_help()
     std::printf("%s%s", usage_line,
                 "\n"
                 "  ferry r[o][g][q][m]        receive files into DOWNDIR (or the current directory)\n"
-                "  ferry s[t][g][q][m] FILE... send the named files\n"
+                "  ferry s[t][g][q][m] FILE... send the named files (a directory: its tree,\n"
+                "                             to a ferry)\n"
                 "\n"
                 "The first letter is the mode, the letters after it are options:\n"
                 "  t  text: CR LF line ends travel as LF, a Ctrl-Z ends the data\n"

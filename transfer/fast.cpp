@@ -20,7 +20,7 @@ void reset_fast_state() { fast = at_start(); }
 
 uint32_t fast_own_features()
 {
-    uint32_t f = 0;
+    uint32_t f = feature_paths;
     if (!opt.no_compress)
         f |= feature_compress;
     if (!opt.no_resume)

@@ -48,6 +48,8 @@ enum : uint8_t {
     meta_features = 4,  // 4 bytes: the features (below) this file's exchange uses
     meta_mtime = 5,     // 12 bytes: modification time, seconds (signed) and nanoseconds
     meta_mode = 6,      // 2 bytes: the file's permission bits; the owner's execute bit is used
+    meta_path = 7,      // the file's path in the tree sent, parts joined by '/'
+    meta_directory = 8, // 0 bytes: the path names a directory, and no data come
 };
 
 // Features: the receiver's offer item says which it takes, the sender's
@@ -55,6 +57,7 @@ enum : uint8_t {
 enum : uint32_t {
     feature_compress = 1,  // the stream is records, compressed where that shrinks them
     feature_resume = 2,    // the stream is records, and begins with where the data start
+    feature_paths = 4,     // the receiver takes paths in a tree (meta_path, meta_directory)
 };
 
 // Records of the stream when a file uses feature_compress or feature_resume.

@@ -264,6 +264,15 @@ void read_meta_field(int type, const uint8_t* v, int len)
             receiver.mode = static_cast<uint32_t>(v[0]) << 8 | v[1];
         }
         break;
+    case meta_path:
+        if (len > 0 && (fast_own_features() & feature_paths)) {
+            std::memcpy(receiver.tree_path, v, static_cast<size_t>(len));
+            receiver.tree_path[len] = '\0';
+        }
+        break;
+    case meta_directory:
+        receiver.tree_directory = fast_own_features() & feature_paths ? 1 : 0;
+        break;
     default:
         break;  // a field of a later ferry
     }
@@ -281,6 +290,8 @@ void start(const HeaderInfo& header)
     receiver.fast_features = 0;
     receiver.has_mtime = receiver.has_mode = 0;
     receiver.resuming = 0;
+    receiver.tree_path[0] = '\0';
+    receiver.tree_directory = 0;
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
@@ -310,6 +321,8 @@ void start(const HeaderInfo& header)
             read_meta_field(type, frame + f + 2, len);
             f += 2 + len;
         }
+        if (!receiver.tree_path[0])
+            receiver.tree_directory = 0;
         fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
         records_reset();
         return;
@@ -443,6 +456,8 @@ int finish()
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         keep_partial_file();
+    } else if (receiver.tree_directory) {
+        // A directory: made already, nothing to put in place.
     } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);

@@ -486,6 +486,17 @@ uint8_t* put_file_meta(uint8_t* p)
     *p++ = 4;
     put_u32(p, fs.features);
     p += 4;
+    if (sender.tree_path) {
+        const size_t n = std::strlen(sender.tree_path);
+        *p++ = meta_path;
+        *p++ = static_cast<uint8_t>(n);
+        std::memcpy(p, sender.tree_path, n);
+        p += n;
+        if (sender.tree_directory) {
+            *p++ = meta_directory;
+            *p++ = 0;
+        }
+    }
     struct stat st;
     if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
         return p;

@@ -46,6 +46,10 @@ struct ReceiverState {
     int resuming;
     int64_t resume_bytes;
     uint32_t resume_crc;
+    // In a tree from a ferry (ferry s DIR): the path the metadata gave, and
+    // whether it names a directory.
+    char tree_path[256];
+    int tree_directory;
     int last_was_fast;       // the file that ended last went in the fast mode
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
@@ -94,6 +98,14 @@ enum { path_limit = 255 };
 // directory (an empty last part, ".", "..", control characters) or does not
 // fit; out then holds the path to show in the refusal.
 int local_path(const char* header_name, char* out, int size);
+// The local path for a path in a tree: each part sanitized as a name,
+// empty parts left out, joined under DOWNDIR. Returns 0, or -1 when no part
+// is left or it does not fit.
+int tree_local_path(const char* tree_path, char* out, int size);
+// Makes the directories of a tree path under DOWNDIR (the last part too
+// when it names a directory); refuses to go through anything there that is
+// not a directory, a symbolic link included. Returns 0, or -1.
+int make_tree_directories(const char* tree_path, int directory);
 // Room for a path being made, so a refused one can be shown whole.
 enum { path_scratch = 1024 };
 // text with control characters shown as '?', for the console.

@@ -399,6 +399,8 @@ static void original_start(const HeaderInfo& header)
     receiver.fast_features = 0;
     receiver.has_mtime = receiver.has_mode = 0;
     receiver.resuming = 0;
+    receiver.tree_path[0] = '\0';
+    receiver.tree_directory = 0;
 }
 
 static void original_created() {}
@@ -431,6 +433,74 @@ static int original_finish()
 
 const ReceiveProfile original_receive = {original_start, original_created, original_next, original_finish};
 
+// ---- Trees ------------------------------------------------------------------------
+
+// The parts of a tree path, each sanitized, the empty ones left out.
+static int tree_parts(const char* tree_path, char parts[][256], int most)
+{
+    int count = 0;
+    for (const char* p = tree_path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n > 0) {
+            if (count == most || n > 255)
+                return -1;
+            std::memcpy(parts[count], p, n);
+            parts[count][n] = '\0';
+            names_sanitize_local(parts[count]);
+            if (!plain_last_component(parts[count]))
+                return -1;
+            ++count;
+        }
+        p += n + (end ? 1 : 0);
+    }
+    return count;
+}
+
+enum { tree_depth = 64 };
+
+int tree_local_path(const char* tree_path, char* out, int size)
+{
+    static char parts[tree_depth][256];
+    const int count = tree_parts(tree_path, parts, tree_depth);
+    if (count <= 0 || receiver.download_dir_cut) {
+        std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+        return -1;
+    }
+    char joined[path_scratch] = "";
+    for (int i = 0; i < count; ++i) {
+        char next[path_scratch];
+        if (join_path(next, sizeof next, joined, parts[i]) < 0) {
+            std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+            return -1;
+        }
+        std::strcpy(joined, next);
+    }
+    return join_path(out, size, receiver.download_dir, joined);
+}
+
+int make_tree_directories(const char* tree_path, int directory)
+{
+    static char parts[tree_depth][256];
+    const int count = tree_parts(tree_path, parts, tree_depth);
+    if (count <= 0)
+        return refuse_create("no name in its path");
+    char dir[path_scratch];
+    std::snprintf(dir, sizeof dir, "%s", receiver.download_dir);
+    for (int i = 0; i < count - (directory ? 0 : 1); ++i) {
+        char next[path_scratch];
+        if (join_path(next, sizeof next, dir, parts[i]) < 0)
+            return refuse_create("the path would be too long");
+        std::strcpy(dir, next);
+        struct stat st;
+        if (lstat(dir, &st) != 0 && mkdir(dir, 0777) != 0)
+            return refuse_create(std::strerror(errno));
+        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            return refuse_create("a part of its path is there and is not a directory");
+    }
+    return 0;
+}
+
 // ---- One file ----------------------------------------------------------------------
 
 // The local name: the exact one a ferry at the other end sent in the fast
@@ -438,6 +508,11 @@ const ReceiveProfile original_receive = {original_start, original_created, origi
 // replaced), otherwise the header's.
 static int local_name_for(const HeaderInfo& header, char* path)
 {
+    if (receiver.tree_path[0])
+        return tree_local_path(receiver.tree_path, path, path_scratch) < 0 ||
+                       make_tree_directories(receiver.tree_path, receiver.tree_directory) < 0
+                   ? -1
+                   : 0;
     if (receiver.fast_name[0] == '\0')
         return local_path(header.name, path, path_scratch);
     char name[256];
@@ -462,7 +537,8 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         cannot_create(path);
     show_file_line(path, opt.transfer_mode, receiver.fast_size);
     // The packet buffer takes the answers; the header has been read.
-    create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    if (!receiver.tree_directory)
+        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
