@@ -96,15 +96,24 @@ flip_first() { printf '\377' | dd of="$1" bs=1 count=1 conv=notrunc status=none;
 keep_time() { local t; t=$(stat -c %y "$1"); "${@:2}"; touch -d "$t" "$1"; }
 # file  kill-after  change  receiver-args  sender-args  expected
 #   resumed: only the rest goes; ours: what was kept is not the file's, so
-#   from byte 0 with both ends saying so; from0: no resume at all.
+#   from byte 0 with both ends saying so; from0: no resume at all; nothing:
+#   broken right after the header, before any data, so nothing is kept.
 while read -r f kill change rargs sargs expect; do
   name="resume $f kill=$kill change=$change $rargs $sargs"
   fresh
   cp "$files/$f" "$work/send/"
   touch -d '2020-01-02 03:04:05' "$work/send/$f"
-  pair broken "$rargs" "$sargs $f" --baud 0 --hangup --kill-b "$kill"
+  # KILL@BAUD breaks a paced line.
+  baud=0
+  [[ $kill == *@* ]] && baud=${kill#*@} kill=${kill%@*}
+  pair broken "$rargs" "$sargs $f" --baud "$baud" --hangup --kill-b "$kill"
   part=$work/recv/down/$f.part
-  check "$name: the break leaves a part" test -s "$part"
+  if [ "$expect" = nothing ]; then
+    check "$name: the header had come" has "$work/broken.recv" "\"down/$f\" (binary:"
+    check "$name: the break leaves no part" test ! -e "$part"
+  else
+    check "$name: the break leaves a part" test -s "$part"
+  fi
   case $change in
     mid-block) keep_time "$part" truncate -s 100001 "$part" ;;
     receiver) keep_time "$part" flip_first "$part" ;;
@@ -126,12 +135,13 @@ while read -r f kill change rargs sargs expect; do
       check "$name: the receiver says it starts again" has "$work/again.recv" "..The $h bytes kept were not this file's: from byte 0"
       check "$name: the sender says it starts again" has "$work/again.send" "..The receiver's $h bytes are not this file's: from byte 0"
       check "$name: all of it went" test "$(chars again)" -gt "$(size "$files/$f")" ;;
-    from0)
+    from0|nothing)
       check "$name: nothing resumed" lacks "$work/again.recv" "..Resumed"
       check "$name: all of it went" test "$(chars again)" -gt "$(size "$files/$f")" ;;
   esac
 done <<'TABLE'
 big.bin   150000  none       r   s   resumed
+big.bin   100@9600 none      r   s   nothing
 big.bin   1000    none       r   s   resumed
 big.bin   150000  mid-block  r   s   resumed
 big.bin   150000  receiver   r   s   ours
