@@ -10,8 +10,10 @@
 #                an x86 program (its own programs) and of random bytes at
 #                38400 baud, with compression and with option z: payload
 #                bytes/s over baud/10
-#   CPU          the same three files at 921600 baud: each end's CPU time as
-#                a share of one core over the run
+#   CPU          text, program and random files of 2 MiB at 921600 baud: each
+#                end's CPU time as a share of one core over the run, with the
+#                file features and without them (options z and w: the fast
+#                mode as it was), so that what compression costs shows
 #
 # Builds ferry and the cable without sanitizers in build/bench, as
 # bench/throughput.sh does. Runs a few transfers at once: light ones.
@@ -61,7 +63,8 @@ def random_file(path, n):
 
 files = {}
 for kind, make, n in (("text", text_file, 200 * KB), ("program", program_file, 200 * KB),
-                      ("random", random_file, 200 * KB), ("big", random_file, 2048 * KB)):
+                      ("random", random_file, 200 * KB), ("big", random_file, 2048 * KB),
+                      ("text2", text_file, 2048 * KB), ("program2", program_file, 2048 * KB)):
     files[kind] = os.path.join(work, kind + ".bin")
     make(files[kind], n)
 
@@ -109,7 +112,8 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             for k in ("text", "program", "random") for z in (0, 1)}
     whole, (held, again) = whole.result(), resumed.result()
     comp = {k: f.result() for k, f in comp.items()}
-cpu = {k: run(f"921600-{k}", files[k], 921600) for k in ("text", "program", "random")}
+cpu = {(k, l): run(f"921600-{k}-{l or 'on'}", files[k], 921600, l)
+       for k in ("text2", "program2", "big") for l in ("", "zw")}
 
 size = os.path.getsize(files["big"])
 print("\nResume, 2 MiB random at 115200 baud, broken at about 60%:")
@@ -123,9 +127,11 @@ for (k, z), r in comp.items():
     print(f"| {k} | {'off (z)' if z else 'on'} | {r['chars']} | {r['bps']:.0f} | {r['bps'] / 3840:.2f} | {r['intact']} |")
 for k in ("text", "program", "random"):
     print(f"  {k}: with compression {comp[(k, 0)]['bps'] / comp[(k, 1)]['bps']:.3f} x without")
-print("\nCPU at 921600 baud, compression on:")
-print("| file | bytes/s | CPU receiver | CPU sender | intact |")
-print("|---|---|---|---|---|")
-for k, r in cpu.items():
-    print(f"| {k} | {r['bps']:.0f} | {100 * r['recv_cpu']:.1f}% | {100 * r['send_cpu']:.1f}% | {r['intact']} |")
+print("\nCPU at 921600 baud, 2 MiB each:")
+print("| file | features | seconds | bytes/s | CPU receiver | CPU sender | intact |")
+print("|---|---|---|---|---|---|---|")
+names = {"text2": "text", "program2": "program", "big": "random"}
+for (k, l), r in cpu.items():
+    print(f"| {names[k]} | {'off (zw)' if l else 'on'} | {r['elapsed']:.1f} | {r['bps']:.0f} |"
+          f" {100 * r['recv_cpu']:.1f}% | {100 * r['send_cpu']:.1f}% | {r['intact']} |")
 PY

@@ -61,8 +61,9 @@ static int compress_block(const uint8_t* data, int n, uint8_t* out)
     const char* p = prefix(&pre);
     if (pre)
         ZSTD_CCtx_refPrefix(c, p, pre);
-    // Worth it only when it saves more than its two extra header bytes.
-    const size_t room = static_cast<size_t>(n) - 3;
+    // Worth it only when the record comes out shorter than the raw one,
+    // whose header is two bytes shorter.
+    const size_t room = static_cast<size_t>(n) - 2;
     const size_t r = ZSTD_compress2(c, out + 5, room, data, static_cast<size_t>(n));
     return ZSTD_isError(r) || r >= room ? 0 : static_cast<int>(r);
 }
