@@ -11,7 +11,7 @@ struct Options {
     // The fast mode's file features, each of which a letter turns off.
     int no_times;            // m: modification time and execute bit neither sent nor set
     int no_compress;         // z: file data go as they are
-    int no_resume;           // w: a broken file starts again from byte 0, and no part is kept for it
+    int no_resume;           // w: a file sent again after a break starts again from byte 0
 };
 extern Options opt;
 
