@@ -73,6 +73,8 @@ struct FastSender {
     uint64_t begin = 0;          // where the data sent begin
     uint32_t features = 0;       // used by this file
     int records = 0;             // the stream is records
+    std::string pack;            // records not sent yet, to go in one block
+    int pack_limit = fast_block_max;  // the block size they go in
 };
 FastSender fs;
 
@@ -430,6 +432,14 @@ void push_stream(const uint8_t* bytes, int n)
     fs.sent += static_cast<uint64_t>(n);
 }
 
+void flush_pack()
+{
+    if (fs.pack.empty())
+        return;
+    push_stream(reinterpret_cast<const uint8_t*>(fs.pack.data()), static_cast<int>(fs.pack.size()));
+    fs.pack.clear();
+}
+
 // Whether the first bytes of the file are the ones the receiver holds: they
 // are read (as read_chunk reads them, so text mode too) into the file's CRC,
 // and the file is left just after them. When they differ, the file goes
@@ -559,14 +569,22 @@ int room()
     const int size = block_size();
     wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
     // A record's header goes in the block too.
+    fs.pack_limit = size;
     return fs.records ? size - record_header_max : size;
 }
 
 void block(const uint8_t* data, int n)
 {
     if (fs.records) {
+        // Records that shrank go together, as many as a block holds: fewer
+        // frames for the same line, and less work at both ends.
         static uint8_t rec[fast_block_max + record_header_max];
-        push_stream(rec, record_encode(data, n, fs.features & feature_compress, rec));
+        const int length = record_encode(data, n, fs.features & feature_compress, rec);
+        if (!fs.pack.empty() && fs.pack.size() + static_cast<size_t>(length) > static_cast<size_t>(fs.pack_limit))
+            flush_pack();
+        fs.pack.append(reinterpret_cast<const char*>(rec), static_cast<size_t>(length));
+        if (fs.pack.size() + record_header_max + 64 > static_cast<size_t>(fs.pack_limit))
+            flush_pack();
     } else {
         push_stream(data, n);
     }
@@ -578,6 +596,7 @@ void block(const uint8_t* data, int n)
 int finish()
 {
     close_current();
+    flush_pack();
     uint8_t frame[32];
     frame[0] = frame_end;
     put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
