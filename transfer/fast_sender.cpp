@@ -486,7 +486,8 @@ void begin_records(int64_t size)
 // The features this file uses, its modification time and permission bits.
 uint8_t* put_file_meta(uint8_t* p)
 {
-    fs.features = fast.peer.features & fast_own_features();
+    // Paths are the tree's business (meta_path); a file uses the others.
+    fs.features = fast.peer.features & fast_own_features() & (feature_compress | feature_resume);
     // Resume compares what the receiver holds with the same bytes here, and
     // only a file that can be read again from its start has them.
     if (opt.transfer_mode == 't')
