@@ -1,6 +1,6 @@
 #include "control/options.h"
 
-Options opt = {'b', 0, 0, 0, 0};
+Options opt = {'b', 0, 0, 0, 0, 0, 0, 0};
 
 void apply_option_letters(const char* letters)
 {
@@ -11,9 +11,12 @@ void apply_option_letters(const char* letters)
         case 't': opt.transfer_mode = 't'; break;
         case 'q': opt.quiet = 1; break;
         case 'p': opt.original_only = 1; break;
+        case 'm': opt.no_times = 1; break;
+        case 'z': opt.no_compress = 1; break;
+        case 'w': opt.no_resume = 1; break;
         default: break;
         }
     }
 }
 
-void reset_options() { opt = Options{'b', 0, 0, 0, 0}; }
+void reset_options() { opt = Options{'b', 0, 0, 0, 0, 0, 0, 0}; }

@@ -8,10 +8,14 @@ struct Options {
     int overwrite_existing;
     int quiet;               // no progress: only file lines, results and errors
     int original_only;       // never the fast mode, even with a ferry at the other end
+    // The fast mode's file features, each of which a letter turns off.
+    int no_times;            // m: modification time and execute bit neither sent nor set
+    int no_compress;         // z: file data go as they are
+    int no_resume;           // w: a file sent again after a break starts again from byte 0
 };
 extern Options opt;
 
-// Applies the option letters that follow the mode letter: g, o, t; any other
+// Applies the option letters that follow the mode letter: g, o, t, q, p, m, z, w; any other
 // character is ignored.
 void apply_option_letters(const char* letters);
 // Back to the options at program start.

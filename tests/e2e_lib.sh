@@ -42,7 +42,8 @@ fresh() {
 
 # pair NAME RECEIVER_ARGS SENDER_ARGS [CABLE_OPTION...]: runs both ends.
 # RECEIVER_ARGS and SENDER_ARGS are shell words after "ferry"; environment
-# settings for an end go in R_ENV and S_ENV. Their screens land in
+# settings for an end go in R_ENV and S_ENV, and S_BIN is another program for
+# the sender's end. Their screens land in
 # $work/NAME.recv and $work/NAME.send, their process ids in NAME.recv.pid and
 # NAME.send.pid, the cable's report in $work/NAME.cable.
 # Standard input is /dev/null for both unless a --X-stdin option says else.
@@ -55,7 +56,7 @@ pair() {
   done
   "$cable" --timeout 60 "${stdin_a[@]}" "${stdin_b[@]}" "$@" \
     -a "cd '$work/recv' && echo \$\$ >'$work/$name.recv.pid' && ${R_ENV-DOWNDIR=down} exec '$ferry' $rargs >'$work/$name.recv'" \
-    -b "cd '$work/send' && echo \$\$ >'$work/$name.send.pid' && ${S_ENV-} exec '$ferry' $sargs >'$work/$name.send'" 2>"$work/$name.cable"
+    -b "cd '$work/send' && echo \$\$ >'$work/$name.send.pid' && ${S_ENV-} exec '${S_BIN:-$ferry}' $sargs >'$work/$name.send'" 2>"$work/$name.cable"
   grep -q '^cable: ' "$work/$name.cable" || { echo "  cable did not report:"; cat "$work/$name.cable"; }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "control/options.h"
 #include "packet/line.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -16,6 +17,16 @@ static FastState at_start()
 FastState fast = at_start();
 
 void reset_fast_state() { fast = at_start(); }
+
+uint32_t fast_own_features()
+{
+    uint32_t f = feature_paths;
+    if (!opt.no_compress)
+        f |= feature_compress;
+    if (!opt.no_resume)
+        f |= feature_resume;
+    return f;
+}
 
 // ---- The offer item ----------------------------------------------------------
 // marker, version, count, then count groups; a group is one byte 0x80 | 7
@@ -48,7 +59,7 @@ int fast_offer_item(uint8_t* payload, int length)
     p = put_groups(p, fast.last_verdict, 1);
     p = put_groups(p, fast_window_default / 1024, 2);
     p = put_groups(p, fast_block_max, 2);
-    p = put_groups(p, 0, 2);  // features: none yet
+    p = put_groups(p, fast_own_features(), 2);
     return static_cast<int>(p - payload);
 }
 

@@ -53,7 +53,31 @@ enum : uint8_t {
     meta_exchange = 1,  // header extension: 4 bytes
     meta_size = 2,      // 8 bytes: the file's true size
     meta_name = 3,      // the exact local name, when it is not the header's name
+    meta_features = 4,  // 4 bytes: the features (below) this file's exchange uses
+    meta_mtime = 5,     // 12 bytes: modification time, seconds (signed) and nanoseconds
+    meta_mode = 6,      // 2 bytes: the file's permission bits; the owner's execute bit is used
+    meta_path = 7,      // the file's path in the tree sent, parts joined by '/'
+    meta_directory = 8, // 0 bytes: the path names a directory, and no data come
 };
+
+// Features: the receiver's offer item says which it takes, the sender's
+// metadata which the file uses; one is used only when both say so.
+enum : uint32_t {
+    feature_compress = 1,  // the stream is records, compressed where that shrinks them
+    feature_resume = 2,    // the stream is records, and begins with where the data start
+    feature_paths = 4,     // the receiver takes paths in a tree (meta_path, meta_directory)
+};
+
+// Records of the stream when a file uses feature_compress or feature_resume.
+enum : uint8_t {
+    record_raw = 0,    // u16 length, then that many file bytes
+    record_zstd = 1,   // u16 stored length, u16 file length, then a compressed frame
+    record_start = 2,  // u64 the file offset the data begin at
+};
+enum { record_header_max = 5, compress_history = 64 * 1024 };
+
+// The features this end takes and uses, from its settings.
+uint32_t fast_own_features();
 
 // What one side learnt of the other's fast mode in this exchange.
 struct FastPeer {
@@ -74,6 +98,7 @@ struct FastState {
     uint32_t next_exchange; // sender: the lowest number a new offer may carry
     uint8_t last_verdict;   // receiver: on the last fast file
     FastPeer peer;          // sender: from the offer
+    int64_t resumed_from;   // the file in hand goes on from here (a part file kept at the receiver)
     char frame_line[fast_line_limit + 1];  // receiver: the last result frame, sent again
     int frame_line_exchange;
 };

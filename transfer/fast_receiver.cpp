@@ -17,6 +17,7 @@
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
+#include "transfer/records.h"
 #include "transfer/state.h"
 
 namespace {
@@ -39,6 +40,10 @@ struct FastReceiver {
     int quiet_backoff = 0;
     std::string taken_line;                 // the answer to the metadata, for a copy of it
     std::string block;                      // the bytes handed out last
+    int records = 0;                        // the stream is records
+    int begun = 0;                          // its start record has come
+    std::string pending;                    // stream bytes of records not complete yet
+    uint8_t out[fast_block_max];            // a record's file bytes
 };
 FastReceiver fr;
 
@@ -239,6 +244,48 @@ int take_line(int64_t quiet_ms)
 
 // ---- The profile ---------------------------------------------------------------
 
+// One field of the metadata; the size is read by the caller.
+void read_meta_field(int type, const uint8_t* v, int len)
+{
+    switch (type) {
+    case meta_name:
+        if (len > 0) {
+            std::memcpy(receiver.fast_name, v, static_cast<size_t>(len));
+            receiver.fast_name[len] = '\0';
+        }
+        break;
+    case meta_features:
+        // Only what this end offered.
+        if (len == 4)
+            receiver.fast_features = get_u32(v) & fast_own_features();
+        break;
+    case meta_mtime:
+        if (len == 12 && get_u32(v + 8) < 1000000000u) {
+            receiver.has_mtime = 1;
+            receiver.mtime_seconds = static_cast<int64_t>(get_u64(v));
+            receiver.mtime_nanos = static_cast<int32_t>(get_u32(v + 8));
+        }
+        break;
+    case meta_mode:
+        if (len == 2) {
+            receiver.has_mode = 1;
+            receiver.mode = static_cast<uint32_t>(v[0]) << 8 | v[1];
+        }
+        break;
+    case meta_path:
+        if (len > 0 && (fast_own_features() & feature_paths)) {
+            std::memcpy(receiver.tree_path, v, static_cast<size_t>(len));
+            receiver.tree_path[len] = '\0';
+        }
+        break;
+    case meta_directory:
+        receiver.tree_directory = fast_own_features() & feature_paths ? 1 : 0;
+        break;
+    default:
+        break;  // a field of a later ferry
+    }
+}
+
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
@@ -249,6 +296,12 @@ void start(const HeaderInfo& header)
     xfer.seven_bit_active = header.seven_bit ? 1 : 0;
     receiver.fast_size = header.size;
     receiver.fast_name[0] = '\0';
+    receiver.fast_features = 0;
+    receiver.has_mtime = receiver.has_mode = 0;
+    receiver.resuming = 0;
+    receiver.tree_path[0] = '\0';
+    receiver.tree_directory = 0;
+    fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
         int16_t r = receive_fast(frame, -1);
@@ -274,12 +327,13 @@ void start(const HeaderInfo& header)
                 break;
             if (type == meta_size && len == 8)
                 receiver.fast_size = static_cast<int64_t>(get_u64(frame + f + 2));
-            if (type == meta_name && len > 0) {
-                std::memcpy(receiver.fast_name, frame + f + 2, static_cast<size_t>(len));
-                receiver.fast_name[len] = '\0';
-            }
+            read_meta_field(type, frame + f + 2, len);
             f += 2 + len;
         }
+        if (!receiver.tree_path[0])
+            receiver.tree_directory = 0;
+        fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
+        records_reset();
         return;
     }
 }
@@ -289,15 +343,18 @@ void created()
     uint8_t f[32];
     f[0] = frame_taken;
     put_u32(f + 1, fast.exchange);
-    put_u64(f + 5, 0);  // where to begin: the start
-    put_u32(f + 13, 0);
+    // Where to begin: after what a part file kept holds, when the sender finds
+    // those bytes its own; else the start.
+    put_u64(f + 5, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0);
+    put_u32(f + 13, receiver.resuming ? crc32_finish(receiver.resume_crc) : 0);
     static char line[fast_line_limit + 1];
     fast_encode(f, 17, line);
     fr.taken_line = line;
     send_fast_line(line, f, 17);
 }
 
-int next(const uint8_t** data)
+// The next stream bytes in order; 0 at the end of the stream.
+int next_stream(const uint8_t** data)
 {
     for (;;) {
         purge_held();
@@ -308,8 +365,6 @@ int next(const uint8_t** data)
             const int n = static_cast<int>(fr.block.size());
             fr.held_bytes -= static_cast<uint64_t>(n);
             fr.expected += static_cast<uint64_t>(n);
-            fr.crc = crc32_update(fr.crc, reinterpret_cast<const uint8_t*>(fr.block.data()), fr.block.size());
-            fr.bytes += static_cast<uint64_t>(n);
             ++fr.blocks;
             // An ACK for every few blocks at least, and for the last of a run.
             if (++fr.acks_owed >= 4)
@@ -331,6 +386,77 @@ int next(const uint8_t** data)
     }
 }
 
+void account(const uint8_t* data, int n)
+{
+    fr.crc = crc32_update(fr.crc, data, static_cast<size_t>(n));
+    fr.bytes += static_cast<uint64_t>(n);
+}
+
+[[noreturn]] void bad_stream(const char* why)
+{
+    con_printf("\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
+    abort_errors();
+}
+
+// The start record: the data go on after the part file's bytes, or begin
+// at byte 0, when the sender found those bytes not its file's own.
+void begin_at(uint64_t offset)
+{
+    fr.begun = 1;
+    if (receiver.resuming && offset == static_cast<uint64_t>(receiver.resume_bytes)) {
+        fr.crc = receiver.resume_crc;
+        fr.bytes = offset;
+        fast.resumed_from = receiver.resume_bytes;
+        con_printf("\r..Resumed at %llu bytes, kept from before%s\r\n", static_cast<unsigned long long>(offset),
+                   erase_to_eol);
+        return;
+    }
+    if (offset != 0)
+        bad_stream("The data begin where this end holds nothing");
+    if (receiver.resuming) {
+        con_printf("\r..The %lld bytes kept were not this file's: from byte 0%s\r\n",
+                   static_cast<long long>(receiver.resume_bytes), erase_to_eol);
+        restart_received_file();
+    }
+}
+
+// The next file bytes: the stream's, or what its records hold.
+int next(const uint8_t** data)
+{
+    if (!fr.records) {
+        const int n = next_stream(data);
+        account(*data, n);
+        return n;
+    }
+    for (;;) {
+        Record rec;
+        const int took = record_decode(reinterpret_cast<const uint8_t*>(fr.pending.data()),
+                                       static_cast<int>(fr.pending.size()), fr.out, rec);
+        if (took < 0)
+            bad_stream("A record of the file cannot be read");
+        if (took > 0) {
+            fr.pending.erase(0, static_cast<size_t>(took));
+            if (rec.type == record_start) {
+                begin_at(rec.offset);
+                continue;
+            }
+            if (!fr.begun && (receiver.fast_features & feature_resume))
+                begin_at(0);  // none came: from the start
+            *data = fr.out;
+            account(fr.out, rec.length);
+            return rec.length;
+        }
+        const uint8_t* bytes = nullptr;
+        const int n = next_stream(&bytes);
+        if (n == 0) {
+            if (!fr.pending.empty())
+                bad_stream("The file's last record is cut short");
+            return 0;
+        }
+        fr.pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+    }
+}
+
 int finish()
 {
     send_ack();
@@ -339,7 +465,9 @@ int finish()
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         keep_partial_file();
-    } else if (finish_received_file() < 0) {
+    } else if (receiver.tree_directory) {
+        // A directory: made already, nothing to put in place.
+    } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
         keep_partial_file();

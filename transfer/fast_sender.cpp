@@ -3,6 +3,8 @@
 // line shows, resends of what is asked for or of the oldest block when the
 // line goes quiet, and the end of the file and of the transfer, each
 // confirmed by the receiver.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,11 +13,13 @@
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/profile.h"
+#include "transfer/records.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
@@ -66,7 +70,13 @@ struct FastSender {
     uint64_t file_bytes = 0;
     std::string resend_line;     // sent again while its answer is awaited: the metadata, the end
     int verdict = verdict_none;
-    uint64_t resume = 0;
+    uint64_t resume = 0;         // the receiver holds this many bytes of the file
+    uint32_t resume_crc = 0;     // and this is their CRC-32
+    uint64_t begin = 0;          // where the data sent begin
+    uint32_t features = 0;       // used by this file
+    int records = 0;             // the stream is records
+    std::string pack;            // records not sent yet, to go in one block
+    int pack_limit = fast_block_max;  // the block size they go in
 };
 FastSender fs;
 
@@ -355,6 +365,7 @@ void on_frame(const uint8_t* f, int n)
     case frame_taken:
         if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
             fs.resume = get_u64(f + 5);
+            fs.resume_crc = get_u32(f + 13);
             fs.phase = sending;
             fs.backoff = 0;
         }
@@ -453,6 +464,104 @@ std::string coded(uint8_t* frame, int n)
 
 // ---- The profile ---------------------------------------------------------------
 
+void push_stream(const uint8_t* bytes, int n)
+{
+    fs.flights.push_back(make_flight(fs.sent, bytes, n));
+    transmit(fs.flights.back());
+    fs.sent += static_cast<uint64_t>(n);
+}
+
+void flush_pack()
+{
+    if (fs.pack.empty())
+        return;
+    push_stream(reinterpret_cast<const uint8_t*>(fs.pack.data()), static_cast<int>(fs.pack.size()));
+    fs.pack.clear();
+}
+
+// Whether the first bytes of the file are the ones the receiver holds: they
+// are read (as read_chunk reads them, so text mode too) into the file's CRC,
+// and the file is left just after them. When they differ, the file goes
+// back to its start.
+int prefix_matches(uint64_t held, uint32_t held_crc)
+{
+    static uint8_t buf[fast_block_max];
+    uint64_t got = 0;
+    while (got < held) {
+        const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
+        if (n == 0)
+            break;
+        fs.crc = crc32_update(fs.crc, buf, static_cast<size_t>(n));
+        got += static_cast<uint64_t>(n);
+    }
+    if (got == held && crc32_finish(fs.crc) == held_crc)
+        return 1;
+    fs.crc = crc32_start();
+    std::rewind(current_file);
+    sender.text_ended = 0;
+    return 0;
+}
+
+// The stream of records begins with where the data begin: after the bytes
+// the receiver holds when they are the file's own, else at its start.
+void begin_records(int64_t size)
+{
+    fs.begin = 0;
+    if ((fs.features & feature_resume) && fs.resume > 0 && fs.resume <= static_cast<uint64_t>(size)) {
+        if (prefix_matches(fs.resume, fs.resume_crc)) {
+            fs.begin = fs.resume;
+            con_printf("\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
+                       static_cast<unsigned long long>(fs.begin), erase_to_eol);
+        } else {
+            con_printf("\r..The receiver's %llu bytes are not this file's: from byte 0%s\r\n",
+                       static_cast<unsigned long long>(fs.resume), erase_to_eol);
+        }
+    }
+    fast.resumed_from = static_cast<int64_t>(fs.begin);
+    uint8_t rec[16];
+    push_stream(rec, record_begin(rec, fs.begin));
+}
+
+// The features this file uses, its modification time and permission bits.
+uint8_t* put_file_meta(uint8_t* p)
+{
+    // Paths are the tree's business (meta_path); a file uses the others.
+    fs.features = fast.peer.features & fast_own_features() & (feature_compress | feature_resume);
+    // Resume compares what the receiver holds with the same bytes here, and
+    // only a file that can be read again from its start has them.
+    if (opt.transfer_mode == 't')
+        fs.features &= ~static_cast<uint32_t>(feature_resume);
+    fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
+    *p++ = meta_features;
+    *p++ = 4;
+    put_u32(p, fs.features);
+    p += 4;
+    if (sender.tree_path) {
+        const size_t n = std::strlen(sender.tree_path);
+        *p++ = meta_path;
+        *p++ = static_cast<uint8_t>(n);
+        std::memcpy(p, sender.tree_path, n);
+        p += n;
+        if (sender.tree_directory) {
+            *p++ = meta_directory;
+            *p++ = 0;
+        }
+    }
+    struct stat st;
+    if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
+        return p;
+    *p++ = meta_mtime;
+    *p++ = 12;
+    put_u64(p, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
+    put_u32(p + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    p += 12;
+    *p++ = meta_mode;
+    *p++ = 2;
+    *p++ = static_cast<uint8_t>((st.st_mode & 07777) >> 8);
+    *p++ = static_cast<uint8_t>(st.st_mode & 0xff);
+    return p;
+}
+
 int start(const char* local_name, int64_t size)
 {
     // What the line has shown in this run's last file still holds.
@@ -460,6 +569,7 @@ int start(const char* local_name, int64_t size)
     fs = FastSender{};
     if (fast.next_exchange > 0)
         carry_line(last);
+    fast.resumed_from = 0;
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
@@ -482,6 +592,7 @@ int start(const char* local_name, int64_t size)
     *p++ = static_cast<uint8_t>(name_len);
     std::memcpy(p, local_name, name_len);
     p += name_len;
+    p = put_file_meta(p);
     const int n = static_cast<int>(p - frame);
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
@@ -491,6 +602,8 @@ int start(const char* local_name, int64_t size)
     if (now_ms() - started < 1000)
         add_sample(now_ms() - started);
     fs.resend_line.clear();
+    if (fs.records)
+        begin_records(size);
     return 0;
 }
 
@@ -499,14 +612,26 @@ int room()
     take_waiting_replies();
     const int size = block_size();
     wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
-    return size;
+    // A record's header goes in the block too.
+    fs.pack_limit = size;
+    return fs.records ? size - record_header_max : size;
 }
 
 void block(const uint8_t* data, int n)
 {
-    fs.flights.push_back(make_flight(fs.sent, data, n));
-    transmit(fs.flights.back());
-    fs.sent += static_cast<uint64_t>(n);
+    if (fs.records) {
+        // Records that shrank go together, as many as a block holds: fewer
+        // frames for the same line, and less work at both ends.
+        static uint8_t rec[fast_block_max + record_header_max];
+        const int length = record_encode(data, n, fs.features & feature_compress, rec);
+        if (!fs.pack.empty() && fs.pack.size() + static_cast<size_t>(length) > static_cast<size_t>(fs.pack_limit))
+            flush_pack();
+        fs.pack.append(reinterpret_cast<const char*>(rec), static_cast<size_t>(length));
+        if (fs.pack.size() + record_header_max + 64 > static_cast<size_t>(fs.pack_limit))
+            flush_pack();
+    } else {
+        push_stream(data, n);
+    }
     fs.crc = crc32_update(fs.crc, data, static_cast<size_t>(n));
     fs.file_bytes += static_cast<uint64_t>(n);
     ++fs.blocks;
@@ -515,10 +640,11 @@ void block(const uint8_t* data, int n)
 int finish()
 {
     close_current();
+    flush_pack();
     uint8_t frame[32];
     frame[0] = frame_end;
     put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
-    put_u64(frame + 5, fs.resume + fs.file_bytes);
+    put_u64(frame + 5, fs.begin + fs.file_bytes);
     put_u32(frame + 13, crc32_finish(fs.crc));
     fs.phase = awaiting_result;
     fs.resend_line = coded(frame, 17);

@@ -1,6 +1,7 @@
 #include "control/options.h"
 #include "transfer/progress.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -76,6 +77,12 @@ static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
         return to_go * elapsed / done + 1;
     const double e = static_cast<double>(to_go) * static_cast<double>(elapsed) / static_cast<double>(done) + 1;
     return e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
+}
+
+void progress_resumed(FileProgress& progress, int64_t held)
+{
+    for (int64_t left = held; left > 0; left -= 1 << 30)
+        progress_block(progress, static_cast<int32_t>(std::min<int64_t>(left, 1 << 30)));
 }
 
 void progress_block(FileProgress& progress, int32_t count)

@@ -31,6 +31,8 @@ void show_file_line(const char* name, char mode, int64_t size);
 void show_block_line(int32_t block_number);
 void progress_begin(FileProgress& progress, int64_t size);
 void progress_block(FileProgress& progress, int32_t count);
+// A file resumed: the bytes the receiver held count as done.
+void progress_resumed(FileProgress& progress, int64_t held);
 void progress_end_file(FileProgress& progress, TransferTotals& totals);
 void progress_end_transfer(const TransferTotals& totals);
 

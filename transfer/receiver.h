@@ -33,6 +33,23 @@ struct ReceiverState {
     // mode's 64 bits) and, in the fast mode, the exact local name.
     int64_t fast_size;
     char fast_name[256];
+    // The rest of the fast mode's metadata: the features the file uses, its
+    // modification time and permission bits when they came.
+    uint32_t fast_features;
+    int has_mtime;
+    int64_t mtime_seconds;
+    int32_t mtime_nanos;
+    int has_mode;
+    uint32_t mode;
+    // A part file kept from a broken transfer of this file, reopened: the
+    // bytes it holds and their running CRC-32.
+    int resuming;
+    int64_t resume_bytes;
+    uint32_t resume_crc;
+    // In a tree from a ferry (ferry s DIR): the path the metadata gave, and
+    // whether it names a directory.
+    char tree_path[256];
+    int tree_directory;
     int last_was_fast;       // the file that ended last went in the fast mode
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
@@ -67,6 +84,11 @@ int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.
 // Returns 0, or -1 (the data then stay in the part file).
 int finish_received_file();
+// The modification time and the owner's execute bit from the metadata, on
+// the part file (before it is renamed into place).
+void apply_received_meta();
+// The part file reopened for a resume is emptied: the data begin at byte 0.
+void restart_received_file();
 // After a failure: closes the part file and says where what arrived is kept
 // (an empty one is removed).
 void keep_partial_file();
@@ -79,6 +101,14 @@ enum { path_limit = 255 };
 // directory (an empty last part, ".", "..", control characters) or does not
 // fit; out then holds the path to show in the refusal.
 int local_path(const char* header_name, char* out, int size);
+// The local path for a path in a tree: each part sanitized as a name,
+// empty parts left out, joined under DOWNDIR. Returns 0, or -1 when no part
+// is left or it does not fit.
+int tree_local_path(const char* tree_path, char* out, int size);
+// Makes the directories of a tree path under DOWNDIR (the last part too
+// when it names a directory); refuses to go through anything there that is
+// not a directory, a symbolic link included. Returns 0, or -1.
+int make_tree_directories(const char* tree_path, int directory);
 // Room for a path being made, so a refused one can be shown whole.
 enum { path_scratch = 1024 };
 // text with control characters shown as '?', for the console.

@@ -13,6 +13,7 @@
 #include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
+#include "packet/fastcode.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
@@ -80,6 +81,64 @@ static int open_part(const char* part)
     return fd;
 }
 
+// A part file's modification time is the one of the file it is part of, so
+// that an offer of the same file again finds it.
+static int resumable()
+{
+    return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
+}
+
+static int same_file_part(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= receiver.fast_size &&
+           static_cast<int64_t>(st.st_mtim.tv_sec) == receiver.mtime_seconds && st.st_mtim.tv_nsec == receiver.mtime_nanos;
+}
+
+// Reopens a part file kept from a broken transfer of this same file (same
+// name, its time, no longer than the file), at its end, with the CRC-32 of
+// what it holds. Returns 0, or -1 when there is none to go on with.
+static int reopen_part(const char* part)
+{
+    struct stat st;
+    if (!resumable() || lstat(part, &st) != 0 || !same_file_part(st))
+        return -1;
+    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    FILE* file = fdopen(fd, "r+b");
+    if (!file) {
+        close(fd);
+        return -1;
+    }
+    static uint8_t buf[65536];
+    uint32_t crc = crc32_start();
+    int64_t held = 0;
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0; held += static_cast<int64_t>(n))
+        crc = crc32_update(crc, buf, n);
+    if (std::ferror(file) || held != st.st_size || std::fseek(file, 0, SEEK_END) != 0) {
+        std::fclose(file);
+        return -1;
+    }
+    current_file = file;
+    receiver.resuming = 1;
+    receiver.resume_bytes = held;
+    receiver.resume_crc = crc;
+    return 0;
+}
+
+void restart_received_file()
+{
+    receiver.resuming = 0;
+    if (!current_file)
+        return;
+    std::fflush(current_file);
+    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0) {
+        con_printf("\r\nDisk write error/ abort transfer\r\n");
+        close_current();
+        abort_user();
+    }
+}
+
 // A failure to create, with its reason kept for the message.
 static int refuse_create(const char* why)
 {
@@ -101,6 +160,11 @@ int create_for_receive(const char* path, int typed)
     int n = std::snprintf(part, sizeof part, "%s.part", path);
     if (n < 0 || n > path_limit)
         return refuse_create("the name of its part file would be too long");
+    if (reopen_part(part) == 0) {
+        std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
+        std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
+        return 0;
+    }
     // On this system text files have LF line ends, as the line carries them,
     // so text and binary files are both written byte for byte.
     int fd = open_part(part);
@@ -154,6 +218,26 @@ int finish_received_file()
     return 0;
 }
 
+void apply_received_meta()
+{
+    if (!current_file || opt.no_times)
+        return;
+    const int fd = fileno(current_file);
+    if (receiver.has_mtime) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
+        times[1].tv_nsec = receiver.mtime_nanos;
+        if (futimens(fd, times) != 0)
+            std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, std::strerror(errno));
+    }
+    struct stat st;
+    if (receiver.has_mode && (receiver.mode & S_IXUSR) && fstat(fd, &st) == 0 &&
+        fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0)
+        std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, std::strerror(errno));
+}
+
 void keep_partial_file()
 {
     close_current();
@@ -163,6 +247,14 @@ void keep_partial_file()
     if (lstat(receiver.part_path, &st) == 0 && st.st_size == 0) {
         unlink(receiver.part_path);
     } else if (S_ISREG(st.st_mode)) {
+        if (resumable()) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_NOW;
+            times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
+            times[1].tv_nsec = receiver.mtime_nanos;
+            utimensat(AT_FDCWD, receiver.part_path, times, AT_SYMLINK_NOFOLLOW);
+        }
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
         con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
@@ -304,6 +396,11 @@ static void original_start(const HeaderInfo& header)
     xfer.seven_bit_active = header.seven_bit ? 1 : 0;
     receiver.fast_size = header.size;
     receiver.fast_name[0] = '\0';
+    receiver.fast_features = 0;
+    receiver.has_mtime = receiver.has_mode = 0;
+    receiver.resuming = 0;
+    receiver.tree_path[0] = '\0';
+    receiver.tree_directory = 0;
 }
 
 static void original_created() {}
@@ -336,6 +433,74 @@ static int original_finish()
 
 const ReceiveProfile original_receive = {original_start, original_created, original_next, original_finish};
 
+// ---- Trees ------------------------------------------------------------------------
+
+// The parts of a tree path, each sanitized, the empty ones left out.
+static int tree_parts(const char* tree_path, char parts[][256], int most)
+{
+    int count = 0;
+    for (const char* p = tree_path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n > 0) {
+            if (count == most || n > 255)
+                return -1;
+            std::memcpy(parts[count], p, n);
+            parts[count][n] = '\0';
+            names_sanitize_local(parts[count]);
+            if (!plain_last_component(parts[count]))
+                return -1;
+            ++count;
+        }
+        p += n + (end ? 1 : 0);
+    }
+    return count;
+}
+
+enum { tree_depth = 64 };
+
+int tree_local_path(const char* tree_path, char* out, int size)
+{
+    static char parts[tree_depth][256];
+    const int count = tree_parts(tree_path, parts, tree_depth);
+    if (count <= 0 || receiver.download_dir_cut) {
+        std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+        return -1;
+    }
+    char joined[path_scratch] = "";
+    for (int i = 0; i < count; ++i) {
+        char next[path_scratch];
+        if (join_path(next, sizeof next, joined, parts[i]) < 0) {
+            std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+            return -1;
+        }
+        std::strcpy(joined, next);
+    }
+    return join_path(out, size, receiver.download_dir, joined);
+}
+
+int make_tree_directories(const char* tree_path, int directory)
+{
+    static char parts[tree_depth][256];
+    const int count = tree_parts(tree_path, parts, tree_depth);
+    if (count <= 0)
+        return refuse_create("no name in its path");
+    char dir[path_scratch];
+    std::snprintf(dir, sizeof dir, "%s", receiver.download_dir);
+    for (int i = 0; i < count - (directory ? 0 : 1); ++i) {
+        char next[path_scratch];
+        if (join_path(next, sizeof next, dir, parts[i]) < 0)
+            return refuse_create("the path would be too long");
+        std::strcpy(dir, next);
+        struct stat st;
+        if (lstat(dir, &st) != 0 && mkdir(dir, 0777) != 0)
+            return refuse_create(std::strerror(errno));
+        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            return refuse_create("a part of its path is there and is not a directory");
+    }
+    return 0;
+}
+
 // ---- One file ----------------------------------------------------------------------
 
 // The local name: the exact one a ferry at the other end sent in the fast
@@ -343,6 +508,11 @@ const ReceiveProfile original_receive = {original_start, original_created, origi
 // replaced), otherwise the header's.
 static int local_name_for(const HeaderInfo& header, char* path)
 {
+    if (receiver.tree_path[0])
+        return tree_local_path(receiver.tree_path, path, path_scratch) < 0 ||
+                       make_tree_directories(receiver.tree_path, receiver.tree_directory) < 0
+                   ? -1
+                   : 0;
     if (receiver.fast_name[0] == '\0')
         return local_path(header.name, path, path_scratch);
     char name[256];
@@ -367,7 +537,8 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         cannot_create(path);
     show_file_line(path, opt.transfer_mode, receiver.fast_size);
     // The packet buffer takes the answers; the header has been read.
-    create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    if (!receiver.tree_directory)
+        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
@@ -378,6 +549,10 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
             const int n = profile.next(&data);
             if (n == 0)
                 break;
+            if (fast.resumed_from > 0) {
+                progress_resumed(progress, fast.resumed_from);
+                fast.resumed_from = 0;
+            }
             progress_block(progress, n);
             write_chunk(data, n);
         }

@@ -282,7 +282,7 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
 }
 
 // Returns 1 when the receiver has the file whole.
-static int send_file(const char* name, int64_t size, TransferTotals& totals)
+int send_file(const char* name, int64_t size, TransferTotals& totals)
 {
     char wire[path_bytes];
     int changed = 0;
@@ -297,12 +297,17 @@ static int send_file(const char* name, int64_t size, TransferTotals& totals)
         sender_hold_last_offer();
         return 0;
     }
-    announce(name, wire, changed, size, fast_offered());
+    if (sender.tree_path)
+        show_file_line(sender.tree_path, sender.tree_directory ? 'b' : opt.transfer_mode, size);
+    else
+        announce(name, wire, changed, size, fast_offered());
 
     const SendProfile& profile = send_header(wire, size);
+    fast.resumed_from = 0;
     profile.start(names_local_base(name), size);
     FileProgress progress;
     progress_begin(progress, size);
+    progress_resumed(progress, fast.resumed_from);
     static uint8_t data[fast_block_max];
     for (;;) {
         show_block_line(profile.shown_block());
@@ -351,7 +356,10 @@ int send_files(int count, char** names)
     for (int i = 0; i < count; ++i) {
         char name[path_bytes];
         int64_t size = 0;
-        if (!resolve(names[i], name, updir, &size) || !send_file(name, size, totals))
+        const int tree = send_tree(names[i], totals);
+        if (tree >= 0)
+            not_sent += tree;
+        else if (!resolve(names[i], name, updir, &size) || !send_file(name, size, totals))
             ++not_sent;
     }
     send_end();

@@ -31,6 +31,10 @@ struct SenderState {
     // quiet (-1 none), and whether a reply has come since.
     int32_t early_resent;
     int heard_since_early;
+    // The file in hand is part of a tree (ferry s DIR): its path there, and
+    // whether it is a directory, with no data.
+    const char* tree_path;
+    int tree_directory;
 };
 extern SenderState sender;
 void reset_sender_state();
@@ -48,6 +52,19 @@ void sender_hold_last_offer();
 void send_block(Packet& packet, int length, uint16_t kind);
 // Waits until a reply acknowledges at least one outstanding block.
 void wait_ack();
+
+// The path an entry of a tree goes as: the test peer sends paths of its
+// own with it; null (as in ferry) for the path itself.
+extern const char* (*tree_path_as_sent)(const char* path);
+
+struct TransferTotals;
+// Sends one opened file (name the path that opened, size from
+// open_for_send). Returns 1 when the receiver has it whole.
+int send_file(const char* name, int64_t size, TransferTotals& totals);
+// A directory named to send: sent as a tree when the receiver takes paths,
+// else left to be refused as before. Returns -1 when it is not one to send
+// as a tree, else how many of its files were not sent.
+int send_tree(const char* name, TransferTotals& totals);
 
 // Opens the file and returns its size, or -1 (current_file then none). A
 // directory is refused with a message.

@@ -1,0 +1,149 @@
+#include "transfer/records.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transfer/fast.h"
+
+RecordState records;
+
+enum { zstd_level = 3 };
+
+void records_reset() { records.history.clear(); }
+
+static void remember(const uint8_t* data, int n)
+{
+    records.history.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (records.history.size() > 2 * static_cast<size_t>(compress_history))
+        records.history.erase(0, records.history.size() - compress_history);
+}
+
+// The history as the prefix the next block is compressed against.
+static const char* prefix(size_t* size)
+{
+    *size = std::min(records.history.size(), static_cast<size_t>(compress_history));
+    return records.history.data() + records.history.size() - *size;
+}
+
+int record_begin(uint8_t* out, uint64_t offset)
+{
+    records_reset();
+    out[0] = record_start;
+    put_u64(out + 1, offset);
+    return 9;
+}
+
+static int put_raw(const uint8_t* data, int n, uint8_t* out)
+{
+    out[0] = record_raw;
+    out[1] = static_cast<uint8_t>(n >> 8);
+    out[2] = static_cast<uint8_t>(n);
+    std::memcpy(out + 3, data, static_cast<size_t>(n));
+    return 3 + n;
+}
+
+// Compressed into out + 5; returns the stored length, or 0 when it would
+// not be shorter than the raw record.
+static int compress_block(const uint8_t* data, int n, uint8_t* out)
+{
+    if (!records.cctx)
+        records.cctx = ZSTD_createCCtx();
+    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(records.cctx);
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, zstd_level);
+    // Every byte counts: no size, checksum or dictionary number in the frame.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+    size_t pre = 0;
+    const char* p = prefix(&pre);
+    if (pre)
+        ZSTD_CCtx_refPrefix(c, p, pre);
+    // Worth it only when the record comes out shorter than the raw one,
+    // whose header is two bytes shorter.
+    const size_t room = static_cast<size_t>(n) - 2;
+    const size_t r = ZSTD_compress2(c, out + 5, room, data, static_cast<size_t>(n));
+    return ZSTD_isError(r) || r >= room ? 0 : static_cast<int>(r);
+}
+
+int record_encode(const uint8_t* data, int n, int compress, uint8_t* out)
+{
+    int length = 0;
+    const int stored = compress && n > 8 ? compress_block(data, n, out) : 0;
+    if (stored > 0) {
+        out[0] = record_zstd;
+        out[1] = static_cast<uint8_t>(stored >> 8);
+        out[2] = static_cast<uint8_t>(stored);
+        out[3] = static_cast<uint8_t>(n >> 8);
+        out[4] = static_cast<uint8_t>(n);
+        length = 5 + stored;
+    } else {
+        length = put_raw(data, n, out);
+    }
+    remember(data, n);
+    return length;
+}
+
+static int u16(const uint8_t* p) { return p[0] << 8 | p[1]; }
+
+static int decompress_block(const uint8_t* in, int stored, uint8_t* out, int n)
+{
+    if (!records.dctx)
+        records.dctx = ZSTD_createDCtx();
+    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(records.dctx);
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    size_t pre = 0;
+    const char* p = prefix(&pre);
+    if (pre)
+        ZSTD_DCtx_refPrefix(d, p, pre);
+    const size_t r = ZSTD_decompressDCtx(d, out, fast_block_max, in, static_cast<size_t>(stored));
+    return !ZSTD_isError(r) && r == static_cast<size_t>(n) ? 0 : -1;
+}
+
+int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)
+{
+    if (avail < 1)
+        return 0;
+    record.type = in[0];
+    record.length = 0;
+    record.offset = 0;
+    switch (in[0]) {
+    case record_start:
+        if (avail < 9)
+            return 0;
+        record.offset = get_u64(in + 1);
+        records_reset();
+        return 9;
+    case record_raw: {
+        if (avail < 3)
+            return 0;
+        const int n = u16(in + 1);
+        if (n < 1 || n > fast_block_max)
+            return -1;
+        if (avail < 3 + n)
+            return 0;
+        std::memcpy(out, in + 3, static_cast<size_t>(n));
+        record.length = n;
+        remember(out, n);
+        return 3 + n;
+    }
+    case record_zstd: {
+        if (avail < 5)
+            return 0;
+        const int stored = u16(in + 1), n = u16(in + 3);
+        if (stored < 1 || stored > fast_block_max || n < 1 || n > fast_block_max)
+            return -1;
+        if (avail < 5 + stored)
+            return 0;
+        if (decompress_block(in + 5, stored, out, n) < 0)
+            return -1;
+        record.length = n;
+        remember(out, n);
+        return 5 + stored;
+    }
+    default:
+        return -1;
+    }
+}
