@@ -9,7 +9,8 @@
 #include "transfer/state.h"
 
 LineState line_state;
-static char packet_line[line_bytes];
+static char packet_line[fast_line_limit + 1];  // a fast line too, when long lines are read whole
+static int packet_lines_whole = 0;
 static char fast_line[fast_line_limit + 1];
 static const char* last_read = packet_line;
 
@@ -19,6 +20,7 @@ void reset_line_state()
     packet_line[0] = '\0';
     fast_line[0] = '\0';
     last_read = packet_line;
+    packet_lines_whole = 0;
 }
 
 // The line and its CR in one write: the same characters on the line, and the
@@ -120,7 +122,8 @@ int16_t receive_packet(Packet& packet, int64_t quiet_ms)
     last_read = packet_line;
     int16_t stored = line_state.held;
     line_state.held = 0;
-    int16_t r = read_line(packet_line, line_limit, &stored, quiet_ms);
+    const int16_t limit = packet_lines_whole ? static_cast<int16_t>(fast_line_limit) : static_cast<int16_t>(line_limit);
+    int16_t r = read_line(packet_line, limit, &stored, quiet_ms);
     if (r == line_quiet) {
         line_state.held = stored;
         return r;
@@ -157,6 +160,8 @@ int16_t receive_fast(uint8_t* frame, int64_t quiet_ms)
 }
 
 const char* last_line() { return last_read; }
+
+void read_long_lines_whole(int on) { packet_lines_whole = on; }
 
 int take_waiting_line(const char* text)
 {

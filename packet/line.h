@@ -39,6 +39,11 @@ int16_t receive_packet(Packet& packet, int64_t quiet_ms = -1);
 // characters.
 int16_t receive_fast(uint8_t* frame, int64_t quiet_ms);
 
+// After a fast exchange the peer is a ferry, whose late fast lines may be
+// longer than a packet's: receive_packet then reads a line whole (up to
+// fast_line_limit characters) instead of cutting it into failed lines.
+void read_long_lines_whole(int on);
+
 // The raw text of the line that the last receive_packet or receive_fast
 // read (without CR).
 const char* last_line();

@@ -31,7 +31,6 @@ struct Flight {
     uint64_t offset;
     int length;
     int64_t sent_ms;     // its last transmission
-    int64_t due_ms;      // by when its answer would have come, were it through
     uint64_t tx;         // the number of its last transmission, in the order they went
     int resent;
     int held;            // the receiver says it holds it, beyond a gap
@@ -63,7 +62,6 @@ struct FastSender {
     int64_t rate_since_ms = 0;
     uint64_t rate_since_acked = 0;
     int64_t shortest_ms = -1;
-    int64_t wire_free_ms = 0;    // when the line is through with what has been written, at that rate
     int64_t last_heard_ms = 0;
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
@@ -205,7 +203,6 @@ Flight make_flight(uint64_t offset, const uint8_t* data, int n)
     f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     f.line = coded(frame, 5 + n);
     f.sent_ms = now_ms();
-    f.due_ms = INT64_MAX;
     return f;
 }
 
@@ -213,14 +210,6 @@ void transmit(Flight& f)
 {
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
-    f.due_ms = INT64_MAX;
-    if (fs.rate > 0 && fs.shortest_ms >= 0) {
-        // Behind what is still queued for the line, then a round trip, and
-        // some slack for the hosts.
-        const int64_t line_ms = static_cast<int64_t>(1000.0 * static_cast<double>(f.line.size() + 1) / fs.rate);
-        fs.wire_free_ms = std::max(fs.wire_free_ms, f.sent_ms) + line_ms;
-        f.due_ms = fs.wire_free_ms + fs.shortest_ms + std::max<int64_t>(50, fs.shortest_ms / 2);
-    }
     send_fast_line(f.line.c_str(), nullptr, 0);
     count_chars(static_cast<int>(f.line.size()) + 1);
 }
@@ -290,16 +279,13 @@ void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
             }
         }
     }
-    // Also lost: a block whose answer is overdue. An ACK that says nothing
-    // new (the receiver's, when the line has gone quiet) shows it long
-    // before the timer would.
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
     const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         const Flight& f = fs.flights[i];
-        if (!f.held && (f.tx < latest || now > f.due_ms || f.sent_ms < settled))
+        if (!f.held && (f.tx < latest || f.sent_ms < settled))
             i += resend(i) - 1;
     }
 }

@@ -15,6 +15,7 @@
 #include "control/console.h"
 #include "packet/fastcode.h"
 #include "packet/log.h"
+#include "packet/line.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
@@ -563,6 +564,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     }
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
+    read_long_lines_whole(receiver.last_was_fast);
     if (verdict == verdict_ok)
         progress_end_file(progress, totals);
     else
