@@ -35,12 +35,18 @@ rec() {
   check "$name: statuses" is "$(statuses "$name")" "0 0"
   check "$name: every file whole" all_arrived
 }
-# The lines a side sent, without the XON and XOFF that its ring's level sent
-# among them whenever the host was slow to read.
-lines() { tr -d '\021\023' <"$1"; }
+# The lines a side sent, each once, without the XON and XOFF that its ring's
+# level sent among them whenever the host was slow to read. A line sent again
+# (a slow host's time-out, or a NAK that a quiet line brought early) is one the
+# peer has seen before, so only the first of each counts.
+lines() { tr -d '\021\023' <"$1" | tr '\r' '\n' | awk '!seen[$0]++'; }
 same_lines() { cmp -s <(lines "$1") <(lines "$2"); }
-# A log without its times, and with the length of each offer left out.
-view() { sed -e 's/^ *[0-9.]* //' -e 's/offer, [0-9]* bytes, \([a-z-]*\) ([0-9]* characters)/offer, \1/' "$1"; }
+# A log without its times, its failed tries and what they brought, and with
+# the length of each offer left out.
+view() {
+  sed -e 's/^ *[0-9.]* //' -e 's/offer, [0-9]* bytes, \([a-z-]*\) ([0-9]* characters)/offer, \1/' "$1" |
+    grep -v -e 'NAK' -e 'failed try' -e 'time-out' -e 'sent again' | awk '!seen[$0]++'
+}
 
 # ---- A receiver of the original protocol ----------------------------------------
 rec to_plain "'$plain' r" "'$ferry' s" --baud 0

@@ -191,6 +191,71 @@ TEST_F(GiveUp, ReceiverAnswersMetadataBeforeItsHeaderWithTheOffer)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(32, 'a'));
 }
 
+// Every file confirmed, and then no answer to the end of the transfer: the
+// receiver has gone (it ends one line wait after its answer), and the sender
+// ends as done instead of waiting out the give-up.
+TEST_F(GiveUp, SenderEndsAsDoneWhenOnlyTheEndGoesUnanswered)
+{
+    const std::string offer = fast_offer();
+    ch = &mem_channel_reset();
+    fast.allowed = 1;
+    cap_the_clock();
+    int empty_headers = 0;
+    ch->on_line = [&](const std::string& line) {
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        Packet p;
+        if (n < 0 && decode_seven(line.c_str(), p) == 0 && p.kind() == Numbered && p.length() > 0 &&
+            p.payload()[0] == '\0') {
+            ++empty_headers;  // the end of the transfer: never answered
+            return;
+        }
+        if (n < 5)
+            return;
+        const uint32_t exchange = get_u32(f + 1);
+        if (f[0] == frame_meta) {
+            uint8_t h[32] = {frame_taken};
+            put_u32(h + 1, exchange);
+            ch->feed_line(frame_line(h, 17));
+        } else if (f[0] == frame_data) {
+            uint8_t a[16] = {frame_ack};
+            put_u32(a + 1, get_u32(f + 1) + static_cast<uint32_t>(n - 5));
+            a[5] = 0;
+            ch->feed_line(frame_line(a, 6));
+        } else if (f[0] == frame_end) {
+            uint8_t a[16] = {frame_ack};
+            std::memcpy(a + 1, f + 1, 4);  // all of it
+            a[5] = 0;
+            ch->feed_line(frame_line(a, 6));
+            uint8_t r[16] = {frame_result};
+            put_u32(r + 1, fast.exchange);
+            r[5] = verdict_ok;
+            ch->feed_line(frame_line(r, 6));
+            // The next offer, after an intact file, in the coding it chose.
+            const FastState fast_was = fast;
+            const TransferState xfer_was = xfer;
+            fast.exchange = fast.exchange + 1;
+            fast.last_verdict = verdict_ok;
+            xfer.seven_bit_active = 1;
+            Packet o;
+            uint8_t* q = o.payload();
+            q[0] = 'W';
+            q[1] = 4;
+            q[2] = 'G';
+            q[3] = 1;
+            char coded[line_bytes];
+            build_packet(o, coded, static_cast<uint16_t>(fast_offer_item(q, 4)), Control);
+            fast = fast_was;
+            xfer = xfer_was;
+            ch->feed_line(coded);
+        }
+    };
+    ch->feed_line(offer);
+    EXPECT_EQ(run_ferry({"s", "F.BIN"}), 0) << console_text();
+    EXPECT_GE(empty_headers, 2);
+    EXPECT_LE(seconds(), 40);
+}
+
 TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
 {
     ch = &mem_channel_reset();

@@ -21,6 +21,9 @@ enum : uint8_t {
 enum : int64_t {
     // With nothing heard for as long as ten line waits, the peer has gone.
     give_up_ms = 10 * 10 * 1000,
+    // The end of the transfer unanswered for two line waits: the receiver,
+    // which ends after one line wait without our last word, is gone.
+    end_wait_ms = 2 * 10 * 1000,
 };
 
 enum {

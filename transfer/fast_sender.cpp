@@ -308,6 +308,12 @@ void on_other_line()
     fast_read_offer(p.payload(), r, peer);
     if (!peer.offered)
         return;
+    if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
+        // The empty header was lost: the receiver is there, and waits for it.
+        fs.last_heard_ms = now_ms();
+        send_line(fs.resend_line.c_str());
+        return;
+    }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
         // The header did not get through: the line stored for it goes again.
         log_event("fast: the offer again, so the header again");
@@ -657,7 +663,15 @@ void fast_send_end(const char* header_line)
     fs.resend_line = header_line;
     fs.last_heard_ms = now_ms();
     fast.active = 1;
-    wait_until([] { return fs.verdict != verdict_none; });
+    // Every file has been confirmed already. Should the receiver's answer
+    // be lost for longer than its own wait for our last word (a line wait,
+    // after which it ends as done), it has ended: so has the transfer.
+    wait_until([] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
+    if (fs.verdict == verdict_none) {
+        log_event("fast: no answer to the end of the transfer; every file was confirmed");
+        fast.active = 0;
+        return;
+    }
     uint8_t frame[16];
     frame[0] = frame_bye;
     put_u32(frame + 1, fast.exchange);
