@@ -108,8 +108,11 @@ void measure_rate()
         fs.rate_since_acked = fs.acked;
         return;
     }
+    // Over a few round trips: long enough to smooth what system buffers do
+    // to the ACKs' arrival, short enough that the first file's start is
+    // not spent with two blocks in flight.
     const int64_t span = now - fs.rate_since_ms;
-    if (span < 500)
+    if (span < std::max<int64_t>(50, 4 * std::max<int64_t>(fs.shortest_ms, 0)))
         return;
     // The line's capacity, not what damage leaves of it: the best lately,
     // slowly forgotten.
