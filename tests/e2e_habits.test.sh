@@ -105,18 +105,23 @@ check "log: the original protocol's ACKs" has "$work/s2.log" '< ACK 1, 1 bytes, 
 stale() {
   fresh
   printf 'stale\n' >"$work/send/x.txt"
-  "$cable" --timeout 40 --a-stdin /dev/null --b-stdin /dev/null \
+  "$cable" --timeout 40 --baud 0 --a-stdin /dev/null --b-stdin /dev/null \
     -a "cd '$work/recv' && export DOWNDIR=down && $2" -b "cd '$work/send' && $3" 2>"$work/$1.cable"
   check "$1: statuses" is "$(statuses "$1")" "0 0"
   check "$1: the file" same "$work/send/x.txt" "$work/recv/down/x.txt"
   check "$1: no wait for the next offer" is "$(awk -v t="$(rep "$1" elapsed)" 'BEGIN { print (t < 9) }')" 1
 }
-stopped() { echo "{ '$ferry' $1 >/dev/null & p=\$!; sleep 1; kill -INT \$p; wait \$p; } ;"; }
+# The earlier ferry is stopped once it runs; the other end starts only after
+# that (told by a file), when all it sent is waiting on the line.
+stopped() { echo "{ '$ferry' $1 >/dev/null & p=\$!; sleep 1; kill -INT \$p; wait \$p; touch '$work/stopped'; } ;"; }
+after_stop() { echo "while [ ! -e '$work/stopped' ]; do sleep 0.1; done; sleep 0.5;"; }
 # An aborted sender's terminate packet waits for the receiver started next.
-stale stale_terminate "sleep 3 && exec '$ferry' r" "$(stopped 's x.txt') exec '$ferry' s x.txt"
+rm -f "$work/stopped"
+stale stale_terminate "$(after_stop) exec '$ferry' r" "$(stopped 's x.txt') exec '$ferry' s x.txt"
 # A receiver's offer that came before the sender started is taken at once;
 # one stopped before it leaves a terminate packet that is not.
 stale early_offer "exec '$ferry' r" "sleep 3 && exec '$ferry' s x.txt"
-stale stale_receiver "$(stopped r) exec '$ferry' r" "sleep 3 && exec '$ferry' s x.txt"
+rm -f "$work/stopped"
+stale stale_receiver "$(stopped r) exec '$ferry' r" "$(after_stop) exec '$ferry' s x.txt"
 
 finish
