@@ -45,8 +45,9 @@ enum : uint8_t {
     frame_terminate = 'T', // either side: gives up
 };
 
-// In an ACK's count byte: the receiver has heard nothing for 200 ms or more.
-enum : uint8_t { ack_quiet_flag = 0x80, ack_quiet_least_ms = 200 };
+// In an ACK's count byte: the receiver has heard nothing for 200 ms or more;
+// a line that failed its check has come.
+enum : uint8_t { ack_quiet_flag = 0x80, ack_damaged_flag = 0x40, ack_count_mask = 0x3f, ack_quiet_least_ms = 200 };
 
 // The verdict on a file, in the result frame and the next offer.
 enum : uint8_t { verdict_none = 0, verdict_ok = 1, verdict_damaged = 2, verdict_not_kept = 3 };

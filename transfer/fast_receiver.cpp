@@ -78,8 +78,10 @@ int held_ranges(uint64_t* ranges, int most)
 // What has come: every byte before the offset expected, and the ranges held
 // beyond it, from which the sender learns what was lost.
 // quiet: sent because nothing at all has come for a while, so that every
-// line sent before that, and not acknowledged, is lost.
-void send_ack(int quiet = 0)
+// line sent before that, and not acknowledged, is lost. damaged: sent for a
+// line that failed its check, so that the sender learns what the line does
+// to its blocks even when none of them gets through.
+void send_ack(int quiet = 0, int damaged = 0)
 {
     fr.acks_owed = 0;
     uint64_t ranges[8];
@@ -87,7 +89,7 @@ void send_ack(int quiet = 0)
     uint8_t f[6 + 8 * 4 + fast_crc_bytes];
     f[0] = frame_ack;
     put_u32(f + 1, static_cast<uint32_t>(fr.expected));
-    f[5] = static_cast<uint8_t>(count | (quiet ? ack_quiet_flag : 0));
+    f[5] = static_cast<uint8_t>(count | (quiet ? ack_quiet_flag : 0) | (damaged ? ack_damaged_flag : 0));
     for (int r = 0; r < count; ++r) {
         put_u32(f + 6 + 8 * r, static_cast<uint32_t>(ranges[2 * r]));
         put_u32(f + 10 + 8 * r, static_cast<uint32_t>(ranges[2 * r + 1]));
@@ -144,13 +146,15 @@ void heard()
 
 // Lines in the coding the exchange had before its switch: the sender's
 // terminate packet ends the run; copies of its header are left.
-void on_other_line()
+// Returns 0 when the line is no packet either: a damaged line.
+int on_other_line()
 {
     Packet p;
     const char* text = last_line();
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
         abort_peer_data();
+    return r >= 0;
 }
 
 void on_silence()
@@ -218,7 +222,8 @@ int take_line(int64_t quiet_ms)
         return 1;
     }
     if (r == bad_check) {
-        on_other_line();
+        if (!on_other_line())
+            send_ack(0, 1);
         return 1;
     }
     heard();

@@ -341,8 +341,12 @@ void on_frame(const uint8_t* f, int n)
     case frame_ack: {
         if (n < 6)
             break;
-        const int count = std::min<int>(f[5] & ~ack_quiet_flag, 8);
+        const int count = std::min<int>(f[5] & ack_count_mask, 8);
         const int quiet = (f[5] & ack_quiet_flag) != 0;
+        // A damaged line: the block size follows the damage even while no
+        // block gets through to show a gap.
+        if (f[5] & ack_damaged_flag)
+            fs.losses += 1;
         if (n < 6 + 8 * count)
             break;
         uint64_t ranges[16];
