@@ -65,11 +65,15 @@ std::string frame_line(uint8_t* frame, int n)
     return line;
 }
 
-// What our receiver offers first, built before the run with the state a run
-// starts from.
-std::string fast_offer()
+// An offer of our receiver (its four bytes and the item) for the exchange
+// and verdict given, in the coding given; the program's state is put back.
+std::string offer_line(uint32_t exchange, uint8_t verdict, int seven)
 {
-    reset_run_state();
+    const FastState fast_was = fast;
+    const TransferState xfer_was = xfer;
+    fast.exchange = exchange;
+    fast.last_verdict = verdict;
+    xfer.seven_bit_active = static_cast<uint8_t>(seven);
     Packet packet;
     uint8_t* p = packet.payload();
     p[0] = 'W';
@@ -79,7 +83,16 @@ std::string fast_offer()
     const int length = fast_offer_item(p, 4);
     char line[line_bytes];
     build_packet(packet, line, static_cast<uint16_t>(length), Control);
+    fast = fast_was;
+    xfer = xfer_was;
     return line;
+}
+
+// What our receiver offers first, from the state a run starts with.
+std::string fast_offer()
+{
+    reset_run_state();
+    return offer_line(0, verdict_none, 0);
 }
 
 TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
@@ -232,22 +245,7 @@ TEST_F(GiveUp, SenderEndsAsDoneWhenOnlyTheEndGoesUnanswered)
             r[5] = verdict_ok;
             ch->feed_line(frame_line(r, 6));
             // The next offer, after an intact file, in the coding it chose.
-            const FastState fast_was = fast;
-            const TransferState xfer_was = xfer;
-            fast.exchange = fast.exchange + 1;
-            fast.last_verdict = verdict_ok;
-            xfer.seven_bit_active = 1;
-            Packet o;
-            uint8_t* q = o.payload();
-            q[0] = 'W';
-            q[1] = 4;
-            q[2] = 'G';
-            q[3] = 1;
-            char coded[line_bytes];
-            build_packet(o, coded, static_cast<uint16_t>(fast_offer_item(q, 4)), Control);
-            fast = fast_was;
-            xfer = xfer_was;
-            ch->feed_line(coded);
+            ch->feed_line(offer_line(fast.exchange + 1, verdict_ok, 1));
         }
     };
     ch->feed_line(offer);

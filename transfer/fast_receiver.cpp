@@ -298,14 +298,7 @@ void start(const HeaderInfo& header)
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
-    xfer.seven_bit_active = header.seven_bit ? 1 : 0;
-    receiver.fast_size = header.size;
-    receiver.fast_name[0] = '\0';
-    receiver.fast_features = 0;
-    receiver.has_mtime = receiver.has_mode = 0;
-    receiver.resuming = 0;
-    receiver.tree_path[0] = '\0';
-    receiver.tree_directory = 0;
+    begin_file_state(header);
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {

@@ -68,6 +68,11 @@ int fast_late_end_frame(const char* line);
 // the header was lost after the sender switched. Returns 1 when it was one.
 int fast_early_meta_frame(const char* line);
 
+// A file's state from its header, before either profile takes its data:
+// the coding the header chose, the size, and no metadata yet.
+struct HeaderInfo;
+void begin_file_state(const HeaderInfo& header);
+
 // Block reception (one exchange per file).
 void receiver_handshake();
 void send_reply(char letter);

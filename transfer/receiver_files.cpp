@@ -392,7 +392,7 @@ static void read_download_dir()
 
 static Packet block_packet;
 
-static void original_start(const HeaderInfo& header)
+void begin_file_state(const HeaderInfo& header)
 {
     xfer.seven_bit_active = header.seven_bit ? 1 : 0;
     receiver.fast_size = header.size;
@@ -403,6 +403,8 @@ static void original_start(const HeaderInfo& header)
     receiver.tree_path[0] = '\0';
     receiver.tree_directory = 0;
 }
+
+static void original_start(const HeaderInfo& header) { begin_file_state(header); }
 
 static void original_created() {}
 
