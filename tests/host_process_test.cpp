@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_exec.h"
+
 namespace {
 
 struct Child {
@@ -45,21 +47,11 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
-        for (const auto& kv : env)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd = 3; fd < 256; ++fd)
-            if (fd != keep)
-                close(fd);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv, env, keep);
     }
     close(out[1]);
     close(err[1]);

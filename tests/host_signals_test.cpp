@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_exec.h"
+
 namespace {
 
 template <class F>
@@ -202,21 +204,11 @@ protected:
             setpgid(0, 0);
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
-            for (const auto& kv : env)
-                setenv(kv.first.c_str(), kv.second.c_str(), 1);
             int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY), 0);
             dup2(out, 1);
             dup2(out, 2);
-            for (int fd = 3; fd < 256; ++fd)
-                if (fd != keep)
-                    close(fd);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_child(argv, env, keep);
         }
         setpgid(c.pid, c.pid);  // either side may get there first
         return c;
