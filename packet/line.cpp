@@ -117,19 +117,28 @@ int16_t receive_line(char* buffer, int16_t limit)
     return read_line(buffer, limit, &stored, -1);
 }
 
+// A line into buffer, going on from the part held at the last quiet return
+// and holding the part read by this one; empty after a time-out.
+static int16_t read_held_line(char* buffer, int16_t limit, int16_t& held, int64_t quiet_ms)
+{
+    int16_t stored = held;
+    held = 0;
+    const int16_t r = read_line(buffer, limit, &stored, quiet_ms);
+    if (r == line_quiet)
+        held = stored;
+    else if (r < 0)
+        buffer[0] = '\0';
+    return r;
+}
+
 int16_t receive_packet(Packet& packet, int64_t quiet_ms)
 {
     last_read = packet_line;
-    int16_t stored = line_state.held;
-    line_state.held = 0;
     const int16_t limit = packet_lines_whole ? static_cast<int16_t>(fast_line_limit) : static_cast<int16_t>(line_limit);
-    int16_t r = read_line(packet_line, limit, &stored, quiet_ms);
-    if (r == line_quiet) {
-        line_state.held = stored;
+    const int16_t r = read_held_line(packet_line, limit, line_state.held, quiet_ms);
+    if (r == line_quiet)
         return r;
-    }
     if (r < 0) {
-        packet_line[0] = '\0';
         log_received(packet_line, r, packet);
         return r;
     }
@@ -142,15 +151,10 @@ int16_t receive_packet(Packet& packet, int64_t quiet_ms)
 int16_t receive_fast(uint8_t* frame, int64_t quiet_ms)
 {
     last_read = fast_line;
-    int16_t stored = line_state.fast_held;
-    line_state.fast_held = 0;
-    int16_t r = read_line(fast_line, fast_line_limit, &stored, quiet_ms);
-    if (r == line_quiet) {
-        line_state.fast_held = stored;
+    const int16_t r = read_held_line(fast_line, fast_line_limit, line_state.fast_held, quiet_ms);
+    if (r == line_quiet)
         return r;
-    }
     if (r < 0) {
-        fast_line[0] = '\0';
         log_event("< time-out: nothing for %d seconds", line_wait_seconds);
         return r;
     }
