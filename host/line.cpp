@@ -30,6 +30,7 @@ HostLine host_line;
 // Set while the reader thread runs the interrupt handler, so the handler's
 // own status reads do not count as the main line waiting to transmit.
 static thread_local int in_interrupt = 0;
+static thread_local int on_reader = 0;  // the reader thread, which writes telnet replies
 
 static const char default_line[] = "/dev/ttyS0";
 
@@ -565,6 +566,7 @@ static void pace_sleep(long us)
 static void reader_main()
 {
     HostLine& L = host_line;
+    on_reader = 1;
     uint8_t buf[512];
     if (wait_for_install() < 0)
         return;
@@ -902,6 +904,9 @@ static void write_raw(const uint8_t* p, int n)
             continue;
         }
         if (w < 0 && errno == EAGAIN) {
+            // A Ctrl-Z must stop this end even while the peer holds the line.
+            if (!on_reader)
+                signals_take();
             pollfd fds[2] = {{out_fd(), POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
             poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 100);
             if (interrupt_pending())
