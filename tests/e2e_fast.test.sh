@@ -41,12 +41,14 @@ rec() {
 # peer has seen before, so only the first of each counts.
 lines() { tr -d '\021\023' <"$1" | tr '\r' '\n' | awk '!seen[$0]++'; }
 same_lines() { cmp -s <(lines "$1") <(lines "$2"); }
-# A log without its times, its failed tries and what they brought, and with
-# the length of each offer left out.
+# What a log says came in one direction (< or >), without the times, the
+# failed tries and what they brought, and with the length of each offer left
+# out. Each direction on its own, since how the two interleave is timing.
 view() {
   sed -e 's/^ *[0-9.]* //' -e 's/offer, [0-9]* bytes, \([a-z-]*\) ([0-9]* characters)/offer, \1/' "$1" |
-    grep -v -e 'NAK' -e 'failed try' -e 'time-out' -e 'sent again' | awk '!seen[$0]++'
+    grep -e "^$2 " | grep -v -e 'NAK' -e 'time-out' | awk '!seen[$0]++'
 }
+same_view() { cmp -s <(view "$1" '<') <(view "$2" '<') && cmp -s <(view "$1" '>') <(view "$2" '>'); }
 
 # ---- A receiver of the original protocol ----------------------------------------
 rec to_plain "'$plain' r" "'$ferry' s" --baud 0
@@ -61,7 +63,7 @@ rec from_plain "'$ferry' r" "'$plain' s" --baud 0
 rec from_plain_p "'$ferry' rp" "'$plain' s" --baud 0
 check "from the test peer: its lines as with option p" same_lines "$work/from_plain.b2a" "$work/from_plain_p.b2a"
 check "from the test peer: what it reads differs only in the offers' item" \
-  is "$(view "$work/from_plain.slog" | cmp - <(view "$work/from_plain_p.slog") && echo same)" same
+  same_view "$work/from_plain.slog" "$work/from_plain_p.slog"
 check "from the test peer: the offers carry the item" not_same "$work/from_plain.a2b" "$work/from_plain_p.a2b"
 check "from the test peer: no fast frame" lacks "$work/from_plain.rlog" 'fast'
 
