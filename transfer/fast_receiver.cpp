@@ -164,6 +164,41 @@ void on_silence()
     show_failed_try('T', "time out");
 }
 
+// The bytes held beyond what is expected: no more than a sender keeping to
+// the window the offer gave can have in flight, and one block more. Beyond
+// that a block is cut or dropped, and the ACK's ranges show what was kept.
+uint64_t held_limit() { return fr.expected + fast_window_default + fast_block_max; }
+
+// Holds what a block adds to the bytes held, merged with the ranges it
+// overlaps or touches, so that each byte is held once. Returns 1 when it
+// added any.
+int hold(uint64_t offset, const uint8_t* data, int n)
+{
+    const uint64_t end = std::min(offset + static_cast<uint64_t>(n), held_limit());
+    if (offset >= end)
+        return 0;
+    auto first = fr.held.upper_bound(offset);
+    if (first != fr.held.begin() && std::prev(first)->first + std::prev(first)->second.size() >= offset)
+        --first;
+    auto last = first;
+    uint64_t lo = offset, hi = end, had = 0;
+    for (; last != fr.held.end() && last->first <= end; ++last) {
+        lo = std::min(lo, last->first);
+        hi = std::max(hi, last->first + last->second.size());
+        had += last->second.size();
+    }
+    if (hi - lo == had)
+        return 0;  // all of it is held already
+    std::string merged(static_cast<size_t>(hi - lo), '\0');
+    std::memcpy(&merged[static_cast<size_t>(offset - lo)], data, static_cast<size_t>(end - offset));
+    for (auto it = first; it != last; ++it)
+        merged.replace(static_cast<size_t>(it->first - lo), it->second.size(), it->second);
+    fr.held.erase(first, last);
+    fr.held_bytes += merged.size() - had;
+    fr.held[lo].swap(merged);
+    return 1;
+}
+
 void on_data(uint64_t offset, const uint8_t* data, int n)
 {
     if (offset + static_cast<uint64_t>(n) <= fr.expected) {
@@ -175,16 +210,8 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
         n -= static_cast<int>(fr.expected - offset);
         offset = fr.expected;
     }
-    if (offset != fr.expected) {
-        if (offset > fr.expected + 4 * static_cast<uint64_t>(fast_window_default) || fr.held.count(offset))
-            return;
-        fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        fr.held_bytes += static_cast<uint64_t>(n);
+    if (hold(offset, data, n) && offset != fr.expected)
         send_ack();  // at once: a gap has shown, and what is beyond it
-        return;
-    }
-    fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    fr.held_bytes += static_cast<uint64_t>(n);
 }
 
 void on_end(const uint8_t* f, int n)
@@ -521,6 +548,8 @@ int fast_late_end_frame(const char* line)
     }
     return 0;
 }
+
+uint64_t fast_receive_held_bytes() { return fr.held_bytes; }
 
 int fast_early_meta_frame(const char* line)
 {

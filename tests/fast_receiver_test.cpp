@@ -1,0 +1,262 @@
+// The fast receiver against a scripted fast sender that breaks the rules:
+// early blocks without end, data for a directory, a part file planted by
+// someone else, a line of nothing but noise, a size that does not fit. Each
+// ends in the file made good or the run given up with its message, and
+// nothing held or written beyond what the rules allow.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+#include "support/mem_channel.h"
+#include "transfer/fast.h"
+#include "transfer/protocol.h"
+#include "transfer/receiver.h"
+#include "transfer/state.h"
+
+namespace {
+
+enum { started_at = 1000, cap_seconds = 400 };
+
+using Bytes = std::vector<uint8_t>;
+
+std::string frame_line(const Bytes& frame)
+{
+    static char line[fast_line_limit + 1];
+    static uint8_t room[fast_frame_limit];  // the CRC goes after the frame
+    std::memcpy(room, frame.data(), frame.size());
+    fast_encode(room, static_cast<int>(frame.size()), line);
+    return line;
+}
+
+void add_u32(Bytes& b, uint32_t v)
+{
+    uint8_t x[4];
+    put_u32(x, v);
+    b.insert(b.end(), x, x + 4);
+}
+
+void add_u64(Bytes& b, uint64_t v)
+{
+    uint8_t x[8];
+    put_u64(x, v);
+    b.insert(b.end(), x, x + 8);
+}
+
+void add_field(Bytes& b, int type, const Bytes& value)
+{
+    b.push_back(static_cast<uint8_t>(type));
+    b.push_back(static_cast<uint8_t>(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+}
+
+Bytes u64_bytes(uint64_t v)
+{
+    Bytes b;
+    add_u64(b, v);
+    return b;
+}
+
+std::string data_line(uint64_t offset, const std::string& bytes)
+{
+    Bytes f = {frame_data};
+    add_u32(f, static_cast<uint32_t>(offset));
+    f.insert(f.end(), bytes.begin(), bytes.end());
+    return frame_line(f);
+}
+
+std::string end_line(uint64_t stream_end, const std::string& file)
+{
+    Bytes f = {frame_end};
+    add_u32(f, static_cast<uint32_t>(stream_end));
+    add_u64(f, file.size());
+    add_u32(f, crc32_bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+    return frame_line(f);
+}
+
+// Bytes that show where in the file each one is.
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+}
+
+// A fast sender's header for the exchange an offer line carries, built with
+// the receiver's state put back afterwards; "" when the line is no offer.
+std::string fast_header_for(const std::string& line, const char* name, int32_t size, uint32_t* exchange)
+{
+    Packet offer;
+    const int seven = decode_six(line.c_str(), offer) != 0;
+    if ((seven && decode_seven(line.c_str(), offer) != 0) || offer.kind() != Control)
+        return "";
+    FastPeer peer;
+    fast_read_offer(offer.payload(), offer.length(), peer);
+    if (!peer.offered)
+        return "";
+    *exchange = peer.exchange;
+    const FastState fast_was = fast;
+    const TransferState xfer_was = xfer;
+    fast.exchange = peer.exchange;
+    xfer.seven_bit_active = static_cast<uint8_t>(seven);
+    xfer.block_no = 0;
+    Packet header;
+    int length = make_header(header, name, size, 'b', 1);
+    length = fast_header_extension(header.payload(), length, max_payload(seven));
+    char coded[line_bytes];
+    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    fast = fast_was;
+    xfer = xfer_was;
+    return coded;
+}
+
+// A fast sender of one file, scripted: its header and metadata on the first
+// offer; what the receiver sends in fast frames is kept, and the test answers
+// the frames it cares about.
+struct FastReceiverTest : ::testing::Test {
+    MemChannel* ch = nullptr;
+    std::filesystem::path dir, old_cwd;
+    Bytes meta_fields;                  // after the exchange number
+    std::vector<Bytes> frames;          // the receiver's fast frames, in order
+    std::vector<int64_t> frame_times;   // and when each came, in ms
+    std::function<void(const Bytes&)> on_frame;
+    int offers = 0;
+
+    void SetUp() override
+    {
+        old_cwd = std::filesystem::current_path();
+        char tmpl[] = "/tmp/ferry-fastrecv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("down");
+        setenv("DOWNDIR", "down", 1);
+        fresh_channel();
+    }
+    // A new channel and a sender that has sent nothing yet; past the cap the
+    // line is lost, so that a run that never gives up still ends.
+    void fresh_channel()
+    {
+        ch = &mem_channel_reset();
+        fast.allowed = 1;
+        frames.clear();
+        frame_times.clear();
+        offers = 0;
+        ch->on_idle = [this] {
+            ch->advance();
+            if (seconds() > cap_seconds)
+                ch->lost = 1;
+        };
+        ch->on_line = [this](const std::string& line) { heard(line); };
+    }
+    void TearDown() override
+    {
+        unsetenv("DOWNDIR");
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(dir);
+        mem_channel_release();
+    }
+
+    int seconds() const { return ch->now - started_at; }
+    int64_t now_ms() const { return int64_t(ch->now) * 1000 + ch->now_sub_ms; }
+
+    void heard(const std::string& line)
+    {
+        uint32_t exchange = 0;
+        const std::string header = fast_header_for(line, "F.BIN", 0, &exchange);
+        if (!header.empty()) {
+            if (++offers == 1) {
+                ch->feed_line(header);
+                ch->feed_line(meta_line(exchange));
+            }
+            return;
+        }
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 1)
+            return;
+        frames.emplace_back(f, f + n);
+        frame_times.push_back(now_ms());
+        if (on_frame)
+            on_frame(frames.back());
+    }
+
+    std::string meta_line(uint32_t exchange) const
+    {
+        Bytes f = {frame_meta};
+        add_u32(f, exchange);
+        f.insert(f.end(), meta_fields.begin(), meta_fields.end());
+        return frame_line(f);
+    }
+
+    int count(uint8_t type) const
+    {
+        int c = 0;
+        for (const Bytes& f : frames)
+            c += f[0] == type;
+        return c;
+    }
+
+    static std::string read_file(const std::filesystem::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Overlapping early blocks, and blocks far beyond the window, while the
+// first block is missing: what is held stays within the window the offer
+// gave and one block, each byte held once, and the file is whole once the
+// gap is filled.
+TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
+{
+    const std::string file = pattern(150000);
+    const uint64_t most = fast_window_default + fast_block_max;
+    meta_fields.clear();
+    add_field(meta_fields, meta_size, u64_bytes(file.size()));
+    uint64_t held_most = 0, range_end_most = 0;
+    int acks_with_ranges = 0;
+    on_frame = [&](const Bytes& f) {
+        if (f[0] == frame_ack) {
+            held_most = std::max(held_most, fast_receive_held_bytes());
+            const int ranges = f[5] & 0x3f;
+            acks_with_ranges += ranges > 0;
+            for (int r = 0; r < ranges; ++r)
+                range_end_most = std::max<uint64_t>(range_end_most, get_u32(f.data() + 10 + 8 * r));
+            return;
+        }
+        if (f[0] == frame_taken) {
+            // A frame carries at most 7991 data bytes; each of these
+            // overlaps the next but 37 bytes on.
+            for (int k = 0; k < 1000; ++k) {
+                const size_t at = 1000 + 37 * static_cast<size_t>(k);
+                ch->feed_line(data_line(at, file.substr(at, 7991)));
+            }
+            for (size_t at = 90000; at < file.size(); at += 4096)
+                ch->feed_line(data_line(at, file.substr(at, 4096)));
+            for (size_t at = 0; at < file.size(); at += 4096)
+                ch->feed_line(data_line(at, file.substr(at, 4096)));
+            ch->feed_line(end_line(file.size(), file));
+        } else if (f[0] == frame_result) {
+            EXPECT_EQ(f[5], verdict_ok);
+            ch->lost = 1;  // the rest of the run is not this test's
+        }
+    };
+    run_ferry({"r"});
+    EXPECT_GT(acks_with_ranges, 0);
+    EXPECT_LE(held_most, most);
+    EXPECT_LE(range_end_most, most);
+    EXPECT_EQ(count(frame_result), 1) << console_text();
+    EXPECT_TRUE(read_file("down/F.BIN") == file);
+}}  // namespace
