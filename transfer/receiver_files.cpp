@@ -219,11 +219,32 @@ int finish_received_file()
     return 0;
 }
 
+// A part of a file that may be resumed carries the file's time from its
+// first bytes on, so that a run that breaks in any way (killed, the power
+// gone) leaves it findable. Set after each write, which moves the time on.
+static void stamp_part()
+{
+    if (!current_file || !resumable())
+        return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
+    times[1].tv_nsec = receiver.mtime_nanos;
+    futimens(fileno(current_file), times);
+}
+
 void apply_received_meta()
 {
-    if (!current_file || opt.no_times)
+    if (!current_file)
         return;
     const int fd = fileno(current_file);
+    if (opt.no_times) {
+        // The sender's time was the part's only for a resume.
+        if (resumable())
+            futimens(fd, nullptr);
+        return;
+    }
     if (receiver.has_mtime) {
         struct timespec times[2];
         times[0].tv_sec = 0;
@@ -241,6 +262,8 @@ void apply_received_meta()
 
 void keep_partial_file()
 {
+    if (current_file && std::fflush(current_file) == 0)
+        stamp_part();
     close_current();
     if (receiver.part_path[0] == '\0')
         return;
@@ -248,14 +271,6 @@ void keep_partial_file()
     if (lstat(receiver.part_path, &st) == 0 && st.st_size == 0) {
         unlink(receiver.part_path);
     } else if (S_ISREG(st.st_mode)) {
-        if (resumable()) {
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
-            times[1].tv_nsec = receiver.mtime_nanos;
-            utimensat(AT_FDCWD, receiver.part_path, times, AT_SYMLINK_NOFOLLOW);
-        }
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
         con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
@@ -272,6 +287,7 @@ int write_chunk(const uint8_t* bytes, int n)
         close_current();
         abort_user();
     }
+    stamp_part();
     return n;
 }
 
