@@ -84,6 +84,8 @@ std::string end_line(uint64_t stream_end, const std::string& file)
     return frame_line(f);
 }
 
+std::string terminate_line() { return frame_line(Bytes{frame_terminate}); }
+
 // Bytes that show where in the file each one is.
 std::string pattern(size_t n)
 {
@@ -259,4 +261,24 @@ TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
     EXPECT_LE(range_end_most, most);
     EXPECT_EQ(count(frame_result), 1) << console_text();
     EXPECT_TRUE(read_file("down/F.BIN") == file);
-}}  // namespace
+}
+
+// A part file that has gone by the time the run breaks is not reported as
+// kept.
+TEST_F(FastReceiverTest, APartThatWentIsNotSaidToBeKept)
+{
+    meta_fields.clear();
+    add_field(meta_fields, meta_size, u64_bytes(20000));
+    on_frame = [&](const Bytes& f) {
+        if (f[0] == frame_taken) {
+            ch->feed_line(data_line(0, std::string(100, 'b')));
+        } else if (f[0] == frame_ack && get_u32(f.data() + 1) == 100) {
+            std::filesystem::remove("down/F.BIN.part");
+            ch->feed_line(terminate_line());
+        }
+    };
+    EXPECT_EQ(run_ferry({"r"}), 252);
+    EXPECT_EQ(console_text().find("What arrived is kept"), std::string::npos) << console_text();
+}
+
+}  // namespace

@@ -268,9 +268,11 @@ void keep_partial_file()
     if (receiver.part_path[0] == '\0')
         return;
     struct stat st;
-    if (lstat(receiver.part_path, &st) == 0 && st.st_size == 0) {
+    if (lstat(receiver.part_path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone, or something else in its place: nothing of ours to keep.
+    } else if (st.st_size == 0) {
         unlink(receiver.part_path);
-    } else if (S_ISREG(st.st_mode)) {
+    } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
         con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
