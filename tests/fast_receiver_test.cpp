@@ -60,6 +60,13 @@ void add_field(Bytes& b, int type, const Bytes& value)
     b.insert(b.end(), value.begin(), value.end());
 }
 
+Bytes u32_bytes(uint32_t v)
+{
+    Bytes b;
+    add_u32(b, v);
+    return b;
+}
+
 Bytes u64_bytes(uint64_t v)
 {
     Bytes b;
@@ -85,6 +92,22 @@ std::string end_line(uint64_t stream_end, const std::string& file)
 }
 
 std::string terminate_line() { return frame_line(Bytes{frame_terminate}); }
+
+// A stream of records: the start record, then the file's bytes raw.
+std::string record_stream(uint64_t start, const std::string& file)
+{
+    std::string s(1, '\x02');
+    const Bytes at = u64_bytes(start);
+    s.append(at.begin(), at.end());
+    for (size_t i = 0; i < file.size(); i += 4096) {
+        const std::string piece = file.substr(i, 4096);
+        s += '\0';
+        s += static_cast<char>(piece.size() >> 8);
+        s += static_cast<char>(piece.size() & 0xff);
+        s += piece;
+    }
+    return s;
+}
 
 // Bytes that show where in the file each one is.
 std::string pattern(size_t n)
@@ -261,6 +284,73 @@ TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
     EXPECT_LE(range_end_most, most);
     EXPECT_EQ(count(frame_result), 1) << console_text();
     EXPECT_TRUE(read_file("down/F.BIN") == file);
+}
+
+// A part file is gone on with only when it is this user's own regular file
+// with no other name: a hard link planted as NAME.part by someone else is
+// neither read for the resume nor written through, and the file the link
+// names keeps its bytes.
+TEST_F(FastReceiverTest, OnlyAPartOfOurOwnIsResumed)
+{
+    const std::string file = pattern(1000), kept = file.substr(0, 26);
+    const struct {
+        const char* what;
+        int hard_link;
+        int other_owner;
+        int resumed;
+    } table[] = {
+        {"a part of our own", 0, 0, 1},
+        {"a hard link to a file outside DOWNDIR", 1, 0, 0},
+        {"another user's part", 0, 1, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && geteuid() != 0)
+            continue;  // only root can give a file away
+        std::filesystem::remove_all("down");
+        std::filesystem::remove_all("outside");
+        std::filesystem::create_directory("down");
+        std::filesystem::create_directory("outside");
+        std::ofstream("outside/victim", std::ios::binary) << kept;
+        if (c.hard_link) {
+            ASSERT_EQ(link("outside/victim", "down/F.BIN.part"), 0);
+        } else {
+            std::filesystem::copy_file("outside/victim", "down/F.BIN.part");
+        }
+        if (c.other_owner) {
+            ASSERT_EQ(chown("down/F.BIN.part", 4321, 4321), 0);
+        }
+        const struct timespec when[2] = {{0, UTIME_NOW}, {1234567890, 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "down/F.BIN.part", when, 0), 0);
+
+        fresh_channel();
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(file.size()));
+        add_field(meta_fields, meta_features, u32_bytes(feature_resume));
+        Bytes mtime = u64_bytes(1234567890);
+        add_u32(mtime, 5);
+        add_field(meta_fields, meta_mtime, mtime);
+        uint64_t held = ~0ull;
+        on_frame = [&](const Bytes& f) {
+            if (f[0] == frame_taken) {
+                held = get_u64(f.data() + 5);
+                // The sender finds the held bytes its own when they are.
+                const uint64_t from = held == kept.size() ? held : 0;
+                const std::string stream = record_stream(from, file.substr(from));
+                for (size_t at = 0; at < stream.size(); at += 4096)
+                    ch->feed_line(data_line(at, stream.substr(at, 4096)));
+                ch->feed_line(end_line(stream.size(), file));
+            } else if (f[0] == frame_result) {
+                EXPECT_EQ(f[5], verdict_ok);
+                ch->lost = 1;
+            }
+        };
+        run_ferry({"r"});
+        EXPECT_EQ(held, c.resumed ? kept.size() : 0u) << console_text();
+        EXPECT_TRUE(read_file("down/F.BIN") == file);
+        EXPECT_TRUE(read_file("outside/victim") == kept) << read_file("outside/victim").size() << " bytes";
+        EXPECT_FALSE(std::filesystem::exists("down/F.BIN.part"));
+    }
 }
 
 // A part file that has gone by the time the run breaks is not reported as

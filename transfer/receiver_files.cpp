@@ -95,17 +95,31 @@ static int same_file_part(const struct stat& st)
            static_cast<int64_t>(st.st_mtim.tv_sec) == receiver.mtime_seconds && st.st_mtim.tv_nsec == receiver.mtime_nanos;
 }
 
+// Only a part this user made, with no other name: another local user can
+// plant a link in DOWNDIR to a file of ours elsewhere, whose length and CRC-32
+// would go to the peer and which a resume would then write through. Judged
+// on the descriptor, so that nothing can be put in its place between.
+static int our_own_part(int fd, struct stat& st)
+{
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
 // Reopens a part file kept from a broken transfer of this same file (same
 // name, its time, no longer than the file), at its end, with the CRC-32 of
 // what it holds. Returns 0, or -1 when there is none to go on with.
 static int reopen_part(const char* part)
 {
     struct stat st;
-    if (!resumable() || lstat(part, &st) != 0 || !same_file_part(st))
+    // The lstat only spares opening a device or a FIFO that is there.
+    if (!resumable() || lstat(part, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    if (!our_own_part(fd, st) || !same_file_part(st) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
     FILE* file = fdopen(fd, "r+b");
     if (!file) {
         close(fd);
