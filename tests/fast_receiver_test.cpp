@@ -74,6 +74,8 @@ Bytes u64_bytes(uint64_t v)
     return b;
 }
 
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 std::string data_line(uint64_t offset, const std::string& bytes)
 {
     Bytes f = {frame_data};
@@ -284,6 +286,44 @@ TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
     EXPECT_LE(range_end_most, most);
     EXPECT_EQ(count(frame_result), 1) << console_text();
     EXPECT_TRUE(read_file("down/F.BIN") == file);
+}
+
+// A directory entry carries no data: a block for it ends the run (the
+// terminate to the sender, status 255), and nothing is written.
+TEST_F(FastReceiverTest, DataForADirectoryEndTheRun)
+{
+    const struct {
+        const char* what;
+        uint32_t features;
+        std::string stream;
+    } table[] = {
+        {"raw stream", 0, "x"},
+        {"records", feature_resume, record_stream(0, "x")},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("down");
+        std::filesystem::create_directory("down");
+        fresh_channel();
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(0));
+        add_field(meta_fields, meta_features, u32_bytes(c.features));
+        add_field(meta_fields, meta_mtime, Bytes(12, 0));
+        add_field(meta_fields, meta_path, text_bytes("d"));
+        add_field(meta_fields, meta_directory, {});
+        on_frame = [&](const Bytes& f) {
+            if (f[0] == frame_taken) {
+                ch->feed_line(data_line(0, c.stream));
+                ch->feed_line(end_line(c.stream.size(), ""));
+            }
+        };
+        EXPECT_EQ(run_ferry({"r"}), 255) << console_text();
+        EXPECT_NE(console_text().find("Data came for a directory"), std::string::npos) << console_text();
+        EXPECT_GE(count(frame_terminate), 1);
+        EXPECT_EQ(count(frame_result), 0);
+        EXPECT_TRUE(std::filesystem::is_directory("down/d"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("down/d"), {}), 0);
+    }
 }
 
 // A part file is gone on with only when it is this user's own regular file

@@ -446,7 +446,7 @@ void begin_at(uint64_t offset)
 }
 
 // The next file bytes: the stream's, or what its records hold.
-int next(const uint8_t** data)
+int next_bytes(const uint8_t** data)
 {
     if (!fr.records) {
         const int n = next_stream(data);
@@ -480,6 +480,16 @@ int next(const uint8_t** data)
         }
         fr.pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
     }
+}
+
+// A directory has no data: bytes for it are the sender's fault, and nothing
+// is there to write them to.
+int next(const uint8_t** data)
+{
+    const int n = next_bytes(data);
+    if (n > 0 && receiver.tree_directory)
+        bad_stream("Data came for a directory");
+    return n;
 }
 
 int finish()

@@ -296,6 +296,11 @@ void keep_partial_file()
 
 int write_chunk(const uint8_t* bytes, int n)
 {
+    if (!current_file) {
+        // Data for an entry that has no file (a directory): the peer's fault.
+        con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        abort_errors();
+    }
     // Flushed block by block: the ACK that follows says the block is written.
     size_t written = std::fwrite(bytes, 1, static_cast<size_t>(n), current_file);
     if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0) {
