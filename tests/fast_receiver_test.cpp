@@ -393,6 +393,139 @@ TEST_F(FastReceiverTest, OnlyAPartOfOurOwnIsResumed)
     }
 }
 
+// A damaged line is heard but moves nothing on: a line of nothing but noise
+// is given up on after the give-up time, wherever the receiver is, as a
+// silent one is.
+TEST_F(FastReceiverTest, NoiseAloneIsGivenUpOn)
+{
+    const struct {
+        const char* when;
+        int meta;   // the metadata comes
+        int block;  // and one block of the file
+    } table[] = {
+        {"before the metadata", 0, 0},
+        {"after the metadata", 1, 0},
+        {"after a block", 1, 1},
+    };
+    const std::string noise = data_line(0, std::string(200, 'n')).substr(3) + "#";
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.when);
+        std::filesystem::remove_all("down");
+        std::filesystem::create_directory("down");
+        fresh_channel();
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(c.meta ? 20000 : 0));
+        int noisy = 0;
+        on_frame = [&](const Bytes& f) {
+            if (f[0] == frame_taken && !noisy) {
+                noisy = 1;
+                if (c.block)
+                    ch->feed_line(data_line(0, std::string(100, 'b')));
+            }
+        };
+        if (!c.meta) {  // the header, and noise in place of its metadata
+            ch->on_line = [&](const std::string& line) {
+                uint32_t exchange = 0;
+                const std::string header = fast_header_for(line, "F.BIN", 0, &exchange);
+                if (!header.empty() && ++offers == 1) {
+                    ch->feed_line(header);
+                    noisy = 1;
+                } else {
+                    heard(line);
+                }
+            };
+        }
+        // A damaged line every 100 ms, so the line is never quiet.
+        ch->on_idle = [&] {
+            ch->now_sub_ms += 100;
+            if (ch->now_sub_ms >= 1000) {
+                ch->now_sub_ms -= 1000;
+                ++ch->now;
+            }
+            if (noisy)
+                ch->feed_line(noise);
+            if (seconds() > cap_seconds)
+                ch->lost = 1;
+        };
+        EXPECT_EQ(run_ferry({"r"}), 255);
+        EXPECT_NE(console_text().find("Too many errors"), std::string::npos);
+        EXPECT_GE(count(frame_terminate), 1);
+        EXPECT_GE(seconds(), 95);
+        EXPECT_LE(seconds(), 115);
+    }
+}
+
+// Every file is in place and its end confirmed: noise in place of the
+// sender's last word ends the wait as a silent line wait does, the run done.
+TEST_F(FastReceiverTest, NoiseAfterTheEndEndsTheWaitAsDone)
+{
+    const std::string file = pattern(300);
+    meta_fields.clear();
+    add_field(meta_fields, meta_size, u64_bytes(file.size()));
+    const std::string noise = data_line(0, std::string(200, 'n')).substr(3) + "#";
+    int64_t done_ms = -1;
+    ch->on_line = [&](const std::string& line) {
+        uint32_t exchange = 0;
+        if (offers == 1 && !fast_header_for(line, "", 0, &exchange).empty()) {
+            ++offers;
+            ch->feed_line(fast_header_for(line, "", 0, &exchange));  // the end of the transfer
+            return;
+        }
+        heard(line);
+    };
+    on_frame = [&](const Bytes& f) {
+        if (f[0] == frame_taken) {
+            ch->feed_line(data_line(0, file));
+            ch->feed_line(end_line(file.size(), file));
+        } else if (f[0] == frame_done && done_ms < 0) {
+            done_ms = now_ms();
+        }
+    };
+    ch->on_idle = [&] {
+        ch->now_sub_ms += 100;
+        if (ch->now_sub_ms >= 1000) {
+            ch->now_sub_ms -= 1000;
+            ++ch->now;
+        }
+        if (done_ms >= 0)
+            ch->feed_line(noise);
+        if (seconds() > cap_seconds)
+            ch->lost = 1;
+    };
+    EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+    ASSERT_GE(done_ms, 0);
+    EXPECT_LE(now_ms() - done_ms, 12000);
+    EXPECT_TRUE(read_file("down/F.BIN") == file);
+}
+
+// Before any data the sender awaits the answer to its metadata: quiet ACKs
+// would tell it nothing. What it needs when that answer is lost is the
+// answer again, for its metadata sent again.
+TEST_F(FastReceiverTest, NoQuietAckBeforeTheData)
+{
+    meta_fields.clear();
+    add_field(meta_fields, meta_size, u64_bytes(20000));
+    uint32_t exchange = 0;
+    ch->on_line = [&](const std::string& line) {
+        const std::string header = fast_header_for(line, "F.BIN", 0, &exchange);
+        if (!header.empty() && ++offers == 1) {
+            ch->feed_line(header);
+            ch->feed_line(meta_line(exchange));
+            return;
+        }
+        heard(line);
+    };
+    on_frame = [&](const Bytes& f) {
+        if (f[0] == frame_taken && count(frame_taken) == 1)
+            ch->feed_line(meta_line(exchange));  // as if the answer was lost
+    };
+    EXPECT_EQ(run_ferry({"r"}), 255);
+    EXPECT_EQ(count(frame_taken), 2);
+    EXPECT_EQ(count(frame_ack), 0);
+    EXPECT_GE(seconds(), 95);
+    EXPECT_LE(seconds(), 115);
+}
+
 // A part file that has gone by the time the run breaks is not reported as
 // kept.
 TEST_F(FastReceiverTest, APartThatWentIsNotSaidToBeKept)

@@ -35,7 +35,8 @@ struct FastReceiver {
     uint32_t end_crc = 0;
     int silent_waits = 0;                   // line waits in a row with nothing at all
     int64_t last_frame_ms = 0;
-    int64_t heard_ms = 0;                   // a frame last came (or the file began)
+    int64_t progress_ms = 0;                // the file last moved on: begun, taken, bytes in order, its end
+    int data_seen = 0;                      // a data or end frame has come
     int64_t longest_gap_ms = 0;             // between two frames, lately
     int quiet_backoff = 0;
     std::string taken_line;                 // the answer to the metadata, for a copy of it
@@ -131,6 +132,17 @@ int64_t ack_quiet()
     return std::min<int64_t>(t, 8000);
 }
 
+// Whatever is heard, a run that does not move on for the give-up time is
+// given up: damaged lines, copies and frames that add nothing keep the line
+// busy without bringing the file nearer.
+void progressed() { fr.progress_ms = clock_ms(); }
+
+void check_progress()
+{
+    if (clock_ms() - fr.progress_ms >= give_up_ms)
+        abort_errors();
+}
+
 void heard()
 {
     const int64_t now = clock_ms();
@@ -139,7 +151,6 @@ void heard()
         fr.longest_gap_ms = std::max(gap, fr.longest_gap_ms * 7 / 8);
     }
     fr.last_frame_ms = now;
-    fr.heard_ms = now;
     fr.silent_waits = 0;
     fr.quiet_backoff = 0;
 }
@@ -218,6 +229,8 @@ void on_end(const uint8_t* f, int n)
 {
     if (n < 17)
         return;
+    if (!fr.have_end)
+        progressed();
     fr.have_end = 1;
     fr.end_offset = unwrap(get_u32(f + 1));
     fr.end_length = get_u64(f + 5);
@@ -231,20 +244,20 @@ void on_end(const uint8_t* f, int n)
 int take_line(int64_t quiet_ms)
 {
     int16_t r = receive_fast(frame, quiet_ms);
+    check_progress();
     if (r == line_quiet) {
         if (quiet_ms == 0)
             return 0;
-        // The ACKs said again keep every wait short of the line wait, so
-        // the sender's silence is counted here: as long as ten line waits.
-        if (clock_ms() - fr.heard_ms >= give_up_ms)
-            abort_errors();
+        // Before any data the sender awaits our H, which it asks for again
+        // by sending its metadata again: an ACK would tell it nothing.
         ++fr.quiet_backoff;
-        send_ack(1);
+        if (fr.data_seen)
+            send_ack(1);
         return 1;
     }
     if (r == timed_out) {
         on_silence();
-        if (fr.expected > 0 || fr.have_end)
+        if (fr.data_seen)
             send_ack(1);
         return 1;
     }
@@ -256,10 +269,12 @@ int take_line(int64_t quiet_ms)
     heard();
     switch (frame[0]) {
     case frame_data:
+        fr.data_seen = 1;
         if (r >= 6)
             on_data(unwrap(get_u32(frame + 1)), frame + 5, r - 5);
         break;
     case frame_end:
+        fr.data_seen = 1;
         on_end(frame, r);
         break;
     case frame_meta:
@@ -321,7 +336,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
-    fr.heard_ms = clock_ms();
+    progressed();
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
@@ -330,6 +345,7 @@ void start(const HeaderInfo& header)
     // The metadata comes first: nothing is created before it.
     for (;;) {
         int16_t r = receive_fast(frame, -1);
+        check_progress();
         if (r == timed_out) {
             on_silence();
             continue;
@@ -365,6 +381,7 @@ void start(const HeaderInfo& header)
 
 void created()
 {
+    progressed();  // the file is there: what the user took to answer is no silence of the line
     uint8_t f[32];
     f[0] = frame_taken;
     put_u32(f + 1, fast.exchange);
@@ -390,6 +407,7 @@ int next_stream(const uint8_t** data)
             const int n = static_cast<int>(fr.block.size());
             fr.held_bytes -= static_cast<uint64_t>(n);
             fr.expected += static_cast<uint64_t>(n);
+            progressed();
             ++fr.blocks;
             // An ACK for every few blocks at least, and for the last of a run.
             if (++fr.acks_owed >= 4)
@@ -531,15 +549,18 @@ void fast_receive_end()
     put_u32(f + 1, fast.exchange);
     send_frame(f, 5);
     // The sender's last word, or its end header again (our answer lost); a
-    // line wait with nothing ends the wait, the transfer being complete here.
+    // line wait with nothing ends the wait, the transfer being complete here,
+    // and so does one with nothing but noise and frames that are no answer.
+    int64_t asked_ms = clock_ms();
     for (;;) {
         int16_t r = receive_fast(frame, -1);
-        if (r == timed_out)
+        if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         if (r >= 1 && frame[0] == frame_bye)
             break;
         if (r == bad_check) {
-            on_other_line();
+            if (on_other_line())
+                asked_ms = clock_ms();
             send_frame(f, 5);
         }
     }
