@@ -526,6 +526,23 @@ TEST_F(FastReceiverTest, NoQuietAckBeforeTheData)
     EXPECT_LE(seconds(), 115);
 }
 
+// A size that does not fit a signed 64-bit number ends the run with the
+// reason, before anything is created.
+TEST_F(FastReceiverTest, ASizeBeyondWhatFitsEndsTheRun)
+{
+    for (const uint64_t size : {uint64_t(1) << 63, ~uint64_t(0)}) {
+        SCOPED_TRACE(size);
+        fresh_channel();
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(size));
+        EXPECT_EQ(run_ferry({"r"}), 255);
+        EXPECT_NE(console_text().find("too large"), std::string::npos) << console_text();
+        EXPECT_GE(count(frame_terminate), 1);
+        EXPECT_EQ(count(frame_taken), 0);
+        EXPECT_TRUE(std::filesystem::is_empty("down"));
+    }
+}
+
 // A part file that has gone by the time the run breaks is not reported as
 // kept.
 TEST_F(FastReceiverTest, APartThatWentIsNotSaidToBeKept)

@@ -333,6 +333,16 @@ void read_meta_field(int type, const uint8_t* v, int len)
     }
 }
 
+// Sizes and offsets are counted in signed 64 bits here, as the file system
+// counts them: a larger file cannot be written, so the run ends before
+// anything is made.
+[[noreturn]] void size_too_large(uint64_t size)
+{
+    con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
+               erase_to_eol);
+    abort_errors();
+}
+
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
@@ -362,15 +372,19 @@ void start(const HeaderInfo& header)
         if (get_u32(frame + 1) != fast.exchange)
             continue;
         heard();
+        uint64_t size = static_cast<uint64_t>(receiver.fast_size);
         for (int f = 5; f + 2 <= r;) {
             const int type = frame[f], len = frame[f + 1];
             if (f + 2 + len > r)
                 break;
             if (type == meta_size && len == 8)
-                receiver.fast_size = static_cast<int64_t>(get_u64(frame + f + 2));
+                size = get_u64(frame + f + 2);
             read_meta_field(type, frame + f + 2, len);
             f += 2 + len;
         }
+        if (size > static_cast<uint64_t>(INT64_MAX))
+            size_too_large(size);
+        receiver.fast_size = static_cast<int64_t>(size);
         if (!receiver.tree_path[0])
             receiver.tree_directory = 0;
         fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
