@@ -84,8 +84,9 @@ check "compress random: $(chars zipped) characters against $(chars plain)" \
   test $(($(chars zipped) * 100)) -le $(($(chars plain) * 101))
 
 # ---- Resume ----
-# A transfer broken by killing the sender after so many characters, then
-# the same file offered again. The receiver keeps whole blocks, so a break
+# A transfer broken by killing the sender, or the receiver (SIGKILL: it
+# cannot tidy up), after so many characters, then the same file offered
+# again. The receiver keeps whole blocks, so a break
 # ends its part at a block boundary; cutting the part shorter puts the
 # break inside a block. What it kept, or the sender's file, may be changed
 # with its modification time kept, so that only the CRC-32 can tell; a new
@@ -103,10 +104,11 @@ while read -r f kill change rargs sargs expect; do
   fresh
   cp "$files/$f" "$work/send/"
   touch -d '2020-01-02 03:04:05' "$work/send/$f"
-  # KILL@BAUD breaks a paced line.
-  baud=0
+  # KILL@BAUD breaks a paced line; aKILL kills the receiver instead.
+  baud=0 killed=b
   [[ $kill == *@* ]] && baud=${kill#*@} kill=${kill%@*}
-  pair broken "$rargs" "$sargs $f" --baud "$baud" --hangup --kill-b "$kill"
+  [[ $kill == a* ]] && killed=a kill=${kill#a}
+  pair broken "$rargs" "$sargs $f" --baud "$baud" --hangup --kill-$killed "$kill"
   part=$work/recv/down/$f.part
   if [ "$expect" = nothing ]; then
     check "$name: the header had come" has "$work/broken.recv" "\"down/$f\" (binary:"
@@ -141,6 +143,7 @@ while read -r f kill change rargs sargs expect; do
   esac
 done <<'TABLE'
 big.bin   150000  none       r   s   resumed
+big.bin   a150000 none       r   s   resumed
 big.bin   100@9600 none      r   s   nothing
 big.bin   1000    none       r   s   resumed
 big.bin   150000  mid-block  r   s   resumed

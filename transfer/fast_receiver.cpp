@@ -35,7 +35,8 @@ struct FastReceiver {
     uint32_t end_crc = 0;
     int silent_waits = 0;                   // line waits in a row with nothing at all
     int64_t last_frame_ms = 0;
-    int64_t heard_ms = 0;                   // a frame last came (or the file began)
+    int64_t progress_ms = 0;                // the file last moved on: begun, taken, bytes in order, its end
+    int data_seen = 0;                      // a data or end frame has come
     int64_t longest_gap_ms = 0;             // between two frames, lately
     int quiet_backoff = 0;
     std::string taken_line;                 // the answer to the metadata, for a copy of it
@@ -131,6 +132,17 @@ int64_t ack_quiet()
     return std::min<int64_t>(t, 8000);
 }
 
+// Whatever is heard, a run that does not move on for the give-up time is
+// given up: damaged lines, copies and frames that add nothing keep the line
+// busy without bringing the file nearer.
+void progressed() { fr.progress_ms = clock_ms(); }
+
+void check_progress()
+{
+    if (clock_ms() - fr.progress_ms >= give_up_ms)
+        abort_errors();
+}
+
 void heard()
 {
     const int64_t now = clock_ms();
@@ -139,7 +151,6 @@ void heard()
         fr.longest_gap_ms = std::max(gap, fr.longest_gap_ms * 7 / 8);
     }
     fr.last_frame_ms = now;
-    fr.heard_ms = now;
     fr.silent_waits = 0;
     fr.quiet_backoff = 0;
 }
@@ -164,6 +175,41 @@ void on_silence()
     show_failed_try('T', "time out");
 }
 
+// The bytes held beyond what is expected: no more than a sender keeping to
+// the window the offer gave can have in flight, and one block more. Beyond
+// that a block is cut or dropped, and the ACK's ranges show what was kept.
+uint64_t held_limit() { return fr.expected + fast_window_default + fast_block_max; }
+
+// Holds what a block adds to the bytes held, merged with the ranges it
+// overlaps or touches, so that each byte is held once. Returns 1 when it
+// added any.
+int hold(uint64_t offset, const uint8_t* data, int n)
+{
+    const uint64_t end = std::min(offset + static_cast<uint64_t>(n), held_limit());
+    if (offset >= end)
+        return 0;
+    auto first = fr.held.upper_bound(offset);
+    if (first != fr.held.begin() && std::prev(first)->first + std::prev(first)->second.size() >= offset)
+        --first;
+    auto last = first;
+    uint64_t lo = offset, hi = end, had = 0;
+    for (; last != fr.held.end() && last->first <= end; ++last) {
+        lo = std::min(lo, last->first);
+        hi = std::max(hi, last->first + last->second.size());
+        had += last->second.size();
+    }
+    if (hi - lo == had)
+        return 0;  // all of it is held already
+    std::string merged(static_cast<size_t>(hi - lo), '\0');
+    std::memcpy(&merged[static_cast<size_t>(offset - lo)], data, static_cast<size_t>(end - offset));
+    for (auto it = first; it != last; ++it)
+        merged.replace(static_cast<size_t>(it->first - lo), it->second.size(), it->second);
+    fr.held.erase(first, last);
+    fr.held_bytes += merged.size() - had;
+    fr.held[lo].swap(merged);
+    return 1;
+}
+
 void on_data(uint64_t offset, const uint8_t* data, int n)
 {
     if (offset + static_cast<uint64_t>(n) <= fr.expected) {
@@ -175,22 +221,16 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
         n -= static_cast<int>(fr.expected - offset);
         offset = fr.expected;
     }
-    if (offset != fr.expected) {
-        if (offset > fr.expected + 4 * static_cast<uint64_t>(fast_window_default) || fr.held.count(offset))
-            return;
-        fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        fr.held_bytes += static_cast<uint64_t>(n);
+    if (hold(offset, data, n) && offset != fr.expected)
         send_ack();  // at once: a gap has shown, and what is beyond it
-        return;
-    }
-    fr.held[offset].assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    fr.held_bytes += static_cast<uint64_t>(n);
 }
 
 void on_end(const uint8_t* f, int n)
 {
     if (n < 17)
         return;
+    if (!fr.have_end)
+        progressed();
     fr.have_end = 1;
     fr.end_offset = unwrap(get_u32(f + 1));
     fr.end_length = get_u64(f + 5);
@@ -204,20 +244,20 @@ void on_end(const uint8_t* f, int n)
 int take_line(int64_t quiet_ms)
 {
     int16_t r = receive_fast(frame, quiet_ms);
+    check_progress();
     if (r == line_quiet) {
         if (quiet_ms == 0)
             return 0;
-        // The ACKs said again keep every wait short of the line wait, so
-        // the sender's silence is counted here: as long as ten line waits.
-        if (clock_ms() - fr.heard_ms >= give_up_ms)
-            abort_errors();
+        // Before any data the sender awaits our H, which it asks for again
+        // by sending its metadata again: an ACK would tell it nothing.
         ++fr.quiet_backoff;
-        send_ack(1);
+        if (fr.data_seen)
+            send_ack(1);
         return 1;
     }
     if (r == timed_out) {
         on_silence();
-        if (fr.expected > 0 || fr.have_end)
+        if (fr.data_seen)
             send_ack(1);
         return 1;
     }
@@ -229,10 +269,12 @@ int take_line(int64_t quiet_ms)
     heard();
     switch (frame[0]) {
     case frame_data:
+        fr.data_seen = 1;
         if (r >= 6)
             on_data(unwrap(get_u32(frame + 1)), frame + 5, r - 5);
         break;
     case frame_end:
+        fr.data_seen = 1;
         on_end(frame, r);
         break;
     case frame_meta:
@@ -291,10 +333,20 @@ void read_meta_field(int type, const uint8_t* v, int len)
     }
 }
 
+// Sizes and offsets are counted in signed 64 bits here, as the file system
+// counts them: a larger file cannot be written, so the run ends before
+// anything is made.
+[[noreturn]] void size_too_large(uint64_t size)
+{
+    con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
+               erase_to_eol);
+    abort_errors();
+}
+
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
-    fr.heard_ms = clock_ms();
+    progressed();
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
@@ -303,6 +355,7 @@ void start(const HeaderInfo& header)
     // The metadata comes first: nothing is created before it.
     for (;;) {
         int16_t r = receive_fast(frame, -1);
+        check_progress();
         if (r == timed_out) {
             on_silence();
             continue;
@@ -319,15 +372,19 @@ void start(const HeaderInfo& header)
         if (get_u32(frame + 1) != fast.exchange)
             continue;
         heard();
+        uint64_t size = static_cast<uint64_t>(receiver.fast_size);
         for (int f = 5; f + 2 <= r;) {
             const int type = frame[f], len = frame[f + 1];
             if (f + 2 + len > r)
                 break;
             if (type == meta_size && len == 8)
-                receiver.fast_size = static_cast<int64_t>(get_u64(frame + f + 2));
+                size = get_u64(frame + f + 2);
             read_meta_field(type, frame + f + 2, len);
             f += 2 + len;
         }
+        if (size > static_cast<uint64_t>(INT64_MAX))
+            size_too_large(size);
+        receiver.fast_size = static_cast<int64_t>(size);
         if (!receiver.tree_path[0])
             receiver.tree_directory = 0;
         fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
@@ -338,6 +395,7 @@ void start(const HeaderInfo& header)
 
 void created()
 {
+    progressed();  // the file is there: what the user took to answer is no silence of the line
     uint8_t f[32];
     f[0] = frame_taken;
     put_u32(f + 1, fast.exchange);
@@ -363,6 +421,7 @@ int next_stream(const uint8_t** data)
             const int n = static_cast<int>(fr.block.size());
             fr.held_bytes -= static_cast<uint64_t>(n);
             fr.expected += static_cast<uint64_t>(n);
+            progressed();
             ++fr.blocks;
             // An ACK for every few blocks at least, and for the last of a run.
             if (++fr.acks_owed >= 4)
@@ -419,7 +478,7 @@ void begin_at(uint64_t offset)
 }
 
 // The next file bytes: the stream's, or what its records hold.
-int next(const uint8_t** data)
+int next_bytes(const uint8_t** data)
 {
     if (!fr.records) {
         const int n = next_stream(data);
@@ -453,6 +512,16 @@ int next(const uint8_t** data)
         }
         fr.pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
     }
+}
+
+// A directory has no data: bytes for it are the sender's fault, and nothing
+// is there to write them to.
+int next(const uint8_t** data)
+{
+    const int n = next_bytes(data);
+    if (n > 0 && receiver.tree_directory)
+        bad_stream("Data came for a directory");
+    return n;
 }
 
 int finish()
@@ -494,15 +563,18 @@ void fast_receive_end()
     put_u32(f + 1, fast.exchange);
     send_frame(f, 5);
     // The sender's last word, or its end header again (our answer lost); a
-    // line wait with nothing ends the wait, the transfer being complete here.
+    // line wait with nothing ends the wait, the transfer being complete here,
+    // and so does one with nothing but noise and frames that are no answer.
+    int64_t asked_ms = clock_ms();
     for (;;) {
         int16_t r = receive_fast(frame, -1);
-        if (r == timed_out)
+        if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         if (r >= 1 && frame[0] == frame_bye)
             break;
         if (r == bad_check) {
-            on_other_line();
+            if (on_other_line())
+                asked_ms = clock_ms();
             send_frame(f, 5);
         }
     }
@@ -521,6 +593,8 @@ int fast_late_end_frame(const char* line)
     }
     return 0;
 }
+
+uint64_t fast_receive_held_bytes() { return fr.held_bytes; }
 
 int fast_early_meta_frame(const char* line)
 {

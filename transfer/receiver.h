@@ -67,6 +67,8 @@ int fast_late_end_frame(const char* line);
 // The metadata frame of the exchange offered, while its header is awaited:
 // the header was lost after the sender switched. Returns 1 when it was one.
 int fast_early_meta_frame(const char* line);
+// The early bytes the fast receiver holds now beyond a gap (tests).
+uint64_t fast_receive_held_bytes();
 
 // A file's state from its header, before either profile takes its data:
 // the coding the header chose, the size, and no metadata yet.

@@ -95,17 +95,31 @@ static int same_file_part(const struct stat& st)
            static_cast<int64_t>(st.st_mtim.tv_sec) == receiver.mtime_seconds && st.st_mtim.tv_nsec == receiver.mtime_nanos;
 }
 
+// Only a part this user made, with no other name: another local user can
+// plant a link in DOWNDIR to a file of ours elsewhere, whose length and CRC-32
+// would go to the peer and which a resume would then write through. Judged
+// on the descriptor, so that nothing can be put in its place between.
+static int our_own_part(int fd, struct stat& st)
+{
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
 // Reopens a part file kept from a broken transfer of this same file (same
 // name, its time, no longer than the file), at its end, with the CRC-32 of
 // what it holds. Returns 0, or -1 when there is none to go on with.
 static int reopen_part(const char* part)
 {
     struct stat st;
-    if (!resumable() || lstat(part, &st) != 0 || !same_file_part(st))
+    // The lstat only spares opening a device or a FIFO that is there.
+    if (!resumable() || lstat(part, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    if (!our_own_part(fd, st) || !same_file_part(st) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
     FILE* file = fdopen(fd, "r+b");
     if (!file) {
         close(fd);
@@ -219,11 +233,32 @@ int finish_received_file()
     return 0;
 }
 
+// A part of a file that may be resumed carries the file's time from its
+// first bytes on, so that a run that breaks in any way (killed, the power
+// gone) leaves it findable. Set after each write, which moves the time on.
+static void stamp_part()
+{
+    if (!current_file || !resumable())
+        return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
+    times[1].tv_nsec = receiver.mtime_nanos;
+    futimens(fileno(current_file), times);
+}
+
 void apply_received_meta()
 {
-    if (!current_file || opt.no_times)
+    if (!current_file)
         return;
     const int fd = fileno(current_file);
+    if (opt.no_times) {
+        // The sender's time was the part's only for a resume.
+        if (resumable())
+            futimens(fd, nullptr);
+        return;
+    }
     if (receiver.has_mtime) {
         struct timespec times[2];
         times[0].tv_sec = 0;
@@ -241,21 +276,17 @@ void apply_received_meta()
 
 void keep_partial_file()
 {
+    if (current_file && std::fflush(current_file) == 0)
+        stamp_part();
     close_current();
     if (receiver.part_path[0] == '\0')
         return;
     struct stat st;
-    if (lstat(receiver.part_path, &st) == 0 && st.st_size == 0) {
+    if (lstat(receiver.part_path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone, or something else in its place: nothing of ours to keep.
+    } else if (st.st_size == 0) {
         unlink(receiver.part_path);
-    } else if (S_ISREG(st.st_mode)) {
-        if (resumable()) {
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
-            times[1].tv_nsec = receiver.mtime_nanos;
-            utimensat(AT_FDCWD, receiver.part_path, times, AT_SYMLINK_NOFOLLOW);
-        }
+    } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
         con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
@@ -265,6 +296,11 @@ void keep_partial_file()
 
 int write_chunk(const uint8_t* bytes, int n)
 {
+    if (!current_file) {
+        // Data for an entry that has no file (a directory): the peer's fault.
+        con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        abort_errors();
+    }
     // Flushed block by block: the ACK that follows says the block is written.
     size_t written = std::fwrite(bytes, 1, static_cast<size_t>(n), current_file);
     if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0) {
@@ -272,6 +308,7 @@ int write_chunk(const uint8_t* bytes, int n)
         close_current();
         abort_user();
     }
+    stamp_part();
     return n;
 }
 
