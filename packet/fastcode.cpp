@@ -4,46 +4,63 @@
 
 // ---- The alphabet ------------------------------------------------------------
 
-static int never_sent(int c) { return c == 0x00 || c == 0x0d || c == 0x11 || c == 0x13 || c == 0xff; }
+static constexpr bool never_sent(int c) { return c == 0x00 || c == 0x0d || c == 0x11 || c == 0x13 || c == 0xff; }
 
 struct Alphabet {
     uint8_t chars[fast_alphabet];
     int16_t digits[256];
-    Alphabet()
-    {
-        int d = 0;
-        for (int c = 0; c < 256; ++c) {
-            digits[c] = never_sent(c) ? -1 : static_cast<int16_t>(d);
-            if (!never_sent(c))
-                chars[d++] = static_cast<uint8_t>(c);
-        }
-    }
 };
-static const Alphabet alphabet;
+
+static constexpr Alphabet make_alphabet()
+{
+    Alphabet a{};
+    int d = 0;
+    for (int c = 0; c < 256; ++c) {
+        a.digits[c] = never_sent(c) ? -1 : static_cast<int16_t>(d);
+        if (!never_sent(c))
+            a.chars[d++] = static_cast<uint8_t>(c);
+    }
+    return a;
+}
+static constexpr Alphabet alphabet = make_alphabet();
 
 uint8_t fast_digit_char(int digit) { return alphabet.chars[digit]; }
 int fast_char_digit(uint8_t c) { return alphabet.digits[c]; }
 
 // ---- CRC-32 ------------------------------------------------------------------
+// Eight bytes a step (slicing by eight): table s gives what a byte does to
+// the register when s more bytes follow it, so the eight lookups of a step
+// do not wait on each other.
 
-struct CrcTable {
-    uint32_t t[256];
-    CrcTable()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t r = i;
-            for (int b = 0; b < 8; ++b)
-                r = (r & 1) ? (r >> 1) ^ 0xedb88320u : r >> 1;
-            t[i] = r;
-        }
-    }
+struct CrcTables {
+    uint32_t t[8][256];
 };
-static const CrcTable crc_table;
+
+static constexpr CrcTables make_crc_tables()
+{
+    CrcTables c{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = i;
+        for (int b = 0; b < 8; ++b)
+            r = (r & 1) ? (r >> 1) ^ 0xedb88320u : r >> 1;
+        c.t[0][i] = r;
+    }
+    for (int s = 1; s < 8; ++s)
+        for (int i = 0; i < 256; ++i)
+            c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
+    return c;
+}
+static constexpr CrcTables crc_tables = make_crc_tables();
 
 uint32_t crc32_update(uint32_t reg, const uint8_t* bytes, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        reg = crc_table.t[(reg ^ bytes[i]) & 0xff] ^ (reg >> 8);
+    const uint32_t(*t)[256] = crc_tables.t;
+    for (; n >= 8; n -= 8, bytes += 8)
+        reg = t[7][(reg ^ bytes[0]) & 0xff] ^ t[6][((reg >> 8) ^ bytes[1]) & 0xff] ^
+              t[5][((reg >> 16) ^ bytes[2]) & 0xff] ^ t[4][((reg >> 24) ^ bytes[3]) & 0xff] ^ t[3][bytes[4]] ^
+              t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+    for (; n > 0; --n, ++bytes)
+        reg = t[0][(reg ^ *bytes) & 0xff] ^ (reg >> 8);
     return reg;
 }
 
