@@ -2,8 +2,9 @@
 // a group's number held as bytes and divided or multiplied by 251 one digit
 // at a time, and the CRC one bit at a time, both read off doc/fast-mode.md.
 // Both builds of the coder are held to it: this host's, and the portable one
-// (32-bit limbs) that compilers without 128-bit integers get, compiled here
-// a second time under its macro.
+// (32-bit limbs) that compilers without 128-bit integers get. The source is
+// compiled here twice more, as it is and under the portable macro, for a
+// look at its inner steps.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "packet/fastcode.h"
+
+namespace wide {
+#include "packet/fastcode.cpp"
+}  // namespace wide
 
 namespace portable {
 #define FERRY_FASTCODE_PORTABLE
@@ -291,6 +296,57 @@ TEST(FastCodeReference, AGroupBeyondItsBytesIsRefusedAtEverySize)
             }
         }
     }
+}
+
+// One step of the long division against the compiler's own, at the edges
+// of its range (the remainder carried in is below the divisor) and at random.
+template <class Limb, class Wide, class Step>
+void check_division(Limb base, Step step)
+{
+    const Limb top = ~static_cast<Limb>(0);
+    std::vector<Limb> his = {0, 1, base / 2, base - 2, base - 1};
+    std::vector<Limb> los = {0, 1, base - 1, base, top - 1, top};
+    std::mt19937_64 rng(19);
+    for (int i = 0; i < 20; ++i) {
+        his.push_back(static_cast<Limb>(rng()) % base);
+        los.push_back(static_cast<Limb>(rng()));
+    }
+    for (Limb hi : his)
+        for (Limb lo : los) {
+            const Wide cur = static_cast<Wide>(static_cast<Wide>(hi) << (sizeof(Limb) * 8)) | lo;
+            Limb rem = 0;
+            const Limb q = step(hi, lo, &rem);
+            ASSERT_EQ(q, static_cast<Limb>(cur / base)) << hi << " " << lo;
+            ASSERT_EQ(rem, static_cast<Limb>(cur % base)) << hi << " " << lo;
+        }
+}
+
+TEST(FastCodeReference, TheDivisionStepIsExact)
+{
+    check_division<uint32_t, uint64_t>(portable::limb_base, portable::divide_step);
+#if defined(__SIZEOF_INT128__)
+    check_division<uint64_t, unsigned __int128>(wide::limb_base, wide::divide_step);
+#endif
+}
+
+// A character never sent is refused even where the digits would make a
+// number that fits the group: "... 0 1 X" with X taken as any value.
+TEST(FastCodeReference, AGroupWithACharacterNeverSentIsRefused)
+{
+    int (*const decoders[])(const char*, int, uint8_t*) = {wide::decode_group, portable::decode_group};
+    for (auto decode_group : decoders)
+        for (int k : {1, 2, 3, 4, 7, 8, 9, 140, 279, 280})
+            for (char bad : {'\0', '\r', '\x11', '\x13', '\xff'}) {
+                std::string chars(static_cast<size_t>(k) + 1, static_cast<char>(ref_alphabet.chars[0]));
+                chars[static_cast<size_t>(k) - 1] = static_cast<char>(ref_alphabet.chars[1]);
+                uint8_t bytes[fast_group_bytes];
+                ASSERT_EQ(decode_group(chars.data(), k + 1, bytes), 0) << k;
+                for (size_t at : {static_cast<size_t>(k), size_t{0}}) {
+                    std::string d = chars;
+                    d[at] = bad;
+                    ASSERT_EQ(decode_group(d.data(), k + 1, bytes), -1) << k << " " << int(bad) << " at " << at;
+                }
+            }
 }
 
 }  // namespace
