@@ -273,7 +273,10 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     if (first != 'T') {
                         EXPECT_EQ(n, 6);
                     }
-                    const size_t failure_replies = first != 'T' && length == max_payload(seven) ? 1 : 0;
+                    // The longest is cut into a damaged line: a NAK, but while
+                    // the header is awaited no offer before a line wait.
+                    const size_t failure_replies =
+                        first != 'T' && length == max_payload(seven) && block_no != 0 ? 1 : 0;
                     EXPECT_EQ(ch->lines.size(), failure_replies);
                 }
             }
