@@ -574,7 +574,7 @@ TEST_F(Receive, HostileNames)
             EXPECT_EQ(status, 255);
             EXPECT_EQ(tree(), std::vector<std::string>{"down"});
             EXPECT_NE(console_text().find("..Cannot create " + down + row.shown +
-                                          "..abort transfer\r\n\r\nToo many errors\a\a\r\n"),
+                                          "..abort transfer\r\n\r\nCannot create the file: no file name\a\a\r\n"),
                       std::string::npos)
                 << console_text();
             EXPECT_EQ(ch->lines.back(), terminate_seven);
@@ -585,12 +585,13 @@ TEST_F(Receive, HostileNames)
 TEST_F(Receive, APathTooLongIsRefusedWhole)
 {
     const std::string dir = (root / std::string(100, 'd')).string();
+    fs::create_directory(dir);
     setenv("DOWNDIR", dir.c_str(), 1);
     const std::string name(180, 'n');
     peer.files = {{name, "data"}};
     EXPECT_EQ(run(), 255);
     EXPECT_NE(console_text().find("..Cannot create " + dir + "/" + name + "..abort transfer\r\n"), std::string::npos);
-    EXPECT_TRUE(tree().empty());
+    EXPECT_EQ(tree(), std::vector<std::string>{std::string(100, 'd')});
 }
 
 TEST_F(Receive, PlantedLinksAndPipesAreNotWrittenThrough)
@@ -717,7 +718,7 @@ TEST_F(Receive, ADiskWriteErrorEndsAsAUserAbort)
     EXPECT_EQ(last, terminate_seven);
     // Offer, ACKs 0 to 4 for the four blocks that fit, then the terminate packet.
     EXPECT_EQ(count, "7");
-    EXPECT_NE(report.find("\r\nDisk write error/ abort transfer\r\n\r\nUser abort\a\a\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\nDisk write error/ abort transfer (File too large)\r\n\r\nUser abort\a\a\r\n"), std::string::npos);
     EXPECT_LE(fs::file_size(root / "F.part"), 500u);
     EXPECT_EQ(read_file(root / "F.part").substr(0, 4 * 106), peer.files[0].data.substr(0, 4 * 106));
     EXPECT_FALSE(fs::exists(root / "F"));

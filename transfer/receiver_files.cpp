@@ -35,19 +35,26 @@ static int plain_last_component(const char* path)
     return *part != '\0' && std::strcmp(part, ".") != 0 && std::strcmp(part, "..") != 0;
 }
 
+// A failure to create, with its reason kept for the message.
+static int refuse_create(const char* why)
+{
+    std::snprintf(receiver.create_error, sizeof receiver.create_error, "%s", why);
+    return -1;
+}
+
 int local_path(const char* header_name, char* out, int size)
 {
     char name[256];
     if (names_received_name(header_name, name, sizeof name, nullptr) < 0) {
         join_path(out, size, receiver.download_dir, names_last_part(header_name));
-        return -1;
+        return refuse_create("no file name");
     }
     if (join_path(out, size, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
-        return -1;
+        return refuse_create("the path would be too long");
     // Sanitizing already turns ".." into "__"; the checks below do not rely
     // on it.
     if (!plain_last_component(name) || !plain_last_component(out))
-        return -1;
+        return refuse_create("no file name");
     return 0;
 }
 
@@ -127,24 +134,24 @@ static int reopen_part(const char* part)
     return 0;
 }
 
+// The system's reason goes beside the fixed text, and into the log.
+[[noreturn]] static void disk_write_error(int error)
+{
+    const char* why = std::strerror(error ? error : EIO);
+    log_event("disk write error: %s", why);
+    con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
+    close_current();
+    abort_user();
+}
+
 void restart_received_file()
 {
     receiver.resuming = 0;
     if (!current_file)
         return;
     std::fflush(current_file);
-    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0) {
-        con_printf("\r\nDisk write error/ abort transfer\r\n");
-        close_current();
-        abort_user();
-    }
-}
-
-// A failure to create, with its reason kept for the message.
-static int refuse_create(const char* why)
-{
-    std::snprintf(receiver.create_error, sizeof receiver.create_error, "%s", why);
-    return -1;
+    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0)
+        disk_write_error(errno);
 }
 
 int create_for_receive(const char* path, int typed)
@@ -266,12 +273,10 @@ void keep_partial_file()
 int write_chunk(const uint8_t* bytes, int n)
 {
     // Flushed block by block: the ACK that follows says the block is written.
+    errno = 0;
     size_t written = std::fwrite(bytes, 1, static_cast<size_t>(n), current_file);
-    if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0) {
-        con_printf("\r\nDisk write error/ abort transfer\r\n");
-        close_current();
-        abort_user();
-    }
+    if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0)
+        disk_write_error(errno);
     return n;
 }
 
@@ -283,7 +288,12 @@ int write_chunk(const uint8_t* bytes, int n)
     if (receiver.create_error[0])
         std::fprintf(stderr, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
-    abort_errors();
+    // The run gives up as after too many errors (status 255, the terminate
+    // packet), but its last word is the cause.
+    log_event("cannot create %s: %s", shown, receiver.create_error[0] ? receiver.create_error : "no file name");
+    con_printf("\r\nCannot create the file: %s\a\a\r\n",
+               receiver.create_error[0] ? receiver.create_error : "no file name");
+    throw Abort{code_errors};
 }
 
 enum { no_answer = -3 };
@@ -386,6 +396,41 @@ static void read_download_dir()
         return;
     int n = std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir);
     receiver.download_dir_cut = n >= static_cast<int>(sizeof receiver.download_dir);
+}
+
+int check_download_dir()
+{
+    const char* dir = std::getenv("DOWNDIR");
+    if (!dir || !*dir)
+        return 0;
+    // A value ending in ':' or '\\' is a prefix of the names, as on the
+    // original's system: the files go in the directory it lies in.
+    char in[sizeof receiver.download_dir];
+    std::snprintf(in, sizeof in, "%s", dir);
+    const size_t n = std::strlen(dir);
+    if (n < sizeof in && std::strchr(":\\", in[n - 1])) {
+        char* slash = std::strrchr(in, '/');
+        if (slash)
+            slash[1] = '\0';
+        else
+            std::strcpy(in, ".");
+    }
+    const char* why = nullptr;
+    struct stat st;
+    if (n >= sizeof receiver.download_dir)
+        why = "the name is too long";
+    else if (stat(in, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    else if (access(in, W_OK | X_OK) != 0)
+        why = std::strerror(errno);
+    if (!why)
+        return 0;
+    char shown[path_scratch];
+    printable_copy(dir, shown, sizeof shown);
+    std::fprintf(stderr, "ferry: DOWNDIR=%s: %s\n", shown, why);
+    return -1;
 }
 
 // ---- The original protocol's data ------------------------------------------------
@@ -511,6 +556,7 @@ int make_tree_directories(const char* tree_path, int directory)
 // replaced), otherwise the header's.
 static int local_name_for(const HeaderInfo& header, char* path)
 {
+    receiver.create_error[0] = '\0';
     if (receiver.tree_path[0])
         return tree_local_path(receiver.tree_path, path, path_scratch) < 0 ||
                        make_tree_directories(receiver.tree_path, receiver.tree_directory) < 0
@@ -522,8 +568,8 @@ static int local_name_for(const HeaderInfo& header, char* path)
     std::snprintf(name, sizeof name, "%s", names_local_base(receiver.fast_name));
     names_sanitize_local(name);
     if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
-        return -1;
-    return plain_last_component(name) ? 0 : -1;
+        return refuse_create("the path would be too long");
+    return plain_last_component(name) ? 0 : refuse_create("no file name");
 }
 
 // A file's exchange after its header: the local name, the question, the
