@@ -2,7 +2,9 @@
 // overwrite question, and the blocks written in order, each acknowledged only
 // once it is on disk.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,19 +282,30 @@ int write_chunk(const uint8_t* bytes, int n)
     return n;
 }
 
+// The fast mode can refuse one file and go on with the next, when its
+// sender says it takes a refusal; cannot_create then leaves with this.
+struct FileRefused {};
+
+static int may_refuse() { return fast.active && receiver.sender_takes_refusal; }
+
+static const char* create_reason() { return receiver.create_error[0] ? receiver.create_error : "no file name"; }
+
 [[noreturn]] static void cannot_create(const char* path)
 {
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
+    if (may_refuse()) {
+        con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
+        throw FileRefused{};
+    }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
         std::fprintf(stderr, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
-    log_event("cannot create %s: %s", shown, receiver.create_error[0] ? receiver.create_error : "no file name");
-    con_printf("\r\nCannot create the file: %s\a\a\r\n",
-               receiver.create_error[0] ? receiver.create_error : "no file name");
+    log_event("cannot create %s: %s", shown, create_reason());
+    con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
     throw Abort{code_errors};
 }
 
@@ -447,6 +460,7 @@ void begin_file_state(const HeaderInfo& header)
     receiver.resuming = 0;
     receiver.tree_path[0] = '\0';
     receiver.tree_directory = 0;
+    receiver.sender_takes_refusal = 0;
 }
 
 static void original_start(const HeaderInfo& header) { begin_file_state(header); }
@@ -572,6 +586,68 @@ static int local_name_for(const HeaderInfo& header, char* path)
     return plain_last_component(name) ? 0 : refuse_create("no file name");
 }
 
+// Whether the rest of the file fits: the free space of the file system it
+// goes to, and the file-size limit of this process. Returns 0, or -1 with
+// the reason kept.
+static int room_for_file(const char* path)
+{
+    const int64_t need = receiver.fast_size - (receiver.resuming ? receiver.resume_bytes : 0);
+    if (need <= 0)
+        return 0;
+    char dir[path_scratch];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        std::strcpy(dir, ".");
+    char why[sizeof receiver.create_error];
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) == 0) {
+        const unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        if (free_bytes < static_cast<unsigned long long>(need)) {
+            std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
+                          static_cast<long long>(need));
+            return refuse_create(why);
+        }
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(receiver.fast_size) > static_cast<unsigned long long>(limit.rlim_cur)) {
+        std::snprintf(why, sizeof why, "larger than the file size limit of %llu bytes",
+                      static_cast<unsigned long long>(limit.rlim_cur));
+        return refuse_create(why);
+    }
+    return 0;
+}
+
+// The local name, the question and the file created; in the fast mode, a
+// file that will not fit refused before any of it comes. Returns 0, or -1
+// when the file is refused (the sender told why, the next exchange follows).
+static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
+{
+    try {
+        if (local_name_for(header, path) < 0)
+            cannot_create(path);
+        show_file_line(path, opt.transfer_mode, receiver.fast_size);
+        if (receiver.tree_directory)
+            return 0;
+        // The packet buffer takes the answers; the header has been read.
+        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+        if (may_refuse() && room_for_file(path) < 0) {
+            keep_partial_file();
+            cannot_create(path);
+        }
+        return 0;
+    } catch (const FileRefused&) {
+        log_event("fast: file refused: %s", create_reason());
+        fast_refuse_file(create_reason());
+        return -1;
+    }
+}
+
 // A file's exchange after its header: the local name, the question, the
 // file, each block written before the next is asked for.
 static void receive_file(Packet& packet, const HeaderInfo& header, const ReceiveProfile& profile,
@@ -582,12 +658,13 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.start(header);
 
     char path[path_scratch];
-    if (local_name_for(header, path) < 0)
-        cannot_create(path);
-    show_file_line(path, opt.transfer_mode, receiver.fast_size);
-    // The packet buffer takes the answers; the header has been read.
-    if (!receiver.tree_directory)
-        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    if (name_and_create(packet, header, path) < 0) {
+        receiver.file_ended = 1;
+        receiver.last_was_fast = 1;
+        read_long_lines_whole(1);
+        ++receiver.files_not_kept;
+        return;
+    }
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
