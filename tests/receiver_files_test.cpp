@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "control/abort.h"
 #include "control/mends.h"
 #include "control/run.h"
+#include "packet/log.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
@@ -725,3 +727,29 @@ TEST_F(Receive, ADiskWriteErrorEndsAsAUserAbort)
 }
 
 }  // namespace
+
+// A full disk, as /dev/full is one: the system's own reason beside the fixed
+// text, on the screen and in the log.
+TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(log_open((root / "ferry.log").c_str()), 0);
+    current_file = std::fopen("/dev/full", "wb");
+    ASSERT_NE(current_file, nullptr);
+    const std::string block(200, 'x');
+    int code = 0;
+    try {
+        write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size()));
+    } catch (const Abort& a) {
+        code = a.code;
+    }
+    log_close();
+    EXPECT_EQ(code, code_user);
+    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(console_text(), "\r\nDisk write error/ abort transfer (No space left on device)\r\n\r\nUser abort\a\a\r\n");
+    std::ifstream in(root / "ferry.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("disk write error: No space left on device"), std::string::npos) << log.str();
+}
