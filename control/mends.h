@@ -15,12 +15,14 @@ struct Mends {
     int lost_empty_ack;     // the last empty block again while a header is awaited: its ACK again
     int refused_blocks;     // blocks refused before the header: asked for at once after it
     int early_nak;          // the block awaited asked for once the line has gone quiet
+    int junk_header_wait;   // damaged lines while a header is awaited: a try and the offer at most once a line wait
     // Sender.
     int stale_offers;       // offers repeated while this end was busy open no second header
     int other_coding;       // until something is acknowledged, a failed line is read in the other coding
     int next_offer;         // an offer after the empty block opens the next exchange
     int single_offer;       // with a whole small file out, one repeated offer brings no header
     int early_resend;       // the oldest block sent again once the line has gone quiet
+    int junk_offer_wait;    // damaged lines while the offer is awaited: a try at most once a line wait
 };
 extern Mends mends;
 

@@ -124,6 +124,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
     // first, so that a wrong one ends the run before the line is touched.
+    if (mode == 'r' && check_download_dir() < 0)
+        return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
         if (names_setup() < 0) {
             std::fprintf(stderr, "%s\n", names_state.error);

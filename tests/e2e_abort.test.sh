@@ -42,12 +42,15 @@ EOF
 end_of() { [ "$1" = recv ] && echo a || echo b; }
 
 # ---- The receiver gives up: it cannot create the file ----------------------------
+# In the original protocol, which has no way to refuse one file: a directory
+# in the file's place, with option o so that no question comes first.
 fresh
 cp "$files/big.bin" "$work/send/"
-R_ENV="DOWNDIR=nowhere" pair nowhere r "s big.bin" --baud 0
+mkdir "$work/recv/down/big.bin"
+R_ENV="DOWNDIR=down" pair nowhere rop "s big.bin" --baud 0
 check "cannot create: the receiver's status" is "$(rep nowhere a_exit)" 255
 check "cannot create: the receiver says why" has "$work/nowhere.recv" \
-  '..Cannot create nowhere/big.bin..abort transfer\r\n\r\nToo many errors\a\a\r\n'
+  '..Cannot create down/big.bin..abort transfer\r\n\r\nCannot create the file: it is a directory\a\a\r\n'
 check "cannot create: the sender's status" is "$(rep nowhere b_exit)" 252
 check "cannot create: the sender got the terminate packet" has "$work/nowhere.send" '\r\nTransfer terminated\a\a\r\n'
 

@@ -75,15 +75,17 @@ TABLE
 check "hostile: nothing outside DOWNDIR" is "$(cd "$work" && find . -name escape -o -name up -o -name abs | grep -v '^./recv/down/' || true)" ""
 
 # A symbolic link planted in DOWNDIR, where the tree has a directory, is not
-# gone through: the run ends with the reason, and nothing lands beyond it.
+# gone through: each entry under it is refused with the reason, and nothing
+# lands beyond it.
 fresh
 mkdir -p "$work/send/t/sub" "$work/outside"
 rm -f "$work/outside/"*
 echo data >"$work/send/t/sub/f"
 ln -s "$work/outside" "$work/recv/down/t"
 pair planted r "s t" --baud 0
-check "planted: the receiver gives up" is "$(rep planted a_exit)" 255
-check "planted: with the reason" has "$work/planted.cable" "a part of its path is there and is not a directory"
+check "planted: statuses" is "$(statuses planted)" "251 251"
+check "planted: with the reason" has "$work/planted.send" \
+  "the receiver could not create it: a part of its path is there and is not a directory"
 check "planted: nothing went through the link" is "$(ls "$work/outside")" ""
 
 finish

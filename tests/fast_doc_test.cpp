@@ -181,6 +181,25 @@ TEST(FastDoc, TheEndFrameIsTheDataExamplesFile)
     EXPECT_EQ(get_u32(bytes_of(f) + 13), crc32_bytes(bytes_of(file), file.size()));
 }
 
+// A refusal's example is the frame the receiver builds for its exchange and
+// reason.
+TEST(FastDoc, TheRefusalIsTheFrameTheReceiverBuilds)
+{
+    int refusals = 0;
+    for (const Example* e : of_kind("result")) {
+        if (!e->has("reason"))
+            continue;
+        ++refusals;
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const std::string frame = unhex((*e)["frame"], e->line);
+        uint8_t built[6 + refusal_reason_max];
+        const int n = fast_refusal_frame(static_cast<uint32_t>(std::stoul((*e)["exchange"])), (*e)["reason"].c_str(), built);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(built), static_cast<size_t>(n)), frame);
+        EXPECT_EQ(built[5], verdict_refused);
+    }
+    EXPECT_GT(refusals, 0) << "no refusal among the result examples";
+}
+
 int coding_of(const Example& e)
 {
     EXPECT_TRUE(e["coding"] == "six-bit" || e["coding"] == "seven-bit") << "doc/fast-mode.md:" << e.line;

@@ -273,7 +273,10 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     if (first != 'T') {
                         EXPECT_EQ(n, 6);
                     }
-                    const size_t failure_replies = first != 'T' && length == max_payload(seven) ? 1 : 0;
+                    // The longest is cut into a damaged line: a NAK, but while
+                    // the header is awaited no offer before a line wait.
+                    const size_t failure_replies =
+                        first != 'T' && length == max_payload(seven) && block_no != 0 ? 1 : 0;
                     EXPECT_EQ(ch->lines.size(), failure_replies);
                 }
             }
@@ -338,17 +341,24 @@ TEST_F(HostileReceiver, ADownloadDirectoryThatCannotTakeTheFile)
         setenv("DOWNDIR", downdir.c_str(), 1);
         for (const std::string& name : row.files)
             peer.files.push_back({name, data});
-        EXPECT_EQ(run(row.letters), 255);
+        const int status = run(row.letters);
+        EXPECT_EQ(tree(), row.after);
+        if (row.files.size() == 1) {
+            // Found before the line is used: not even the offer goes.
+            EXPECT_EQ(status, 253);
+            EXPECT_TRUE(ch->lines.empty());
+            continue;
+        }
+        EXPECT_EQ(status, 255);
         const std::string refused = downdir + "/" + row.files.back();
-        EXPECT_NE(console_text().find("..Cannot create " + refused + "..abort transfer\r\n\r\nToo many errors\a\a\r\n"),
+        EXPECT_NE(console_text().find("..Cannot create " + refused +
+                                      "..abort transfer\r\n\r\nCannot create the file: it is a directory\a\a\r\n"),
                   std::string::npos)
             << console_text();
+        EXPECT_EQ(console_text().find("Too many errors"), std::string::npos);
         EXPECT_EQ(ch->lines.back(), terminate_seven);
         EXPECT_EQ(peer.terminated, 1);
-        EXPECT_EQ(tree(), row.after);
-        if (row.files.size() > 1) {
-            EXPECT_EQ(read_file(down / "FIRST"), data);
-        }
+        EXPECT_EQ(read_file(down / "FIRST"), data);
     }
 }
 
@@ -364,12 +374,10 @@ TEST_F(HostileReceiver, ADownloadDirectoryThatIsNotWritable)
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             return std::string("cannot become nobody");
         const int status = run();
-        return std::to_string(status) + "\n" + ch->lines.back() + "\n" + console_text();
+        return std::to_string(status) + "\n" + std::to_string(ch->lines.size()) + "\n";
     });
-    EXPECT_EQ(report.substr(0, 4), "255\n") << report;
-    EXPECT_NE(report.find("\n" + terminate_seven + "\n"), std::string::npos);
-    EXPECT_NE(report.find("..Cannot create " + (down / "NOTE.TXT").string() + "..abort transfer\r\n"), std::string::npos)
-        << report;
+    // Found when the receiver starts, before the line is used.
+    EXPECT_EQ(report, "253\n0\n");
     EXPECT_EQ(tree(), std::vector<std::string>{"down"});
 }
 
@@ -398,7 +406,7 @@ TEST_F(HostileReceiver, ADiskThatFillsAtItsEdges)
         });
         std::string status = report.substr(0, report.find('\n'));
         EXPECT_EQ(status, row.status);
-        const bool failed = report.find("\r\nDisk write error/ abort transfer\r\n\r\nUser abort\a\a\r\n") != std::string::npos;
+        const bool failed = report.find("\r\nDisk write error/ abort transfer (File too large)\r\n\r\nUser abort\a\a\r\n") != std::string::npos;
         EXPECT_EQ(failed, status == "254") << report;
         if (row.as) {
             EXPECT_EQ(read_file(down / row.as), data.substr(0, row.kept));

@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "control/abort.h"
 #include "control/mends.h"
 #include "control/run.h"
+#include "packet/log.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
@@ -574,7 +576,7 @@ TEST_F(Receive, HostileNames)
             EXPECT_EQ(status, 255);
             EXPECT_EQ(tree(), std::vector<std::string>{"down"});
             EXPECT_NE(console_text().find("..Cannot create " + down + row.shown +
-                                          "..abort transfer\r\n\r\nToo many errors\a\a\r\n"),
+                                          "..abort transfer\r\n\r\nCannot create the file: no file name\a\a\r\n"),
                       std::string::npos)
                 << console_text();
             EXPECT_EQ(ch->lines.back(), terminate_seven);
@@ -585,12 +587,13 @@ TEST_F(Receive, HostileNames)
 TEST_F(Receive, APathTooLongIsRefusedWhole)
 {
     const std::string dir = (root / std::string(100, 'd')).string();
+    fs::create_directory(dir);
     setenv("DOWNDIR", dir.c_str(), 1);
     const std::string name(180, 'n');
     peer.files = {{name, "data"}};
     EXPECT_EQ(run(), 255);
     EXPECT_NE(console_text().find("..Cannot create " + dir + "/" + name + "..abort transfer\r\n"), std::string::npos);
-    EXPECT_TRUE(tree().empty());
+    EXPECT_EQ(tree(), std::vector<std::string>{std::string(100, 'd')});
 }
 
 TEST_F(Receive, PlantedLinksAndPipesAreNotWrittenThrough)
@@ -717,10 +720,36 @@ TEST_F(Receive, ADiskWriteErrorEndsAsAUserAbort)
     EXPECT_EQ(last, terminate_seven);
     // Offer, ACKs 0 to 4 for the four blocks that fit, then the terminate packet.
     EXPECT_EQ(count, "7");
-    EXPECT_NE(report.find("\r\nDisk write error/ abort transfer\r\n\r\nUser abort\a\a\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\nDisk write error/ abort transfer (File too large)\r\n\r\nUser abort\a\a\r\n"), std::string::npos);
     EXPECT_LE(fs::file_size(root / "F.part"), 500u);
     EXPECT_EQ(read_file(root / "F.part").substr(0, 4 * 106), peer.files[0].data.substr(0, 4 * 106));
     EXPECT_FALSE(fs::exists(root / "F"));
 }
 
 }  // namespace
+
+// A full disk, as /dev/full is one: the system's own reason beside the fixed
+// text, on the screen and in the log.
+TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(log_open((root / "ferry.log").c_str()), 0);
+    current_file = std::fopen("/dev/full", "wb");
+    ASSERT_NE(current_file, nullptr);
+    const std::string block(200, 'x');
+    int code = 0;
+    try {
+        write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size()));
+    } catch (const Abort& a) {
+        code = a.code;
+    }
+    log_close();
+    EXPECT_EQ(code, code_user);
+    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(console_text(), "\r\nDisk write error/ abort transfer (No space left on device)\r\n\r\nUser abort\a\a\r\n");
+    std::ifstream in(root / "ferry.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("disk write error: No space left on device"), std::string::npos) << log.str();
+}

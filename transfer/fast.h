@@ -50,7 +50,10 @@ enum : uint8_t {
 enum : uint8_t { ack_quiet_flag = 0x80, ack_damaged_flag = 0x40, ack_count_mask = 0x3f, ack_quiet_least_ms = 200 };
 
 // The verdict on a file, in the result frame and the next offer.
-enum : uint8_t { verdict_none = 0, verdict_ok = 1, verdict_damaged = 2, verdict_not_kept = 3 };
+// Refused: the file was not created, nothing of it was written, and the
+// result frame says why; it answers the metadata in place of H.
+enum : uint8_t { verdict_none = 0, verdict_ok = 1, verdict_damaged = 2, verdict_not_kept = 3, verdict_refused = 4 };
+enum { refusal_reason_max = 120 };
 
 // Metadata fields (type, length, value); an unknown type is skipped.
 enum : uint8_t {
@@ -62,6 +65,7 @@ enum : uint8_t {
     meta_mode = 6,      // 2 bytes: the file's permission bits; the owner's execute bit is used
     meta_path = 7,      // the file's path in the tree sent, parts joined by '/'
     meta_directory = 8, // 0 bytes: the path names a directory, and no data come
+    meta_refusal = 9,   // 0 bytes: the sender takes a refusing F in place of H
 };
 
 // Features: the receiver's offer item says which it takes, the sender's
@@ -139,3 +143,11 @@ void send_fast_terminate();
 // The end of the transfer, after header_line (the empty name with our
 // extension) has gone: sent again until the receiver confirms it.
 void fast_send_end(const char* header_line);
+
+// ---- A file refused before its data ----
+// The result frame that refuses this exchange's file, with the reason (cut
+// to refusal_reason_max bytes); returns its length.
+int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame);
+// The reason of the last refusal the sender took ("" when the result frame
+// was lost and the next offer told of it).
+const char* fast_refusal_reason();

@@ -328,6 +328,9 @@ void read_meta_field(int type, const uint8_t* v, int len)
     case meta_directory:
         receiver.tree_directory = fast_own_features() & feature_paths ? 1 : 0;
         break;
+    case meta_refusal:
+        receiver.sender_takes_refusal = 1;
+        break;
     default:
         break;  // a field of a later ferry
     }
@@ -581,13 +584,20 @@ void fast_receive_end()
     fast.active = 0;
 }
 
+// The metadata of a file refused here, again: our refusal was lost.
+static int late_refused_meta(const uint8_t* f, int n)
+{
+    return n >= 5 && f[0] == frame_meta && fast.last_verdict == verdict_refused &&
+           static_cast<int>(get_u32(f + 1)) == fast.frame_line_exchange;
+}
+
 int fast_late_end_frame(const char* line)
 {
     uint8_t f[fast_frame_limit];
     const int n = fast_decode(line, f);
     if (n < 1 || fast.frame_line[0] == '\0')
         return 0;
-    if (f[0] == frame_end || f[0] == frame_data) {
+    if (f[0] == frame_end || f[0] == frame_data || late_refused_meta(f, n)) {
         send_fast_line(fast.frame_line, nullptr, 0);
         return 1;
     }
@@ -595,6 +605,28 @@ int fast_late_end_frame(const char* line)
 }
 
 uint64_t fast_receive_held_bytes() { return fr.held_bytes; }
+int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame)
+{
+    frame[0] = frame_result;
+    put_u32(frame + 1, exchange);
+    frame[5] = verdict_refused;
+    const size_t n = std::min<size_t>(std::strlen(reason), refusal_reason_max);
+    std::memcpy(frame + 6, reason, n);
+    return 6 + static_cast<int>(n);
+}
+
+void fast_refuse_file(const char* reason)
+{
+    uint8_t f[6 + refusal_reason_max + fast_crc_bytes];
+    const int n = fast_refusal_frame(fast.exchange, reason, f);
+    // Kept as the last result frame: a copy of the metadata that comes
+    // later (this one lost) gets it again.
+    fast_encode(f, n, fast.frame_line);
+    fast.frame_line_exchange = static_cast<int>(fast.exchange);
+    send_fast_line(fast.frame_line, f, n);
+    fast.last_verdict = verdict_refused;
+    fast.active = 0;
+}
 
 int fast_early_meta_frame(const char* line)
 {

@@ -38,7 +38,7 @@ struct Flight {
     std::string line;
 };
 
-enum Phase { awaiting_taken, sending, awaiting_result, awaiting_done };
+enum Phase { awaiting_taken, sending, awaiting_result, awaiting_done, refused };
 
 struct FastSender {
     Phase phase = awaiting_taken;
@@ -77,6 +77,7 @@ struct FastSender {
     int pack_limit = fast_block_max;  // the block size they go in
 };
 FastSender fs;
+char refusal_reason[refusal_reason_max + 1];
 
 int64_t now_ms() { return clock_ms(); }
 
@@ -293,6 +294,18 @@ void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
     }
 }
 
+// The receiver will not take the file: the reason its result frame gives,
+// in printable characters.
+void take_refusal(const uint8_t* f, int n)
+{
+    fs.phase = refused;
+    fs.verdict = verdict_refused;
+    int len = 0;
+    for (int i = 6; f && i < n && len < refusal_reason_max; ++i)
+        refusal_reason[len++] = f[i] < 0x20 || f[i] == 0x7f ? '?' : static_cast<char>(f[i]);
+    refusal_reason[len] = '\0';
+}
+
 // A line in the coding the exchange had before its switch: the receiver's
 // offer (it has not taken the header, or it has moved on to the next
 // exchange) or its terminate packet.
@@ -323,7 +336,9 @@ void on_other_line()
         send_line(xfer.slot_table[0]);
         return;
     }
-    if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_result) {
+    if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
+        take_refusal(nullptr, 0);  // the refusal lost; this offer is the next exchange's
+    if (peer.exchange == fast.exchange + 1 && (fs.phase == awaiting_result || fs.phase == refused)) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
         sender.held_offer = 1;
@@ -370,6 +385,8 @@ void on_frame(const uint8_t* f, int n)
         }
         break;
     case frame_result:
+        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken && f[5] == verdict_refused)
+            take_refusal(f, n);
         if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result)
             fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
         break;
@@ -592,11 +609,19 @@ int start(const char* local_name, int64_t size)
     std::memcpy(p, local_name, name_len);
     p += name_len;
     p = put_file_meta(p);
+    *p++ = meta_refusal;
+    *p++ = 0;
     const int n = static_cast<int>(p - frame);
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
     send_fast_line(fs.resend_line.c_str(), frame, n);
     wait_until([] { return fs.phase != awaiting_taken; });
+    if (fs.phase == refused) {
+        close_current();
+        fast.active = 0;
+        fast.next_exchange = fast.exchange + 1;
+        return -1;
+    }
     // The answer waits for the receiver's user at times: no round trip of it.
     if (now_ms() - started < 1000)
         add_sample(now_ms() - started);
@@ -659,6 +684,8 @@ int32_t shown_block() { return fs.blocks + 1; }
 }  // namespace
 
 const SendProfile fast_send = {start, room, block, finish, shown_block};
+
+const char* fast_refusal_reason() { return refusal_reason; }
 
 // The end of the transfer in the fast mode: the empty header with our
 // extension, sent again until the receiver says it has it; then the last

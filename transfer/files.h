@@ -5,3 +5,7 @@
 int send_files(int count, char** names);
 // Returns how many files failed their check or could not be put in place.
 int receive_files();
+// Before the receiver touches the line: DOWNDIR, when set, must be a
+// directory this end can create files in. Returns 0, or -1 after saying why
+// on standard error.
+int check_download_dir();

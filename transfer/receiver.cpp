@@ -8,6 +8,7 @@
 #include "control/console.h"
 #include "control/mends.h"
 #include "control/options.h"
+#include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
@@ -144,11 +145,34 @@ struct BlockWait {
     // empty header's line: answered at once (the ACK is the same line), and
     // taken as the end of the transfer if the line then stays silent.
     int end_in_doubt = 0;
+    // When the last try was counted (or the wait began), on the millisecond
+    // clock: while the header is awaited, damaged lines use a try, and bring
+    // the offer, at most once a line wait.
+    int64_t counted_ms = 0;
 };
 
 enum { keep_waiting = -1 };
 
-static void count_try(BlockWait& wait) { --wait.tries; }
+static void count_try(BlockWait& wait)
+{
+    --wait.tries;
+    wait.counted_ms = clock_ms();
+}
+
+// Damaged lines while the header is awaited come in bursts that are no
+// answer to anything: a login prompt once a second, what a stopped transfer
+// left on the line. Counted one by one they would use up the tries in
+// moments; they are left unanswered until a line wait has passed since the
+// last counted try, as silence would count them.
+static int damage_paced(const BlockWait& wait)
+{
+    if (xfer.block_no != 0 || !mends.junk_header_wait)
+        return 0;
+    if (clock_ms() - wait.counted_ms >= int64_t(line_wait_seconds) * 1000)
+        return 0;
+    log_event("a damaged line while the header is awaited: no try used yet");
+    return 1;
+}
 
 // After a failed try: a NAK for the block awaited, or the offer again while
 // the header is awaited (there is no NAK for block 0), in the coding the
@@ -167,6 +191,8 @@ static void reply_and_count(BlockWait& wait)
 static void on_damaged(BlockWait& wait)
 {
     wait.damaged_seen = 1;
+    if (damage_paced(wait))
+        return;
     if (wait.after_file)
         count_try(wait);
     else
@@ -214,7 +240,8 @@ static void on_bad_check(BlockWait& wait)
     // Once per wait: the blocks of a whole window come in a row, and each
     // offer would bring another copy of the header.
     if (wait.switch_answered) {
-        count_try(wait);
+        if (!damage_paced(wait))
+            count_try(wait);
         return;
     }
     wait.switch_answered = 1;
@@ -397,6 +424,7 @@ int16_t receive_block(Packet& packet)
         return hand_out_held(packet);
 
     BlockWait wait;
+    wait.counted_ms = clock_ms();
     wait.after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
     wait.stale_early = wait.after_file && old_window_looks_early();
     // A block refused before the header was taken will not come again by

@@ -51,6 +51,7 @@ struct ReceiverState {
     char tree_path[256];
     int tree_directory;
     int last_was_fast;       // the file that ended last went in the fast mode
+    int sender_takes_refusal;  // this file's metadata says its sender takes a refusing F
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
 };
@@ -69,6 +70,9 @@ int fast_late_end_frame(const char* line);
 int fast_early_meta_frame(const char* line);
 // The early bytes the fast receiver holds now beyond a gap (tests).
 uint64_t fast_receive_held_bytes();
+// Refuses the fast mode's file of this exchange before its data: the result
+// frame with the reason, in place of H.
+void fast_refuse_file(const char* reason);
 
 // A file's state from its header, before either profile takes its data:
 // the coding the header chose, the size, and no metadata yet.

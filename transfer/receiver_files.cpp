@@ -2,7 +2,9 @@
 // overwrite question, and the blocks written in order, each acknowledged only
 // once it is on disk.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,19 +37,26 @@ static int plain_last_component(const char* path)
     return *part != '\0' && std::strcmp(part, ".") != 0 && std::strcmp(part, "..") != 0;
 }
 
+// A failure to create, with its reason kept for the message.
+static int refuse_create(const char* why)
+{
+    std::snprintf(receiver.create_error, sizeof receiver.create_error, "%s", why);
+    return -1;
+}
+
 int local_path(const char* header_name, char* out, int size)
 {
     char name[256];
     if (names_received_name(header_name, name, sizeof name, nullptr) < 0) {
         join_path(out, size, receiver.download_dir, names_last_part(header_name));
-        return -1;
+        return refuse_create("no file name");
     }
     if (join_path(out, size, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
-        return -1;
+        return refuse_create("the path would be too long");
     // Sanitizing already turns ".." into "__"; the checks below do not rely
     // on it.
     if (!plain_last_component(name) || !plain_last_component(out))
-        return -1;
+        return refuse_create("no file name");
     return 0;
 }
 
@@ -141,24 +150,24 @@ static int reopen_part(const char* part)
     return 0;
 }
 
+// The system's reason goes beside the fixed text, and into the log.
+[[noreturn]] static void disk_write_error(int error)
+{
+    const char* why = std::strerror(error ? error : EIO);
+    log_event("disk write error: %s", why);
+    con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
+    close_current();
+    abort_user();
+}
+
 void restart_received_file()
 {
     receiver.resuming = 0;
     if (!current_file)
         return;
     std::fflush(current_file);
-    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0) {
-        con_printf("\r\nDisk write error/ abort transfer\r\n");
-        close_current();
-        abort_user();
-    }
-}
-
-// A failure to create, with its reason kept for the message.
-static int refuse_create(const char* why)
-{
-    std::snprintf(receiver.create_error, sizeof receiver.create_error, "%s", why);
-    return -1;
+    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0)
+        disk_write_error(errno);
 }
 
 int create_for_receive(const char* path, int typed)
@@ -302,25 +311,39 @@ int write_chunk(const uint8_t* bytes, int n)
         abort_errors();
     }
     // Flushed block by block: the ACK that follows says the block is written.
+    errno = 0;
     size_t written = std::fwrite(bytes, 1, static_cast<size_t>(n), current_file);
-    if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0) {
-        con_printf("\r\nDisk write error/ abort transfer\r\n");
-        close_current();
-        abort_user();
-    }
+    if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0)
+        disk_write_error(errno);
     stamp_part();
     return n;
 }
+
+// The fast mode can refuse one file and go on with the next, when its
+// sender says it takes a refusal; cannot_create then leaves with this.
+struct FileRefused {};
+
+static int may_refuse() { return fast.active && receiver.sender_takes_refusal; }
+
+static const char* create_reason() { return receiver.create_error[0] ? receiver.create_error : "no file name"; }
 
 [[noreturn]] static void cannot_create(const char* path)
 {
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
+    if (may_refuse()) {
+        con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
+        throw FileRefused{};
+    }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
         std::fprintf(stderr, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
-    abort_errors();
+    // The run gives up as after too many errors (status 255, the terminate
+    // packet), but its last word is the cause.
+    log_event("cannot create %s: %s", shown, create_reason());
+    con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
+    throw Abort{code_errors};
 }
 
 enum { no_answer = -3 };
@@ -425,6 +448,41 @@ static void read_download_dir()
     receiver.download_dir_cut = n >= static_cast<int>(sizeof receiver.download_dir);
 }
 
+int check_download_dir()
+{
+    const char* dir = std::getenv("DOWNDIR");
+    if (!dir || !*dir)
+        return 0;
+    // A value ending in ':' or '\\' is a prefix of the names, as on the
+    // original's system: the files go in the directory it lies in.
+    char in[sizeof receiver.download_dir];
+    std::snprintf(in, sizeof in, "%s", dir);
+    const size_t n = std::strlen(dir);
+    if (n < sizeof in && std::strchr(":\\", in[n - 1])) {
+        char* slash = std::strrchr(in, '/');
+        if (slash)
+            slash[1] = '\0';
+        else
+            std::strcpy(in, ".");
+    }
+    const char* why = nullptr;
+    struct stat st;
+    if (n >= sizeof receiver.download_dir)
+        why = "the name is too long";
+    else if (stat(in, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a directory";
+    else if (access(in, W_OK | X_OK) != 0)
+        why = std::strerror(errno);
+    if (!why)
+        return 0;
+    char shown[path_scratch];
+    printable_copy(dir, shown, sizeof shown);
+    std::fprintf(stderr, "ferry: DOWNDIR=%s: %s\n", shown, why);
+    return -1;
+}
+
 // ---- The original protocol's data ------------------------------------------------
 
 static Packet block_packet;
@@ -439,6 +497,7 @@ void begin_file_state(const HeaderInfo& header)
     receiver.resuming = 0;
     receiver.tree_path[0] = '\0';
     receiver.tree_directory = 0;
+    receiver.sender_takes_refusal = 0;
 }
 
 static void original_start(const HeaderInfo& header) { begin_file_state(header); }
@@ -548,6 +607,7 @@ int make_tree_directories(const char* tree_path, int directory)
 // replaced), otherwise the header's.
 static int local_name_for(const HeaderInfo& header, char* path)
 {
+    receiver.create_error[0] = '\0';
     if (receiver.tree_path[0])
         return tree_local_path(receiver.tree_path, path, path_scratch) < 0 ||
                        make_tree_directories(receiver.tree_path, receiver.tree_directory) < 0
@@ -559,8 +619,70 @@ static int local_name_for(const HeaderInfo& header, char* path)
     std::snprintf(name, sizeof name, "%s", names_local_base(receiver.fast_name));
     names_sanitize_local(name);
     if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+        return refuse_create("the path would be too long");
+    return plain_last_component(name) ? 0 : refuse_create("no file name");
+}
+
+// Whether the rest of the file fits: the free space of the file system it
+// goes to, and the file-size limit of this process. Returns 0, or -1 with
+// the reason kept.
+static int room_for_file(const char* path)
+{
+    const int64_t need = receiver.fast_size - (receiver.resuming ? receiver.resume_bytes : 0);
+    if (need <= 0)
+        return 0;
+    char dir[path_scratch];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char* slash = std::strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        std::strcpy(dir, ".");
+    char why[sizeof receiver.create_error];
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) == 0) {
+        const unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        if (free_bytes < static_cast<unsigned long long>(need)) {
+            std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
+                          static_cast<long long>(need));
+            return refuse_create(why);
+        }
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(receiver.fast_size) > static_cast<unsigned long long>(limit.rlim_cur)) {
+        std::snprintf(why, sizeof why, "larger than the file size limit of %llu bytes",
+                      static_cast<unsigned long long>(limit.rlim_cur));
+        return refuse_create(why);
+    }
+    return 0;
+}
+
+// The local name, the question and the file created; in the fast mode, a
+// file that will not fit refused before any of it comes. Returns 0, or -1
+// when the file is refused (the sender told why, the next exchange follows).
+static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
+{
+    try {
+        if (local_name_for(header, path) < 0)
+            cannot_create(path);
+        show_file_line(path, opt.transfer_mode, receiver.fast_size);
+        if (receiver.tree_directory)
+            return 0;
+        // The packet buffer takes the answers; the header has been read.
+        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+        if (may_refuse() && room_for_file(path) < 0) {
+            keep_partial_file();
+            cannot_create(path);
+        }
+        return 0;
+    } catch (const FileRefused&) {
+        log_event("fast: file refused: %s", create_reason());
+        fast_refuse_file(create_reason());
         return -1;
-    return plain_last_component(name) ? 0 : -1;
+    }
 }
 
 // A file's exchange after its header: the local name, the question, the
@@ -573,12 +695,13 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.start(header);
 
     char path[path_scratch];
-    if (local_name_for(header, path) < 0)
-        cannot_create(path);
-    show_file_line(path, opt.transfer_mode, receiver.fast_size);
-    // The packet buffer takes the answers; the header has been read.
-    if (!receiver.tree_directory)
-        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    if (name_and_create(packet, header, path) < 0) {
+        receiver.file_ended = 1;
+        receiver.last_was_fast = 1;
+        read_long_lines_whole(1);
+        ++receiver.files_not_kept;
+        return;
+    }
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);

@@ -281,6 +281,14 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
                erase_to_eol);
 }
 
+// The receiver would not create the file; the run goes on with the next.
+static void report_refusal()
+{
+    const char* why = fast_refusal_reason();
+    con_printf("\r..Transfer failed: the receiver could not create it%s%s%s\r\n", why[0] ? ": " : "", why,
+               erase_to_eol);
+}
+
 // Returns 1 when the receiver has the file whole.
 int send_file(const char* name, int64_t size, TransferTotals& totals)
 {
@@ -304,7 +312,10 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 
     const SendProfile& profile = send_header(wire, size);
     fast.resumed_from = 0;
-    profile.start(names_local_base(name), size);
+    if (profile.start(names_local_base(name), size) < 0) {
+        report_refusal();
+        return 0;
+    }
     FileProgress progress;
     progress_begin(progress, size);
     progress_resumed(progress, fast.resumed_from);

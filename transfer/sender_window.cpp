@@ -6,6 +6,7 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "control/mends.h"
+#include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
@@ -76,6 +77,15 @@ int could_be_offer(const char* line)
     return 1;
 }
 
+// A line that fails its check while the offer is awaited is no answer to
+// anything (a login prompt once a second, what a stopped transfer left on
+// the line): it uses a try only once a line wait has passed since the last
+// one counted, as silence would.
+static int handshake_damage_paced(int16_t r, int64_t counted_ms)
+{
+    return r == bad_check && mends.junk_offer_wait && clock_ms() - counted_ms < int64_t(line_wait_seconds) * 1000;
+}
+
 void sender_handshake()
 {
     show_progress("..Hand shaking");
@@ -98,6 +108,7 @@ void sender_handshake()
         std::memcpy(line, sender.offer_line, sizeof line);
         sender.held_offer = 0;
     } else {
+        int64_t counted_ms = clock_ms();
         for (int tries = tries_per_wait;; --tries) {
             if (tries == 0) {
                 close_current();
@@ -108,6 +119,11 @@ void sender_handshake()
                 ++tries;  // a repeat of an old offer uses no try
                 continue;
             }
+            if (handshake_damage_paced(r, counted_ms)) {
+                ++tries;
+                continue;
+            }
+            counted_ms = clock_ms();
             if (r >= 0 && offer.kind() == Control) {
                 length = r;
                 std::strncpy(line, last_line(), sizeof line - 1);
