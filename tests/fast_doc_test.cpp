@@ -3,9 +3,13 @@
 // with its CRC; each offer and header is read as the document says and built
 // again byte for byte, line included. A change to the protocol that the
 // document does not follow fails here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "control/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -275,6 +280,81 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
         char coded[line_bytes];
         build_packet(built, coded, static_cast<uint16_t>(length), Numbered);
         EXPECT_EQ(std::string(coded), line);
+    }
+}
+
+std::string hex_of(const std::string& bytes)
+{
+    std::string out;
+    char two[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%s%02X", out.empty() ? "" : " ", c);
+        out += two;
+    }
+    return out;
+}
+
+// The metadata example is the frame the sender sends for a file of the
+// example's name, size, modification time and permission bits, to the
+// receiver of the first offer example: what a sender of ours sends today.
+TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
+{
+    std::string offer;
+    for (const Example* e : of_kind("offer"))
+        if (offer.empty() && (*e)["exchange"] == "0" && (*e)["coding"] == "six-bit")
+            offer = unhex((*e)["packet"], e->line);
+    ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
+    // The file is made in a directory of its own, left whatever the outcome.
+    struct Scratch {
+        std::filesystem::path was = std::filesystem::current_path(), dir;
+        Scratch()
+        {
+            char tmpl[] = "/tmp/ferry-doc-XXXXXX";
+            if (mkdtemp(tmpl))
+                dir = tmpl;
+            std::filesystem::current_path(dir.empty() ? was : dir);
+        }
+        ~Scratch()
+        {
+            std::filesystem::current_path(was);
+            if (!dir.empty())
+                std::filesystem::remove_all(dir);
+        }
+    } scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    for (const Example* e : of_kind("metadata")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
+            << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
+        const std::string name = (*e)["file"], mtime = (*e)["mtime"];
+        std::ofstream(name, std::ios::binary) << std::string(std::stoul((*e)["size"]), 'x');
+        ASSERT_EQ(chmod(name.c_str(), static_cast<mode_t>(std::stoul((*e)["mode"], nullptr, 8))), 0);
+        const size_t dot = mtime.find('.');
+        ASSERT_NE(dot, std::string::npos);
+        timespec times[2] = {{0, UTIME_OMIT}, {}};
+        times[1].tv_sec = static_cast<time_t>(std::stoll(mtime.substr(0, dot)));
+        times[1].tv_nsec = std::stol(mtime.substr(dot + 1));
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+
+        MemChannel& ch = mem_channel_reset();
+        fast.allowed = 1;  // the channel starts as the test peer does
+        std::string meta;
+        int lines = 0;
+        ch.on_line = [&](const std::string& line) {
+            if (++lines == 2) {  // after the header
+                meta = line;
+                ch.lost = 1;
+            }
+        };
+        ch.feed_line(offer);
+        run_ferry({"s", name});
+        mem_channel_release();
+        const std::string frame = unhex((*e)["frame"], e->line);
+        std::vector<uint8_t> sent(fast_frame_limit);
+        const int n = fast_decode(meta.c_str(), sent.data());
+        ASSERT_GT(n, 0) << "the sender's second line is no fast frame";
+        EXPECT_EQ(hex_of(std::string(sent.begin(), sent.begin() + n)), hex_of(frame));
+        EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
     }
 }
 
