@@ -332,6 +332,12 @@ static int open_tcp(const char* where, const char* form)
     HostLine& L = host_line;
     char host[256];
     const char* colon = std::strrchr(where, ':');
+    // The system would take a larger number modulo 65536: another port.
+    if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
+        return fail_text(text);
+    }
     if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
         char text[64];
         std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);

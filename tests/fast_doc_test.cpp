@@ -1,11 +1,17 @@
-// The worked examples of doc/fast-mode.md, read out of the document and
-// checked against the code: each frame codes to the document's line and back,
-// with its CRC; each offer and header is read as the document says and built
-// again byte for byte, line included. A change to the protocol that the
-// document does not follow fails here.
+// The worked examples of doc/fast-mode.md and doc/fast-mode-files.md, read
+// out of the documents and checked against the code: each frame codes to the
+// document's line and back, with its CRC; each offer and header is read as
+// the document says and built again byte for byte, line included; the
+// metadata and its fields are what the sender sends for the file the example
+// names, and the records what it makes of the example's blocks. A change to
+// the protocol that the documents do not follow fails here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,8 +21,10 @@
 #include "control/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
+#include "transfer/records.h"
 #include "transfer/state.h"
 
 namespace {
@@ -91,7 +99,7 @@ std::string unhex(const std::string& text, int at)
     std::string word, out;
     while (words >> word) {
         if (word.size() != 2 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            ADD_FAILURE() << "doc/fast-mode.md:" << at << ": not a hex byte: " << word;
+            ADD_FAILURE() << "line " << at << " of the document: not a hex byte: " << word;
             return std::string();
         }
         out.push_back(static_cast<char>(std::stoi(word, nullptr, 16)));
@@ -294,6 +302,204 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
         char coded[line_bytes];
         build_packet(built, coded, static_cast<uint16_t>(length), Numbered);
         EXPECT_EQ(std::string(coded), line);
+    }
+}
+
+std::string hex_of(const std::string& bytes)
+{
+    std::string out;
+    char two[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%s%02X", out.empty() ? "" : " ", c);
+        out += two;
+    }
+    return out;
+}
+
+// A directory of its own for the files a test makes, left whatever the
+// outcome.
+struct Scratch {
+    std::filesystem::path was = std::filesystem::current_path(), dir;
+    Scratch()
+    {
+        char tmpl[] = "/tmp/ferry-doc-XXXXXX";
+        if (mkdtemp(tmpl))
+            dir = tmpl;
+        std::filesystem::current_path(dir.empty() ? was : dir);
+    }
+    ~Scratch()
+    {
+        std::filesystem::current_path(was);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+// The first offer example of exchange 0, in the six-bit coding: its line.
+std::string first_offer()
+{
+    for (const Example* e : of_kind("offer"))
+        if ((*e)["exchange"] == "0" && (*e)["coding"] == "six-bit")
+            return unhex((*e)["packet"], e->line);
+    return std::string();
+}
+
+// The line the sender sends after its header (its metadata) for a file of
+// the size, modification time ("seconds.nanoseconds") and permission bits
+// (octal) given, made in the current directory, to the offer given.
+std::string sent_metadata(const std::string& offer, const std::string& name, size_t size, const std::string& mtime,
+                          const std::string& mode)
+{
+    std::ofstream(name, std::ios::binary) << std::string(size, 'x');
+    EXPECT_EQ(chmod(name.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0);
+    const size_t dot = mtime.find('.');
+    EXPECT_NE(dot, std::string::npos) << "mtime: seconds.nanoseconds";
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    times[1].tv_sec = static_cast<time_t>(std::stoll(mtime.substr(0, dot)));
+    times[1].tv_nsec = dot == std::string::npos ? 0 : std::stol(mtime.substr(dot + 1));
+    EXPECT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+
+    MemChannel& ch = mem_channel_reset();
+    fast.allowed = 1;  // the channel starts as the test peer does
+    std::string meta;
+    int lines = 0;
+    ch.on_line = [&](const std::string& line) {
+        if (++lines == 2) {  // after the header
+            meta = line;
+            ch.lost = 1;
+        }
+    };
+    ch.feed_line(offer);
+    run_ferry({"s", name});
+    mem_channel_release();
+    return meta;
+}
+
+std::string decoded(const std::string& line)
+{
+    std::vector<uint8_t> frame(fast_frame_limit);
+    const int n = fast_decode(line.c_str(), frame.data());
+    return n < 0 ? std::string() : std::string(frame.begin(), frame.begin() + n);
+}
+
+// The metadata example is the frame the sender sends for a file of the
+// example's name, size, modification time and permission bits, to the
+// receiver of the first offer example: what a sender of ours sends today.
+TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
+{
+    const std::string offer = first_offer();
+    ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    for (const Example* e : of_kind("metadata")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
+            << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
+        const std::string meta = sent_metadata(offer, (*e)["file"], std::stoul((*e)["size"]), (*e)["mtime"], (*e)["mode"]);
+        const std::string frame = decoded(meta);
+        ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
+        EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));
+        EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
+    }
+}
+
+// ---- doc/fast-mode-files.md ------------------------------------------------------
+
+const std::vector<Example>& files_examples()
+{
+    static const std::vector<Example> all = read_examples(FERRY_SOURCE_DIR "/doc/fast-mode-files.md");
+    return all;
+}
+
+std::vector<const Example*> files_of_kind(const std::string& kind)
+{
+    std::vector<const Example*> found;
+    for (const Example& e : files_examples())
+        if (e["example"] == kind)
+            found.push_back(&e);
+    return found;
+}
+
+TEST(FastFilesDoc, EveryKindOfExampleIsThereAndNoOtherKind)
+{
+    for (const Example& e : files_examples()) {
+        EXPECT_TRUE(e["example"] == "fields" || e["example"] == "records")
+            << "doc/fast-mode-files.md:" << e.line << ": unknown example kind '" << e["example"] << "'";
+    }
+    EXPECT_FALSE(files_of_kind("fields").empty());
+    EXPECT_FALSE(files_of_kind("records").empty());
+}
+
+// The fields after field 3 are the last of the sender's metadata for a file
+// that is no entry of a tree.
+TEST(FastFilesDoc, TheFieldsExampleIsWhatTheSenderSends)
+{
+    const std::string offer = first_offer();
+    ASSERT_FALSE(offer.empty());
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    for (const Example* e : files_of_kind("fields")) {
+        SCOPED_TRACE("doc/fast-mode-files.md:" + std::to_string(e->line));
+        const std::string frame = decoded(sent_metadata(offer, "a.bin", 1, (*e)["mtime"], (*e)["mode"]));
+        const std::string fields = unhex((*e)["fields"], e->line);
+        ASSERT_GE(frame.size(), fields.size());
+        EXPECT_EQ(hex_of(frame.substr(frame.size() - fields.size())), hex_of(fields));
+    }
+}
+
+// "61 62 63 / 66 65 *2": blocks of bytes, each repeated as many times as the
+// number after its "*".
+std::vector<std::string> blocks_of(const std::string& text, int at)
+{
+    std::vector<std::string> blocks;
+    std::istringstream parts(text);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        const size_t star = part.find('*');
+        const int times = star == std::string::npos ? 1 : std::stoi(part.substr(star + 1));
+        const std::string once = unhex(part.substr(0, star), at);
+        std::string block;
+        for (int i = 0; i < times; ++i)
+            block += once;
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The records example is what the sender makes of the blocks, and reads
+// back as them.
+TEST(FastFilesDoc, TheRecordsExampleIsWhatTheSenderMakesAndReadsBack)
+{
+    for (const Example* e : files_of_kind("records")) {
+        SCOPED_TRACE("doc/fast-mode-files.md:" + std::to_string(e->line));
+        const std::vector<std::string> blocks = blocks_of((*e)["blocks"], e->line);
+        const std::string stream = unhex((*e)["stream"], e->line);
+
+        std::string made(16, '\0');
+        made.resize(static_cast<size_t>(record_begin(reinterpret_cast<uint8_t*>(&made[0]), 0)));
+        for (const std::string& b : blocks) {
+            std::vector<uint8_t> rec(b.size() + record_header_max);
+            const int n = record_encode(bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
+            made.append(reinterpret_cast<const char*>(rec.data()), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(hex_of(made), hex_of(stream));
+
+        records_reset();
+        std::vector<std::string> read;
+        uint8_t out[fast_block_max];
+        for (size_t at = 0; at < stream.size();) {
+            Record rec;
+            const int took = record_decode(bytes_of(stream) + at, static_cast<int>(stream.size() - at), out, rec);
+            ASSERT_GT(took, 0) << "a record at byte " << at << " does not read";
+            if (at == 0) {
+                EXPECT_EQ(rec.type, record_start);
+                EXPECT_EQ(rec.offset, 0u);
+            } else {
+                read.emplace_back(reinterpret_cast<const char*>(out), static_cast<size_t>(rec.length));
+            }
+            at += static_cast<size_t>(took);
+        }
+        EXPECT_EQ(read, blocks);
     }
 }
 

@@ -517,6 +517,8 @@ TEST_F(Rfc2217Open, ABadAddressOrSpeedIsRefusedBeforeConnecting)
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string live = "rfc2217:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // Taken modulo 65536, this number would reach the listener.
+    const std::string wrapped = std::to_string(ntohs(a.sin_port) + 65536);
     struct Case {
         std::string line;
         const char* speed;
@@ -528,6 +530,10 @@ TEST_F(Rfc2217Open, ABadAddressOrSpeedIsRefusedBeforeConnecting)
         {"rfc2217:127.0.0.1:telnet", nullptr, "the port telnet is not a number from 1 to 65535"},
         {"rfc2217:localhost", nullptr, "expected rfc2217:HOST:PORT"},
         {"rfc2217:127.0.0.1:", nullptr, "expected rfc2217:HOST:PORT"},
+        {"tcp:127.0.0.1:" + wrapped, nullptr, "the port " + wrapped + " is not a number from 1 to 65535"},
+        {"rfc2217:127.0.0.1:" + wrapped, nullptr, "the port " + wrapped + " is not a number from 1 to 65535"},
+        {"tcp:127.0.0.1:99999", nullptr, "the port 99999 is not a number from 1 to 65535"},
+        {"tcp:127.0.0.1:0", nullptr, "the port 0 is not a number from 1 to 65535"},
         {live, "fast", "FERRY_SPEED=fast is not a speed in bits per second"},
         {live, "0", "FERRY_SPEED=0 is not a speed in bits per second"},
     };
