@@ -6,8 +6,9 @@
 # Stuck: the sender runs against a real receiver until the transfer is under
 # way; then the peer holds the line open, reads nothing and fills the line's
 # buffer, so the sender's writes find no room. A signal must still end the
-# sender at once, as any user abort does: status 254, "User abort", its line
-# and its console put back as found.
+# sender at once, as any user abort does, and so must Ctrl-C typed on its
+# console: status 254, "User abort", its line and its console put back as
+# found.
 #
 # Goodbye: the peer sends the receiver lines it answers, then the terminate
 # packet, and closes at once, so the receiver's answers fail while the
@@ -25,7 +26,7 @@ val() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 within() { awk -v e="$1" -v l="$2" 'BEGIN { exit !(e <= l) }'; }
 
 # ---- Stuck: a signal to a sender whose line takes nothing -----------------------
-# name | line (pty, socket) | mode | signal
+# name | line (pty, socket) | mode | signal (KEY: Ctrl-C typed)
 while IFS='|' read -r name line mode sig; do
   fresh
   cp "$work/big.bin" "$work/send/"
@@ -42,6 +43,7 @@ while IFS='|' read -r name line mode sig; do
 done <<'EOF'
 fast mode on a socket, SIGINT|socket|s|INT
 fast mode on a socket, SIGTERM|socket|s|TERM
+fast mode on a socket, Ctrl-C typed|socket|s|KEY
 fast mode on a pty, SIGQUIT|pty|s|QUIT
 original protocol on a socket, SIGQUIT|socket|sp|QUIT
 original protocol on a pty, SIGINT|pty|sp|INT

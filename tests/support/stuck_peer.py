@@ -5,15 +5,18 @@ stall: runs `ferry s FILE` against a real `ferry r`, relaying the line between
 them, until the sender has written --after bytes. Then the relay stops reading
 the sender's line but holds it open, and fills the line's buffer towards
 itself, so that the sender's next write finds no room. After --hold seconds it
-sends the signal given to the sender and reports how the sender ended:
+sends the signal given to the sender (KEY: types Ctrl-C on its console)
+and reports how the sender ended:
 
     status=N elapsed=SECONDS line=same|changed console=same|changed
 
 elapsed counts from the signal, or from the stall when no signal is sent.
 
-goodbye: `ferry r` (or `ferry s FILE`) on a socket; the peer reads the ferry's
-first line, answers it with the LINE given (a terminate packet, a fast frame)
-and closes its end at once. Reports status=N.
+goodbye: runs `ferry s FILE` against a real `ferry r` over socket pairs,
+relaying until the sender has written --after bytes; then sends the receiver
+its last line again (which it answers), NULs beyond its ring, and the
+terminate packet, and closes the line at once. Reports the receiver's
+status=N.
 
 The line is a pty pair (the ferry gets the pty's terminal side) or a socket
 pair, handed over as fd:N. The sender's console is a pty too, so that its
@@ -42,12 +45,20 @@ def line_pair(kind):
     return a.detach(), b.detach()
 
 
+def own_terminal():
+    """In the child: a session of its own, with its console (standard input)
+    as the terminal whose Ctrl-C it gets."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 def spawn(ferry, args, line_fd, cwd, screen, stdin):
     env = dict(os.environ, FERRY_LINE=f"fd:{line_fd}", DOWNDIR="down")
     out = open(screen, "wb")
-
+    console = stdin != subprocess.DEVNULL
     p = subprocess.Popen([ferry] + args, cwd=cwd, env=env, stdin=stdin, stdout=out,
-                         stderr=subprocess.STDOUT, pass_fds=(line_fd,), start_new_session=True)
+                         stderr=subprocess.STDOUT, pass_fds=(line_fd,),
+                         start_new_session=not console, preexec_fn=own_terminal if console else None)
     out.close()
     return p
 
@@ -149,7 +160,10 @@ def stall(a):
         wchan = "-"
     started = stalled
     if a.signal and send.poll() is None:
-        send.send_signal(getattr(signal, "SIG" + a.signal))
+        if a.signal == "KEY":
+            os.write(con_master, b"\x03")  # Ctrl-C typed on its console
+        else:
+            send.send_signal(getattr(signal, "SIG" + a.signal))
         started = time.monotonic()
     status = None
     while status is None and time.monotonic() < started + a.limit:
