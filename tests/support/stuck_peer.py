@@ -142,6 +142,9 @@ def stall(a):
     if send.poll() is not None:
         print(f"ended early status={send.returncode} sent={sent}")
         return 1
+    # An XOFF of the receiver's passed on last would hold the sender by
+    # itself, for a while: let it go, so that only the full line holds it.
+    os.write(s_ours, b"\x11")
     fill(a.line, s_ours, s_theirs)
     stalled = time.monotonic()
     # The console is read on, or the sender would wait on its screen instead.
