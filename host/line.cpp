@@ -1003,6 +1003,8 @@ static void write_failed(int err)
     wake_now();
 }
 
+enum { xoff_wait_ms = 100 };
+
 static void write_raw(const uint8_t* p, int n)
 {
     HostLine& L = host_line;
@@ -1010,7 +1012,9 @@ static void write_raw(const uint8_t* p, int n)
     // time the end gives the line to empty.
     if (!on_reader)
         ending_deadline();
-    const int patience = !on_reader && L.ending ? 0 : L.room_wait_ms;
+    // The handler's XOFF holds the mask while it waits: a line that has no
+    // room for one character now is not waited on for long.
+    const int patience = in_interrupt ? xoff_wait_ms : !on_reader && L.ending ? 0 : L.room_wait_ms;
     long until = patience ? now_ms() + patience : L.ending_until;
     while (n > 0) {
         if (L.lost.load(std::memory_order_relaxed) || L.write_error.load(std::memory_order_relaxed))
