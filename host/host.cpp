@@ -33,7 +33,9 @@ static int ms_to_next_second()
 
 static void host_idle(int32_t deadline, int64_t wake_ms, int watch_keys)
 {
-    line_flush();  // nothing may sit unsent while this end sleeps
+    // Nothing may sit unsent while this end sleeps. (Gathered characters
+    // go at the end of each write: nothing here waits for room.)
+    line_flush();
     signals_take();
     if (clock_seconds() >= deadline || interrupt_pending())
         return;

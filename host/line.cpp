@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "control/abort.h"
+#include "host/keyboard.h"
 #include "host/lock.h"
 #include "host/outq.h"
 #include "host/signals.h"
@@ -77,6 +78,8 @@ static void note_line_end(const uint8_t* p, int n)
     }
 }
 
+static void flush_gathered();
+
 // One system call per character would cost more than the line is worth at
 // high speeds: gather until the credit is used up or the write ends.
 static void gather(uint8_t c)
@@ -85,7 +88,7 @@ static void gather(uint8_t c)
     L.tx_buf[L.tx_len++] = c;
     --L.tx_credit;
     if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
-        line_flush();
+        flush_gathered();
 }
 
 // ---- Speeds -------------------------------------------------------------
@@ -227,12 +230,8 @@ static int open_device(const char* path, const char* speed)
     L.locked = 1;
     if (!isatty(fd))
         return fail("tcgetattr", ENOTTY);
-    if (setup_tty(fd, speed) < 0)
-        return -1;
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
-        return fail("fcntl", errno);
-    return 0;
+    // Left non-blocking: writes wait for room in a wait of their own.
+    return setup_tty(fd, speed);
 }
 
 static int socket_outq_kind(int fd)
@@ -392,6 +391,8 @@ static int open_tcp(const char* where, const char* form)
     if (L.fd < 0)
         return fail(call, err);
     L.owned = 1;
+    // Blocking for the telnet negotiation; the writes of the run are made
+    // non-blocking once the line is open.
     int fl = fcntl(L.fd, F_GETFL);
     if (fl < 0 || fcntl(L.fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
         return fail("fcntl", errno);
@@ -442,6 +443,17 @@ static void mark_lost(const char* what, int err)
         std::snprintf(host_line.lost_reason, sizeof host_line.lost_reason, "%.200s: %s", host_line.name, what);
     host_line.lost.store(2, std::memory_order_release);
     wake_now();
+}
+
+// The reader has taken all the peer sent before its end: the line is lost,
+// for the reason of a write that failed first, if one did.
+static void reader_ends(const char* what, int err)
+{
+    const int write_err = host_line.write_error.load();
+    if (write_err)
+        mark_lost("write", write_err);
+    else
+        mark_lost(what, err);
 }
 
 static void interrupt(uint8_t c)
@@ -596,13 +608,13 @@ static void reader_main()
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            mark_lost("poll", errno);
+            reader_ends("poll", errno);
             return;
         }
         if (fds[1].revents)
             return;
         if (fds[0].revents & POLLNVAL) {
-            mark_lost("poll", EBADF);
+            reader_ends("poll", EBADF);
             return;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -626,10 +638,10 @@ static void reader_main()
             if (const long us = pace_read(pace, buf, got))
                 pace_sleep(us);
         } else if (n == 0) {
-            mark_lost("end of file", 0);
+            reader_ends("end of file", 0);
             return;
         } else if (errno != EINTR && errno != EAGAIN) {
-            mark_lost("read", errno);
+            reader_ends("read", errno);
             return;
         }
     }
@@ -678,11 +690,43 @@ static void reset_line()
     L.tx_credit = 0;
     L.tx_waiting = 0;
     L.tx_backoff_ms = 0;
+    L.ending = L.stalled = L.cut = 0;
+    L.ending_until = 0;
+    L.write_error.store(0);
+    L.write_error_ms.store(0);
+    L.flags_fd = -1;
+    L.flags_found = 0;
     L.stop_read = L.stop_write = -1;
     L.lost.store(0);
     L.lost_reason[0] = '\0';
     L.telnet_on = 0;
     L.telnet = telnet::Parser{};
+}
+
+// A write must never wait inside the system, where no key, signal or time
+// limit reaches it: the line's written descriptor is made non-blocking, and
+// a descriptor that is not ours gets its flags back at the end.
+static int writes_without_blocking()
+{
+    HostLine& L = host_line;
+    const int fd = out_fd();
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0)
+        return fail("fcntl", errno);
+    if (fl & O_NONBLOCK)
+        return 0;
+    if (fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+        return fail("fcntl", errno);
+    L.flags_fd = fd;
+    L.flags_found = fl;
+    return 0;
+}
+
+static void flags_back()
+{
+    HostLine& L = host_line;
+    if (L.flags_fd >= 0)
+        fcntl(L.flags_fd, F_SETFL, L.flags_found);
 }
 
 int line_open(const char* where, const char* speed)
@@ -707,6 +751,8 @@ int line_open(const char* where, const char* speed)
         r = open_rfc2217(where + 8, speed);
     else
         r = open_device(where, speed);
+    if (r == 0)
+        r = writes_without_blocking();
     if (r == 0)
         r = start_reader();
     L.open = 1;  // even half open: close undoes what was done
@@ -778,7 +824,7 @@ void line_drop_stale(int (*keep)(const char* line))
 static void drain()
 {
     HostLine& L = host_line;
-    if (L.outq_kind != outq_tty || L.lost.load())
+    if (L.outq_kind != outq_tty || L.lost.load() || L.write_error.load() || L.stalled)
         return;
     const long until = now_ms() + L.drain_ms;
     while (line_outq(out_fd(), L.outq_kind) > 0 && now_ms() < until) {
@@ -806,8 +852,9 @@ void line_close()
     L.stop_read = L.stop_write = -1;
     L.vector.store(nullptr);
     if (L.fd >= 0) {
-        line_flush();
+        flush_gathered();
         drain();
+        flags_back();
         if (L.tty)
             tcsetattr(L.fd, TCSANOW, &L.original);
         if (L.locked)
@@ -817,6 +864,7 @@ void line_close()
     }
     lock_release();
     L.fd = L.out_fd = -1;
+    L.flags_fd = -1;
     L.tty = L.locked = L.owned = 0;
 }
 
@@ -830,6 +878,7 @@ void line_continue()
 void line_restore_now()
 {
     HostLine& L = host_line;
+    flags_back();
     if (L.tty && L.fd >= 0)
         tcsetattr(L.fd, TCSANOW, &L.original);
 }
@@ -847,10 +896,27 @@ static int tx_hold()
     return chars < tx_hold_min ? tx_hold_min : chars > tx_hold_max ? tx_hold_max : static_cast<int>(chars);
 }
 
+// Once the run ends, its last packets share one short wait for room: the
+// time the end gives the line to empty. 0 once that is over.
+static long ending_deadline()
+{
+    HostLine& L = host_line;
+    if (L.ending == 1) {
+        L.ending = 2;
+        L.ending_until = now_ms() + L.drain_ms;
+    }
+    return L.ending && now_ms() >= L.ending_until ? 0 : L.ending_until;
+}
+
 static int transmitter_ready()
 {
     HostLine& L = host_line;
-    if (L.lost.load(std::memory_order_relaxed))
+    if (!in_interrupt && (host_signals.ended || interrupt_pending()) && !L.ending)
+        L.ending = 1;  // the run is ending: a full line holds it only briefly
+    if (!in_interrupt && L.ending && ending_deadline() == 0)
+        return 1;  // past the end's wait: what is left is dropped
+    if (L.lost.load(std::memory_order_relaxed) || L.write_error.load(std::memory_order_relaxed) ||
+        (!in_interrupt && L.stalled))
         return 1;  // what is written now goes nowhere, at once
     if (in_interrupt) {
         int unsent = line_outq(out_fd(), L.outq_kind);
@@ -888,11 +954,78 @@ uint8_t line_read_data()
     return host_line.rx_data;
 }
 
+// Waits until the line can take more, until the deadline (now_ms), a signal
+// or Ctrl-C. Returns 0 with room, -1 to give up on the write.
+static int wait_to_write(long until)
+{
+    HostLine& L = host_line;
+    int watch_keys = !on_reader;
+    for (;;) {
+        // A Ctrl-Z must stop this end even while the peer holds the line.
+        if (!on_reader)
+            signals_take();
+        if (interrupt_pending())
+            return -1;
+        const long left = until - now_ms();
+        if (left <= 0)
+            return -1;
+        pollfd fds[3] = {{out_fd(), POLLOUT, 0}, {on_reader ? L.stop_read : host_wake.read_fd, POLLIN, 0}};
+        int n = fds[1].fd >= 0 ? 2 : 1;
+        const int key_fd = watch_keys ? console_key_fd() : -1;
+        if (key_fd >= 0)
+            fds[n++] = {key_fd, POLLIN, 0};
+        const int r = poll(fds, n, static_cast<int>(left < 1000 ? left : 1000));
+        if (r <= 0)
+            continue;
+        if (fds[0].revents)
+            return 0;  // room, or an error the write reports
+        if (fds[1].revents && on_reader)
+            return -1;  // the line closes
+        if (fds[1].revents)
+            wake_drain();  // the waits look again at what woke them
+        if (key_fd < 0 || !fds[n - 1].revents)
+            continue;
+        if (fds[n - 1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            console_hung_up();
+            continue;
+        }
+        const uint16_t key = console_input();
+        if (key == 3)
+            note_interrupt();
+        else if (key == 0)
+            watch_keys = 0;  // input that is no key: not looked at again in this wait
+    }
+}
+
+// A write that failed: the peer may have closed after a last word (a
+// terminate packet) that still waits unread. The reader takes it and then
+// calls the line lost; until then what is written goes nowhere.
+static void write_failed(int err)
+{
+    HostLine& L = host_line;
+    int expected = 0;
+    L.write_error_ms.store(now_ms());
+    L.write_error.compare_exchange_strong(expected, err);
+    wake_now();
+}
+
+enum { xoff_wait_ms = 100 };
+
 static void write_raw(const uint8_t* p, int n)
 {
     HostLine& L = host_line;
+    // The line wait; at the end (the terminate packet) what is left of the
+    // time the end gives the line to empty.
+    if (!on_reader)
+        ending_deadline();
+    // The handler's XOFF holds the mask while it waits: a line that has no
+    // room for one character now is not waited on for long.
+    const int patience = in_interrupt ? xoff_wait_ms : !on_reader && L.ending ? 0 : L.room_wait_ms;
+    long until = patience ? now_ms() + patience : L.ending_until;
     while (n > 0) {
-        if (L.lost.load(std::memory_order_relaxed))
+        if (L.lost.load(std::memory_order_relaxed) || L.write_error.load(std::memory_order_relaxed))
+            return;
+        if (!on_reader && L.stalled)
             return;
         ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
         if (w > 0) {
@@ -900,26 +1033,26 @@ static void write_raw(const uint8_t* p, int n)
                 note_line_end(p, static_cast<int>(w));
             p += w;
             n -= static_cast<int>(w);
+            if (patience)
+                until = now_ms() + patience;
             continue;
         }
-        if (w < 0 && errno == EINTR) {
-            // Ctrl-C while the kernel's buffer is full: the run is ending,
-            // and what waits goes with it.
-            if (interrupt_pending())
-                return;
-            continue;
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EINTR || wait_to_write(until) == 0)
+                continue;
+            // Ctrl-C: the run is ending, and what waits goes with it. A
+            // peer that took nothing for the whole wait: the same, and the
+            // caller learns of it.
+            if (interrupt_pending()) {
+                if (!on_reader)
+                    L.ending = L.ending ? L.ending : 1;
+            } else if (!on_reader) {
+                L.stalled = 1;
+                L.cut = L.mid_line;
+            }
+            return;
         }
-        if (w < 0 && errno == EAGAIN) {
-            // A Ctrl-Z must stop this end even while the peer holds the line.
-            if (!on_reader)
-                signals_take();
-            pollfd fds[2] = {{out_fd(), POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
-            poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 100);
-            if (interrupt_pending())
-                return;
-            continue;
-        }
-        mark_lost("write", w < 0 ? errno : EIO);
+        write_failed(w < 0 ? errno : EIO);
         return;
     }
 }
@@ -954,6 +1087,7 @@ void line_write_data(uint8_t c)
     // as its tail and never see it.
     if (host_signals.ended && !interrupt_pending()) {
         host_signals.ended = 0;
+        L.ending = L.ending ? L.ending : 1;
         if (L.mid_line) {
             // What the system still holds of that line would only delay the
             // terminate packet behind it: a long line of the fast mode takes
@@ -963,10 +1097,16 @@ void line_write_data(uint8_t c)
             gather('\r');
         }
     }
+    // A line cut short by a peer that took nothing: ended before the next.
+    if (L.cut && !L.stalled) {
+        L.cut = 0;
+        if (L.mid_line)
+            gather('\r');
+    }
     gather(c);
 }
 
-void line_flush()
+static void flush_gathered()
 {
     HostLine& L = host_line;
     if (L.tx_len == 0)
@@ -974,6 +1114,16 @@ void line_flush()
     const int n = L.tx_len;
     L.tx_len = 0;
     write_all(L.tx_buf, n);
+}
+
+int line_flush()
+{
+    HostLine& L = host_line;
+    flush_gathered();
+    if (!L.stalled)
+        return 0;
+    L.stalled = 0;  // the next write tries again
+    return -1;
 }
 
 void line_end_of_interrupt() {}
@@ -995,11 +1145,25 @@ void line_set_vector(uint8_t number, i8251::Vector handler)
     host_line.vector.store(handler);
 }
 
-int line_lost() { return host_line.lost.load(std::memory_order_acquire) == 2; }
+// Lost once what came before the end has been taken from the ring, so that
+// a terminate packet the peer sent just before it closed is read first.
+int line_lost()
+{
+    HostLine& L = host_line;
+    if (L.lost.load(std::memory_order_acquire) != 2) {
+        // A peer that no longer reads but goes on sending never ends the
+        // reader's part: the failed write decides after a while.
+        const int err = L.write_error.load();
+        if (!err || on_reader || now_ms() - L.write_error_ms.load() < lost_after_write_ms)
+            return 0;
+        mark_lost("write", err);
+    }
+    return i8251::driver.rx_count.load(std::memory_order_relaxed) == 0;
+}
 
 int line_speed() { return host_line.speed; }
 
-const char* line_lost_reason() { return line_lost() ? host_line.lost_reason : nullptr; }
+const char* line_lost_reason() { return host_line.lost.load(std::memory_order_acquire) == 2 ? host_line.lost_reason : nullptr; }
 
 int line_tx_retry_ms()
 {

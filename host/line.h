@@ -29,6 +29,8 @@ enum : int {
     tx_hold_us = 3000,         // ... or what the line sends in this time, between the two
     default_drain_ms = 2000,   // how long the end waits for queued output
     default_connect_ms = 10000,
+    default_room_wait_ms = 10000,  // the line wait: a peer that takes nothing for it is silent
+    lost_after_write_ms = 1000,    // a failed write, and the peer still sending: lost anyway
 };
 
 struct HostLine {
@@ -63,6 +65,17 @@ struct HostLine {
     int tx_credit = 0;               // characters it may take before asking the host again
     int tx_waiting = 0;              // it found the transmitter busy
     int tx_backoff_ms = 0;
+    // The wait for room on the line (a peer that takes nothing): how long
+    // before a write gives up, and what became of the writes.
+    int room_wait_ms = default_room_wait_ms;
+    int ending = 0;                  // an ending signal or Ctrl-C came (1), its writes timed (2):
+    long ending_until = 0;           // the last packets wait until then at most
+    int stalled = 0;                 // a write found no room for room_wait_ms; what followed was dropped
+    int cut = 0;                     // ... and it cut a line short: the next line ends it first
+    std::atomic<int> write_error{0}; // a write failed (errno): lost once what came before is read
+    std::atomic<long> write_error_ms{0};
+    int flags_fd = -1;               // the descriptor made non-blocking here, and its flags as found
+    int flags_found = 0;
 
     std::thread reader;
     int stop_read = -1, stop_write = -1;
@@ -94,7 +107,9 @@ void line_restore_now();
 uint8_t line_read_status();
 uint8_t line_read_data();
 void line_write_data(uint8_t c);
-void line_flush();
+// Hands on what was gathered. -1 when, since the last call, a write found
+// no room for the line wait and what followed it was dropped.
+int line_flush();
 void line_end_of_interrupt();
 void line_mask();
 void line_unmask();

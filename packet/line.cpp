@@ -33,7 +33,15 @@ static void transmit(const char* text)
         n = fast_line_limit;
     std::memcpy(out, text, n);
     out[n] = '\r';
-    serial_write(out, static_cast<uint16_t>(n + 1));
+    // After a line the peer took nothing of, the lines before the next wait
+    // would only wait as long again: they are dropped, and that wait counts
+    // the time-out once.
+    if (line_state.send_failed)
+        return;
+    if (serial_write(out, static_cast<uint16_t>(n + 1)) < n + 1) {
+        log_event("> the line took nothing for %d seconds", line_wait_seconds);
+        line_state.send_failed = 1;
+    }
 }
 
 void send_line(const char* text)
@@ -60,6 +68,11 @@ int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms)
 {
     const int32_t deadline = clock_seconds() + line_wait_seconds;
     const int64_t quiet_at = quiet_ms >= 0 ? clock_ms() + quiet_ms : -1;
+    if (line_state.send_failed) {
+        line_state.send_failed = 0;
+        check_interrupt();
+        return timed_out;
+    }
     for (;;) {
         if (clock_seconds() >= deadline)
             return timed_out;

@@ -16,6 +16,9 @@ struct LineState {
     int16_t next;   // position of the next unread character
     int16_t held;   // characters of receive_packet's line read before a quiet return
     int16_t fast_held;  // the same for receive_fast's line
+    // A line that could not go: the peer took nothing for the line wait,
+    // which the next wait counts as the time-out it already was.
+    int16_t send_failed;
 };
 extern LineState line_state;
 void reset_line_state();
@@ -23,6 +26,8 @@ void reset_line_state();
 void send_line(const char* text);
 // A fast frame's line (text, without CR), logged as the frame it carries.
 void send_fast_line(const char* text, const uint8_t* frame, int n);
+// A line the peer took nothing of for the line wait makes the next wait
+// return timed_out at once (it has waited that long already).
 // quiet_ms, when not negative, also ends the wait with line_quiet once no
 // character has come for that many milliseconds: the line has gone quiet
 // well before the line wait is over.

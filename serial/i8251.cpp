@@ -141,10 +141,15 @@ static bool end_stale_hold(HoldWatch& watch)
     return true;
 }
 
+// What was gathered goes out; 0, or -1 when the host dropped it.
+static int flush_gathered() { return hw->flush ? hw->flush() : 0; }
+
 uint16_t serial_write(const uint8_t* src, uint16_t n)
 {
     HoldWatch watch;
-    for (uint16_t i = 0; i < n && !serial_lost(); ++i) {
+    int32_t took_at = clock_seconds();  // when the transmitter last took a character
+    uint16_t i = 0;
+    for (; i < n && !serial_lost(); ++i) {
         while (!serial_putc(src[i])) {
             // A line that has ended takes nothing more: drop the rest.
             if (serial_lost())
@@ -152,13 +157,19 @@ uint16_t serial_write(const uint8_t* src, uint16_t n)
             if (end_stale_hold(watch))
                 continue;
             // What was gathered must go out before waiting for room.
-            if (hw->flush)
-                hw->flush();
+            if (flush_gathered() < 0)
+                return i > 0 ? static_cast<uint16_t>(i - 1) : 0;
+            // A peer that takes nothing has the hold's rule, or this one.
+            if (driver.xoff_received.load(std::memory_order_relaxed))
+                took_at = clock_seconds();
+            else if (clock_seconds() - took_at >= room_limit_seconds)
+                return i;
             wait_pass(0);
         }
+        took_at = clock_seconds();
     }
-    if (hw->flush)
-        hw->flush();
+    if (flush_gathered() < 0)
+        return i > 0 ? static_cast<uint16_t>(i - 1) : 0;
     return n;
 }
 

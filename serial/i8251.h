@@ -28,7 +28,9 @@ enum : uint16_t {
 };
 
 // A hold by XOFF that nothing has followed for this long no longer holds.
-enum { hold_limit_seconds = 10 };
+// A transmitter that takes nothing for this long (the line wait) has a peer
+// that takes nothing: the write gives up.
+enum { hold_limit_seconds = 10, room_limit_seconds = 10 };
 
 using Vector = void (*)();
 
@@ -51,8 +53,10 @@ struct Platform {
     int (*lost)();
     const char* (*lost_reason)();
     // Hands on what write data has gathered; called at the end of each
-    // serial_write. May be null where each write goes out at once.
-    void (*flush)();
+    // serial_write. -1 when, since the last call, the line took nothing for
+    // the line wait and the characters were dropped. May be null where each
+    // write goes out at once.
+    int (*flush)();
 };
 
 // Everything the handler and the main line share. rx_count and xoff_received
@@ -81,6 +85,8 @@ int16_t serial_getc();
 int serial_putc(uint8_t c);
 uint16_t serial_pending();
 uint16_t serial_read(uint8_t* dst, uint16_t n);
+// n when every character went, fewer when the line took nothing for the
+// line wait (the rest is dropped).
 uint16_t serial_write(const uint8_t* src, uint16_t n);
 void serial_install();
 void serial_remove();

@@ -100,9 +100,11 @@ TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
     const struct {
         const char* when;
         int answers;  // lines of the sender answered before the silence
+        int hold;     // ... and then the line takes nothing more
     } table[] = {
-        {"after the header", 0},
-        {"after the metadata was taken", 1},
+        {"after the header", 0, 0},
+        {"after the metadata was taken", 1, 0},
+        {"taking nothing after the metadata", 1, 1},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.when);
@@ -119,13 +121,18 @@ TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
                 put_u64(f + 5, 0);
                 put_u32(f + 13, 0);
                 ch->feed_line(frame_line(f, 17));
+                ch->hold_writes = c.hold;
             }
         };
         ch->feed_line(offer);
         EXPECT_EQ(run_ferry({"s", "F.BIN"}), 255);
         EXPECT_GE(lines, 2);
         EXPECT_GE(seconds(), 95);
-        EXPECT_LE(seconds(), 115);
+        // A write held for the line wait counts as that much silence; the
+        // terminate packet may wait once more.
+        EXPECT_LE(seconds(), c.hold ? 120 : 115);
+        EXPECT_EQ(ch->writes_given_up > 0, c.hold == 1);
+        EXPECT_EQ(console_text().find("Line lost"), std::string::npos) << console_text();
     }
 }
 

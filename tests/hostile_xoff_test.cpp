@@ -2,7 +2,7 @@
 // real driver on the simulated PC-9801, at both sides and at the moments
 // where a write is due: every run still ends with its message and status
 // within the tries and the hold's limit, Ctrl-C ends a held write at once,
-// and the driver is removed.
+// and the driver is removed. Also a line that takes nothing at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -174,6 +174,55 @@ TEST_F(XoffPeer, TheReceiverGivesUpOnceTheHoldHasRunOut)
     // No data came, so nothing is left behind.
     EXPECT_FALSE(std::filesystem::exists(dir / "NOTE.TXT"));
     EXPECT_FALSE(std::filesystem::exists(dir / "NOTE.TXT.part"));
+}
+
+// A transmitter that takes nothing (no XOFF: the line itself has no room,
+// as a host's full buffer to a peer that stopped reading): each write gives
+// up after the line wait and counts as the time-out it was, so the run ends
+// by the tries in about the time of ten silent waits, not never.
+TEST_F(XoffPeer, AWriteTheLineTakesNothingOfEndsAsSilence)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        size_t lines_before;  // the line stops taking once this many lines went
+    };
+    const std::string header = std::string("NOTE.TXT") + '\0' + "150" + '\0' + "b";
+    for (const Row& row : {Row{"the sender, before the header", {"s", "NOTE.TXT"}, 0},
+                           Row{"the sender, with the window full", {"s", "NOTE.TXT"}, 4},
+                           Row{"the receiver, at its first ACK", {"r"}, 1}}) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        setenv("DOWNDIR", dir.c_str(), 1);
+        if (row.args[0] == "s")
+            std::ofstream("NOTE.TXT", std::ios::binary) << std::string(150, 'n');
+        int32_t stopped_at = -1;
+        bool started = false;
+        peer = [&] {
+            if (!started && row.args[0] == "s") {
+                receive_text(rx_offer(4, 1, 0) + "\r");
+            } else if (!started) {
+                receive_text(SenderPeer::build(static_cast<int>(header.size()), Numbered, 0, 0,
+                                               reinterpret_cast<const uint8_t*>(header.data())) +
+                             "\r");
+            }
+            started = true;
+            if (stopped_at < 0 && lines_transmitted() >= row.lines_before) {
+                stopped_at = fake_now;
+                pc98.tx_ready = false;
+            }
+        };
+        EXPECT_EQ(run(row.args), 255);
+        unsetenv("DOWNDIR");
+        // Ten tries of the line wait each, and the terminate packet's own.
+        EXPECT_GE(fake_now - stopped_at, 100);
+        EXPECT_LE(fake_now - stopped_at, 100 + 10 + 2) << console_text();
+        EXPECT_EQ(lines_transmitted(), row.lines_before);
+        const std::string screen = console_text(), message = "\r\nToo many errors\a\a\r\n";
+        EXPECT_EQ(screen.substr(screen.size() - message.size()), message);
+        EXPECT_EQ(screen.find("Line lost"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -38,11 +38,18 @@ static uint16_t mem_read(uint8_t* dst, uint16_t n)
     return n;
 }
 
+// A held line takes nothing; after the line wait the write gives up, as the
+// real line's does, and says so by returning short.
 static uint16_t mem_write(const uint8_t* src, uint16_t n)
 {
     for (uint16_t i = 0; i < n; ++i) {
+        const int32_t since = mem->now;
         while (mem->hold_writes && !mem->lost) {
             check_interrupt();
+            if (mem->now - since >= line_wait_seconds) {
+                ++mem->writes_given_up;
+                return i;
+            }
             ++mem->idles;
             mem->on_idle ? mem->on_idle() : void(++mem->now);
         }

@@ -24,7 +24,9 @@ struct MemChannel {
     int key_polls = 0;
     int lost = 0;
     int speed = 0;                  // bits per second the line reports, 0 for none
-    int hold_writes = 0;            // while set, write waits (as if held by XOFF)
+    int hold_writes = 0;            // while set, write waits (a peer that takes nothing), for
+                                    // the line wait at most: then it returns short
+    int writes_given_up = 0;        // writes that returned short so
     // Called for each whole line the program writes; a scripted peer answers
     // by calling feed().
     std::function<void(const std::string& line)> on_line;
