@@ -25,6 +25,10 @@
 
 namespace {
 
+// An ACK names at most this many ranges, the lowest; one with fewer names
+// every range the receiver holds.
+enum { ack_ranges_whole = 4 };
+
 // A block sent and not yet acknowledged, with its bytes and its line for a
 // resend.
 struct Flight {
@@ -46,6 +50,8 @@ struct FastSender {
     uint64_t sent = 0;           // stream bytes sent
     uint64_t acked = 0;          // stream bytes acknowledged
     uint64_t tx = 0;             // transmissions of blocks so far
+    uint64_t arrived_tx = 0;     // the last transmission known to have come
+    int ack_was_whole = 1;       // the last ACK named every range the receiver held
     int64_t held_bytes = 0;      // in flights the receiver holds beyond a gap
     int32_t window = fast_window_default;
     int32_t block_max = fast_block_max;
@@ -248,14 +254,61 @@ size_t resend(size_t index)
     return pieces.size();
 }
 
+// Keeps the ranges an ACK may be read as: each beyond the offset and the one
+// before it, and within what was sent (a receiver cannot hold what never
+// went). Returns how many are left.
+int sound_ranges(uint64_t upto, uint64_t* ranges, int count)
+{
+    int kept = 0;
+    uint64_t floor = upto;
+    for (int r = 0; r < count; ++r) {
+        const uint64_t start = ranges[2 * r], end = ranges[2 * r + 1];
+        if (start < floor || end <= start || end > fs.sent)
+            continue;
+        ranges[2 * kept] = start;
+        ranges[2 * kept + 1] = end;
+        ++kept;
+        floor = end;
+    }
+    return kept;
+}
+
+// Marks what the ranges hold; a block once held stays held, since an ACK
+// names the lowest ranges only when there are more than it carries. A block
+// newly held gives its round trip when the ACK before named all there was.
+void mark_held(const uint64_t* ranges, int count, int sample)
+{
+    for (Flight& f : fs.flights) {
+        const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
+        for (int r = 0; r < count && !f.held; ++r) {
+            if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
+                if (sample && !f.resent)
+                    add_sample(now_ms() - f.sent_ms);
+                f.held = 1;
+                fs.held_bytes += f.length;
+            }
+        }
+        if (f.held)
+            fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
+    }
+}
+
 // What the receiver says it has: every byte before upto, and the ranges it
 // holds beyond. The line keeps the order of what goes on it, so a block is
-// lost once one transmitted after it has come; each such block goes again.
-void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
+// lost once one transmitted after it has come, and the receiver lacks it:
+// it lies below the end of the last range, outside every range. What lies
+// beyond the last range is known only when the ACK names all the receiver
+// holds, which it does with fewer ranges than it may send.
+void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 {
     if (upto > fs.sent)
         return;
-    uint64_t latest = 0;  // the last transmission known to have come
+    const int whole = count < ack_ranges_whole;
+    // A block that came while ACKs named only some ranges may be named
+    // long after it came: no round trip from it.
+    const int sample = whole && fs.ack_was_whole;
+    fs.ack_was_whole = whole;
+    count = sound_ranges(upto, ranges, count);
     if (upto > fs.acked) {
         fs.acked = upto;
         measure_rate();
@@ -263,32 +316,23 @@ void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
         const Flight& f = fs.flights.front();
-        if (!f.resent)
+        if (sample && !f.resent && !f.held)
             add_sample(now_ms() - f.sent_ms);
-        latest = std::max(latest, f.tx);
+        fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
         if (f.held)
             fs.held_bytes -= f.length;
         fs.flights.pop_front();
     }
-    for (Flight& f : fs.flights) {
-        const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
-        for (int r = 0; r < count; ++r) {
-            if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
-                if (!f.held) {
-                    f.held = 1;
-                    fs.held_bytes += f.length;
-                }
-                latest = std::max(latest, f.tx);
-            }
-        }
-    }
+    mark_held(ranges, count, sample);
+    const uint64_t known = count ? ranges[2 * count - 1] : fs.acked;
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
     const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         const Flight& f = fs.flights[i];
-        if (!f.held && (f.tx < latest || f.sent_ms < settled))
+        const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
+        if (!f.held && judged && (f.tx < fs.arrived_tx || f.sent_ms < settled))
             i += resend(i) - 1;
     }
 }
@@ -610,7 +654,13 @@ int room()
 {
     take_waiting_replies();
     const int size = block_size();
-    wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
+    // What the receiver holds beyond a gap stays here until it is
+    // acknowledged, so the window bounds it too.
+    const int64_t kept_most = std::max<int64_t>(fs.window, 8 * static_cast<int64_t>(size));
+    wait_until([size, kept_most] {
+        return in_flight() + size <= in_flight_limit(size) &&
+               static_cast<int64_t>(fs.sent - fs.acked) + size <= kept_most;
+    });
     // A record's header goes in the block too.
     fs.pack_limit = size;
     return fs.records ? size - record_header_max : size;
