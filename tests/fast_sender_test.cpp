@@ -285,6 +285,97 @@ TEST_F(FastSend, ManyGapsOpenSendNothingTheReceiverHolds)
     EXPECT_EQ(rx.held.upto(), rx.sent_end);
 }
 
+// The receiver's H lost, and whatever comes from the receiver meanwhile, the
+// metadata goes again within the sender's own retransmission time (3 s
+// before any round trip, doubled for each expiry in a row).
+TEST_F(FastSend, LostTakenCostsNoMoreThanTheRetransmissionTime)
+{
+    const struct {
+        const char* what;
+        int answered_from;  // the first metadata answered
+        int quiet_acks;     // the receiver, past its H, says what has come as the line stays quiet
+        int noise;          // a damaged line every half second
+        int64_t most_ms;    // from the first metadata to the one answered
+    } table[] = {
+        {"a silent receiver", 1, 0, 0, 3000},
+        {"quiet ACKs, which show H lost", 1, 1, 0, 400},
+        {"quiet ACKs, the metadata sent again lost too", 2, 1, 0, 1000},
+        {"damaged lines", 1, 0, 1, 3000},
+        {"damaged lines, the metadata sent again lost too", 2, 0, 1, 9000},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        rx = Receiver{};
+        prepare(3000);
+        rx.answer_meta = [&](int n) {
+            if (n >= c.answered_from) {
+                rx.later.clear();
+                return true;
+            }
+            if (n > 0)
+                return false;
+            const int64_t now = rx.now();
+            // The receiver, past its H, says what has come each time the
+            // line stays quiet, at doubling intervals.
+            uint8_t a[8] = {frame_ack, 0, 0, 0, 0, ack_quiet_flag};
+            for (int64_t at = 200, step = 200; c.quiet_acks && at < 60000; step *= 2, at += step)
+                rx.later.emplace(now + at, frame_line(a, 6));
+            for (int64_t at = 500; c.noise && at < 60000; at += 500)
+                rx.later.emplace(now + at, std::string(40, 'x'));
+            return false;
+        };
+        EXPECT_EQ(send(), 0) << console_text();
+        ASSERT_GT(static_cast<int>(rx.meta_ms.size()), c.answered_from);
+        EXPECT_LE(rx.meta_ms[c.answered_from] - rx.meta_ms[0], c.most_ms);
+    }
+}
+
+// A receiver that takes nothing new, whatever it sends, is given up on after
+// as long as ten line waits: "Too many errors", status 255.
+TEST_F(FastSend, NoProgressForTheGiveUpTimeEndsTheRun)
+{
+    const struct {
+        const char* what;
+        int stop_at;   // 0: at the metadata; 1: at the first block; 2: at the end
+        int acks;      // it says again what has come; else damaged lines
+    } table[] = {
+        {"damaged lines while H is awaited", 0, 0},
+        {"damaged lines during the data", 1, 0},
+        {"ACKs that never move during the data", 1, 1},
+        {"damaged lines while the result is awaited", 2, 0},
+        {"ACKs that never move while the result is awaited", 2, 1},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        rx = Receiver{};
+        prepare(3000);
+        bool stopped = false;
+        rx.answer_meta = [&](int) {
+            stopped = stopped || c.stop_at == 0;
+            return !stopped;
+        };
+        rx.on_block = [&](uint64_t, uint64_t) {
+            stopped = stopped || c.stop_at == 1;
+            return stopped;
+        };
+        rx.on_end = [&] {
+            stopped = true;
+            return true;
+        };
+        rx.on_tick = [&](int64_t now) {
+            if (!stopped)
+                return;
+            if (c.acks)
+                rx.ack(rx.held.upto());  // as the clock moves: a second at most
+            else if (rx.later.empty())
+                rx.later.emplace(now + 500, std::string(40, 'x'));
+        };
+        EXPECT_EQ(send(), 255) << console_text();
+        EXPECT_GE(rx.seconds(), 95);
+        EXPECT_LE(rx.seconds(), 115);
+    }
+}
+
 // A receiver that says it holds what it cannot: the sender keeps no more
 // than its window, and takes no range beyond what it sent.
 TEST_F(FastSend, HeldRangesKeepTheSenderWithinItsWindow)

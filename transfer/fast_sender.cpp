@@ -69,6 +69,9 @@ struct FastSender {
     uint64_t rate_since_acked = 0;
     int64_t shortest_ms = -1;
     int64_t last_heard_ms = 0;
+    int64_t progress_ms = 0;     // when the receiver last took something new
+    int meta_sends = 0;          // the metadata's transmissions
+    int taken_lost = 0;          // an ACK came while H was awaited: H was lost
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
     uint64_t file_bytes = 0;
@@ -286,6 +289,7 @@ void mark_held(const uint64_t* ranges, int count, int sample)
                     add_sample(now_ms() - f.sent_ms);
                 f.held = 1;
                 fs.held_bytes += f.length;
+                fs.progress_ms = now_ms();
             }
         }
         if (f.held)
@@ -313,6 +317,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
         fs.acked = upto;
         measure_rate();
         fs.backoff = 0;
+        fs.progress_ms = now_ms();
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
         const Flight& f = fs.flights.front();
@@ -370,6 +375,7 @@ void on_other_line()
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_result) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
+        fs.progress_ms = now_ms();
         sender.held_offer = 1;
         sender.offer = p;
         sender.offer_length = static_cast<int16_t>(r);
@@ -393,6 +399,12 @@ void on_frame(const uint8_t* f, int n)
             fs.losses += 1;
         if (n < 6 + 8 * count)
             break;
+        if (fs.phase == awaiting_taken) {
+            // The receiver is past its H, so that was lost.
+            if (unwrap(get_u32(f + 1)) == 0)
+                fs.taken_lost = 1;
+            break;
+        }
         uint64_t ranges[16];
         for (int r = 0; r < count; ++r) {
             ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
@@ -411,15 +423,20 @@ void on_frame(const uint8_t* f, int n)
             fs.resume_crc = get_u32(f + 13);
             fs.phase = sending;
             fs.backoff = 0;
+            fs.progress_ms = now_ms();
         }
         break;
     case frame_result:
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result)
+        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result) {
             fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
+            fs.progress_ms = now_ms();
+        }
         break;
     case frame_done:
-        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done)
+        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
+            fs.progress_ms = now_ms();
+        }
         break;
     case frame_terminate:
         close_current();
@@ -447,39 +464,28 @@ void on_quiet()
         send_fast_line(fs.resend_line.c_str(), nullptr, 0);
 }
 
-// One reply, waiting at most until the retransmit time (quiet_ms 0: only a
-// line already there). Returns 0 when nothing came.
+// One reply, waiting at most quiet_ms (0: only a line already there).
+// Returns 0 when nothing came.
 int take_reply(int64_t quiet_ms)
 {
     static uint8_t frame[fast_frame_limit];
-    int16_t r = receive_fast(frame, quiet_ms);
-    if (r == line_quiet) {
-        // The timer keeps every wait short of the line wait, so the
-        // receiver's silence is counted here: as long as ten line waits.
-        if (quiet_ms > 0 && now_ms() - fs.last_heard_ms >= give_up_ms) {
-            close_current();
-            abort_errors();
-        }
-        if (quiet_ms > 0)
-            on_quiet();
-        return 0;
-    }
-    if (r == timed_out) {
+    const int16_t r = receive_fast(frame, quiet_ms);
+    if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
-        if (++fs.silent_waits >= tries_per_wait) {
-            close_current();
-            abort_errors();
-        }
-        if (quiet_ms > 0)
-            on_quiet();
-        return 0;
+        close_current();
+        abort_errors();
     }
-    if (r == bad_check) {
+    if (r == bad_check)
         on_other_line();
-        return 1;
+    else if (r != line_quiet && r != timed_out)
+        on_frame(frame, r);
+    // Whatever comes, a receiver that takes nothing new for as long as ten
+    // line waits would take is given up on, as ten failed tries would be.
+    if (now_ms() - fs.progress_ms >= give_up_ms) {
+        close_current();
+        abort_errors();
     }
-    on_frame(frame, r);
-    return 1;
+    return r != line_quiet && r != timed_out;
 }
 
 // Takes every reply that has already come.
@@ -489,13 +495,37 @@ void take_waiting_replies()
     }
 }
 
-// Waits until done() holds, answering the line meanwhile.
+// Waits until done() holds, answering the line meanwhile; when it stays
+// quiet for the retransmission time, the oldest thing unanswered goes again.
 template <typename Done>
 void wait_until(Done done)
 {
     take_waiting_replies();
-    while (!done())
-        take_reply(retransmit_ms());
+    while (!done()) {
+        if (!take_reply(retransmit_ms()))
+            on_quiet();
+    }
+}
+
+// The metadata goes again on a timer of its own while H is awaited, since
+// the receiver's ACKs (sent once it has answered) come whether H got
+// through or not; and at once on such an ACK, which shows H lost.
+void await_taken()
+{
+    int64_t due = now_ms() + retransmit_ms();
+    take_waiting_replies();
+    while (fs.phase == awaiting_taken) {
+        if (fs.taken_lost || now_ms() >= due) {
+            if (!fs.taken_lost)
+                ++fs.backoff;
+            fs.taken_lost = 0;
+            log_event("fast: the metadata again");
+            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+            ++fs.meta_sends;
+            due = now_ms() + retransmit_ms();
+        }
+        take_reply(std::max<int64_t>(due - now_ms(), 1));
+    }
 }
 
 std::string coded(uint8_t* frame, int n)
@@ -616,7 +646,7 @@ int start(const char* local_name, int64_t size)
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
-    fs.last_heard_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = now_ms();
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
@@ -640,9 +670,11 @@ int start(const char* local_name, int64_t size)
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
     send_fast_line(fs.resend_line.c_str(), frame, n);
-    wait_until([] { return fs.phase != awaiting_taken; });
-    // The answer waits for the receiver's user at times: no round trip of it.
-    if (now_ms() - started < 1000)
+    fs.meta_sends = 1;
+    await_taken();
+    // The answer waits for the receiver's user at times: no round trip of
+    // it then, nor of a metadata sent again.
+    if (fs.meta_sends == 1 && now_ms() - started < 1000)
         add_sample(now_ms() - started);
     fs.resend_line.clear();
     if (fs.records)
@@ -718,7 +750,7 @@ void fast_send_end(const char* header_line)
     fs = FastSender{};
     fs.phase = awaiting_done;
     fs.resend_line = header_line;
-    fs.last_heard_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = now_ms();
     fast.active = 1;
     // Every file has been confirmed already. Should the receiver's answer
     // be lost for longer than its own wait for our last word (a line wait,
