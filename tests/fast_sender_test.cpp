@@ -330,6 +330,43 @@ TEST_F(FastSend, LostTakenCostsNoMoreThanTheRetransmissionTime)
     }
 }
 
+// The first blocks lost, and lines from the receiver more often than the
+// shortest retransmission time (0.5 s) that say nothing new: the oldest block goes again within the
+// retransmission time all the same.
+TEST_F(FastSend, LostBlockGoesAgainWithinTheRetransmissionTime)
+{
+    const struct {
+        const char* what;
+        int acks;  // ACKs at offset 0 for the damaged lines it got; else damaged lines
+    } table[] = {
+        {"ACKs that say nothing new", 1},
+        {"damaged lines", 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        rx = Receiver{};
+        prepare(3000);
+        std::vector<int64_t> first_block_ms;
+        rx.lose = [&](int place, int times) {
+            if (place == 0)
+                first_block_ms.push_back(rx.now());
+            if (place == 0 && times > 0)
+                rx.later.clear();
+            if (place > 1 || times != 0)
+                return false;
+            if (place == 1)
+                return true;  // lost too, so that nothing shows the first lost
+            uint8_t a[8] = {frame_ack, 0, 0, 0, 0, ack_damaged_flag};
+            for (int64_t at = 300; at < 60000; at += 300)
+                rx.later.emplace(rx.now() + at, c.acks ? frame_line(a, 6) : std::string(40, 'x'));
+            return true;
+        };
+        EXPECT_EQ(send(), 0) << console_text();
+        ASSERT_GE(first_block_ms.size(), 2u);
+        EXPECT_LE(first_block_ms[1] - first_block_ms[0], 3000);
+    }
+}
+
 // A receiver that takes nothing new, whatever it sends, is given up on after
 // as long as ten line waits: "Too many errors", status 255.
 TEST_F(FastSend, NoProgressForTheGiveUpTimeEndsTheRun)

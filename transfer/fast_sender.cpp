@@ -70,6 +70,7 @@ struct FastSender {
     int64_t shortest_ms = -1;
     int64_t last_heard_ms = 0;
     int64_t progress_ms = 0;     // when the receiver last took something new
+    int64_t timer_ms = 0;        // the retransmission time runs from here
     int meta_sends = 0;          // the metadata's transmissions
     int taken_lost = 0;          // an ACK came while H was awaited: H was lost
     int silent_waits = 0;        // line waits in a row with nothing at all
@@ -88,6 +89,10 @@ struct FastSender {
 FastSender fs;
 
 int64_t now_ms() { return clock_ms(); }
+
+// The receiver has taken something new: the give-up time and the
+// retransmission time start again.
+void progressed() { fs.progress_ms = fs.timer_ms = now_ms(); }
 
 void carry_line(const FastSender& last)
 {
@@ -289,7 +294,7 @@ void mark_held(const uint64_t* ranges, int count, int sample)
                     add_sample(now_ms() - f.sent_ms);
                 f.held = 1;
                 fs.held_bytes += f.length;
-                fs.progress_ms = now_ms();
+                progressed();
             }
         }
         if (f.held)
@@ -317,7 +322,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
         fs.acked = upto;
         measure_rate();
         fs.backoff = 0;
-        fs.progress_ms = now_ms();
+        progressed();
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
         const Flight& f = fs.flights.front();
@@ -375,7 +380,7 @@ void on_other_line()
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_result) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
-        fs.progress_ms = now_ms();
+        progressed();
         sender.held_offer = 1;
         sender.offer = p;
         sender.offer_length = static_cast<int16_t>(r);
@@ -423,19 +428,19 @@ void on_frame(const uint8_t* f, int n)
             fs.resume_crc = get_u32(f + 13);
             fs.phase = sending;
             fs.backoff = 0;
-            fs.progress_ms = now_ms();
+            progressed();
         }
         break;
     case frame_result:
         if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result) {
             fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
-            fs.progress_ms = now_ms();
+            progressed();
         }
         break;
     case frame_done:
         if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
-            fs.progress_ms = now_ms();
+            progressed();
         }
         break;
     case frame_terminate:
@@ -495,15 +500,22 @@ void take_waiting_replies()
     }
 }
 
-// Waits until done() holds, answering the line meanwhile; when it stays
-// quiet for the retransmission time, the oldest thing unanswered goes again.
+// Waits until done() holds, answering the line meanwhile; when the
+// retransmission time passes with nothing new taken, whatever lines come
+// (the receiver's quiet ACKs come whether or not what it awaits is lost),
+// the oldest thing unanswered goes again.
 template <typename Done>
 void wait_until(Done done)
 {
     take_waiting_replies();
     while (!done()) {
-        if (!take_reply(retransmit_ms()))
-            on_quiet();
+        const int64_t left = fs.timer_ms + retransmit_ms() - now_ms();
+        if (left > 0) {
+            take_reply(left);
+            continue;
+        }
+        on_quiet();
+        fs.timer_ms = now_ms();
     }
 }
 
@@ -539,6 +551,8 @@ std::string coded(uint8_t* frame, int n)
 
 void push_stream(const uint8_t* bytes, int n)
 {
+    if (fs.flights.empty())
+        fs.timer_ms = now_ms();
     fs.flights.push_back(make_flight(fs.sent, bytes, n));
     transmit(fs.flights.back());
     fs.sent += static_cast<uint64_t>(n);
@@ -646,7 +660,7 @@ int start(const char* local_name, int64_t size)
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
-    fs.last_heard_ms = fs.progress_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
@@ -730,6 +744,8 @@ int finish()
     fs.phase = awaiting_result;
     fs.resend_line = coded(frame, 17);
     send_fast_line(fs.resend_line.c_str(), frame, 17);
+    if (fs.flights.empty())
+        fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
     fast.active = 0;
     fast.next_exchange = fast.exchange + 1;
@@ -750,7 +766,7 @@ void fast_send_end(const char* header_line)
     fs = FastSender{};
     fs.phase = awaiting_done;
     fs.resend_line = header_line;
-    fs.last_heard_ms = fs.progress_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
     fast.active = 1;
     // Every file has been confirmed already. Should the receiver's answer
     // be lost for longer than its own wait for our last word (a line wait,
