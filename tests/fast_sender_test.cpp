@@ -84,25 +84,22 @@ struct Held {
 // A fast receiver as ours behaves, in the small: H for the metadata, an
 // ACK for each block with the lowest four ranges beyond the gap, the result
 // for the end, the next offer, and Y for the end of the transfer. Each hook
-// may change what it does; lines go out at once or after `ack_lag` more
-// lines of the sender (a line that takes time to come back), and all that
-// waits goes when the sender waits.
+// may change what it does; its lines go out at once, or at a time of the
+// fake clock (`later`).
 struct Receiver {
     MemChannel* ch = nullptr;
     uint32_t exchange = 0;
     Held held;
-    std::vector<std::string> lagging;
-    int ack_lag = 0;
     int64_t step_ms = 0;  // the most the clock moves at a time, when set
     int quiet_acks = 0;   // an ACK with the quiet flag when the line stays quiet
     int64_t last_line_ms = 0, quiet_ms = ack_quiet_least_ms;
     int metas = 0, blocks = 0, duplicates = 0;
     std::vector<int64_t> meta_ms;  // when each metadata came
     uint64_t sent_end = 0;         // the furthest byte the sender has sent
-    int status_seen = 0;
     // Hooks: whether to answer the n-th metadata; whether to lose a block
-    // (the n-th offset a block has begun at, the times it came before); what to do instead of the
-    // plain answer to a block or to the end (return 1 when done).
+    // (the n-th offset a block has begun at, the times it came before); what
+    // to do instead of the plain answer to a block or to the end (true when
+    // done).
     std::function<bool(int)> answer_meta = [](int) { return true; };
     std::function<bool(int, int)> lose = [](int, int) { return false; };
     std::map<uint64_t, std::pair<int, int>> seen;  // a block's offset: its place among them, the times it came
@@ -113,13 +110,7 @@ struct Receiver {
 
     int64_t now() const { return int64_t(ch->now) * 1000 + ch->now_sub_ms; }
     int seconds() const { return ch->now - started_at; }
-    void send(const std::string& line)
-    {
-        if (ack_lag > 0)
-            lagging.push_back(line);
-        else
-            ch->feed_line(line);
-    }
+    void send(const std::string& line) { ch->feed_line(line); }
     void send_frame(const uint8_t* f, int n) { send(frame_line(f, n)); }
     void ack(uint64_t upto, int count_bits = 0)
     {
@@ -147,10 +138,6 @@ struct Receiver {
     {
         last_line_ms = now();
         quiet_ms = ack_quiet_least_ms;
-        if (ack_lag > 0 && !lagging.empty() && static_cast<int>(lagging.size()) >= ack_lag) {
-            ch->feed_line(lagging.front());
-            lagging.erase(lagging.begin());
-        }
         uint8_t f[fast_frame_limit];
         const int n = fast_decode(line.c_str(), f);
         if (n < 0) {
@@ -199,9 +186,6 @@ struct Receiver {
     // lost, so that a run that never ends still does.
     void on_idle()
     {
-        for (const std::string& line : lagging)
-            ch->feed_line(line);
-        lagging.clear();
         if (!ch->rx.empty())
             return;
         const int64_t at = now();
