@@ -25,6 +25,10 @@
 
 namespace {
 
+// An ACK names at most this many ranges, the lowest; one with fewer names
+// every range the receiver holds.
+enum { ack_ranges_whole = 4 };
+
 // A block sent and not yet acknowledged, with its bytes and its line for a
 // resend.
 struct Flight {
@@ -46,6 +50,8 @@ struct FastSender {
     uint64_t sent = 0;           // stream bytes sent
     uint64_t acked = 0;          // stream bytes acknowledged
     uint64_t tx = 0;             // transmissions of blocks so far
+    uint64_t arrived_tx = 0;     // the last transmission known to have come
+    int ack_was_whole = 1;       // the last ACK named every range the receiver held
     int64_t held_bytes = 0;      // in flights the receiver holds beyond a gap
     int32_t window = fast_window_default;
     int32_t block_max = fast_block_max;
@@ -63,6 +69,10 @@ struct FastSender {
     uint64_t rate_since_acked = 0;
     int64_t shortest_ms = -1;
     int64_t last_heard_ms = 0;
+    int64_t progress_ms = 0;     // when the receiver last took something new
+    int64_t timer_ms = 0;        // the retransmission time runs from here
+    int meta_sends = 0;          // the metadata's transmissions
+    int taken_lost = 0;          // an ACK came while H was awaited: H was lost
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
     uint64_t file_bytes = 0;
@@ -80,6 +90,10 @@ FastSender fs;
 char refusal_reason[refusal_reason_max + 1];
 
 int64_t now_ms() { return clock_ms(); }
+
+// The receiver has taken something new: the give-up time and the
+// retransmission time start again.
+void progressed() { fs.progress_ms = fs.timer_ms = now_ms(); }
 
 void carry_line(const FastSender& last)
 {
@@ -249,47 +263,87 @@ size_t resend(size_t index)
     return pieces.size();
 }
 
+// Keeps the ranges an ACK may be read as: each beyond the offset and the one
+// before it, and within what was sent (a receiver cannot hold what never
+// went). Returns how many are left.
+int sound_ranges(uint64_t upto, uint64_t* ranges, int count)
+{
+    int kept = 0;
+    uint64_t floor = upto;
+    for (int r = 0; r < count; ++r) {
+        const uint64_t start = ranges[2 * r], end = ranges[2 * r + 1];
+        if (start < floor || end <= start || end > fs.sent)
+            continue;
+        ranges[2 * kept] = start;
+        ranges[2 * kept + 1] = end;
+        ++kept;
+        floor = end;
+    }
+    return kept;
+}
+
+// Marks what the ranges hold; a block once held stays held, since an ACK
+// names the lowest ranges only when there are more than it carries. A block
+// newly held gives its round trip when the ACK before named all there was.
+void mark_held(const uint64_t* ranges, int count, int sample)
+{
+    for (Flight& f : fs.flights) {
+        const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
+        for (int r = 0; r < count && !f.held; ++r) {
+            if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
+                if (sample && !f.resent)
+                    add_sample(now_ms() - f.sent_ms);
+                f.held = 1;
+                fs.held_bytes += f.length;
+                progressed();
+            }
+        }
+        if (f.held)
+            fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
+    }
+}
+
 // What the receiver says it has: every byte before upto, and the ranges it
 // holds beyond. The line keeps the order of what goes on it, so a block is
-// lost once one transmitted after it has come; each such block goes again.
-void on_ack(uint64_t upto, const uint64_t* ranges, int count, int quiet)
+// lost once one transmitted after it has come, and the receiver lacks it:
+// it lies below the end of the last range, outside every range. What lies
+// beyond the last range is known only when the ACK names all the receiver
+// holds, which it does with fewer ranges than it may send.
+void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 {
     if (upto > fs.sent)
         return;
-    uint64_t latest = 0;  // the last transmission known to have come
+    const int whole = count < ack_ranges_whole;
+    // A block that came while ACKs named only some ranges may be named
+    // long after it came: no round trip from it.
+    const int sample = whole && fs.ack_was_whole;
+    fs.ack_was_whole = whole;
+    count = sound_ranges(upto, ranges, count);
     if (upto > fs.acked) {
         fs.acked = upto;
         measure_rate();
         fs.backoff = 0;
+        progressed();
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
         const Flight& f = fs.flights.front();
-        if (!f.resent)
+        if (sample && !f.resent && !f.held)
             add_sample(now_ms() - f.sent_ms);
-        latest = std::max(latest, f.tx);
+        fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
         if (f.held)
             fs.held_bytes -= f.length;
         fs.flights.pop_front();
     }
-    for (Flight& f : fs.flights) {
-        const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
-        for (int r = 0; r < count; ++r) {
-            if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
-                if (!f.held) {
-                    f.held = 1;
-                    fs.held_bytes += f.length;
-                }
-                latest = std::max(latest, f.tx);
-            }
-        }
-    }
+    mark_held(ranges, count, sample);
+    const uint64_t known = count ? ranges[2 * count - 1] : fs.acked;
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
     const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         const Flight& f = fs.flights[i];
-        if (!f.held && (f.tx < latest || f.sent_ms < settled))
+        const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
+        if (!f.held && judged && (f.tx < fs.arrived_tx || f.sent_ms < settled))
             i += resend(i) - 1;
     }
 }
@@ -341,6 +395,7 @@ void on_other_line()
     if (peer.exchange == fast.exchange + 1 && (fs.phase == awaiting_result || fs.phase == refused)) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
+        progressed();
         sender.held_offer = 1;
         sender.offer = p;
         sender.offer_length = static_cast<int16_t>(r);
@@ -364,6 +419,12 @@ void on_frame(const uint8_t* f, int n)
             fs.losses += 1;
         if (n < 6 + 8 * count)
             break;
+        if (fs.phase == awaiting_taken) {
+            // The receiver is past its H, so that was lost.
+            if (unwrap(get_u32(f + 1)) == 0)
+                fs.taken_lost = 1;
+            break;
+        }
         uint64_t ranges[16];
         for (int r = 0; r < count; ++r) {
             ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
@@ -382,17 +443,22 @@ void on_frame(const uint8_t* f, int n)
             fs.resume_crc = get_u32(f + 13);
             fs.phase = sending;
             fs.backoff = 0;
+            progressed();
         }
         break;
     case frame_result:
         if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken && f[5] == verdict_refused)
             take_refusal(f, n);
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result)
+        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result) {
             fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
+            progressed();
+        }
         break;
     case frame_done:
-        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done)
+        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
+            progressed();
+        }
         break;
     case frame_terminate:
         close_current();
@@ -420,39 +486,28 @@ void on_quiet()
         send_fast_line(fs.resend_line.c_str(), nullptr, 0);
 }
 
-// One reply, waiting at most until the retransmit time (quiet_ms 0: only a
-// line already there). Returns 0 when nothing came.
+// One reply, waiting at most quiet_ms (0: only a line already there).
+// Returns 0 when nothing came.
 int take_reply(int64_t quiet_ms)
 {
     static uint8_t frame[fast_frame_limit];
-    int16_t r = receive_fast(frame, quiet_ms);
-    if (r == line_quiet) {
-        // The timer keeps every wait short of the line wait, so the
-        // receiver's silence is counted here: as long as ten line waits.
-        if (quiet_ms > 0 && now_ms() - fs.last_heard_ms >= give_up_ms) {
-            close_current();
-            abort_errors();
-        }
-        if (quiet_ms > 0)
-            on_quiet();
-        return 0;
-    }
-    if (r == timed_out) {
+    const int16_t r = receive_fast(frame, quiet_ms);
+    if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
-        if (++fs.silent_waits >= tries_per_wait) {
-            close_current();
-            abort_errors();
-        }
-        if (quiet_ms > 0)
-            on_quiet();
-        return 0;
+        close_current();
+        abort_errors();
     }
-    if (r == bad_check) {
+    if (r == bad_check)
         on_other_line();
-        return 1;
+    else if (r != line_quiet && r != timed_out)
+        on_frame(frame, r);
+    // Whatever comes, a receiver that takes nothing new for as long as ten
+    // line waits would take is given up on, as ten failed tries would be.
+    if (now_ms() - fs.progress_ms >= give_up_ms) {
+        close_current();
+        abort_errors();
     }
-    on_frame(frame, r);
-    return 1;
+    return r != line_quiet && r != timed_out;
 }
 
 // Takes every reply that has already come.
@@ -462,13 +517,44 @@ void take_waiting_replies()
     }
 }
 
-// Waits until done() holds, answering the line meanwhile.
+// Waits until done() holds, answering the line meanwhile; when the
+// retransmission time passes with nothing new taken, whatever lines come
+// (the receiver's quiet ACKs come whether or not what it awaits is lost),
+// the oldest thing unanswered goes again.
 template <typename Done>
 void wait_until(Done done)
 {
     take_waiting_replies();
-    while (!done())
-        take_reply(retransmit_ms());
+    while (!done()) {
+        const int64_t left = fs.timer_ms + retransmit_ms() - now_ms();
+        if (left > 0) {
+            take_reply(left);
+            continue;
+        }
+        on_quiet();
+        fs.timer_ms = now_ms();
+    }
+}
+
+// The metadata goes again on a timer of its own while H is awaited, since
+// the receiver's ACKs (sent once it has answered) come whether H got
+// through or not; and at once on such an ACK, which shows H lost.
+void await_taken()
+{
+    int64_t due = now_ms() + retransmit_ms();
+    take_waiting_replies();
+    while (fs.phase == awaiting_taken) {
+        if (fs.taken_lost || now_ms() >= due) {
+            if (!fs.taken_lost)
+                ++fs.backoff;
+            fs.taken_lost = 0;
+            log_event("fast: the metadata again");
+            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+            ++fs.meta_sends;
+            due = now_ms() + retransmit_ms();
+        }
+        take_reply(std::max<int64_t>(due - now_ms(), 1));
+    }
 }
 
 std::string coded(uint8_t* frame, int n)
@@ -482,6 +568,8 @@ std::string coded(uint8_t* frame, int n)
 
 void push_stream(const uint8_t* bytes, int n)
 {
+    if (fs.flights.empty())
+        fs.timer_ms = now_ms();
     fs.flights.push_back(make_flight(fs.sent, bytes, n));
     transmit(fs.flights.back());
     fs.sent += static_cast<uint64_t>(n);
@@ -589,7 +677,7 @@ int start(const char* local_name, int64_t size)
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
-    fs.last_heard_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
@@ -615,15 +703,17 @@ int start(const char* local_name, int64_t size)
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
     send_fast_line(fs.resend_line.c_str(), frame, n);
-    wait_until([] { return fs.phase != awaiting_taken; });
+    fs.meta_sends = 1;
+    await_taken();
     if (fs.phase == refused) {
         close_current();
         fast.active = 0;
         fast.next_exchange = fast.exchange + 1;
         return -1;
     }
-    // The answer waits for the receiver's user at times: no round trip of it.
-    if (now_ms() - started < 1000)
+    // The answer waits for the receiver's user at times: no round trip of
+    // it then, nor of a metadata sent again.
+    if (fs.meta_sends == 1 && now_ms() - started < 1000)
         add_sample(now_ms() - started);
     fs.resend_line.clear();
     if (fs.records)
@@ -635,7 +725,13 @@ int room()
 {
     take_waiting_replies();
     const int size = block_size();
-    wait_until([size] { return in_flight() + size <= in_flight_limit(size); });
+    // What the receiver holds beyond a gap stays here until it is
+    // acknowledged, so the window bounds it too.
+    const int64_t kept_most = std::max<int64_t>(fs.window, 8 * static_cast<int64_t>(size));
+    wait_until([size, kept_most] {
+        return in_flight() + size <= in_flight_limit(size) &&
+               static_cast<int64_t>(fs.sent - fs.acked) + size <= kept_most;
+    });
     // A record's header goes in the block too.
     fs.pack_limit = size;
     return fs.records ? size - record_header_max : size;
@@ -673,6 +769,8 @@ int finish()
     fs.phase = awaiting_result;
     fs.resend_line = coded(frame, 17);
     send_fast_line(fs.resend_line.c_str(), frame, 17);
+    if (fs.flights.empty())
+        fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
     fast.active = 0;
     fast.next_exchange = fast.exchange + 1;
@@ -695,7 +793,7 @@ void fast_send_end(const char* header_line)
     fs = FastSender{};
     fs.phase = awaiting_done;
     fs.resend_line = header_line;
-    fs.last_heard_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
     fast.active = 1;
     // Every file has been confirmed already. Should the receiver's answer
     // be lost for longer than its own wait for our last word (a line wait,
