@@ -242,7 +242,7 @@ TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 {
     peer_write(wire.peer, "\x13");
-    ASSERT_TRUE(eventually([] { return i8251::driver.xoff_received.load() != 0; }));
+    ASSERT_TRUE(eventually([] { return line_held() != 0; }));
 
     std::thread writer([] { give("held"); });
     EXPECT_EQ(peer_read(wire.peer, 4, 200), "");
