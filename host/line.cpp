@@ -785,7 +785,9 @@ static int ms_to_next_second()
 void line_idle(int32_t deadline, int64_t wake_ms)
 {
     signals_take();
-    if (clock_seconds() >= deadline || interrupt_pending())
+    // A look at the line since the caller's (line_lost reads) may have
+    // found characters: there is nothing to sleep for.
+    if (clock_seconds() >= deadline || interrupt_pending() || host_line.count > 0)
         return;
     int timeout = ms_to_next_second();
     if (wake_ms >= 0) {
