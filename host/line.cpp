@@ -50,6 +50,13 @@ static long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+static int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // Where characters for the line are written.
 static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
 
@@ -398,6 +405,9 @@ static void reset_line()
     L.head = L.tail = L.count = 0;
     L.xoff_sent = L.held = 0;
     L.held_since_ms = 0;
+    L.lines_in = 0;
+    L.line_pos = L.last_len = 0;
+    L.read_ns = L.char_ns = 0;
     L.owed_len = 0;
     L.in_write = L.split_pair = L.mid_line = L.cut = 0;
     L.lost = 0;
@@ -666,6 +676,13 @@ static void receive(const uint8_t* p, int n)
         }
         if (c == i8251::XON)
             continue;
+        if (c == '\r') {
+            ++L.lines_in;
+            L.last_len = L.line_pos;
+            L.line_pos = 0;
+        } else {
+            ++L.line_pos;
+        }
         L.ring[L.head] = c;
         L.head = (L.head + 1) % i8251::ring_bytes;
         ++L.count;
@@ -690,6 +707,18 @@ static int telnet_data(uint8_t* buf, int n)
     return n;
 }
 
+// How fast a line's characters arrive, from the reads in the middle of one.
+static void note_rate(long before, int64_t lines, int n)
+{
+    HostLine& L = host_line;
+    const int64_t t = now_ns();
+    if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
+        const int64_t sample = (t - L.read_ns) / n;
+        L.char_ns = L.char_ns ? (3 * L.char_ns + sample) / 4 : sample;
+    }
+    L.read_ns = t;
+}
+
 // Reads what the line has, as much as the ring has room for: first what was
 // kept from before the run, then the descriptor, in chunks.
 static void fill()
@@ -710,7 +739,11 @@ static void fill()
         const int room = rx_room - L.count;
         const ssize_t n = read(L.fd, buf, static_cast<size_t>(room));
         if (n > 0) {
-            receive(buf, L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n));
+            const long before = L.line_pos;
+            const int64_t lines = L.lines_in;
+            const int m = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
+            receive(buf, m);
+            note_rate(before, lines, m);
             if (n < room)
                 break;  // that was all, most likely: no second call to find out
         } else if (n == 0) {
@@ -726,49 +759,73 @@ static void fill()
 
 // ---- Waiting ----------------------------------------------------------------
 
+// poll with a timeout in microseconds (-1: none), which the gathering below
+// needs; where only poll is known, whole milliseconds, rounded up.
+static int poll_us(pollfd* fds, nfds_t n, int64_t timeout_us)
+{
+#ifdef __linux__
+    timespec ts = {static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+    return ppoll(fds, n, timeout_us < 0 ? nullptr : &ts, nullptr);
+#else
+    return poll(fds, n, timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000));
+#endif
+}
+
 enum { wait_input = 1, wait_output = 2 };
+enum { woke_line = 1, woke_other = 2 };
 
 // One sleep in the kernel until the line has something for what (wait_input,
-// wait_output), a key, a signal, or timeout_ms (-1: none). What is owed is
-// also waited out, and what arrives is read.
-static void wait_line(int what, int timeout_ms)
+// wait_output), a key, a signal, or timeout_us (-1: none). What is owed is
+// also waited out, and what arrives is read. Says what woke it: woke_line
+// for input, woke_other for a key or a signal, 0 for the time or output.
+static int wait_line(int what, int64_t timeout_us)
 {
     HostLine& L = host_line;
     pollfd fds[4];
-    int n = 0;
-    int line_at = -1, out_at = -1, key_at = -1;
+    nfds_t n = 0;
+    int line_at = -1, out_at = -1, wake_at = -1, key_at = -1;
     if (!L.lost && (what & wait_input) && L.count < rx_room) {
-        line_at = n;
+        line_at = static_cast<int>(n);
         fds[n++] = {L.fd, POLLIN, 0};
     }
     if (!L.lost && ((what & wait_output) || L.owed_len > 0)) {
         if (out_fd() == L.fd && line_at >= 0) {
             fds[line_at].events |= POLLOUT;
         } else {
-            out_at = n;
+            out_at = static_cast<int>(n);
             fds[n++] = {out_fd(), POLLOUT, 0};
         }
     }
-    if (host_wake.read_fd >= 0)
+    if (host_wake.read_fd >= 0) {
+        wake_at = static_cast<int>(n);
         fds[n++] = {host_wake.read_fd, POLLIN, 0};
+    }
     const int key_fd = console_key_fd();
     if (key_fd >= 0) {
-        key_at = n;
+        key_at = static_cast<int>(n);
         fds[n++] = {key_fd, POLLIN, 0};
     }
-    const int r = poll(fds, n, timeout_ms);
+    const int r = poll_us(fds, n, timeout_us);
+    int woke = 0;
     if (r > 0) {
         for (int at : {line_at, out_at})
             if (at >= 0 && (fds[at].revents & POLLNVAL))
                 mark_lost("poll", EBADF);
         if (key_at >= 0 && (fds[key_at].revents & (POLLHUP | POLLERR | POLLNVAL)))
             console_hung_up();
+        for (int at : {wake_at, key_at})
+            if (at >= 0 && fds[at].revents)
+                woke |= woke_other;
+        if (line_at >= 0 && (fds[line_at].revents & (POLLIN | POLLHUP | POLLERR)))
+            woke |= woke_line;
     }
-    wake_drain();
-    if (line_at >= 0 && r > 0 && (fds[line_at].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (wake_at >= 0 && fds[wake_at].revents)
+        wake_drain();
+    if (woke & woke_line)
         fill();
     else
         pay_owed();
+    return woke;
 }
 
 // Milliseconds until the clock's next whole second. time() may lag the
@@ -782,22 +839,75 @@ static int ms_to_next_second()
     return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
 }
 
+// When a wait returns. A whole line (its CR) ends it at once, and so does a
+// ring filling towards the XOFF level; the start of a line ends it only after
+// the time a few more characters take on the line, so that a trickle costs
+// one return for many characters instead of one for each read.
+enum { wake_fill = 256, wake_chars = 32 };
+
+static int64_t partial_wait_us()
+{
+    const int bps = host_line.speed;
+    if (bps <= 0)
+        return 1000;
+    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
+    return std::min<int64_t>(5000, std::max<int64_t>(1000, us));
+}
+
+// A fast line delivers a long line a few characters per read, and each read
+// costs a wake-up of its own. Once a line has begun, the rest may gather for
+// about as long as the previous line says it still has to run, at the rate
+// this line's characters arrive, stopping short of its end by a few
+// characters so the CR is never read late. Never more than 2 ms.
+enum { pace_margin_chars = 16, pace_max_us = 2000, pace_min_us = 200 };
+
+static int64_t gather_us()
+{
+    const HostLine& L = host_line;
+    const long left = L.last_len - L.line_pos - pace_margin_chars;
+    if (left <= 0 || L.char_ns <= 0)
+        return 0;
+    const int64_t us = std::min<int64_t>(pace_max_us, left * L.char_ns / 1000);
+    return us >= pace_min_us ? us : 0;
+}
+
 void line_idle(int32_t deadline, int64_t wake_ms)
 {
+    HostLine& L = host_line;
     signals_take();
     // A look at the line since the caller's (line_lost reads) may have
     // found characters: there is nothing to sleep for.
-    if (clock_seconds() >= deadline || interrupt_pending() || host_line.count > 0)
+    if (clock_seconds() >= deadline || interrupt_pending() || L.count > 0)
         return;
-    int timeout = ms_to_next_second();
+    int64_t timeout_us = int64_t(ms_to_next_second()) * 1000;
     if (wake_ms >= 0) {
         const int64_t left = wake_ms - clock_ms();
         if (left <= 0)
             return;
-        if (left < timeout)
-            timeout = static_cast<int>(left);
+        timeout_us = std::min(timeout_us, left * 1000);
     }
-    wait_line(wait_input, timeout);
+    const int64_t end = now_ns() / 1000 + timeout_us;
+    int64_t partial_end = -1;
+    for (;;) {
+        const int64_t lines = L.lines_in;
+        const int woke = wait_line(wait_input, timeout_us);
+        if ((woke & woke_other) || L.lost || L.lines_in != lines || L.count >= wake_fill)
+            return;
+        const int64_t now = now_ns() / 1000;
+        if (now >= end)
+            return;
+        if (L.count > 0) {
+            if (partial_end < 0)
+                partial_end = now + partial_wait_us();
+            if (now >= partial_end)
+                return;
+            // Let the rest of the line gather, awake only for keys and signals.
+            const int64_t gather = std::min(gather_us(), partial_end - now);
+            if (gather > 0 && (wait_line(0, gather) & woke_other))
+                return;
+        }
+        timeout_us = std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) - now_ns() / 1000);
+    }
 }
 
 // ---- The channel's operations ---------------------------------------------
@@ -849,7 +959,7 @@ uint16_t line_read(uint8_t* dst, uint16_t n)
         }
         check_interrupt();
         signals_take();
-        wait_line(wait_input, static_cast<int>(std::min<int64_t>(left, 1000)));
+        wait_line(wait_input, std::min<int64_t>(left, 1000) * 1000);
     }
     return n;
 }
@@ -940,7 +1050,7 @@ static int send(const uint8_t* p, int n)
         int64_t timeout = left;
         if (L.held)
             timeout = std::min<int64_t>(timeout, std::max(L.held_since_ms, start) + L.hold_limit_ms - now);
-        wait_line(L.held ? wait_input : wait_input | wait_output, static_cast<int>(std::max<int64_t>(timeout, 1)));
+        wait_line(L.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
         take_keys_and_signals();
     }
     L.in_write = 0;

@@ -59,6 +59,11 @@ struct HostLine {
     uint8_t ring[rx_room + 1];
     int head = 0, tail = 0, count = 0;
     int xoff_sent = 0;         // the peer is stopped
+    int64_t lines_in = 0;      // CRs received
+    long line_pos = 0;         // characters of the line arriving now
+    long last_len = 0;         // characters of the last whole line
+    int64_t read_ns = 0;       // when the last read returned
+    int64_t char_ns = 0;       // smoothed time a character takes to arrive
     int held = 0;              // the peer's XOFF holds the transmitter
     int64_t held_since_ms = 0;
     // Flow control and telnet answers not yet taken by the system; they go
