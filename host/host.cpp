@@ -36,7 +36,7 @@ static void host_cleanup()
 // A stop gives the terminal back as it was found. The line keeps ferry's
 // settings: it is locked for this run, and its settings as found (echo, the
 // system's XON/XOFF) would send the peer's packets back to it and take the
-// flow control away from the driver while the transfer waits to go on.
+// flow control away from ferry while the transfer waits to go on.
 static void continue_after_stop()
 {
     line_continue();  // the console's key mode comes back at its next look

@@ -150,7 +150,7 @@ static int setup_tty(int fd, const char* speed)
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
 #ifdef CRTSCTS
-    t.c_cflag &= ~CRTSCTS;  // the driver does the flow control, in band
+    t.c_cflag &= ~CRTSCTS;  // the flow control is this end's, in band
 #endif
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
@@ -462,7 +462,7 @@ static int read_waiting(uint8_t* buf, int size)
         const int room = n < size ? size - n : static_cast<int>(sizeof drop);
         const ssize_t r = read(L.fd, to, static_cast<size_t>(std::min(queued, room)));
         if (r <= 0)
-            break;  // the reader finds out what went wrong
+            break;  // the next read finds out what went wrong
         if (n < size)
             n += static_cast<int>(r);
     }
