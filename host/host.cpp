@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 
 #include "control/abort.h"
 #include "control/console.h"
@@ -18,72 +16,14 @@
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
-#include "serial/i8251.h"
-
-// Milliseconds until the clock's next whole second. time() may lag the
-// precise clock by a tick at the turn, so wait a little past it.
-static int ms_to_next_second()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec > std::time(nullptr))
-        return 2;
-    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
-}
-
-static void host_idle(int32_t deadline, int64_t wake_ms, int watch_keys)
-{
-    // Nothing may sit unsent while this end sleeps. (Gathered characters
-    // go at the end of each write: nothing here waits for room.)
-    line_flush();
-    signals_take();
-    if (clock_seconds() >= deadline || interrupt_pending())
-        return;
-    int timeout = ms_to_next_second();
-    if (wake_ms >= 0) {
-        const int64_t left = wake_ms - clock_ms();
-        if (left <= 0)
-            return;
-        if (left < timeout)
-            timeout = static_cast<int>(left);
-    }
-    if (!i8251::driver.xoff_received.load(std::memory_order_relaxed)) {
-        int tx = line_tx_retry_ms();
-        if (tx >= 0 && tx < timeout)
-            timeout = tx;
-    }
-    pollfd fds[2];
-    int n = 0;
-    if (host_wake.read_fd >= 0)
-        fds[n++] = {host_wake.read_fd, POLLIN, 0};
-    const int key_fd = watch_keys ? console_key_fd() : -1;
-    if (key_fd >= 0)
-        fds[n++] = {key_fd, POLLIN, 0};
-    if (poll(fds, n, timeout) > 0 && key_fd >= 0 && (fds[n - 1].revents & (POLLHUP | POLLERR | POLLNVAL)))
-        console_hung_up();
-    wake_drain();
-}
-
-static const i8251::Platform host_platform = {
-    line_read_status, line_read_data, line_write_data,   line_end_of_interrupt,
-    line_mask,        line_unmask,    line_get_vector,   line_set_vector,
-    console_input,    host_idle,      line_lost,         line_lost_reason,
-    line_flush,
-};
 
 // Giving the port back also lets the last packet go out and puts the line's
 // settings back.
-static void host_remove()
-{
-    i8251::serial_remove();
-    line_close();
-}
+static void host_remove() { line_close(); }
 
 static const SerialChannel host_channel = {
-    i8251::serial_install, host_remove,      i8251::serial_pending,
-    i8251::serial_read,    i8251::serial_write, i8251::console_key,
-    i8251::serial_idle,    i8251::serial_lost, i8251::serial_lost_reason,
-    line_speed,
+    line_install, host_remove, line_pending,     line_read, line_write, console_input,
+    line_idle,    line_lost,   line_lost_reason, line_speed,
 };
 
 // Whatever way the process ends, the line and the console go back as found.
@@ -96,7 +36,7 @@ static void host_cleanup()
 // A stop gives the terminal back as it was found. The line keeps ferry's
 // settings: it is locked for this run, and its settings as found (echo, the
 // system's XON/XOFF) would send the peer's packets back to it and take the
-// flow control away from the driver while the transfer waits to go on.
+// flow control away from ferry while the transfer waits to go on.
 static void continue_after_stop()
 {
     line_continue();  // the console's key mode comes back at its next look
@@ -152,7 +92,6 @@ int host_open_line(KeepLineFn keep)
         con_out = stderr;
         console_open_tty();
     }
-    i8251::use_platform(&host_platform);
     use_channel(&host_channel);
     return 0;
 }

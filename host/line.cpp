@@ -12,8 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <system_error>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -25,13 +23,9 @@
 #include "host/outq.h"
 #include "host/signals.h"
 #include "host/wake.h"
+#include "packet/channel.h"
 
 HostLine host_line;
-
-// Set while the reader thread runs the interrupt handler, so the handler's
-// own status reads do not count as the main line waiting to transmit.
-static thread_local int in_interrupt = 0;
-static thread_local int on_reader = 0;  // the reader thread, which writes telnet replies
 
 static const char default_line[] = "/dev/ttyS0";
 
@@ -56,7 +50,7 @@ static long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static long long now_ns()
+static int64_t now_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -65,31 +59,6 @@ static long long now_ns()
 
 // Where characters for the line are written.
 static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
-
-// Whether what the main line has written so far ends a line (flow control
-// characters aside).
-static void note_line_end(const uint8_t* p, int n)
-{
-    for (int i = n - 1; i >= 0; --i) {
-        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
-            host_line.mid_line = p[i] != '\r';
-            return;
-        }
-    }
-}
-
-static void flush_gathered();
-
-// One system call per character would cost more than the line is worth at
-// high speeds: gather until the credit is used up or the write ends.
-static void gather(uint8_t c)
-{
-    HostLine& L = host_line;
-    L.tx_buf[L.tx_len++] = c;
-    --L.tx_credit;
-    if (c == i8251::XON || L.tx_len == static_cast<int>(sizeof L.tx_buf))
-        flush_gathered();
-}
 
 // ---- Speeds -------------------------------------------------------------
 
@@ -181,7 +150,7 @@ static int setup_tty(int fd, const char* speed)
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
 #ifdef CRTSCTS
-    t.c_cflag &= ~CRTSCTS;  // the driver does the flow control, in band
+    t.c_cflag &= ~CRTSCTS;  // the flow control is this end's, in band
 #endif
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
@@ -230,7 +199,6 @@ static int open_device(const char* path, const char* speed)
     L.locked = 1;
     if (!isatty(fd))
         return fail("tcgetattr", ENOTTY);
-    // Left non-blocking: writes wait for room in a wait of their own.
     return setup_tty(fd, speed);
 }
 
@@ -391,11 +359,6 @@ static int open_tcp(const char* where, const char* form)
     if (L.fd < 0)
         return fail(call, err);
     L.owned = 1;
-    // Blocking for the telnet negotiation; the writes of the run are made
-    // non-blocking once the line is open.
-    int fl = fcntl(L.fd, F_GETFL);
-    if (fl < 0 || fcntl(L.fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
-        return fail("fcntl", errno);
     int one = 1;
     if (setsockopt(L.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
         return fail("setsockopt TCP_NODELAY", errno);
@@ -429,248 +392,9 @@ static int open_rfc2217(const char* where, const char* speed)
     return 0;
 }
 
-// ---- The receive interrupt ------------------------------------------------
-
-static void mark_lost(const char* what, int err)
-{
-    int expected = 0;
-    if (!host_line.lost.compare_exchange_strong(expected, 1))
-        return;
-    if (err)
-        std::snprintf(host_line.lost_reason, sizeof host_line.lost_reason, "%.200s: %s: %s", host_line.name, what,
-                      std::strerror(err));
-    else
-        std::snprintf(host_line.lost_reason, sizeof host_line.lost_reason, "%.200s: %s", host_line.name, what);
-    host_line.lost.store(2, std::memory_order_release);
-    wake_now();
-}
-
-// The reader has taken all the peer sent before its end: the line is lost,
-// for the reason of a write that failed first, if one did.
-static void reader_ends(const char* what, int err)
-{
-    const int write_err = host_line.write_error.load();
-    if (write_err)
-        mark_lost("write", write_err);
-    else
-        mark_lost(what, err);
-}
-
-static void interrupt(uint8_t c)
-{
-    std::lock_guard<std::mutex> hold(host_line.masked);
-    host_line.rx_data = c;
-    host_line.rx_ready = 1;
-    i8251::Vector handler = host_line.vector.load();
-    if (handler) {
-        in_interrupt = 1;
-        handler();
-        in_interrupt = 0;
-    }
-    // Nobody collects characters before the driver is installed.
-    host_line.rx_ready = 0;
-}
-
-// Characters read before the driver is installed would have no handler to
-// take them and be lost: a sender started just after its receiver would miss
-// the first offer. So nothing is read until then.
-static int wait_for_install()
-{
-    HostLine& L = host_line;
-    while (!L.vector.load()) {
-        pollfd stop = {L.stop_read, POLLIN, 0};
-        if (poll(&stop, 1, 1) > 0)
-            return -1;
-    }
-    return 0;
-}
-
-static void write_raw(const uint8_t* p, int n);
-
-// A telnet line's data, taken in place out of what the server sent; its
-// requests are answered from here.
-static int telnet_data(uint8_t* buf, int n)
-{
-    telnet::Parser& t = host_line.telnet;
-    n = telnet::filter(t, buf, n, buf);
-    if (t.reply_len) {
-        write_raw(t.reply, t.reply_len);
-        t.reply_len = 0;
-    }
-    return n;
-}
-
-// A port's ring that is full loses what comes next; here the system holds
-// it instead, and the peer, stopped by the XOFF the ring has sent, soon
-// stops sending. So the reader waits for room rather than drop a character.
-static int wait_for_room()
-{
-    HostLine& L = host_line;
-    while (i8251::driver.rx_count.load(std::memory_order_relaxed) >= i8251::ring_bytes - 1 && L.vector.load()) {
-        wake_now();  // the main line takes from the ring when it wakes
-        pollfd stop = {L.stop_read, POLLIN, 0};
-        if (poll(&stop, 1, 1) > 0)
-            return -1;
-    }
-    return 0;
-}
-
-// When the main line is woken. A whole line (its CR) wakes it at once, and
-// so does a ring filling towards the XOFF level; the start of a line wakes
-// it only after the time a few more characters take on the line, so that a
-// trickle costs one wake-up for many characters instead of one for each
-// read. Nothing waits for a timer where a line is complete.
-enum { wake_fill = 256, wake_chars = 32 };
-
-static int partial_wake_ms()
-{
-    const int bps = host_line.speed;
-    if (bps <= 0)
-        return 1;
-    const int ms = wake_chars * 10000 / bps;
-    return ms < 1 ? 1 : ms > 5 ? 5 : ms;
-}
-
-// A fast line delivers a long line a few characters per read, and each read
-// costs a wake-up of its own. Once a line has begun, the reader lets the rest
-// gather for about as long as the previous line says it still has to run,
-// at the rate this line's characters arrive, and stops short of its end by
-// a few characters so the CR is never read late. Never more than 2 ms.
-struct ReaderPace {
-    long line_pos;        // characters of the line in progress
-    long last_len;        // characters of the last whole line
-    long long read_ns;    // when the last read returned
-    long long char_ns;    // smoothed time a character takes to arrive
-};
-
-enum { pace_margin_chars = 16, pace_max_us = 2000, pace_min_us = 200 };
-
-// Takes one read's characters; returns how long to let the line gather, in us.
-static long pace_read(ReaderPace& p, const uint8_t* buf, int n)
-{
-    const long long t = now_ns();
-    int last_cr = -1;
-    for (int i = 0; i < n; ++i)
-        if (buf[i] == '\r')
-            last_cr = i;
-    long us = 0;
-    if (last_cr >= 0) {
-        int start = last_cr - 1;
-        while (start >= 0 && buf[start] != '\r')
-            --start;
-        p.last_len = (start < 0 ? p.line_pos : 0) + (last_cr - start - 1);
-        p.line_pos = n - last_cr - 1;
-    } else {
-        if (p.line_pos > 0 && p.read_ns > 0 && n > 0) {
-            const long long sample = (t - p.read_ns) / n;
-            p.char_ns = p.char_ns ? (3 * p.char_ns + sample) / 4 : sample;
-        }
-        p.line_pos += n;
-        const long left = p.last_len - p.line_pos - pace_margin_chars;
-        if (left > 0 && p.char_ns > 0)
-            us = static_cast<long>(std::min<long long>(pace_max_us, left * p.char_ns / 1000));
-    }
-    p.read_ns = t;
-    return us >= pace_min_us ? us : 0;
-}
-
-static void pace_sleep(long us)
-{
-    timespec ts = {0, us * 1000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
-static void reader_main()
-{
-    HostLine& L = host_line;
-    on_reader = 1;
-    uint8_t buf[512];
-    if (wait_for_install() < 0)
-        return;
-    if (L.telnet.held_len) {  // what came during the telnet negotiation
-        for (int i = 0; i < L.telnet.held_len; ++i)
-            interrupt(L.telnet.held[i]);
-        L.telnet.held_len = 0;
-        wake_now();
-    }
-    long wake_at = -1;  // a wake-up owed for the start of a line
-    ReaderPace pace = {0, 0, 0, 0};
-    for (;;) {
-        pollfd fds[2] = {{L.fd, POLLIN, 0}, {L.stop_read, POLLIN, 0}};
-        const long left = wake_at < 0 ? -1 : std::max(0L, wake_at - now_ms());
-        int r = poll(fds, 2, static_cast<int>(left));
-        if (r == 0) {
-            wake_now();
-            wake_at = -1;
-            continue;
-        }
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            reader_ends("poll", errno);
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (fds[0].revents & POLLNVAL) {
-            reader_ends("poll", EBADF);
-            return;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        ssize_t n = read(L.fd, buf, sizeof buf);
-        if (n > 0) {
-            const int got = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
-            int whole = 0;
-            for (int i = 0; i < got; ++i) {
-                if (wait_for_room() < 0)
-                    return;
-                interrupt(buf[i]);
-                whole |= buf[i] == '\r';
-            }
-            if (whole || i8251::driver.rx_count.load(std::memory_order_relaxed) >= wake_fill) {
-                wake_now();
-                wake_at = -1;
-            } else if (got > 0 && wake_at < 0) {
-                wake_at = now_ms() + partial_wake_ms();
-            }
-            if (const long us = pace_read(pace, buf, got))
-                pace_sleep(us);
-        } else if (n == 0) {
-            reader_ends("end of file", 0);
-            return;
-        } else if (errno != EINTR && errno != EAGAIN) {
-            reader_ends("read", errno);
-            return;
-        }
-    }
-}
-
-static int start_reader()
-{
-    HostLine& L = host_line;
-    int fds[2];
-    if (pipe(fds) < 0)
-        return fail("pipe", errno);
-    L.stop_read = fds[0];
-    L.stop_write = fds[1];
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    // Signals are the main thread's: its waits are the ones they must end.
-    sigset_t block, old;
-    sigemptyset(&block);
-    signals_main_thread_only(&block);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    try {
-        L.reader = std::thread(reader_main);
-    } catch (const std::system_error& e) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return fail("pthread_create", e.code().value());
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return 0;
-}
+static int go_non_blocking();
+static void pay_owed();
+static void restore_flags();
 
 // ---- Open and close -----------------------------------------------------
 
@@ -682,51 +406,23 @@ static void reset_line()
     L.outq_kind = outq_unknown;
     L.owned = L.locked = L.tty = L.speed = 0;
     L.error[0] = '\0';
-    L.vector.store(nullptr);
-    L.rx_data = 0;
-    L.rx_ready = 0;
-    L.tx_len = 0;
-    L.mid_line = 0;
-    L.tx_credit = 0;
-    L.tx_waiting = 0;
-    L.tx_backoff_ms = 0;
-    L.ending = L.stalled = L.cut = 0;
-    L.ending_until = 0;
-    L.write_error.store(0);
-    L.write_error_ms.store(0);
-    L.flags_fd = -1;
-    L.flags_found = 0;
-    L.stop_read = L.stop_write = -1;
-    L.lost.store(0);
+    L.in_flags = L.out_flags = -1;
+    L.held_pos = 0;
+    L.head = L.tail = L.count = 0;
+    L.xoff_sent = L.held = 0;
+    L.held_since_ms = 0;
+    L.lines_in = 0;
+    L.line_pos = L.last_len = 0;
+    L.read_ns = L.char_ns = 0;
+    L.owed_len = 0;
+    L.in_write = L.split_pair = L.mid_line = L.cut = 0;
+    L.write_error = 0;
+    L.write_error_ms = 0;
+    L.ending_until = -1;
+    L.lost = 0;
     L.lost_reason[0] = '\0';
     L.telnet_on = 0;
     L.telnet = telnet::Parser{};
-}
-
-// A write must never wait inside the system, where no key, signal or time
-// limit reaches it: the line's written descriptor is made non-blocking, and
-// a descriptor that is not ours gets its flags back at the end.
-static int writes_without_blocking()
-{
-    HostLine& L = host_line;
-    const int fd = out_fd();
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0)
-        return fail("fcntl", errno);
-    if (fl & O_NONBLOCK)
-        return 0;
-    if (fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
-        return fail("fcntl", errno);
-    L.flags_fd = fd;
-    L.flags_found = fl;
-    return 0;
-}
-
-static void flags_back()
-{
-    HostLine& L = host_line;
-    if (L.flags_fd >= 0)
-        fcntl(L.flags_fd, F_SETFL, L.flags_found);
 }
 
 int line_open(const char* where, const char* speed)
@@ -752,9 +448,7 @@ int line_open(const char* where, const char* speed)
     else
         r = open_device(where, speed);
     if (r == 0)
-        r = writes_without_blocking();
-    if (r == 0)
-        r = start_reader();
+        r = go_non_blocking();
     L.open = 1;  // even half open: close undoes what was done
     if (r < 0) {
         line_close();
@@ -777,7 +471,7 @@ static int read_waiting(uint8_t* buf, int size)
         const int room = n < size ? size - n : static_cast<int>(sizeof drop);
         const ssize_t r = read(L.fd, to, static_cast<size_t>(std::min(queued, room)));
         if (r <= 0)
-            break;  // the reader finds out what went wrong
+            break;  // the next read finds out what went wrong
         if (n < size)
             n += static_cast<int>(r);
     }
@@ -824,9 +518,16 @@ void line_drop_stale(int (*keep)(const char* line))
 static void drain()
 {
     HostLine& L = host_line;
-    if (L.outq_kind != outq_tty || L.lost.load() || L.write_error.load() || L.stalled)
-        return;
     const long until = now_ms() + L.drain_ms;
+    while (L.owed_len > 0 && !L.lost && now_ms() < until) {
+        pay_owed();
+        if (L.owed_len > 0) {
+            pollfd out = {out_fd(), POLLOUT, 0};
+            poll(&out, 1, 5);
+        }
+    }
+    if (L.outq_kind != outq_tty || L.lost)
+        return;
     while (line_outq(out_fd(), L.outq_kind) > 0 && now_ms() < until) {
         timespec pause = {0, 5 * 1000000L};
         nanosleep(&pause, nullptr);
@@ -838,33 +539,20 @@ void line_close()
     HostLine& L = host_line;
     if (!L.open)
         return;
-    L.open = 0;
-    if (L.reader.joinable()) {
-        const char c = 0;
-        ssize_t w = write(L.stop_write, &c, 1);
-        (void)w;
-        L.reader.join();
-    }
-    if (L.stop_read >= 0)
-        close(L.stop_read);
-    if (L.stop_write >= 0)
-        close(L.stop_write);
-    L.stop_read = L.stop_write = -1;
-    L.vector.store(nullptr);
     if (L.fd >= 0) {
-        flush_gathered();
         drain();
-        flags_back();
         if (L.tty)
             tcsetattr(L.fd, TCSANOW, &L.original);
+        restore_flags();
         if (L.locked)
             flock(L.fd, LOCK_UN);
         if (L.owned)
             close(L.fd);
     }
+    L.open = 0;
     lock_release();
     L.fd = L.out_fd = -1;
-    L.flags_fd = -1;
+    L.in_flags = L.out_flags = -1;
     L.tty = L.locked = L.owned = 0;
 }
 
@@ -878,306 +566,597 @@ void line_continue()
 void line_restore_now()
 {
     HostLine& L = host_line;
-    flags_back();
     if (L.tty && L.fd >= 0)
         tcsetattr(L.fd, TCSANOW, &L.original);
+    restore_flags();
 }
 
-// ---- The port's operations -------------------------------------------------
+// ---- Non-blocking ---------------------------------------------------------
 
-// What the host may hold unsent. Where it cannot say what it holds, the
-// kernel's buffer paces the writes and this is only their size.
-static int tx_hold()
+// Sets O_NONBLOCK, keeping the flags found on a descriptor that is not ours
+// so the end puts them back: its owner shares the open file.
+static int set_non_blocking(int fd, int* found)
 {
-    const HostLine& L = host_line;
-    if (L.outq_kind == outq_unknown)
-        return tx_hold_max;
-    const long chars = L.speed * static_cast<long>(tx_hold_us) / 10000000L;
-    return chars < tx_hold_min ? tx_hold_min : chars > tx_hold_max ? tx_hold_max : static_cast<int>(chars);
-}
-
-// Once the run ends, its last packets share one short wait for room: the
-// time the end gives the line to empty. 0 once that is over.
-static long ending_deadline()
-{
-    HostLine& L = host_line;
-    if (L.ending == 1) {
-        L.ending = 2;
-        L.ending_until = now_ms() + L.drain_ms;
-    }
-    return L.ending && now_ms() >= L.ending_until ? 0 : L.ending_until;
-}
-
-static int transmitter_ready()
-{
-    HostLine& L = host_line;
-    if (!in_interrupt && (host_signals.ended || interrupt_pending()) && !L.ending)
-        L.ending = 1;  // the run is ending: a full line holds it only briefly
-    if (!in_interrupt && L.ending && ending_deadline() == 0)
-        return 1;  // past the end's wait: what is left is dropped
-    if (L.lost.load(std::memory_order_relaxed) || L.write_error.load(std::memory_order_relaxed) ||
-        (!in_interrupt && L.stalled))
-        return 1;  // what is written now goes nowhere, at once
-    if (in_interrupt) {
-        int unsent = line_outq(out_fd(), L.outq_kind);
-        return unsent < tx_hold();
-    }
-    if (L.tx_credit > 0)
-        return 1;
-    // Out of credit: let the host see what was gathered, then ask it.
-    line_flush();
-    int unsent = line_outq(out_fd(), L.outq_kind);
-    if (unsent < 0)
-        unsent = 0;  // the host cannot tell: the kernel's buffer decides
-    const int hold = tx_hold();
-    if (unsent >= hold)
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0)
+        return -1;
+    if (fl & O_NONBLOCK)
         return 0;
-    L.tx_credit = hold - unsent;
-    return 1;
+    if (!host_line.owned)
+        *found = fl;
+    return fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-uint8_t line_read_status()
-{
-    const int ready = transmitter_ready();
-    if (!in_interrupt) {
-        host_line.tx_waiting = !ready;
-        if (ready)
-            host_line.tx_backoff_ms = 0;
-    }
-    return static_cast<uint8_t>((ready ? i8251::status_tx_ready : 0) |
-                                (host_line.rx_ready ? i8251::status_rx_ready : 0));
-}
-
-uint8_t line_read_data()
-{
-    host_line.rx_ready = 0;
-    return host_line.rx_data;
-}
-
-// Waits until the line can take more, until the deadline (now_ms), a signal
-// or Ctrl-C. Returns 0 with room, -1 to give up on the write.
-static int wait_to_write(long until)
+static int go_non_blocking()
 {
     HostLine& L = host_line;
-    int watch_keys = !on_reader;
-    for (;;) {
-        // A Ctrl-Z must stop this end even while the peer holds the line.
-        if (!on_reader)
-            signals_take();
-        if (interrupt_pending())
-            return -1;
-        const long left = until - now_ms();
-        if (left <= 0)
-            return -1;
-        pollfd fds[3] = {{out_fd(), POLLOUT, 0}, {on_reader ? L.stop_read : host_wake.read_fd, POLLIN, 0}};
-        int n = fds[1].fd >= 0 ? 2 : 1;
-        const int key_fd = watch_keys ? console_key_fd() : -1;
-        if (key_fd >= 0)
-            fds[n++] = {key_fd, POLLIN, 0};
-        const int r = poll(fds, n, static_cast<int>(left < 1000 ? left : 1000));
-        if (r <= 0)
-            continue;
-        if (fds[0].revents)
-            return 0;  // room, or an error the write reports
-        if (fds[1].revents && on_reader)
-            return -1;  // the line closes
-        if (fds[1].revents)
-            wake_drain();  // the waits look again at what woke them
-        if (key_fd < 0 || !fds[n - 1].revents)
-            continue;
-        if (fds[n - 1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            console_hung_up();
-            continue;
-        }
-        const uint16_t key = console_input();
-        if (key == 3)
-            note_interrupt();
-        else if (key == 0)
-            watch_keys = 0;  // input that is no key: not looked at again in this wait
-    }
+    if (set_non_blocking(L.fd, &L.in_flags) < 0)
+        return fail("fcntl", errno);
+    if (L.out_fd >= 0 && set_non_blocking(L.out_fd, &L.out_flags) < 0)
+        return fail("fcntl standard output", errno);
+    return 0;
 }
 
-// A write that failed: the peer may have closed after a last word (a
-// terminate packet) that still waits unread. The reader takes it and then
-// calls the line lost; until then what is written goes nowhere.
+// Async-signal-safe.
+static void restore_flags()
+{
+    HostLine& L = host_line;
+    if (L.in_flags >= 0 && L.fd >= 0)
+        fcntl(L.fd, F_SETFL, L.in_flags);
+    if (L.out_flags >= 0 && L.out_fd >= 0)
+        fcntl(L.out_fd, F_SETFL, L.out_flags);
+}
+
+// ---- Losing the line -----------------------------------------------------
+
+static void mark_lost(const char* what, int err)
+{
+    HostLine& L = host_line;
+    if (L.lost)
+        return;
+    L.lost = 1;
+    if (L.write_error) {  // the end of a line that had already refused our writes
+        what = "write";
+        err = L.write_error;
+    }
+    if (err)
+        std::snprintf(L.lost_reason, sizeof L.lost_reason, "%.200s: %s: %s", L.name, what, std::strerror(err));
+    else
+        std::snprintf(L.lost_reason, sizeof L.lost_reason, "%.200s: %s", L.name, what);
+}
+
+// ---- Flow control and answers owed ----------------------------------------
+
+static void fill();
+
+static void owe(const uint8_t* p, int n)
+{
+    HostLine& L = host_line;
+    const int room = owed_max - L.owed_len;
+    if (n > room)
+        n = room;  // only telnet answers come in numbers; more are dropped
+    std::memcpy(L.owed + L.owed_len, p, static_cast<size_t>(n));
+    L.owed_len += n;
+}
+
+// A write the system refused for good. The peer may have sent its last words
+// before it closed (a terminate packet): they are read before the line is
+// called lost, so the run sees them first.
 static void write_failed(int err)
 {
     HostLine& L = host_line;
-    int expected = 0;
-    L.write_error_ms.store(now_ms());
-    L.write_error.compare_exchange_strong(expected, err);
-    wake_now();
+    if (!L.write_error) {
+        L.write_error = err;
+        L.write_error_ms = clock_ms();
+    }
+    fill();
 }
 
-enum { xoff_wait_ms = 100 };
-
-static void write_raw(const uint8_t* p, int n)
+// Hands on what is owed, as far as the system takes it now; never inside a
+// doubled IAC of the data.
+static void pay_owed()
 {
     HostLine& L = host_line;
-    // The line wait; at the end (the terminate packet) what is left of the
-    // time the end gives the line to empty.
-    if (!on_reader)
-        ending_deadline();
-    // The handler's XOFF holds the mask while it waits: a line that has no
-    // room for one character now is not waited on for long.
-    const int patience = in_interrupt ? xoff_wait_ms : !on_reader && L.ending ? 0 : L.room_wait_ms;
-    long until = patience ? now_ms() + patience : L.ending_until;
-    while (n > 0) {
-        if (L.lost.load(std::memory_order_relaxed) || L.write_error.load(std::memory_order_relaxed))
-            return;
-        if (!on_reader && L.stalled)
-            return;
-        ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
+    while (L.owed_len > 0 && !L.lost && !L.write_error && !(L.in_write && L.split_pair)) {
+        const ssize_t w = write(out_fd(), L.owed, static_cast<size_t>(L.owed_len));
         if (w > 0) {
-            if (!in_interrupt)
-                note_line_end(p, static_cast<int>(w));
-            p += w;
-            n -= static_cast<int>(w);
-            if (patience)
-                until = now_ms() + patience;
+            L.owed_len -= static_cast<int>(w);
+            std::memmove(L.owed, L.owed + w, static_cast<size_t>(L.owed_len));
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            write_failed(w < 0 ? errno : EIO);
+            return;
+        }
+    }
+    if (L.lost || L.write_error)
+        L.owed_len = 0;
+}
+
+// ---- Receiving --------------------------------------------------------------
+
+// What arrived, through the flow control into the ring.
+static void receive(const uint8_t* p, int n)
+{
+    HostLine& L = host_line;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        // Whatever arrives ends a hold: a peer that lost our XON must not
+        // leave us stopped for good.
+        L.held = 0;
+        if (c == i8251::XOFF) {
+            L.held = 1;
+            L.held_since_ms = clock_ms();
             continue;
         }
-        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-            if (errno == EINTR || wait_to_write(until) == 0)
-                continue;
-            // Ctrl-C: the run is ending, and what waits goes with it. A
-            // peer that took nothing for the whole wait: the same, and the
-            // caller learns of it.
-            if (interrupt_pending()) {
-                if (!on_reader)
-                    L.ending = L.ending ? L.ending : 1;
-            } else if (!on_reader) {
-                L.stalled = 1;
-                L.cut = L.mid_line;
-            }
-            return;
+        if (c == i8251::XON)
+            continue;
+        if (c == '\r') {
+            ++L.lines_in;
+            L.last_len = L.line_pos;
+            L.line_pos = 0;
+        } else {
+            ++L.line_pos;
         }
-        write_failed(w < 0 ? errno : EIO);
-        return;
+        L.ring[L.head] = c;
+        L.head = (L.head + 1) % i8251::ring_bytes;
+        ++L.count;
+        if (L.count >= i8251::xoff_level && !L.xoff_sent) {
+            const uint8_t x = i8251::XOFF;
+            owe(&x, 1);
+            L.xoff_sent = 1;
+        }
     }
 }
 
-static void write_all(const uint8_t* p, int n)
+// A telnet line's data, taken in place out of what the server sent; its
+// requests are answered with what is owed.
+static int telnet_data(uint8_t* buf, int n)
+{
+    telnet::Parser& t = host_line.telnet;
+    n = telnet::filter(t, buf, n, buf);
+    if (t.reply_len) {
+        owe(t.reply, t.reply_len);
+        t.reply_len = 0;
+    }
+    return n;
+}
+
+// How fast a line's characters arrive, from the reads in the middle of one.
+static void note_rate(long before, int64_t lines, int n)
+{
+    HostLine& L = host_line;
+    const int64_t t = now_ns();
+    if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
+        const int64_t sample = (t - L.read_ns) / n;
+        L.char_ns = L.char_ns ? (3 * L.char_ns + sample) / 4 : sample;
+    }
+    L.read_ns = t;
+}
+
+// Reads what the line has, as much as the ring has room for: first what was
+// kept from before the run, then the descriptor, in chunks.
+static void fill()
+{
+    HostLine& L = host_line;
+    if (!L.open)
+        return;
+    telnet::Parser& t = L.telnet;
+    if (L.held_pos < t.held_len) {
+        const int n = std::min(t.held_len - L.held_pos, rx_room - L.count);
+        receive(t.held + L.held_pos, n);
+        L.held_pos += n;
+        if (L.held_pos == t.held_len)
+            L.held_pos = t.held_len = 0;
+    }
+    while (!L.lost && L.count < rx_room) {
+        uint8_t buf[i8251::ring_bytes];
+        const int room = rx_room - L.count;
+        const ssize_t n = read(L.fd, buf, static_cast<size_t>(room));
+        if (n > 0) {
+            const long before = L.line_pos;
+            const int64_t lines = L.lines_in;
+            const int m = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
+            receive(buf, m);
+            note_rate(before, lines, m);
+            if (n < room)
+                break;  // that was all, most likely: no second call to find out
+        } else if (n == 0) {
+            mark_lost("end of file", 0);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            mark_lost("read", errno);
+        }
+    }
+    pay_owed();
+}
+
+// ---- Waiting ----------------------------------------------------------------
+
+// poll with a timeout in microseconds (-1: none), which the gathering below
+// needs; where only poll is known, whole milliseconds, rounded up.
+static int poll_us(pollfd* fds, nfds_t n, int64_t timeout_us)
+{
+#ifdef __linux__
+    timespec ts = {static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+    return ppoll(fds, n, timeout_us < 0 ? nullptr : &ts, nullptr);
+#else
+    return poll(fds, n, timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000));
+#endif
+}
+
+enum { wait_input = 1, wait_output = 2 };
+enum { woke_line = 1, woke_other = 2 };
+
+// One sleep in the kernel until the line has something for what (wait_input,
+// wait_output), a key, a signal, or timeout_us (-1: none). What is owed is
+// also waited out, and what arrives is read. Says what woke it: woke_line
+// for input, woke_other for a key or a signal, 0 for the time or output.
+static int wait_line(int what, int64_t timeout_us)
+{
+    HostLine& L = host_line;
+    pollfd fds[4];
+    nfds_t n = 0;
+    int line_at = -1, out_at = -1, wake_at = -1, key_at = -1;
+    if (!L.lost && (what & wait_input) && L.count < rx_room) {
+        line_at = static_cast<int>(n);
+        fds[n++] = {L.fd, POLLIN, 0};
+    }
+    if (!L.lost && ((what & wait_output) || L.owed_len > 0)) {
+        if (out_fd() == L.fd && line_at >= 0) {
+            fds[line_at].events |= POLLOUT;
+        } else {
+            out_at = static_cast<int>(n);
+            fds[n++] = {out_fd(), POLLOUT, 0};
+        }
+    }
+    if (host_wake.read_fd >= 0) {
+        wake_at = static_cast<int>(n);
+        fds[n++] = {host_wake.read_fd, POLLIN, 0};
+    }
+    const int key_fd = console_key_fd();
+    if (key_fd >= 0) {
+        key_at = static_cast<int>(n);
+        fds[n++] = {key_fd, POLLIN, 0};
+    }
+    const int r = poll_us(fds, n, timeout_us);
+    int woke = 0;
+    if (r > 0) {
+        for (int at : {line_at, out_at})
+            if (at >= 0 && (fds[at].revents & POLLNVAL))
+                mark_lost("poll", EBADF);
+        if (key_at >= 0 && (fds[key_at].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            console_hung_up();
+        for (int at : {wake_at, key_at})
+            if (at >= 0 && fds[at].revents)
+                woke |= woke_other;
+        if (line_at >= 0 && (fds[line_at].revents & (POLLIN | POLLHUP | POLLERR)))
+            woke |= woke_line;
+    }
+    if (wake_at >= 0 && fds[wake_at].revents)
+        wake_drain();
+    if (woke & woke_line)
+        fill();
+    else
+        pay_owed();
+    return woke;
+}
+
+// Milliseconds until the clock's next whole second. time() may lag the
+// precise clock by a tick at the turn, so wait a little past it.
+static int ms_to_next_second()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec > std::time(nullptr))
+        return 2;
+    return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
+}
+
+// When a wait returns. A whole line (its CR) ends it at once, and so does a
+// ring filling towards the XOFF level; the start of a line ends it only after
+// the time a few more characters take on the line, so that a trickle costs
+// one return for many characters instead of one for each read.
+enum { wake_fill = 256, wake_chars = 32 };
+
+static int64_t partial_wait_us()
+{
+    const int bps = host_line.speed;
+    if (bps <= 0)
+        return 1000;
+    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
+    return std::min<int64_t>(5000, std::max<int64_t>(1000, us));
+}
+
+// A fast line delivers a long line a few characters per read, and each read
+// costs a wake-up of its own. Once a line has begun, the rest may gather for
+// about as long as the previous line says it still has to run, at the rate
+// this line's characters arrive, stopping short of its end by a few
+// characters so the CR is never read late. Never more than 2 ms.
+enum { pace_margin_chars = 16, pace_max_us = 2000, pace_min_us = 200 };
+
+static int64_t gather_us()
+{
+    const HostLine& L = host_line;
+    const long left = L.last_len - L.line_pos - pace_margin_chars;
+    if (left <= 0 || L.char_ns <= 0)
+        return 0;
+    const int64_t us = std::min<int64_t>(pace_max_us, left * L.char_ns / 1000);
+    return us >= pace_min_us ? us : 0;
+}
+
+void line_idle(int32_t deadline, int64_t wake_ms)
+{
+    HostLine& L = host_line;
+    signals_take();
+    // A look at the line since the caller's (line_lost reads) may have
+    // found characters: there is nothing to sleep for.
+    if (clock_seconds() >= deadline || interrupt_pending() || L.count > 0)
+        return;
+    int64_t timeout_us = int64_t(ms_to_next_second()) * 1000;
+    if (wake_ms >= 0) {
+        const int64_t left = wake_ms - clock_ms();
+        if (left <= 0)
+            return;
+        timeout_us = std::min(timeout_us, left * 1000);
+    }
+    const int64_t end = now_ns() / 1000 + timeout_us;
+    int64_t partial_end = -1;
+    for (;;) {
+        const int64_t lines = L.lines_in;
+        const int woke = wait_line(wait_input, timeout_us);
+        if ((woke & woke_other) || L.lost || L.lines_in != lines || L.count >= wake_fill)
+            return;
+        const int64_t now = now_ns() / 1000;
+        if (now >= end)
+            return;
+        if (L.count > 0) {
+            if (partial_end < 0)
+                partial_end = now + partial_wait_us();
+            if (now >= partial_end)
+                return;
+            // Let the rest of the line gather, awake only for keys and signals.
+            const int64_t gather = std::min(gather_us(), partial_end - now);
+            if (gather > 0 && (wait_line(0, gather) & woke_other))
+                return;
+        }
+        timeout_us = std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) - now_ns() / 1000);
+    }
+}
+
+// ---- The channel's operations ---------------------------------------------
+
+void line_install() { fill(); }
+
+uint16_t line_pending()
+{
+    fill();
+    return static_cast<uint16_t>(host_line.count);
+}
+
+static void take(uint8_t* dst, int n)
+{
+    HostLine& L = host_line;
+    const int first = std::min(n, i8251::ring_bytes - L.tail);
+    std::memcpy(dst, L.ring + L.tail, static_cast<size_t>(first));
+    std::memcpy(dst + first, L.ring, static_cast<size_t>(n - first));
+    L.tail = (L.tail + n) % i8251::ring_bytes;
+    L.count -= n;
+    if (L.xoff_sent && L.count <= i8251::xon_level) {
+        const uint8_t x = i8251::XON;
+        owe(&x, 1);
+        L.xoff_sent = 0;
+        pay_owed();
+    }
+}
+
+uint16_t line_read(uint8_t* dst, uint16_t n)
+{
+    HostLine& L = host_line;
+    int done = 0;
+    const int64_t until = clock_ms() + L.write_wait_ms;
+    while (done < n) {
+        if (L.count == 0)
+            fill();
+        if (L.count > 0) {
+            const int k = std::min<int>(n - done, L.count);
+            take(dst + done, k);
+            done += k;
+            continue;
+        }
+        // Nothing more can come: pad with NUL, which the line reader drops,
+        // rather than wait for ever.
+        const int64_t left = until - clock_ms();
+        if (L.lost || left <= 0) {
+            std::memset(dst + done, 0, static_cast<size_t>(n - done));
+            break;
+        }
+        check_interrupt();
+        signals_take();
+        wait_line(wait_input, std::min<int64_t>(left, 1000) * 1000);
+    }
+    return n;
+}
+
+int line_held()
+{
+    fill();
+    return host_line.held;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+// Whether what has gone out so far ends a line (flow control characters
+// aside), and whether it stops inside a doubled IAC.
+static void note_sent(const uint8_t* p, int n)
+{
+    HostLine& L = host_line;
+    for (int i = n - 1; i >= 0; --i) {
+        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
+            L.mid_line = p[i] != '\r';
+            break;
+        }
+    }
+    if (L.telnet_on) {
+        int run = 0;
+        while (run < n && p[n - 1 - run] == telnet::IAC)
+            ++run;
+        L.split_pair = run == n ? L.split_pair ^ (run & 1) : run & 1;
+    }
+}
+
+// A write left part way: the next one ends the line it leaves open.
+static void leave_write()
+{
+    host_line.cut = 1;
+    host_line.in_write = 0;
+    host_line.split_pair = 0;
+}
+
+// The run ends: what it still sends (the terminate) waits for room only for
+// the time the end gives the line to empty.
+static void note_ending()
+{
+    HostLine& L = host_line;
+    if (L.ending_until < 0)
+        L.ending_until = clock_ms() + L.drain_ms;
+}
+
+// Keys and signals while a write waits: Ctrl-C, typed or sent, ends the run
+// as it does in any wait, and a Ctrl-Z stops this end even while the peer
+// holds it.
+static void take_keys_and_signals()
+{
+    signals_take();
+    if (console_input() == 3 || interrupt_pending()) {
+        note_ending();
+        leave_write();
+        check_interrupt();
+        abort_user();
+    }
+}
+
+// Sends n characters as the system takes them. Returns 0, or -1 when the
+// line took nothing for the line wait or is lost.
+static int send(const uint8_t* p, int n)
+{
+    HostLine& L = host_line;
+    const int64_t start = clock_ms();
+    int64_t moved = start;  // the last time the line took anything (or let go a hold)
+    L.in_write = 1;
+    while (n > 0 && !L.lost && !L.write_error) {
+        if (L.owed_len > 0)
+            pay_owed();
+        const int64_t now = clock_ms();
+        if (L.held && now - std::max(L.held_since_ms, start) >= L.hold_limit_ms)
+            L.held = 0;  // a peer that holds and then says nothing has gone
+        if (L.held) {
+            moved = now;
+        } else {
+            const ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
+            if (w > 0) {
+                note_sent(p, static_cast<int>(w));
+                p += w;
+                n -= static_cast<int>(w);
+                moved = clock_ms();
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                write_failed(w < 0 ? errno : EIO);
+                break;
+            }
+        }
+        int64_t until = moved + L.write_wait_ms;
+        if (L.ending_until >= 0 && L.ending_until < until)
+            until = L.ending_until;
+        const int64_t left = until - now;
+        if (left <= 0)
+            break;  // silence: the protocol's tries decide what comes next
+        int64_t timeout = left;
+        if (L.held)
+            timeout = std::min<int64_t>(timeout, std::max(L.held_since_ms, start) + L.hold_limit_ms - now);
+        wait_line(L.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
+        take_keys_and_signals();
+    }
+    L.in_write = 0;
+    L.split_pair = 0;
+    if (n > 0) {
+        leave_write();
+        L.in_write = 0;
+        return -1;
+    }
+    if (L.owed_len > 0)
+        pay_owed();
+    return 0;
+}
+
+static int send_data(const uint8_t* p, int n)
 {
     if (!host_line.telnet_on)
-        return write_raw(p, n);
+        return send(p, n);
     // A telnet line doubles each IAC in the data.
-    uint8_t out[2 * sizeof host_line.tx_buf];
+    uint8_t out[2 * 1024];
     while (n > 0) {
         int used = 0;
         const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
-        write_raw(out, w);
+        if (send(out, w) < 0)
+            return -1;
         p += used;
         n -= used;
     }
+    return 0;
 }
 
-void line_write_data(uint8_t c)
+uint16_t line_write(const uint8_t* src, uint16_t n)
 {
     HostLine& L = host_line;
-    if (in_interrupt) {
-        // The handler's XOFF goes out at once, ahead of what the main line
-        // has gathered.
-        write_all(&c, 1);
-        return;
-    }
-    // An ending signal taken in the middle of a line (a wait for the
-    // transmitter, a write it cut short) leaves that line open: it is ended
-    // before the next goes out, or the peer would read the terminate packet
-    // as its tail and never see it.
-    if (host_signals.ended && !interrupt_pending()) {
+    if (!L.open || L.lost || L.write_error)
+        return n;  // what is written now goes nowhere, at once
+    // A line left open by an ending signal (a write it cut short, a wait it
+    // ended) or by a write given up is ended before the next goes out, or
+    // the peer would read the next (a terminate packet) as its tail.
+    const int ended = host_signals.ended && !interrupt_pending();
+    if (ended) {
         host_signals.ended = 0;
-        L.ending = L.ending ? L.ending : 1;
+        note_ending();
+    }
+    if (ended || L.cut) {
+        L.cut = 0;
         if (L.mid_line) {
             // What the system still holds of that line would only delay the
-            // terminate packet behind it: a long line of the fast mode takes
-            // seconds on a slow line.
+            // next behind it: a long line of the fast mode takes seconds on
+            // a slow line.
             if (L.outq_kind == outq_tty)
                 tcflush(out_fd(), TCOFLUSH);
-            gather('\r');
+            const uint8_t cr = '\r';
+            if (send(&cr, 1) < 0)
+                return n;
         }
     }
-    // A line cut short by a peer that took nothing: ended before the next.
-    if (L.cut && !L.stalled) {
-        L.cut = 0;
-        if (L.mid_line)
-            gather('\r');
-    }
-    gather(c);
-}
-
-static void flush_gathered()
-{
-    HostLine& L = host_line;
-    if (L.tx_len == 0)
-        return;
-    const int n = L.tx_len;
-    L.tx_len = 0;
-    write_all(L.tx_buf, n);
-}
-
-int line_flush()
-{
-    HostLine& L = host_line;
-    flush_gathered();
-    if (!L.stalled)
+    // Short when the peer took nothing for the line wait: the line layer
+    // counts that as the silence it is.
+    if (send_data(src, n) < 0 && !L.lost)
         return 0;
-    L.stalled = 0;  // the next write tries again
-    return -1;
+    return n;
 }
 
-void line_end_of_interrupt() {}
-
-void line_mask() { host_line.masked.lock(); }
-void line_unmask() { host_line.masked.unlock(); }
-
-i8251::Vector line_get_vector(uint8_t number)
-{
-    return number == i8251::serial_vector ? host_line.vector.load() : nullptr;
-}
-
-void line_set_vector(uint8_t number, i8251::Vector handler)
-{
-    if (number != i8251::serial_vector)
-        return;
-    // Not while a character is being handled.
-    std::lock_guard<std::mutex> hold(host_line.masked);
-    host_line.vector.store(handler);
-}
-
-// Lost once what came before the end has been taken from the ring, so that
-// a terminate packet the peer sent just before it closed is read first.
 int line_lost()
 {
     HostLine& L = host_line;
-    if (L.lost.load(std::memory_order_acquire) != 2) {
-        // A peer that no longer reads but goes on sending never ends the
-        // reader's part: the failed write decides after a while.
-        const int err = L.write_error.load();
-        if (!err || on_reader || now_ms() - L.write_error_ms.load() < lost_after_write_ms)
-            return 0;
-        mark_lost("write", err);
-    }
-    return i8251::driver.rx_count.load(std::memory_order_relaxed) == 0;
+    if (!L.lost)
+        fill();
+    // After a failed write the peer's last words are read first; one that
+    // goes on sending is cut off after a second.
+    if (!L.lost && L.write_error && clock_ms() - L.write_error_ms >= 1000)
+        mark_lost("write", L.write_error);
+    return L.lost && L.count == 0;
 }
 
 int line_speed() { return host_line.speed; }
 
-const char* line_lost_reason() { return host_line.lost.load(std::memory_order_acquire) == 2 ? host_line.lost_reason : nullptr; }
-
-int line_tx_retry_ms()
-{
-    HostLine& L = host_line;
-    if (!L.tx_waiting)
-        return -1;
-    if (L.outq_kind == outq_tty && L.speed > 0) {
-        // Until the queue is down to the limit: ten bits a character.
-        int unsent = line_outq(out_fd(), L.outq_kind);
-        int over = unsent - tx_hold() + 1;
-        int ms = over > 0 ? static_cast<int>(over * 10000L / L.speed) : 0;
-        return ms < 1 ? 1 : ms;
-    }
-    // No speed to go by: look again soon, then less often.
-    L.tx_backoff_ms = L.tx_backoff_ms ? (L.tx_backoff_ms * 2 > 10 ? 10 : L.tx_backoff_ms * 2) : 1;
-    return L.tx_backoff_ms;
-}
+const char* line_lost_reason() { return host_line.lost ? host_line.lost_reason : nullptr; }

@@ -1,7 +1,8 @@
 // The serial channel: the only way the line layer and run control reach the
 // serial port, the keyboard and the clock. The real program fills it with the
-// i8251 driver over the host's line; tests fill it with an in-memory channel
-// and a fake clock.
+// host's line (host/line.h), the PC-9801 with its i8251 driver; tests fill it
+// with an in-memory channel and a fake clock, or the driver over a simulated
+// PC-9801.
 #pragma once
 #include <cstdint>
 
@@ -9,7 +10,11 @@ struct SerialChannel {
     void (*install)();
     void (*remove)();
     uint16_t (*pending)();
+    // Takes n characters; n is at most what pending said, so it need not wait.
     uint16_t (*read)(uint8_t* dst, uint16_t n);
+    // Sends the characters, waiting for the line as it must; Ctrl-C ends the
+    // wait, and a hold by XOFF ends after the hold limit. The host's line
+    // also drops what the line has not taken in a line wait. Returns n.
     uint16_t (*write)(const uint8_t* src, uint16_t n);
     uint16_t (*console_key)();
     // Sleep until something may have changed: a character, a key, a signal,

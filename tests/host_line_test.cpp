@@ -242,7 +242,7 @@ TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 {
     peer_write(wire.peer, "\x13");
-    ASSERT_TRUE(eventually([] { return i8251::driver.xoff_received.load() != 0; }));
+    ASSERT_TRUE(eventually([] { return line_held() != 0; }));
 
     std::thread writer([] { give("held"); });
     EXPECT_EQ(peer_read(wire.peer, 4, 200), "");
@@ -251,6 +251,23 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
     writer.join();
     EXPECT_TRUE(eventually([] { return serial_pending() == 1; }));
     EXPECT_EQ(take(1), "z");
+}
+
+// An XOFF that nothing follows holds for the hold limit, then lets go.
+TEST_P(HostLineTest, AHoldWithNothingAfterItEndsByItself)
+{
+    host_line.hold_limit_ms = 300;
+    peer_write(wire.peer, "\x13");
+    ASSERT_TRUE(eventually([] { return line_held() != 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    give("held");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(peer_read(wire.peer, 4), "held");
+    EXPECT_EQ(line_held(), 0);
+    host_line.hold_limit_ms = i8251::hold_limit_seconds * 1000;
 }
 
 TEST_P(HostLineTest, AClosedFarEndIsALostLine)
@@ -322,6 +339,62 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
         }
         EXPECT_EQ(peer_read(wire.peer, 1, 20), "") << c.before;
     }
+}
+
+// A peer that stops reading must not hang a write for good: once nothing has
+// been taken for the line wait, the rest of the line is dropped and the
+// protocol's time-outs decide; Ctrl-C ends such a wait at once.
+TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
+{
+    host_line.write_wait_ms = 300;
+    const std::string block(60000, 'x');
+    using clock = std::chrono::steady_clock;
+    int stalled = 0;
+    for (int i = 0; i < 300 && !stalled; ++i) {
+        const auto start = clock::now();
+        give(block);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+        ASSERT_LT(ms, 3000) << "give " << i;
+        stalled = ms >= 300;
+    }
+    ASSERT_TRUE(stalled) << "the far end's buffers never filled";
+    EXPECT_EQ(serial_lost(), 0);
+
+    // Ctrl-C is taken where a write waits (never before it has to).
+    host_line.write_wait_ms = 5000;
+    raise(SIGINT);
+    int16_t code = 0;
+    for (int i = 0; i < 50 && code == 0; ++i) {
+        const auto start = clock::now();
+        try {
+            give(block);
+        } catch (const Abort& abort) {
+            code = abort.code;
+        }
+        ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2000);
+    }
+    EXPECT_EQ(code, code_user);
+    clear_interrupt();
+    host_line.write_wait_ms = default_write_wait_ms;
+}
+
+// A peer that sends its last packet and closes: this end's next write fails,
+// and what the peer sent is still read before the line counts as lost.
+TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
+{
+    if (GetParam() != socket_pair && GetParam() != tcp_loopback)
+        GTEST_SKIP() << "a pty's slave reads nothing once its master has gone";
+    peer_write(wire.peer, "last words\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(wire.peer);
+    wire.peer = -1;
+    for (int i = 0; i < 20 && !host_line.lost && !host_line.write_error; ++i)
+        give(std::string(1000, 'y'));
+    ASSERT_TRUE(host_line.lost || host_line.write_error);
+    char line[256];
+    EXPECT_EQ(receive_line(line, 255), 0);
+    EXPECT_STREQ(line, "last words");
+    EXPECT_NE(line_lost(), 0);  // and then the line is lost
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostLineTest,
