@@ -9,7 +9,8 @@
 //       [-w SAVING] [-k GIVE_UP] [-n TRY_EVERY] [-r REPEATS]
 //
 // The options override the sender's tuning (RecordTuning in
-// transfer/records.h); without them it runs as the sender does.
+// transfer/records.h); without them it runs as the sender does. The sender
+// as it was before that tuning: -q 64 -k 0.
 #include <time.h>
 
 #include <algorithm>
