@@ -35,8 +35,8 @@ extern RecordTuning record_tuning;
 // A start record: the data begin at offset. Returns its length.
 int record_begin(uint8_t* out, uint64_t offset);
 // One record for n file bytes (n up to fast_block_max), compressed when
-// compress is set and that shrinks it. out needs n + record_header_max
-// bytes. Returns the record's length.
+// compress is set, record_tuning has the block tried, and that shrinks it.
+// out needs n + record_header_max bytes. Returns the record's length.
 int record_encode(const uint8_t* data, int n, int compress, uint8_t* out);
 
 // What record_decode found.
