@@ -107,6 +107,116 @@ TEST(Records, ABlockSeenBeforeCostsAlmostNothing)
     EXPECT_EQ(decode(s.bytes), (std::vector<Bytes>{r, text_block(3000, 1), r}));
 }
 
+// The sender's tuning for one case, and back to its own afterwards.
+struct Tuned {
+    RecordTuning saved = record_tuning;
+    explicit Tuned(const RecordTuning& t) { record_tuning = t; }
+    ~Tuned() { record_tuning = saved; }
+};
+
+// Stretches of random and text blocks, the text each a new part of one
+// long text so that it compresses against the history as well as alone.
+struct Stretches {
+    std::vector<Bytes> blocks;
+    std::vector<std::pair<size_t, size_t>> text;  // [begin, end) of each stretch of text
+};
+
+Stretches stretches(const std::vector<std::pair<char, int>>& plan)
+{
+    Stretches s;
+    unsigned seed = 100;
+    int line = 0;
+    for (const auto& [kind, count] : plan) {
+        if (kind == 't')
+            s.text.emplace_back(s.blocks.size(), s.blocks.size() + static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i, line += 60)
+            s.blocks.push_back(kind == 'r' ? random_block(4091, seed++) : text_block(4091, line));
+    }
+    return s;
+}
+
+TEST(Records, TheSendersChoicesDecodeTheSameAgainstTheWholeHistory)
+{
+    // However the sender spends its CPU (a shorter prefix than the 64 KiB
+    // the receiver decodes against, blocks sent raw untried), the stream
+    // comes back; and text after random data is compressed again soon.
+    const RecordTuning as_is = record_tuning;
+    struct Case {
+        const char* what;
+        RecordTuning tuning;
+    } cases[] = {
+        {"the sender's own", as_is},
+        {"every block tried against the whole history", {3, compress_history, compress_history, 8, 0, 1}},
+        {"a short prefix, none after a poor block", {3, 1024, 0, 8, 4, 8}},
+        {"no prefix at all, level 1", {1, 0, 0, 8, 2, 3}},
+        {"gives up at once, tries every other", {3, compress_history, 16 * 1024, 2, 1, 2}},
+    };
+    const Stretches data =
+        stretches({{'t', 3}, {'r', 30}, {'t', 12}, {'r', 2}, {'t', 1}, {'r', 5}, {'t', 20}, {'r', 1}});
+    for (const Case& c : cases) {
+        Tuned tuned(c.tuning);
+        records_reset();
+        const Stream s = encode(data.blocks, 1);
+        records_reset();
+        EXPECT_EQ(decode(s.bytes), data.blocks) << c.what;
+        // Each stretch of text longer than try_every blocks: one of its
+        // first try_every blocks is compressed, and the rest of it after.
+        const size_t every = static_cast<size_t>(std::max(c.tuning.try_every, 1));
+        for (const auto& [begin, end] : data.text) {
+            if (end - begin <= every)
+                continue;
+            size_t first = begin;
+            while (first < end && s.types[first] != record_zstd)
+                ++first;
+            EXPECT_LT(first - begin, every) << c.what << ", text at block " << begin;
+            for (size_t i = first; i < end; ++i)
+                EXPECT_EQ(s.types[i], record_zstd) << c.what << ", block " << i;
+        }
+    }
+}
+
+TEST(Records, CompressibleDataAfterALongRandomStretchAreCompressedAgain)
+{
+    // 4 MB of random data, then text: within try_every blocks the text is
+    // tried and compressed, and from then on every block of it.
+    const std::vector<Bytes> blocks = stretches({{'r', 1000}, {'t', 40}}).blocks;
+    records_reset();
+    const Stream s = encode(blocks, 1);
+    const int every = std::max(record_tuning.try_every, 1);
+    int raw_random = 0;
+    for (int i = 0; i < 1000; ++i)
+        raw_random += s.types[static_cast<size_t>(i)] == record_raw;
+    EXPECT_EQ(raw_random, 1000);
+    int first = 1000;
+    while (first < 1040 && s.types[static_cast<size_t>(first)] != record_zstd)
+        ++first;
+    EXPECT_LT(first - 1000, every);
+    for (int i = first; i < 1040; ++i)
+        EXPECT_EQ(s.types[static_cast<size_t>(i)], record_zstd) << i;
+    records_reset();
+    EXPECT_EQ(decode(s.bytes), blocks);
+}
+
+TEST(Records, AfterBlocksThatDidNotShrinkOnlyEveryNthIsTried)
+{
+    // Told apart by a block that would compress (a copy of the one before):
+    // untried, it goes raw. Two misses, then every third block is tried;
+    // a block that shrinks makes every block tried again.
+    Tuned tuned({3, compress_history, compress_history, 8, 2, 3});
+    const Bytes r1 = random_block(3000, 1), r2 = random_block(3000, 2), r3 = random_block(3000, 3);
+    // Tried and missed twice, two skipped, the third tried, then all tried.
+    const std::vector<Bytes> blocks = {r1, r2, r2, r3, r3, r1, r1};
+    records_reset();
+    const Stream s = encode(blocks, 1);
+    EXPECT_EQ(s.types, (std::vector<int>{record_raw, record_raw, record_raw, record_raw, record_zstd, record_zstd,
+                                         record_zstd}));
+    records_reset();
+    EXPECT_EQ(decode(s.bytes), blocks);
+    // A start record begins with every block tried again.
+    encode({r1, r2, r3}, 1);
+    EXPECT_EQ(encode({r1, r1}, 1).types, (std::vector<int>{record_raw, record_zstd}));
+}
+
 TEST(Records, CutShortOrMalformedIsSaid)
 {
     records_reset();

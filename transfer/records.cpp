@@ -8,10 +8,19 @@
 #include "transfer/fast.h"
 
 RecordState records;
+// Text needs the whole history (4.6 : 1 against 3.5 with 16 KiB), programs
+// gain 2 % by it; data that barely compress gain nothing and cost the most,
+// so they get a short prefix and, when they do not shrink at all, are tried
+// only now and then (bench/records_bench.cpp).
+RecordTuning record_tuning = {3, compress_history, 16 * 1024, 8, 4, 8};
 
-enum { zstd_level = 3 };
-
-void records_reset() { records.history.clear(); }
+void records_reset()
+{
+    records.history.clear();
+    records.misses = 0;
+    records.skipped = 0;
+    records.poor = 0;
+}
 
 static void remember(const uint8_t* data, int n)
 {
@@ -20,10 +29,11 @@ static void remember(const uint8_t* data, int n)
         records.history.erase(0, records.history.size() - compress_history);
 }
 
-// The history as the prefix the next block is compressed against.
-static const char* prefix(size_t* size)
+// The last limit bytes of the history, or all of it when shorter: the
+// prefix the next block is compressed against.
+static const char* prefix(size_t limit, size_t* size)
 {
-    *size = std::min(records.history.size(), static_cast<size_t>(compress_history));
+    *size = std::min(records.history.size(), limit);
     return records.history.data() + records.history.size() - *size;
 }
 
@@ -52,13 +62,15 @@ static int compress_block(const uint8_t* data, int n, uint8_t* out)
         records.cctx = ZSTD_createCCtx();
     ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(records.cctx);
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, zstd_level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, record_tuning.level);
     // Every byte counts: no size, checksum or dictionary number in the frame.
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
     size_t pre = 0;
-    const char* p = prefix(&pre);
+    const int want = records.poor ? record_tuning.prefix_poor : record_tuning.prefix;
+    const int limit = std::min(want, static_cast<int>(compress_history));
+    const char* p = prefix(static_cast<size_t>(std::max(limit, 0)), &pre);
     if (pre)
         ZSTD_CCtx_refPrefix(c, p, pre);
     // Worth it only when the record comes out shorter than the raw one,
@@ -68,10 +80,35 @@ static int compress_block(const uint8_t* data, int n, uint8_t* out)
     return ZSTD_isError(r) || r >= room ? 0 : static_cast<int>(r);
 }
 
+// Whether this block is worth trying: after give_up blocks in a row that
+// did not shrink, only every try_every-th is, so that data that do not
+// compress cost little CPU and data that do are found again soon.
+static int worth_trying()
+{
+    const RecordTuning& t = record_tuning;
+    if (t.give_up <= 0 || records.misses < t.give_up || ++records.skipped >= t.try_every) {
+        records.skipped = 0;
+        return 1;
+    }
+    return 0;
+}
+
+static void tried(int n, int stored)
+{
+    // Against the raw record, two bytes longer in its header.
+    const int saved = n - 2 - stored;
+    records.misses = stored > 0 ? 0 : records.misses + 1;
+    records.poor = stored <= 0 || saved < n / std::max(record_tuning.saving, 1);
+}
+
 int record_encode(const uint8_t* data, int n, int compress, uint8_t* out)
 {
     int length = 0;
-    const int stored = compress && n > 8 ? compress_block(data, n, out) : 0;
+    int stored = 0;
+    if (compress && n > 8 && worth_trying()) {
+        stored = compress_block(data, n, out);
+        tried(n, stored);
+    }
     if (stored > 0) {
         out[0] = record_zstd;
         out[1] = static_cast<uint8_t>(stored >> 8);
@@ -95,7 +132,7 @@ static int decompress_block(const uint8_t* in, int stored, uint8_t* out, int n)
     ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(records.dctx);
     ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
     size_t pre = 0;
-    const char* p = prefix(&pre);
+    const char* p = prefix(compress_history, &pre);
     if (pre)
         ZSTD_DCtx_refPrefix(d, p, pre);
     const size_t r = ZSTD_decompressDCtx(d, out, fast_block_max, in, static_cast<size_t>(stored));

@@ -11,16 +11,32 @@ struct RecordState {
     std::string history;  // the last file bytes, compress_history at most
     void* cctx;           // the compressor's and decompressor's contexts, made once
     void* dctx;
+    int misses;           // blocks in a row that did not shrink (the sender's)
+    int skipped;          // blocks sent raw untried since the last one tried
+    int poor;             // the last block tried went raw or saved little
 };
 extern RecordState records;
 // A new stream: the history empty.
 void records_reset();
 
+// How much CPU the sender spends on compression. None of it changes what
+// the receiver needs: a frame made against less of the history decodes the
+// same against all of it, and any block may go raw.
+struct RecordTuning {
+    int level;        // zstd's compression level
+    int prefix;       // history bytes a block is compressed against (compress_history at most) ...
+    int prefix_poor;  // ... and after a block that went raw or saved little:
+    int saving;       // less than 1/saving of its bytes
+    int give_up;      // after this many blocks in a row that did not shrink (0: never) ...
+    int try_every;    // ... only every try_every-th block is tried, until one shrinks
+};
+extern RecordTuning record_tuning;
+
 // A start record: the data begin at offset. Returns its length.
 int record_begin(uint8_t* out, uint64_t offset);
 // One record for n file bytes (n up to fast_block_max), compressed when
-// compress is set and that shrinks it. out needs n + record_header_max
-// bytes. Returns the record's length.
+// compress is set, record_tuning has the block tried, and that shrinks it.
+// out needs n + record_header_max bytes. Returns the record's length.
 int record_encode(const uint8_t* data, int n, int compress, uint8_t* out);
 
 // What record_decode found.
