@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,56 @@ TEST_F(QuietLine, TheSenderSendsAgainToAReceiverThatWaitsOutTheLineWait)
     EXPECT_LT(seconds[1], seconds[0]) << seconds[1] << " s with, " << seconds[0] << " s without";
     // At most one copy it already had per wait of the receiver's.
     EXPECT_LE(duplicates, seeds);
+}
+
+// Once the empty block has gone, the receiver may have the whole file and be
+// waiting for the next header: every ACK after the header's lost, and the
+// offer that follows them too. A block sent again by itself then reaches a
+// receiver whose block numbers have started again, which holds it as an early
+// block of the next file and hands it out as that file's data. The sender
+// must stay quiet and let the receiver's repeated offer open the exchange.
+TEST_F(QuietLine, NothingGoesAgainByItselfOnceTheEmptyBlockHasGone)
+{
+    struct Case {
+        const char* what;
+        std::vector<PeerFile> files;
+        std::set<int> lost_replies;  // indexes of the receiver's lines that never arrive
+    };
+    // The receiver's lines: its offer, ACK 0 of the header, an ACK per data
+    // block, the ACK of the empty block, the offer of the next exchange.
+    const std::vector<Case> cases = {
+        {"the ACK of an empty file's empty block", {{"E.DAT", ""}, {"O.DAT", "x"}, {"T.DAT", pattern(150, 4)}}, {2, 3}},
+        {"the ACKs of a last window of data",
+         {{"A.DAT", pattern(150, 5)}, {"B.DAT", pattern(60, 6)}},
+         {2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(root))
+            fs::remove_all(e.path());
+        std::vector<std::string> args = {"s"};
+        for (const PeerFile& f : c.files) {
+            std::ofstream(f.name, std::ios::binary) << f.data;
+            args.push_back(f.name);
+        }
+        MemChannel& ch = mem_channel_reset();
+        ScriptedReceiver rx;
+        rx.drop_out = c.lost_replies;
+        rx.attach(ch);
+        EXPECT_EQ(run_ferry(args), 0);
+        EXPECT_EQ(rx.end, rx_finished);
+        ASSERT_EQ(rx.files.size(), c.files.size());
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(rx.files[i].name, c.files[i].name);
+            EXPECT_EQ(rx.files[i].data, c.files[i].data) << c.files[i].name;
+            EXPECT_TRUE(rx.files[i].complete) << c.files[i].name;
+        }
+        // No line of ours is lost here, so none needs to go twice (the
+        // files' empty blocks have different numbers, so their lines differ).
+        std::set<std::string> seen;
+        for (size_t i = 0; i < rx.got.size(); ++i)
+            EXPECT_TRUE(seen.insert(rx.got[i]).second) << "line " << i << " went again";
+    }
 }
 
 }  // namespace
