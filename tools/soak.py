@@ -164,6 +164,11 @@ def run_plan(run_index, level, total_chars):
     # plus each side giving up once in full (ten silent waits of ten seconds),
     # plus the silent hold, plus start-up.
     line_time = total_chars * 10.0 / baud
+    if level_sender(level) == "to plain":
+        # The test peer as the receiver asks only for the block it awaits: any
+        # other block lost waits out its line wait, unless the sender's quiet
+        # line resend comes first. Allow one for every ten lines.
+        extra_wait += LINE_WAIT * total_chars // LINE_CHARS // 10
     bound = 3 * line_time + 2 * GIVE_UP + extra_wait + 15
     return seed, cable, sender, receiver, text, bound
 
