@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,6 +195,36 @@ TEST_F(QuietLine, NothingGoesAgainByItselfOnceTheEmptyBlockHasGone)
         for (size_t i = 0; i < rx.got.size(); ++i)
             EXPECT_TRUE(seen.insert(rx.got[i]).second) << "line " << i << " went again";
     }
+}
+
+// A block lost twice (its first copy and the copy sent on the quiet line)
+// is asked for only after the receiver's line wait, and the ACKs of the
+// blocks held behind it come that much later. Those are no round trips: taken
+// as one, the quiet time would stay above the line wait for the rest of the
+// file, and a block lost once later on would again cost a whole line wait.
+TEST_F(QuietLine, ABlockThatWaitedOutTheLineWaitLeavesTheQuietTimeAsItWas)
+{
+    const std::string data = pattern(40 * 106, 7);
+    std::ofstream("F", std::ios::binary) << data;
+    MemChannel& ch = mem_channel_reset();
+    ScriptedReceiver rx;
+    rx.attach(ch);
+    // The copies lost, by block number: block 2 twice, block 20 once.
+    std::map<int, int> to_lose = {{2, 2}, {20, 1}};
+    auto deliver = ch.on_line;
+    ch.on_line = [&](const std::string& line) {
+        Packet p;
+        if (rx_decode(line, 1, p) >= 0 && p.kind() == Numbered && to_lose[p.block_byte()] > 0) {
+            --to_lose[p.block_byte()];
+            rx.drop_in.insert(static_cast<int>(rx.got.size()));
+        }
+        deliver(line);
+    };
+    ASSERT_EQ(run_ferry({"s", "F"}), 0);
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].data, data);
+    // Block 2's line wait only; block 20 went again on the quiet line.
+    EXPECT_EQ(rx.timeouts, 1);
 }
 
 }  // namespace

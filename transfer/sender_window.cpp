@@ -154,8 +154,12 @@ static void resend_oldest()
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
     log_event("resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
-    // Its acknowledgement could answer either copy: no round trip from it.
-    round_trip_forget(sender.round_trip, xfer.acked_blocks);
+    // Its acknowledgement could answer either copy, and those of the blocks
+    // after it wait for it at the receiver: no round trip from any of them.
+    // Taken, one that waited out a line wait would hold the quiet time above
+    // the line wait for the rest of the file.
+    for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
+        round_trip_forget(sender.round_trip, b);
     send_line(xfer.slot_table[slot]);
 }
 
