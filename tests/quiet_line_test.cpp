@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +145,86 @@ TEST_F(QuietLine, TheSenderSendsAgainToAReceiverThatWaitsOutTheLineWait)
     EXPECT_LT(seconds[1], seconds[0]) << seconds[1] << " s with, " << seconds[0] << " s without";
     // At most one copy it already had per wait of the receiver's.
     EXPECT_LE(duplicates, seeds);
+}
+
+// Once the empty block has gone, the receiver may have the whole file and be
+// waiting for the next header: every ACK after the header's lost, and the
+// offer that follows them too. A block sent again by itself then reaches a
+// receiver whose block numbers have started again, which holds it as an early
+// block of the next file and hands it out as that file's data. The sender
+// must stay quiet and let the receiver's repeated offer open the exchange.
+TEST_F(QuietLine, NothingGoesAgainByItselfOnceTheEmptyBlockHasGone)
+{
+    struct Case {
+        const char* what;
+        std::vector<PeerFile> files;
+        std::set<int> lost_replies;  // indexes of the receiver's lines that never arrive
+    };
+    // The receiver's lines: its offer, ACK 0 of the header, an ACK per data
+    // block, the ACK of the empty block, the offer of the next exchange.
+    const std::vector<Case> cases = {
+        {"the ACK of an empty file's empty block", {{"E.DAT", ""}, {"O.DAT", "x"}, {"T.DAT", pattern(150, 4)}}, {2, 3}},
+        {"the ACKs of a last window of data",
+         {{"A.DAT", pattern(150, 5)}, {"B.DAT", pattern(60, 6)}},
+         {2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(root))
+            fs::remove_all(e.path());
+        std::vector<std::string> args = {"s"};
+        for (const PeerFile& f : c.files) {
+            std::ofstream(f.name, std::ios::binary) << f.data;
+            args.push_back(f.name);
+        }
+        MemChannel& ch = mem_channel_reset();
+        ScriptedReceiver rx;
+        rx.drop_out = c.lost_replies;
+        rx.attach(ch);
+        EXPECT_EQ(run_ferry(args), 0);
+        EXPECT_EQ(rx.end, rx_finished);
+        ASSERT_EQ(rx.files.size(), c.files.size());
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(rx.files[i].name, c.files[i].name);
+            EXPECT_EQ(rx.files[i].data, c.files[i].data) << c.files[i].name;
+            EXPECT_TRUE(rx.files[i].complete) << c.files[i].name;
+        }
+        // No line of ours is lost here, so none needs to go twice (the
+        // files' empty blocks have different numbers, so their lines differ).
+        std::set<std::string> seen;
+        for (size_t i = 0; i < rx.got.size(); ++i)
+            EXPECT_TRUE(seen.insert(rx.got[i]).second) << "line " << i << " went again";
+    }
+}
+
+// A block lost twice (its first copy and the copy sent on the quiet line)
+// is asked for only after the receiver's line wait, and the ACKs of the
+// blocks held behind it come that much later. Those are no round trips: taken
+// as one, the quiet time would stay above the line wait for the rest of the
+// file, and a block lost once later on would again cost a whole line wait.
+TEST_F(QuietLine, ABlockThatWaitedOutTheLineWaitLeavesTheQuietTimeAsItWas)
+{
+    const std::string data = pattern(40 * 106, 7);
+    std::ofstream("F", std::ios::binary) << data;
+    MemChannel& ch = mem_channel_reset();
+    ScriptedReceiver rx;
+    rx.attach(ch);
+    // The copies lost, by block number: block 2 twice, block 20 once.
+    std::map<int, int> to_lose = {{2, 2}, {20, 1}};
+    auto deliver = ch.on_line;
+    ch.on_line = [&](const std::string& line) {
+        Packet p;
+        if (rx_decode(line, 1, p) >= 0 && p.kind() == Numbered && to_lose[p.block_byte()] > 0) {
+            --to_lose[p.block_byte()];
+            rx.drop_in.insert(static_cast<int>(rx.got.size()));
+        }
+        deliver(line);
+    };
+    ASSERT_EQ(run_ferry({"s", "F"}), 0);
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].data, data);
+    // Block 2's line wait only; block 20 went again on the quiet line.
+    EXPECT_EQ(rx.timeouts, 1);
 }
 
 }  // namespace

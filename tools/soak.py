@@ -39,8 +39,10 @@ LINE_CHARS = 128    # its line, CR included
 # ---- Fault levels ----------------------------------------------------------
 # name, cable options, runs (full grid), runs (short grid), baud, and which
 # program sends: ferry (the fast mode), ferry in the original protocol
-# ("original": option p at both ends), or the test peer (ferry-plain: every
-# mend off, as the original program is) with ferry receiving.
+# ("original": option p at both ends), the test peer (ferry-plain: every
+# mend off, as the original program is) with ferry receiving ("plain"), or
+# ferry sending to the test peer ("to plain": the original protocol, since the
+# peer never offers the fast mode).
 # Options given without a direction apply to both directions.
 LEVELS = [
     ("clean",            [],                                         40, 1, 115200),
@@ -75,6 +77,10 @@ LEVELS = [
     ("peer sends flip 3e-3", ["--flip", "3e-3"],                    40, 0, 38400, "plain"),
     ("peer sends drop 1e-3", ["--drop", "1e-3"],                    40, 0, 38400, "plain"),
     ("peer sends drop 3e-3", ["--drop", "3e-3"],                    40, 0, 38400, "plain"),
+    # The original program as the receiver: what the sender does beyond the
+    # original rules must never reach it as part of a later exchange.
+    ("peer receives flip 3e-3", ["--flip", "3e-3"],                 40, 0, 38400, "to plain"),
+    ("peer receives drop 3e-3", ["--drop", "3e-3"],                 40, 0, 38400, "to plain"),
 ]
 
 STATUS_TEXT = {
@@ -158,6 +164,11 @@ def run_plan(run_index, level, total_chars):
     # plus each side giving up once in full (ten silent waits of ten seconds),
     # plus the silent hold, plus start-up.
     line_time = total_chars * 10.0 / baud
+    if level_sender(level) == "to plain":
+        # The test peer as the receiver asks only for the block it awaits: any
+        # other block lost waits out its line wait, unless the sender's quiet
+        # line resend comes first. Allow one for every ten lines.
+        extra_wait += LINE_WAIT * total_chars // LINE_CHARS // 10
     bound = 3 * line_time + 2 * GIVE_UP + extra_wait + 15
     return seed, cable, sender, receiver, text, bound
 
@@ -209,9 +220,10 @@ def one_run(args, files, run_index, level, total_chars, total_bytes):
     os.mkdir(down)
     names = sorted(files)
     sender = args.plain if level_sender(level) == "plain" else args.ferry
+    receiver = args.plain if level_sender(level) == "to plain" else args.ferry
     s_cmd = "cd %s && exec %s %s %s </dev/null >%s/s.out" % (
         args.files, sender, s_opt, " ".join(names), work)
-    r_cmd = "DOWNDIR=%s exec %s %s </dev/null >%s/r.out" % (down, args.ferry, r_opt, work)
+    r_cmd = "DOWNDIR=%s exec %s %s </dev/null >%s/r.out" % (down, receiver, r_opt, work)
     cmd = [args.cable] + cable_opts + ["--timeout", "%.0f" % bound, "-a", s_cmd, "-b", r_cmd]
     started = time.monotonic()
     try:

@@ -170,8 +170,12 @@ static void resend_oldest()
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
     log_event("resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
-    // Its acknowledgement could answer either copy: no round trip from it.
-    round_trip_forget(sender.round_trip, xfer.acked_blocks);
+    // Its acknowledgement could answer either copy, and those of the blocks
+    // after it wait for it at the receiver: no round trip from any of them.
+    // Taken, one that waited out a line wait would hold the quiet time above
+    // the line wait for the rest of the file.
+    for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
+        round_trip_forget(sender.round_trip, b);
     send_line(xfer.slot_table[slot]);
 }
 
@@ -196,10 +200,17 @@ static int16_t read_in_other_coding(Packet& reply)
 // repeats its offer if the header is lost), once per block, and not again
 // before a reply has come. Longer than the receiver's own quiet time, so that
 // a receiver that asks early is answered first.
+//
+// Never once the empty block has gone: the receiver may then have the whole
+// file, its ACKs lost, and be waiting for the next header with its block
+// numbers started again, where a block sent again would be held as an early
+// block of the next file and written into it. Before the empty block it
+// cannot have finished the file. The lost ACK of the empty block is made good
+// by the next offer instead.
 static int64_t early_resend_quiet()
 {
-    if (!mends.early_resend || !sender.acked_any || sender.early_resent == xfer.acked_blocks ||
-        !sender.heard_since_early)
+    if (!mends.early_resend || !sender.acked_any || sender.empty_block_sent ||
+        sender.early_resent == xfer.acked_blocks || !sender.heard_since_early)
         return -1;
     return quiet_time(sender.round_trip, 3);
 }
