@@ -17,7 +17,7 @@ static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // reports the crashes itself and, with handlers of ours on these, now and
 // then never hands an ending signal (SIGINT) on to us.
 static const int fatal[] = {SIGABRT, SIGALRM, SIGBUS, SIGFPE,  SIGILL,  SIGSEGV,
-                            SIGSYS,  SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU, SIGXFSZ};
+                            SIGSYS,  SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
 #if defined(__SANITIZE_THREAD__)
 static const int catch_fatal = 0;
 #else
@@ -80,6 +80,10 @@ void signals_catch(const SignalHooks& h)
     install(SIGCONT, on_continue, SA_RESTART);
     // A peer that closed its end shows as a lost line, not a killed process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file that reaches the file-size limit fails its write (EFBIG), which
+    // says "Disk write error" with its reason and tells the peer, instead of
+    // ending the process on the spot with the transfer unexplained.
+    std::signal(SIGXFSZ, SIG_IGN);
     static int fatal_done = 0;
     if (fatal_done || !catch_fatal)
         return;

@@ -70,7 +70,7 @@ check "long name: the sender says why" has "$work/long.send" 'the receiver could
 fresh
 cp "$work/files/a.bin" "$work/files/c.bin" "$work/send/"
 sample "$work/send/big.bin" 20000
-R_ENV="ulimit -f 8; trap '' XFSZ; DOWNDIR=down" pair room r "s a.bin big.bin c.bin" --baud 0
+R_ENV="ulimit -f 8; DOWNDIR=down" pair room r "s a.bin big.bin c.bin" --baud 0
 check "no room: statuses" is "$(statuses room)" "251 251"
 check "no room: a.bin arrived" same "$work/files/a.bin" "$work/recv/down/a.bin"
 check "no room: c.bin arrived" same "$work/files/c.bin" "$work/recv/down/c.bin"
@@ -86,7 +86,8 @@ sample "$work/send/big.bin" 20000
 # The log goes through a FIFO, which the file-size limit does not cut short.
 mkfifo "$work/full.fifo"
 cat "$work/full.fifo" >"$work/full.log" &
-R_ENV="ulimit -f 8; trap '' XFSZ; DOWNDIR=down FERRY_LOG='$work/full.fifo'" pair full rp "s big.bin" --baud 0
+# No trap for SIGXFSZ: ferry itself must turn the limit into a failed write.
+R_ENV="ulimit -f 8; DOWNDIR=down FERRY_LOG='$work/full.fifo'" pair full rp "s big.bin" --baud 0
 wait
 check "disk full: statuses" is "$(statuses full)" "254 252"
 check "disk full: the reason on the screen" has "$work/full.recv" \
