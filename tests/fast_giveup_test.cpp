@@ -14,6 +14,7 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
@@ -58,41 +59,11 @@ struct GiveUp : ::testing::Test {
     int seconds() const { return ch->now - started_at; }
 };
 
-std::string frame_line(uint8_t* frame, int n)
-{
-    static char line[fast_line_limit + 1];
-    fast_encode(frame, n, line);
-    return line;
-}
-
-// An offer of our receiver (its four bytes and the item) for the exchange
-// and verdict given, in the coding given; the program's state is put back.
-std::string offer_line(uint32_t exchange, uint8_t verdict, int seven)
-{
-    const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
-    fast.exchange = exchange;
-    fast.last_verdict = verdict;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    Packet packet;
-    uint8_t* p = packet.payload();
-    p[0] = 'W';
-    p[1] = 4;
-    p[2] = 'G';
-    p[3] = 1;
-    const int length = fast_offer_item(p, 4);
-    char line[line_bytes];
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
-    fast = fast_was;
-    xfer = xfer_was;
-    return line;
-}
-
 // What our receiver offers first, from the state a run starts with.
 std::string fast_offer()
 {
     reset_run_state();
-    return offer_line(0, verdict_none, 0);
+    return fast_offer_line(0, verdict_none, 0);
 }
 
 TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
@@ -120,7 +91,7 @@ TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
                 put_u32(f + 1, fast.exchange);
                 put_u64(f + 5, 0);
                 put_u32(f + 13, 0);
-                ch->feed_line(frame_line(f, 17));
+                ch->feed_line(fast_frame_line(f, 17));
                 ch->hold_writes = c.hold;
             }
         };
@@ -136,34 +107,6 @@ TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
     }
 }
 
-// A fast sender's header for the exchange an offer line carries, built with
-// the receiver's state put back afterwards; "" when the line is no offer.
-std::string fast_header_for(const std::string& line, const char* name, int32_t size, uint32_t* exchange)
-{
-    Packet offer;
-    const int seven = decode_six(line.c_str(), offer) != 0;  // after a file, the coding it chose
-    if ((seven && decode_seven(line.c_str(), offer) != 0) || offer.kind() != Control)
-        return "";
-    FastPeer peer;
-    fast_read_offer(offer.payload(), offer.length(), peer);
-    if (!peer.offered)
-        return "";
-    *exchange = peer.exchange;
-    const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
-    fast.exchange = peer.exchange;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.block_no = 0;
-    Packet header;
-    int length = make_header(header, name, size, 'b', 1);
-    length = fast_header_extension(header.payload(), length, max_payload(seven));
-    char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
-    fast = fast_was;
-    xfer = xfer_was;
-    return coded;
-}
-
 std::string meta_line(uint32_t exchange, uint64_t size)
 {
     uint8_t f[64] = {frame_meta};
@@ -171,7 +114,7 @@ std::string meta_line(uint32_t exchange, uint64_t size)
     f[5] = meta_size;
     f[6] = 8;
     put_u64(f + 7, size);
-    return frame_line(f, 15);
+    return fast_frame_line(f, 15);
 }
 
 // After a whole fast file, the next header lost: the metadata that follows
@@ -194,12 +137,12 @@ TEST_F(GiveUp, ReceiverAnswersMetadataBeforeItsHeaderWithTheOffer)
             uint8_t d[64] = {frame_data};
             put_u32(d + 1, 0);
             std::memset(d + 5, 'a', 32);
-            ch->feed_line(frame_line(d, 37));
+            ch->feed_line(fast_frame_line(d, 37));
             uint8_t e[32] = {frame_end};
             put_u32(e + 1, 32);
             put_u64(e + 5, 32);
             put_u32(e + 13, crc32_bytes(d + 5, 32));
-            ch->feed_line(frame_line(e, 17));
+            ch->feed_line(fast_frame_line(e, 17));
         } else if (offer_times.size() == 2) {  // its header lost
             ch->feed_line(meta_line(exchange, 32));
         }
@@ -236,23 +179,23 @@ TEST_F(GiveUp, SenderEndsAsDoneWhenOnlyTheEndGoesUnanswered)
         if (f[0] == frame_meta) {
             uint8_t h[32] = {frame_taken};
             put_u32(h + 1, exchange);
-            ch->feed_line(frame_line(h, 17));
+            ch->feed_line(fast_frame_line(h, 17));
         } else if (f[0] == frame_data) {
             uint8_t a[16] = {frame_ack};
             put_u32(a + 1, get_u32(f + 1) + static_cast<uint32_t>(n - 5));
             a[5] = 0;
-            ch->feed_line(frame_line(a, 6));
+            ch->feed_line(fast_frame_line(a, 6));
         } else if (f[0] == frame_end) {
             uint8_t a[16] = {frame_ack};
             std::memcpy(a + 1, f + 1, 4);  // all of it
             a[5] = 0;
-            ch->feed_line(frame_line(a, 6));
+            ch->feed_line(fast_frame_line(a, 6));
             uint8_t r[16] = {frame_result};
             put_u32(r + 1, fast.exchange);
             r[5] = verdict_ok;
-            ch->feed_line(frame_line(r, 6));
+            ch->feed_line(fast_frame_line(r, 6));
             // The next offer, after an intact file, in the coding it chose.
-            ch->feed_line(offer_line(fast.exchange + 1, verdict_ok, 1));
+            ch->feed_line(fast_offer_line(fast.exchange + 1, verdict_ok, 1));
         }
     };
     ch->feed_line(offer);
@@ -294,11 +237,11 @@ TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
             f[5] = meta_size;
             f[6] = 8;
             put_u64(f + 7, 20000);
-            ch->feed_line(frame_line(f, 15));
+            ch->feed_line(fast_frame_line(f, 15));
             uint8_t d[64] = {frame_data};
             put_u32(d + 1, 0);
             std::memset(d + 5, 'f', 32);
-            ch->feed_line(frame_line(d, 37));
+            ch->feed_line(fast_frame_line(d, 37));
             ++frames;
         }
     };

@@ -18,6 +18,7 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
@@ -30,14 +31,7 @@ enum { started_at = 1000, cap_seconds = 400 };
 
 using Bytes = std::vector<uint8_t>;
 
-std::string frame_line(const Bytes& frame)
-{
-    static char line[fast_line_limit + 1];
-    static uint8_t room[fast_frame_limit];  // the CRC goes after the frame
-    std::memcpy(room, frame.data(), frame.size());
-    fast_encode(room, static_cast<int>(frame.size()), line);
-    return line;
-}
+std::string frame_line(const Bytes& frame) { return fast_frame_line(frame.data(), static_cast<int>(frame.size())); }
 
 void add_u32(Bytes& b, uint32_t v)
 {
@@ -118,34 +112,6 @@ std::string pattern(size_t n)
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>(i * 7 + i / 251);
     return s;
-}
-
-// A fast sender's header for the exchange an offer line carries, built with
-// the receiver's state put back afterwards; "" when the line is no offer.
-std::string fast_header_for(const std::string& line, const char* name, int32_t size, uint32_t* exchange)
-{
-    Packet offer;
-    const int seven = decode_six(line.c_str(), offer) != 0;
-    if ((seven && decode_seven(line.c_str(), offer) != 0) || offer.kind() != Control)
-        return "";
-    FastPeer peer;
-    fast_read_offer(offer.payload(), offer.length(), peer);
-    if (!peer.offered)
-        return "";
-    *exchange = peer.exchange;
-    const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
-    fast.exchange = peer.exchange;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.block_no = 0;
-    Packet header;
-    int length = make_header(header, name, size, 'b', 1);
-    length = fast_header_extension(header.payload(), length, max_payload(seven));
-    char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
-    fast = fast_was;
-    xfer = xfer_was;
-    return coded;
 }
 
 // A fast sender of one file, scripted: its header and metadata on the first

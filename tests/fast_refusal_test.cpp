@@ -13,6 +13,7 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
@@ -55,38 +56,6 @@ struct Refusal : ::testing::Test {
         };
     }
 };
-
-std::string frame_line(uint8_t* frame, int n)
-{
-    static char line[fast_line_limit + 1];
-    fast_encode(frame, n, line);
-    return line;
-}
-
-// Our receiver's offer for the exchange and verdict given, in the coding
-// given; the program's state is put back.
-std::string offer_line(uint32_t exchange, uint8_t verdict, int seven)
-{
-    const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
-    fast.exchange = exchange;
-    fast.last_verdict = verdict;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.window_size = 4;
-    xfer.seven_bit_agreed = 1;
-    Packet packet;
-    uint8_t* p = packet.payload();
-    p[0] = 'W';
-    p[1] = 4;
-    p[2] = 'G';
-    p[3] = 1;
-    const int length = fast_offer_item(p, 4);
-    char line[line_bytes];
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
-    fast = fast_was;
-    xfer = xfer_was;
-    return line;
-}
 
 // The offer of an exchange read out of a line, or -1.
 int offered_exchange(const std::string& line, int* verdict = nullptr)
@@ -131,7 +100,7 @@ std::string meta_line(uint32_t exchange, uint64_t size, int takes_refusal)
         f[n++] = meta_refusal;
         f[n++] = 0;
     }
-    return frame_line(f, n);
+    return fast_frame_line(f, n);
 }
 
 // Whether a metadata frame carries the field that says a refusal is taken.
@@ -220,12 +189,12 @@ TEST_F(Refusal, SenderTakesTheRefusalAndGoesOn)
                 meta_with_field += says_it_takes_refusal(f, n);
                 if (!f_lost) {
                     uint8_t r[6 + refusal_reason_max + 4];
-                    ch->feed_line(frame_line(r, fast_refusal_frame(0, "no room: 10 bytes free, 5000 needed", r)));
+                    ch->feed_line(fast_frame_line(r, fast_refusal_frame(0, "no room: 10 bytes free, 5000 needed", r)));
                 }
-                ch->feed_line(offer_line(1, verdict_refused, 1));
+                ch->feed_line(fast_offer_line(1, verdict_refused, 1));
             }
         };
-        ch->feed_line(offer_line(0, verdict_none, 0));
+        ch->feed_line(fast_offer_line(0, verdict_none, 0));
         EXPECT_EQ(run_ferry({"s", "A.BIN"}), 251) << console_text();
         EXPECT_GE(meta_with_field, 1);
         EXPECT_EQ(data_frames, 0);

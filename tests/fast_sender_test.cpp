@@ -17,6 +17,7 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
@@ -25,38 +26,6 @@
 namespace {
 
 enum { started_at = 1000, cap_seconds = 400 };
-
-std::string frame_line(const uint8_t* frame, int n)
-{
-    static uint8_t copy[fast_frame_limit];
-    static char line[fast_line_limit + 1];
-    std::memcpy(copy, frame, static_cast<size_t>(n));
-    fast_encode(copy, n, line);
-    return line;
-}
-
-// An offer of our receiver for the exchange and verdict given, in the coding
-// given; the program's state is put back.
-std::string offer_line(uint32_t exchange, uint8_t verdict, int seven)
-{
-    const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
-    fast.exchange = exchange;
-    fast.last_verdict = verdict;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    Packet packet;
-    uint8_t* p = packet.payload();
-    p[0] = 'W';
-    p[1] = 4;
-    p[2] = 'G';
-    p[3] = 1;
-    const int length = fast_offer_item(p, 4);
-    char line[line_bytes];
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
-    fast = fast_was;
-    xfer = xfer_was;
-    return line;
-}
 
 // What a receiver holds: merged ranges of stream bytes.
 struct Held {
@@ -111,7 +80,7 @@ struct Receiver {
     int64_t now() const { return int64_t(ch->now) * 1000 + ch->now_sub_ms; }
     int seconds() const { return ch->now - started_at; }
     void send(const std::string& line) { ch->feed_line(line); }
-    void send_frame(const uint8_t* f, int n) { send(frame_line(f, n)); }
+    void send_frame(const uint8_t* f, int n) { send(fast_frame_line(f, n)); }
     void ack(uint64_t upto, int count_bits = 0)
     {
         uint8_t a[64] = {frame_ack};
@@ -146,7 +115,7 @@ struct Receiver {
             if (decode_seven(line.c_str(), p) == 0 && p.kind() == Numbered && p.length() > 0 && p.payload()[0] == 0) {
                 uint8_t y[16] = {frame_done};
                 put_u32(y + 1, exchange);
-                ch->feed_line(frame_line(y, 5));
+                ch->feed_line(fast_frame_line(y, 5));
             }
             return;
         }
@@ -176,7 +145,7 @@ struct Receiver {
             put_u32(r + 1, exchange);
             r[5] = held.upto() == get_u32(f + 1) ? verdict_ok : verdict_damaged;
             send_frame(r, 6);
-            send(offer_line(exchange + 1, r[5], 1));
+            send(fast_offer_line(exchange + 1, r[5], 1));
             ++exchange;
         }
     }
@@ -244,7 +213,7 @@ struct FastSend : ::testing::Test {
             c = static_cast<char>(rng());
         std::ofstream("F.BIN", std::ios::binary) << content;
         reset_run_state();
-        const std::string offer = offer_line(0, verdict_none, 0);
+        const std::string offer = fast_offer_line(0, verdict_none, 0);
         ch = &mem_channel_reset();
         fast.allowed = 1;
         rx.ch = ch;
@@ -303,7 +272,7 @@ TEST_F(FastSend, LostTakenCostsNoMoreThanTheRetransmissionTime)
             // line stays quiet, at doubling intervals.
             uint8_t a[8] = {frame_ack, 0, 0, 0, 0, ack_quiet_flag};
             for (int64_t at = 200, step = 200; c.quiet_acks && at < 60000; step *= 2, at += step)
-                rx.later.emplace(now + at, frame_line(a, 6));
+                rx.later.emplace(now + at, fast_frame_line(a, 6));
             for (int64_t at = 500; c.noise && at < 60000; at += 500)
                 rx.later.emplace(now + at, std::string(40, 'x'));
             return false;
@@ -342,7 +311,7 @@ TEST_F(FastSend, LostBlockGoesAgainWithinTheRetransmissionTime)
                 return true;  // lost too, so that nothing shows the first lost
             uint8_t a[8] = {frame_ack, 0, 0, 0, 0, ack_damaged_flag};
             for (int64_t at = 300; at < 60000; at += 300)
-                rx.later.emplace(rx.now() + at, c.acks ? frame_line(a, 6) : std::string(40, 'x'));
+                rx.later.emplace(rx.now() + at, c.acks ? fast_frame_line(a, 6) : std::string(40, 'x'));
             return true;
         };
         EXPECT_EQ(send(), 0) << console_text();

@@ -1,0 +1,65 @@
+#include "support/fast_lines.h"
+
+#include <cstring>
+
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+#include "transfer/fast.h"
+#include "transfer/protocol.h"
+#include "transfer/state.h"
+
+std::string fast_frame_line(const uint8_t* frame, int n)
+{
+    static uint8_t room[fast_frame_limit];  // the CRC goes after the frame
+    static char line[fast_line_limit + 1];
+    std::memcpy(room, frame, static_cast<size_t>(n));
+    fast_encode(room, n, line);
+    return line;
+}
+
+std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
+{
+    const FastState fast_was = fast;
+    const TransferState xfer_was = xfer;
+    fast.exchange = exchange;
+    fast.last_verdict = verdict;
+    xfer.seven_bit_active = static_cast<uint8_t>(seven);
+    Packet packet;
+    uint8_t* p = packet.payload();
+    p[0] = 'W';
+    p[1] = 4;
+    p[2] = 'G';
+    p[3] = 1;
+    const int length = fast_offer_item(p, 4);
+    char line[line_bytes];
+    build_packet(packet, line, static_cast<uint16_t>(length), Control);
+    fast = fast_was;
+    xfer = xfer_was;
+    return line;
+}
+
+std::string fast_header_for(const std::string& offer_text, const char* name, int32_t size, uint32_t* exchange)
+{
+    Packet offer;
+    const int seven = decode_six(offer_text.c_str(), offer) != 0;  // after a file, the coding it chose
+    if ((seven && decode_seven(offer_text.c_str(), offer) != 0) || offer.kind() != Control)
+        return "";
+    FastPeer peer;
+    fast_read_offer(offer.payload(), offer.length(), peer);
+    if (!peer.offered)
+        return "";
+    *exchange = peer.exchange;
+    const FastState fast_was = fast;
+    const TransferState xfer_was = xfer;
+    fast.exchange = peer.exchange;
+    xfer.seven_bit_active = static_cast<uint8_t>(seven);
+    xfer.block_no = 0;
+    Packet header;
+    int length = make_header(header, name, size, 'b', 1);
+    length = fast_header_extension(header.payload(), length, max_payload(seven));
+    char coded[line_bytes];
+    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    fast = fast_was;
+    xfer = xfer_was;
+    return coded;
+}

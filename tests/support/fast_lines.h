@@ -1,0 +1,15 @@
+// The fast mode's lines as a ferry at the other end sends them, built with
+// the program's own coders; the program's state is put back after each.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// A frame's line; the frame itself is left as it was (the coder appends the
+// CRC to a copy).
+std::string fast_frame_line(const uint8_t* frame, int n);
+// Our receiver's offer (its four bytes and the item) for the exchange and
+// verdict given, in the coding given.
+std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven);
+// A fast sender's header for the exchange an offer line carries (*exchange
+// set to it), in the coding the offer came in; "" when the line is no offer.
+std::string fast_header_for(const std::string& offer, const char* name, int32_t size, uint32_t* exchange);
