@@ -12,6 +12,7 @@
 
 #include "control/run.h"
 #include "transfer/receiver.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -73,6 +74,85 @@ TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
     EXPECT_EQ(make_tree_directories("link", 1), -1);
     EXPECT_NE(stat((outside + "/x").c_str(), &st), 0) << "nothing made beyond the link";
     EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
+// Every entry below dir, each with the contents of its files.
+std::string listing(const std::string& dir)
+{
+    std::string out;
+    FILE* p = popen(("cd '" + dir + "' && find . | sort | while read -r f; do "
+                     "if [ -L \"$f\" ]; then echo \"$f link\"; elif [ -f \"$f\" ]; then echo \"$f $(cat \"$f\")\"; "
+                     "else echo \"$f\"; fi; done").c_str(),
+                    "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    return out;
+}
+
+struct Swap {
+    std::string when;    // the path the hook sees when the swap is made
+    std::string dir;     // the directory of the tree swapped for a link
+    std::string target;  // where the link leads
+    int done;
+} swap;
+
+void swap_in_link(const char* path)
+{
+    if (swap.done || swap.when != path)
+        return;
+    swap.done = 1;
+    ASSERT_EQ(rename(swap.dir.c_str(), (swap.dir + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(swap.target.c_str(), swap.dir.c_str()), 0);
+}
+
+// Another local user swaps a directory of a tree for a link to one outside
+// DOWNDIR between its check and its use: while the tree is being made, or
+// once it is there and before the file is created in it. The file is
+// refused and nothing outside is made or written.
+TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
+{
+    struct Case {
+        const char* when;    // under down/: a directory just there, or the file
+        const char* dir;     // under down/
+        const char* target;  // under outside/
+    } cases[] = {
+        {"t/a", "t/a", "empty"},
+        {"t/a/b", "t", "tree"},
+        {"t/a/b/file", "t/a/b", "tree/a/b"},
+        {"t/a/b/file", "t", "tree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " when at " + c.when);
+        char dir[] = "/tmp/ferry_race.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string down = std::string(dir) + "/down", outside = std::string(dir) + "/outside";
+        ASSERT_EQ(std::system(("mkdir -p " + down + " " + outside + "/empty " + outside + "/tree/a/b && echo keep >" +
+                               outside + "/tree/a/b/file")
+                                  .c_str()),
+                  0);
+        const std::string before = listing(outside);
+        reset_run_state();
+        std::strcpy(receiver.download_dir, down.c_str());
+        swap = {down + "/" + c.when, down + "/" + c.dir, outside + "/" + c.target, 0};
+        receive_race_hook = swap_in_link;
+        char path[path_scratch];
+        ASSERT_EQ(tree_local_path("t/a/b/file", path, sizeof path), 0);
+        int created = make_tree_directories("t/a/b/file", 0) == 0 ? create_for_receive(path) : -1;
+        if (created == 0) {
+            write_chunk(reinterpret_cast<const uint8_t*>("data\n"), 5);
+            finish_received_file();
+        }
+        receive_race_hook = nullptr;
+        EXPECT_TRUE(swap.done);
+        EXPECT_EQ(created, -1);
+        EXPECT_STREQ(receiver.create_error, "a part of its path is there and is not a directory");
+        EXPECT_EQ(listing(outside), before);
+        close_current();
+        EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+    }
 }
 
 }  // namespace
