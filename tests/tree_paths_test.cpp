@@ -155,4 +155,69 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
     }
 }
 
+// Something planted in DOWNDIR where the tree wants a directory, or where
+// its file goes: each refused with its reason, without waiting on a FIFO,
+// and nothing made or written beyond it.
+TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
+{
+    const char* const not_a_directory = "a part of its path is there and is not a directory";
+    struct Case {
+        const char* kind;  // "link" (to outside), "dangling", "fifo", "file", "dir"
+        const char* at;    // under down/
+        const char* tree;  // the path sent
+        int directory;     // it names a directory
+        const char* why;
+    } cases[] = {
+        {"link", "t", "t/a/file", 0, not_a_directory},
+        {"dangling", "t", "t/a/file", 0, not_a_directory},
+        {"fifo", "t", "t/a/file", 0, not_a_directory},
+        {"file", "t", "t/a/file", 0, not_a_directory},
+        {"link", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"dangling", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"fifo", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"file", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"link", "t/a", "t/a", 1, not_a_directory},
+        {"fifo", "t/a", "t/a", 1, not_a_directory},
+        {"file", "t/a", "t/a", 1, not_a_directory},
+        {"link", "t/f", "t/f", 0, "it is not a regular file"},
+        {"dangling", "t/f", "t/f", 0, "it is not a regular file"},
+        {"fifo", "t/f", "t/f", 0, "it is not a regular file"},
+        {"dir", "t/f", "t/f", 0, "it is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " at " + c.at + " for " + c.tree);
+        char dir[] = "/tmp/ferry_planted.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string down = std::string(dir) + "/down", outside = std::string(dir) + "/outside";
+        const std::string at = down + "/" + c.at, kind = c.kind;
+        ASSERT_EQ(std::system(("mkdir -p " + at.substr(0, at.rfind('/')) + " " + outside +
+                               "/a/b && echo keep >" + outside + "/f")
+                                  .c_str()),
+                  0);
+        if (kind == "link")
+            ASSERT_EQ(symlink((outside + (std::strcmp(c.at, "t/f") == 0 ? "/f" : "")).c_str(), at.c_str()), 0);
+        else if (kind == "dangling")
+            ASSERT_EQ(symlink((outside + "/none").c_str(), at.c_str()), 0);
+        else if (kind == "fifo")
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        else if (kind == "file")
+            ASSERT_EQ(close(creat(at.c_str(), 0666)), 0);
+        else
+            ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+        const std::string before = listing(dir);
+        reset_run_state();
+        std::strcpy(receiver.download_dir, down.c_str());
+        char path[path_scratch];
+        ASSERT_EQ(tree_local_path(c.tree, path, sizeof path), 0);
+        int r = make_tree_directories(c.tree, c.directory);
+        if (r == 0 && !c.directory)
+            r = create_for_receive(path);
+        EXPECT_EQ(r, -1);
+        EXPECT_STREQ(receiver.create_error, c.why);
+        EXPECT_EQ(listing(dir), before);
+        close_current();
+        EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+    }
+}
+
 }  // namespace
