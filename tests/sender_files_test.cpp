@@ -1,6 +1,7 @@
 // The sender's file loop against a receiver that keeps the receiving side's
 // rules, over the in-memory channel with the fake clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -576,6 +577,35 @@ TEST_F(Files, ReadChunkInTextMode)
     close_current();
     EXPECT_EQ(open_for_send("absent"), -1);
     EXPECT_EQ(current_file, nullptr);
+}
+
+// A file of a tree is opened from its directory's descriptor: a link put in
+// its place is not followed, and a FIFO is not waited on.
+TEST_F(Files, AFileOfATreeIsOpenedWithNoLinkFollowed)
+{
+    put("REAL", "data");
+    ASSERT_EQ(symlink("REAL", "LINK"), 0);
+    ASSERT_EQ(mkfifo("PIPE", 0600), 0);
+    ASSERT_EQ(mkdir("DIR", 0777), 0);
+    const int here = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(here, 0);
+    struct Case {
+        const char* name;
+        int64_t want;
+    } cases[] = {{"REAL", 4}, {"LINK", -1}, {"PIPE", -1}, {"DIR", -1}, {"absent", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_for_send_at(here, c.name), c.want);
+        EXPECT_EQ(current_file != nullptr, c.want >= 0);
+        if (c.want >= 0) {
+            uint8_t buf[8];
+            EXPECT_EQ(read_chunk(buf, 8), 4);
+        } else {
+            EXPECT_NE(sender.open_error, 0);
+        }
+        close_current();
+    }
+    close(here);
 }
 
 // ---- the mends ----

@@ -12,6 +12,7 @@
 
 #include "control/run.h"
 #include "transfer/receiver.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -73,6 +74,150 @@ TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
     EXPECT_EQ(make_tree_directories("link", 1), -1);
     EXPECT_NE(stat((outside + "/x").c_str(), &st), 0) << "nothing made beyond the link";
     EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
+// Every entry below dir, each with the contents of its files.
+std::string listing(const std::string& dir)
+{
+    std::string out;
+    FILE* p = popen(("cd '" + dir + "' && find . | sort | while read -r f; do "
+                     "if [ -L \"$f\" ]; then echo \"$f link\"; elif [ -f \"$f\" ]; then echo \"$f $(cat \"$f\")\"; "
+                     "else echo \"$f\"; fi; done").c_str(),
+                    "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    return out;
+}
+
+struct Swap {
+    std::string when;    // the path the hook sees when the swap is made
+    std::string dir;     // the directory of the tree swapped for a link
+    std::string target;  // where the link leads
+    int done;
+} swap;
+
+void swap_in_link(const char* path)
+{
+    if (swap.done || swap.when != path)
+        return;
+    swap.done = 1;
+    ASSERT_EQ(rename(swap.dir.c_str(), (swap.dir + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(swap.target.c_str(), swap.dir.c_str()), 0);
+}
+
+// Another local user swaps a directory of a tree for a link to one outside
+// DOWNDIR between its check and its use: while the tree is being made, or
+// once it is there and before the file is created in it. The file is
+// refused and nothing outside is made or written.
+TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
+{
+    struct Case {
+        const char* when;    // under down/: a directory just there, or the file
+        const char* dir;     // under down/
+        const char* target;  // under outside/
+    } cases[] = {
+        {"t/a", "t/a", "empty"},
+        {"t/a/b", "t", "tree"},
+        {"t/a/b/file", "t/a/b", "tree/a/b"},
+        {"t/a/b/file", "t", "tree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " when at " + c.when);
+        char dir[] = "/tmp/ferry_race.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string down = std::string(dir) + "/down", outside = std::string(dir) + "/outside";
+        ASSERT_EQ(std::system(("mkdir -p " + down + " " + outside + "/empty " + outside + "/tree/a/b && echo keep >" +
+                               outside + "/tree/a/b/file")
+                                  .c_str()),
+                  0);
+        const std::string before = listing(outside);
+        reset_run_state();
+        std::strcpy(receiver.download_dir, down.c_str());
+        swap = {down + "/" + c.when, down + "/" + c.dir, outside + "/" + c.target, 0};
+        receive_race_hook = swap_in_link;
+        char path[path_scratch];
+        ASSERT_EQ(tree_local_path("t/a/b/file", path, sizeof path), 0);
+        int created = make_tree_directories("t/a/b/file", 0) == 0 ? create_for_receive(path) : -1;
+        if (created == 0) {
+            write_chunk(reinterpret_cast<const uint8_t*>("data\n"), 5);
+            finish_received_file();
+        }
+        receive_race_hook = nullptr;
+        EXPECT_TRUE(swap.done);
+        EXPECT_EQ(created, -1);
+        EXPECT_STREQ(receiver.create_error, "a part of its path is there and is not a directory");
+        EXPECT_EQ(listing(outside), before);
+        close_current();
+        EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+    }
+}
+
+// Something planted in DOWNDIR where the tree wants a directory, or where
+// its file goes: each refused with its reason, without waiting on a FIFO,
+// and nothing made or written beyond it.
+TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
+{
+    const char* const not_a_directory = "a part of its path is there and is not a directory";
+    struct Case {
+        const char* kind;  // "link" (to outside), "dangling", "fifo", "file", "dir"
+        const char* at;    // under down/
+        const char* tree;  // the path sent
+        int directory;     // it names a directory
+        const char* why;
+    } cases[] = {
+        {"link", "t", "t/a/file", 0, not_a_directory},
+        {"dangling", "t", "t/a/file", 0, not_a_directory},
+        {"fifo", "t", "t/a/file", 0, not_a_directory},
+        {"file", "t", "t/a/file", 0, not_a_directory},
+        {"link", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"dangling", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"fifo", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"file", "t/a", "t/a/b/file", 0, not_a_directory},
+        {"link", "t/a", "t/a", 1, not_a_directory},
+        {"fifo", "t/a", "t/a", 1, not_a_directory},
+        {"file", "t/a", "t/a", 1, not_a_directory},
+        {"link", "t/f", "t/f", 0, "it is not a regular file"},
+        {"dangling", "t/f", "t/f", 0, "it is not a regular file"},
+        {"fifo", "t/f", "t/f", 0, "it is not a regular file"},
+        {"dir", "t/f", "t/f", 0, "it is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " at " + c.at + " for " + c.tree);
+        char dir[] = "/tmp/ferry_planted.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string down = std::string(dir) + "/down", outside = std::string(dir) + "/outside";
+        const std::string at = down + "/" + c.at, kind = c.kind;
+        ASSERT_EQ(std::system(("mkdir -p " + at.substr(0, at.rfind('/')) + " " + outside +
+                               "/a/b && echo keep >" + outside + "/f")
+                                  .c_str()),
+                  0);
+        if (kind == "link")
+            ASSERT_EQ(symlink((outside + (std::strcmp(c.at, "t/f") == 0 ? "/f" : "")).c_str(), at.c_str()), 0);
+        else if (kind == "dangling")
+            ASSERT_EQ(symlink((outside + "/none").c_str(), at.c_str()), 0);
+        else if (kind == "fifo")
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        else if (kind == "file")
+            ASSERT_EQ(close(creat(at.c_str(), 0666)), 0);
+        else
+            ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+        const std::string before = listing(dir);
+        reset_run_state();
+        std::strcpy(receiver.download_dir, down.c_str());
+        char path[path_scratch];
+        ASSERT_EQ(tree_local_path(c.tree, path, sizeof path), 0);
+        int r = make_tree_directories(c.tree, c.directory);
+        if (r == 0 && !c.directory)
+            r = create_for_receive(path);
+        EXPECT_EQ(r, -1);
+        EXPECT_STREQ(receiver.create_error, c.why);
+        EXPECT_EQ(listing(dir), before);
+        close_current();
+        EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,11 @@
 
 ReceiverState receiver;
 
-void reset_receiver_state() { std::memset(&receiver, 0, sizeof receiver); }
+void reset_receiver_state()
+{
+    std::memset(&receiver, 0, sizeof receiver);
+    reset_receiver_files();
+}
 
 // The offer in the given coding: the four bytes, and the fast mode's item
 // when it is not switched off.

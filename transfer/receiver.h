@@ -58,6 +58,8 @@ struct ReceiverState {
 extern ReceiverState receiver;
 // Back to the state at program start (tests).
 void reset_receiver_state();
+// The directories held open by the file operations let go of.
+void reset_receiver_files();
 
 // The fast mode's end of the transfer: its receipt confirmed, and the
 // sender's last word awaited.
@@ -90,6 +92,10 @@ int16_t receive_block(Packet& packet);
 // (typed == 0) it refuses anything but a regular file at path: a symlink or
 // a device planted there is neither written through nor replaced.
 int create_for_receive(const char* path, int typed = 0);
+// Tests: called with each directory of a tree path once it is there, and
+// with a file's path before its part file is created, where another local
+// user could swap a link in; null in ferry.
+extern void (*receive_race_hook)(const char* path);
 int file_absent(const char* path);
 int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.

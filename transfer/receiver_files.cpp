@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
+#include "transfer/downdir.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
@@ -70,24 +70,144 @@ void printable_copy(const char* text, char* out, int size)
     out[i] = '\0';
 }
 
+// ---- Where a file goes: directories held open ----------------------------------
+
+void (*receive_race_hook)(const char* path) = nullptr;
+
+// The directory DOWNDIR's files go in, into out: DOWNDIR itself, or for a
+// value ending in ':' or '\\' (a prefix of the names, as on the original's
+// system) the directory it lies in. Returns how much of a path joined under
+// DOWNDIR names that directory: the rest is relative to it.
+static size_t files_directory(const char* dir, char* out, size_t size)
+{
+    const size_t n = std::strlen(dir);
+    if (n == 0) {
+        std::snprintf(out, size, ".");
+        return 0;
+    }
+    if (!std::strchr(":\\", dir[n - 1])) {
+        std::snprintf(out, size, "%s", dir);
+        return dir[n - 1] == '/' ? n : n + 1;
+    }
+    const char* slash = std::strrchr(dir, '/');
+    if (!slash) {
+        std::snprintf(out, size, ".");
+        return 0;
+    }
+    const size_t kept = static_cast<size_t>(slash - dir) + 1;
+    std::snprintf(out, size, "%.*s", static_cast<int>(kept), dir);
+    return kept;
+}
+
+// The download directory, opened at the start of the receiving (or here,
+// for a caller that did not start it).
+static int base_directory()
+{
+    if (downdir_base() < 0) {
+        char dir[sizeof receiver.download_dir];
+        files_directory(receiver.download_dir, dir, sizeof dir);
+        downdir_open(dir);
+    }
+    return downdir_base();
+}
+
+// Opens the directory of path (one joined under DOWNDIR) a part at a time
+// from the download directory, through nothing but directories; makes the
+// missing ones when make, and takes path's last part as a directory too
+// when whole. Returns a new descriptor of it, with the last part's name in
+// leaf (when not whole); -1 with errno set.
+static int reach_directory(const char* path, int make, int whole, char* leaf)
+{
+    char dir_path[path_scratch];
+    const size_t skip = files_directory(receiver.download_dir, dir_path, sizeof dir_path);
+    const char* p = path + (std::strlen(path) >= skip ? skip : std::strlen(path));
+    int dir = base_directory() < 0 ? -1 : downdir_again(downdir_base());
+    for (;;) {
+        if (dir < 0)
+            return -1;
+        while (*p == '/')
+            ++p;
+        const char* end = std::strchr(p, '/');
+        const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        const char* next = p + n;
+        while (*next == '/')
+            ++next;
+        char part[256];
+        if (n == 0 || n >= sizeof part) {
+            downdir_release(dir);
+            errno = n ? ENAMETOOLONG : EINVAL;
+            return -1;
+        }
+        std::memcpy(part, p, n);
+        part[n] = '\0';
+        if (!plain_last_component(part)) {
+            downdir_release(dir);
+            errno = EINVAL;
+            return -1;
+        }
+        if (*next == '\0' && !whole) {
+            std::strcpy(leaf, part);
+            return dir;
+        }
+        const int fd = downdir_step(dir, part, make);
+        downdir_release(dir);
+        dir = fd;
+        if (dir >= 0 && make && receive_race_hook) {
+            std::snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(p + n - path), path);
+            receive_race_hook(dir_path);
+        }
+        if (dir >= 0 && *next == '\0') {
+            leaf[0] = '\0';
+            return dir;
+        }
+        p = next;
+    }
+}
+
+// A failure to reach a directory, with its reason kept.
+static int refuse_reach()
+{
+    return refuse_create(errno == ENOTDIR ? "a part of its path is there and is not a directory"
+                                          : std::strerror(errno));
+}
+
+// The file in hand: the directory it is in, held open from its creation to
+// its rename, and its name and its part file's name there.
+static int file_dir = -1;
+static char file_name[256], file_part[256 + 5];
+
+static void let_go_of_directory()
+{
+    downdir_release(file_dir);
+    file_dir = -1;
+}
+
+void reset_receiver_files()
+{
+    let_go_of_directory();
+    downdir_close();
+}
+
 int file_absent(const char* path)
 {
-    // lstat, so that a symlink with a missing target still counts as there.
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    // Not followed, so that a symlink with a missing target still counts as there.
     struct stat st;
-    return lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? -1 : 0;
+    const int absent = (dir < 0 || downdir_stat(dir, leaf, &st) != 0) && (errno == ENOENT || errno == ENOTDIR);
+    downdir_release(dir);
+    return absent ? -1 : 0;
 }
 
 // The part file is always new: O_EXCL, and no symlink followed. One left by
 // an earlier run that failed is replaced.
-static int open_part(const char* part)
+static int open_part(int dir, const char* part)
 {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(part, flags, 0666);
+    int fd = downdir_create(dir, part);
     struct stat st;
-    if (fd < 0 && errno == EEXIST && lstat(part, &st) == 0 && S_ISREG(st.st_mode) && unlink(part) == 0)
-        fd = open(part, flags, 0666);
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0 && errno == EEXIST && downdir_stat(dir, part, &st) == 0 && S_ISREG(st.st_mode) &&
+        downdir_remove(dir, part) == 0)
+        fd = downdir_create(dir, part);
     return fd;
 }
 
@@ -116,16 +236,16 @@ static int our_own_part(int fd, struct stat& st)
 // Reopens a part file kept from a broken transfer of this same file (same
 // name, its time, no longer than the file), at its end, with the CRC-32 of
 // what it holds. Returns 0, or -1 when there is none to go on with.
-static int reopen_part(const char* part)
+static int reopen_part(int dir, const char* part)
 {
     struct stat st;
-    // The lstat only spares opening a device or a FIFO that is there.
-    if (!resumable() || lstat(part, &st) != 0 || !S_ISREG(st.st_mode))
+    // The look first only spares opening a device or a FIFO that is there.
+    if (!resumable() || downdir_stat(dir, part, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    const int fd = open(part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = downdir_reopen(dir, part);
     if (fd < 0)
         return -1;
-    if (!our_own_part(fd, st) || !same_file_part(st) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (!our_own_part(fd, st) || !same_file_part(st)) {
         close(fd);
         return -1;
     }
@@ -170,60 +290,62 @@ void restart_received_file()
         disk_write_error(errno);
 }
 
-int create_for_receive(const char* path, int typed)
+// The part file in dir, reopened for a resume or made new. Returns 0, or
+// -1 with the reason kept.
+static int open_in(int dir, const char* part)
 {
-    current_file = nullptr;
-    receiver.part_path[0] = '\0';
-    receiver.create_error[0] = '\0';
-    // What is at the path now must be something a finished file may take
-    // the place of.
-    struct stat st;
-    if (lstat(path, &st) == 0 && (typed ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
-        return refuse_create(S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
-    char part[path_scratch];
-    int n = std::snprintf(part, sizeof part, "%s.part", path);
-    if (n < 0 || n > path_limit)
-        return refuse_create("the name of its part file would be too long");
-    if (reopen_part(part) == 0) {
-        std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
-        std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
+    if (reopen_part(dir, part) == 0)
         return 0;
-    }
     // On this system text files have LF line ends, as the line carries them,
     // so text and binary files are both written byte for byte.
-    int fd = open_part(part);
+    int fd = open_part(dir, part);
     if (fd < 0)
         return refuse_create(std::strerror(errno));
     current_file = fdopen(fd, "wb");
     if (!current_file) {
         refuse_create(std::strerror(errno));
         close(fd);
-        unlink(part);
+        downdir_remove(dir, part);
         return -1;
     }
-    std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
-    std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
     return 0;
 }
 
-// The directory entry of a renamed file is on the disk only once its
-// directory is synced too.
-static void sync_directory_of(const char* path)
+int create_for_receive(const char* path, int typed)
 {
-    char dir[path_scratch];
-    std::snprintf(dir, sizeof dir, "%s", path);
-    char* slash = std::strrchr(dir, '/');
-    if (slash == dir)
-        slash[1] = '\0';
-    else if (slash)
-        *slash = '\0';
-    else
-        std::strcpy(dir, ".");
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+    if (receive_race_hook)
+        receive_race_hook(path);
+    current_file = nullptr;
+    let_go_of_directory();
+    receiver.part_path[0] = '\0';
+    receiver.create_error[0] = '\0';
+    char part[path_scratch];
+    int n = std::snprintf(part, sizeof part, "%s.part", path);
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    if (dir < 0)
+        return refuse_reach();
+    // What is there now must be something a finished file may take the
+    // place of.
+    struct stat st;
+    if (downdir_stat(dir, leaf, &st) == 0 && (typed ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        downdir_release(dir);
+        return refuse_create(S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
     }
+    if (n < 0 || n > path_limit) {
+        downdir_release(dir);
+        return refuse_create("the name of its part file would be too long");
+    }
+    std::snprintf(file_name, sizeof file_name, "%s", leaf);
+    std::snprintf(file_part, sizeof file_part, "%s.part", leaf);
+    if (open_in(dir, file_part) < 0) {
+        downdir_release(dir);
+        return -1;
+    }
+    file_dir = dir;
+    std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
+    std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
+    return 0;
 }
 
 int finish_received_file()
@@ -235,9 +357,12 @@ int finish_received_file()
     current_file = nullptr;
     if (!ok)
         return refuse_create(std::strerror(errno));
-    if (rename(receiver.part_path, receiver.final_path) != 0)
-        return refuse_create(std::strerror(errno));
-    sync_directory_of(receiver.final_path);
+    if (file_dir < 0 || downdir_rename(file_dir, file_part, file_name) != 0)
+        return refuse_create(std::strerror(file_dir < 0 ? ENOENT : errno));
+    // The directory entry of a renamed file is on the disk only once its
+    // directory is synced too.
+    downdir_sync(file_dir);
+    let_go_of_directory();
     receiver.part_path[0] = '\0';
     return 0;
 }
@@ -288,18 +413,21 @@ void keep_partial_file()
     if (current_file && std::fflush(current_file) == 0)
         stamp_part();
     close_current();
-    if (receiver.part_path[0] == '\0')
+    if (receiver.part_path[0] == '\0' || file_dir < 0) {
+        let_go_of_directory();
         return;
+    }
     struct stat st;
-    if (lstat(receiver.part_path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (downdir_stat(file_dir, file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
         // Gone, or something else in its place: nothing of ours to keep.
     } else if (st.st_size == 0) {
-        unlink(receiver.part_path);
+        downdir_remove(file_dir, file_part);
     } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
         con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
     }
+    let_go_of_directory();
     receiver.part_path[0] = '\0';
 }
 
@@ -456,15 +584,8 @@ int check_download_dir()
     // A value ending in ':' or '\\' is a prefix of the names, as on the
     // original's system: the files go in the directory it lies in.
     char in[sizeof receiver.download_dir];
-    std::snprintf(in, sizeof in, "%s", dir);
+    files_directory(dir, in, sizeof in);
     const size_t n = std::strlen(dir);
-    if (n < sizeof in && std::strchr(":\\", in[n - 1])) {
-        char* slash = std::strrchr(in, '/');
-        if (slash)
-            slash[1] = '\0';
-        else
-            std::strcpy(in, ".");
-    }
     const char* why = nullptr;
     struct stat st;
     if (n >= sizeof receiver.download_dir)
@@ -584,19 +705,13 @@ int make_tree_directories(const char* tree_path, int directory)
     const int count = tree_parts(tree_path, parts, tree_depth);
     if (count <= 0)
         return refuse_create("no name in its path");
-    char dir[path_scratch];
-    std::snprintf(dir, sizeof dir, "%s", receiver.download_dir);
-    for (int i = 0; i < count - (directory ? 0 : 1); ++i) {
-        char next[path_scratch];
-        if (join_path(next, sizeof next, dir, parts[i]) < 0)
-            return refuse_create("the path would be too long");
-        std::strcpy(dir, next);
-        struct stat st;
-        if (lstat(dir, &st) != 0 && mkdir(dir, 0777) != 0)
-            return refuse_create(std::strerror(errno));
-        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-            return refuse_create("a part of its path is there and is not a directory");
-    }
+    char path[path_scratch], leaf[256];
+    if (tree_local_path(tree_path, path, sizeof path) < 0)
+        return refuse_create("the path would be too long");
+    const int dir = reach_directory(path, 1, directory, leaf);
+    if (dir < 0)
+        return refuse_reach();
+    downdir_release(dir);
     return 0;
 }
 
@@ -626,24 +741,14 @@ static int local_name_for(const HeaderInfo& header, char* path)
 // Whether the rest of the file fits: the free space of the file system it
 // goes to, and the file-size limit of this process. Returns 0, or -1 with
 // the reason kept.
-static int room_for_file(const char* path)
+static int room_for_file()
 {
     const int64_t need = receiver.fast_size - (receiver.resuming ? receiver.resume_bytes : 0);
     if (need <= 0)
         return 0;
-    char dir[path_scratch];
-    std::snprintf(dir, sizeof dir, "%s", path);
-    char* slash = std::strrchr(dir, '/');
-    if (slash == dir)
-        slash[1] = '\0';
-    else if (slash)
-        *slash = '\0';
-    else
-        std::strcpy(dir, ".");
     char why[sizeof receiver.create_error];
-    struct statvfs vfs;
-    if (statvfs(dir, &vfs) == 0) {
-        const unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    unsigned long long free_bytes = 0;
+    if (file_dir >= 0 && downdir_free_bytes(file_dir, &free_bytes) == 0) {
         if (free_bytes < static_cast<unsigned long long>(need)) {
             std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
                           static_cast<long long>(need));
@@ -673,7 +778,7 @@ static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
             return 0;
         // The packet buffer takes the answers; the header has been read.
         create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
-        if (may_refuse() && room_for_file(path) < 0) {
+        if (may_refuse() && room_for_file() < 0) {
             keep_partial_file();
             cannot_create(path);
         }
@@ -755,6 +860,10 @@ int receive_files()
     xfer.window_size = window_blocks;
     xfer.seven_bit_agreed = 1;
     read_download_dir();
+    // Opened once: every file and directory of the run is reached from it.
+    char dir[sizeof receiver.download_dir];
+    files_directory(receiver.download_dir, dir, sizeof dir);
+    downdir_open(dir);
     receiver.file_ended = 0;
     receiver.files_not_kept = 0;
     TransferTotals totals = {0, 0};

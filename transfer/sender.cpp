@@ -1,7 +1,9 @@
 // The sender's file loop: find and open each named file (asking the user when
 // it cannot be opened), announce it with its header, send it block by block
 // through the window, and end the transfer with the empty header.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -44,6 +46,34 @@ int64_t open_for_send(const char* name)
         std::fclose(file);
         sender.refusal = refused_directory;
         con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
+        return -1;
+    }
+    current_file = file;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t open_for_send_at(int dir, const char* name)
+{
+    sender.text_ended = 0;
+    sender.refusal = refused_none;
+    sender.open_error = 0;
+    close_current();
+    // Without waiting, so that a FIFO put there cannot hold the open.
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        sender.open_error = errno;
+        return -1;
+    }
+    struct stat st;
+    FILE* file = nullptr;
+    if (fstat(fd, &st) != 0)
+        sender.open_error = errno;
+    else if (!S_ISREG(st.st_mode))
+        sender.open_error = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb")))
+        sender.open_error = errno;
+    if (!file) {
+        close(fd);
         return -1;
     }
     current_file = file;

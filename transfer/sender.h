@@ -69,6 +69,9 @@ int send_tree(const char* name, TransferTotals& totals);
 // Opens the file and returns its size, or -1 (current_file then none). A
 // directory is refused with a message.
 int64_t open_for_send(const char* name);
+// The same for name in the directory dir (a tree's), never through a
+// symbolic link; anything but a regular file is refused.
+int64_t open_for_send_at(int dir, const char* name);
 // Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
 // comes as LF and a Ctrl-Z ends the data.
 int read_chunk(uint8_t* buffer, int n);

@@ -1,14 +1,16 @@
 // ferry s DIR in the fast mode: the tree under DIR, each directory (empty
 // ones too) and each regular file with its path relative to DIR's parent;
-// no symbolic link followed.
+// no symbolic link followed. Each directory below DIR is opened from the one
+// it is in, and each file from its directory, with no link followed, so a
+// link swapped in for one during the walk leads nowhere.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "control/console.h"
 #include "control/options.h"
@@ -20,6 +22,14 @@
 
 const char* (*tree_path_as_sent)(const char* path) = nullptr;
 
+// Room for a local path and for a path in the tree as it is walked: one
+// buffer each, parts added on the way down and taken off on the way back.
+enum { walk_bytes = 1024 };
+struct Walk {
+    char local[walk_bytes];
+    char path[walk_bytes];
+};
+
 // The receiver of this exchange takes a tree: it speaks the fast mode and
 // said so. Takes its offer, which stays for the entry's own handshake.
 static int receiver_takes_paths()
@@ -29,79 +39,124 @@ static int receiver_takes_paths()
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);
 }
 
-// One entry: a directory with no data, or a regular file. Returns 1 when
-// the receiver has it.
-static int send_entry(const std::string& local, const std::string& path, int directory, TransferTotals& totals)
+// One entry: a directory with no data, or a regular file, name in dir.
+// Returns 1 when the receiver has it.
+static int send_entry(int dir, const char* name, const Walk& walk, int directory, TransferTotals& totals)
 {
-    const std::string sent = tree_path_as_sent ? tree_path_as_sent(path.c_str()) : path;
-    if (sent.size() > 255 || !receiver_takes_paths()) {
-        con_printf("\r\"%s\" not sent: %s%s\r\n", path.c_str(),
-                   sent.size() > 255 ? "its path is too long" : "the receiver does not take directories", erase_to_eol);
+    const char* sent = tree_path_as_sent ? tree_path_as_sent(walk.path) : walk.path;
+    const int too_long = std::strlen(sent) > 255;
+    if (too_long || !receiver_takes_paths()) {
+        con_printf("\r\"%s\" not sent: %s%s\r\n", walk.path,
+                   too_long ? "its path is too long" : "the receiver does not take directories", erase_to_eol);
         return 0;
     }
     int64_t size = 0;
     if (!directory) {
-        size = open_for_send(local.c_str());
+        size = open_for_send_at(dir, name);
         if (size < 0) {
-            con_printf("\rCannot open \"%s\"%s\r\n", local.c_str(), erase_to_eol);
+            con_printf("\rCannot open \"%s\"%s\r\n", walk.local, erase_to_eol);
             return 0;
         }
     }
-    sender.tree_path = sent.c_str();
+    sender.tree_path = sent;
     sender.tree_directory = directory;
-    const int ok = send_file(local.c_str(), size, totals);
+    const int ok = send_file(walk.local, size, totals);
     sender.tree_path = nullptr;
     sender.tree_directory = 0;
     return ok;
 }
 
-static std::vector<std::string> entries_of(const std::string& dir)
+// The name in d that comes next after `after` ("" for the first) in byte
+// order. The directory is read again for each one, so that one of any size
+// needs no room but a name. Returns 1 with it in out, 0 at the end.
+static int next_name(DIR* d, const char* after, char* out, size_t size)
 {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (const dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    rewinddir(d);
+    int found = 0;
+    while (const dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, after) <= 0 ||
+            std::strlen(n) >= size || (found && std::strcmp(n, out) >= 0))
+            continue;
+        std::snprintf(out, size, "%s", n);
+        found = 1;
+    }
+    return found;
 }
 
-// The directory, then what is in it. Returns how many entries did not go.
-static int send_dir(const std::string& local, const std::string& path, TransferTotals& totals)
+// Adds "/name" to both paths; returns their old lengths, or -1 when they
+// do not fit.
+static int descend(Walk& walk, const char* name, size_t* local_len, size_t* path_len)
 {
-    int not_sent = send_entry(local, path, 1, totals) ? 0 : 1;
-    for (const std::string& name : entries_of(local)) {
-        const std::string l = local + "/" + name, p = path + "/" + name;
-        struct stat st;
-        if (lstat(l.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            not_sent += send_dir(l, p, totals);
-        else if (S_ISREG(st.st_mode))
-            not_sent += send_entry(l, p, 0, totals) ? 0 : 1;
-        else
-            con_printf("\r\"%s\" is %s: not sent%s\r\n", p.c_str(),
-                       S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file", erase_to_eol);
+    *local_len = std::strlen(walk.local);
+    *path_len = std::strlen(walk.path);
+    const int a = std::snprintf(walk.local + *local_len, walk_bytes - *local_len, "/%s", name);
+    const int b = std::snprintf(walk.path + *path_len, walk_bytes - *path_len, "/%s", name);
+    if (a < 0 || b < 0 || static_cast<size_t>(a) >= walk_bytes - *local_len ||
+        static_cast<size_t>(b) >= walk_bytes - *path_len) {
+        walk.local[*local_len] = walk.path[*path_len] = '\0';
+        return -1;
     }
+    return 0;
+}
+
+// The directory fd (taken over; -1 when it could not be read), then what is
+// in it. Returns how many entries did not go.
+static int send_dir(int fd, Walk& walk, TransferTotals& totals)
+{
+    int not_sent = send_entry(fd, "", walk, 1, totals) ? 0 : 1;
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return not_sent;
+    }
+    char last[256] = "", name[256];
+    for (; next_name(d, last, name, sizeof name); std::strcpy(last, name)) {
+        size_t local_len, path_len;
+        if (descend(walk, name, &local_len, &path_len) < 0) {
+            con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
+            ++not_sent;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone meanwhile.
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            // One that is no longer a directory is left as one gone; one that
+            // cannot be read goes empty.
+            if (sub >= 0 || (errno != ENOTDIR && errno != ELOOP))
+                not_sent += send_dir(sub, walk, totals);
+        } else if (S_ISREG(st.st_mode)) {
+            not_sent += send_entry(dirfd(d), name, walk, 0, totals) ? 0 : 1;
+        } else {
+            con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
+                       S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file", erase_to_eol);
+        }
+        walk.local[local_len] = walk.path[path_len] = '\0';
+    }
+    closedir(d);
     return not_sent;
 }
 
 int send_tree(const char* name, TransferTotals& totals)
 {
+    // The directory named is followed if a link: the user chose it.
     struct stat st;
     if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
-    std::string local = name;
-    while (local.size() > 1 && local.back() == '/')
-        local.pop_back();
-    const std::string base = names_local_base(local.c_str());
-    // "." and "/" have no name of their own to be the top of the tree.
-    if (base.empty() || base == "." || base == "..")
+    static Walk walk;
+    if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;
+    for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)
+        walk.local[n - 1] = '\0';
+    const char* base = names_local_base(walk.local);
+    // "." and "/" have no name of their own to be the top of the tree.
+    if (!*base || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return -1;
+    std::snprintf(walk.path, sizeof walk.path, "%s", base);
     if (!receiver_takes_paths())
         return -1;
-    return send_dir(local, base, totals);
+    return send_dir(open(walk.local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC), walk, totals);
 }
