@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control/console.h"
 #include "control/options.h"
@@ -66,22 +69,19 @@ static int send_entry(int dir, const char* name, const Walk& walk, int directory
     return ok;
 }
 
-// The name in d that comes next after `after` ("" for the first) in byte
-// order. The directory is read again for each one, so that one of any size
-// needs no room but a name. Returns 1 with it in out, 0 at the end.
-static int next_name(DIR* d, const char* after, char* out, size_t size)
+// The names in d in byte order, read once: a directory of many entries
+// must not cost a read of all of it for each. Names too long for a path
+// part are left out, as a path cannot hold them.
+static std::vector<std::string> sorted_names(DIR* d)
 {
-    rewinddir(d);
-    int found = 0;
+    std::vector<std::string> names;
     while (const dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, after) <= 0 ||
-            std::strlen(n) >= size || (found && std::strcmp(n, out) >= 0))
-            continue;
-        std::snprintf(out, size, "%s", n);
-        found = 1;
+        if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0 && std::strlen(n) < 256)
+            names.emplace_back(n);
     }
-    return found;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Adds "/name" to both paths; returns their old lengths, or -1 when they
@@ -111,8 +111,8 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
             close(fd);
         return not_sent;
     }
-    char last[256] = "", name[256];
-    for (; next_name(d, last, name, sizeof name); std::strcpy(last, name)) {
+    for (const std::string& entry : sorted_names(d)) {
+        const char* name = entry.c_str();
         size_t local_len, path_len;
         if (descend(walk, name, &local_len, &path_len) < 0) {
             con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
