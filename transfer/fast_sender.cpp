@@ -18,6 +18,7 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/fast_frames.h"
 #include "transfer/profile.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
@@ -209,9 +210,8 @@ std::string coded(uint8_t* frame, int n);
 Flight make_flight(uint64_t offset, const uint8_t* data, int n)
 {
     static uint8_t frame[fast_frame_limit];
-    frame[0] = frame_data;
-    put_u32(frame + 1, static_cast<uint32_t>(offset));
-    std::memcpy(frame + 5, data, static_cast<size_t>(n));
+    const int head = data_encode(DataFrame{static_cast<uint32_t>(offset), data, n}, frame);
+    std::memcpy(frame + head, data, static_cast<size_t>(n));
     Flight f;
     f.offset = offset;
     f.length = n;
@@ -219,7 +219,7 @@ Flight make_flight(uint64_t offset, const uint8_t* data, int n)
     f.held = 0;
     f.tx = 0;
     f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    f.line = coded(frame, 5 + n);
+    f.line = coded(frame, head + n);
     f.sent_ms = now_ms();
     return f;
 }
@@ -350,13 +350,15 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 
 // The receiver will not take the file: the reason its result frame gives,
 // in printable characters.
-void take_refusal(const uint8_t* f, int n)
+void take_refusal(const char* reason, int n)
 {
     fs.phase = refused;
     fs.verdict = verdict_refused;
     int len = 0;
-    for (int i = 6; f && i < n && len < refusal_reason_max; ++i)
-        refusal_reason[len++] = f[i] < 0x20 || f[i] == 0x7f ? '?' : static_cast<char>(f[i]);
+    for (int i = 0; i < n && len < refusal_reason_max; ++i) {
+        const auto c = static_cast<uint8_t>(reason[i]);
+        refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
+    }
     refusal_reason[len] = '\0';
 }
 
@@ -391,7 +393,7 @@ void on_other_line()
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
-        take_refusal(nullptr, 0);  // the refusal lost; this offer is the next exchange's
+        take_refusal("", 0);  // the refusal lost; this offer is the next exchange's
     if (peer.exchange == fast.exchange + 1 && (fs.phase == awaiting_result || fs.phase == refused)) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
@@ -407,55 +409,57 @@ void on_frame(const uint8_t* f, int n)
 {
     fs.silent_waits = 0;
     fs.last_heard_ms = now_ms();
-    switch (f[0]) {
+    AckFrame a;
+    TakenFrame h;
+    ResultFrame res;
+    DoneFrame y;
+    switch (frame_type(f, n)) {
     case frame_ack: {
-        if (n < 6)
+        if (ack_decode(f, n, a) < 0)
             break;
-        const int count = std::min<int>(f[5] & ack_count_mask, 8);
-        const int quiet = (f[5] & ack_quiet_flag) != 0;
         // A damaged line: the block size follows the damage even while no
         // block gets through to show a gap.
-        if (f[5] & ack_damaged_flag)
+        if (a.damaged)
             fs.losses += 1;
-        if (n < 6 + 8 * count)
-            break;
         if (fs.phase == awaiting_taken) {
             // The receiver is past its H, so that was lost.
-            if (unwrap(get_u32(f + 1)) == 0)
+            if (unwrap(a.upto) == 0)
                 fs.taken_lost = 1;
             break;
         }
-        uint64_t ranges[16];
-        for (int r = 0; r < count; ++r) {
-            ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
-            ranges[2 * r + 1] = unwrap(get_u32(f + 10 + 8 * r));
+        uint64_t ranges[2 * ack_ranges_read];
+        for (int r = 0; r < a.count; ++r) {
+            ranges[2 * r] = unwrap(a.start[r]);
+            ranges[2 * r + 1] = unwrap(a.end[r]);
         }
-        on_ack(unwrap(get_u32(f + 1)), ranges, count, quiet);
+        on_ack(unwrap(a.upto), ranges, a.count, a.quiet);
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
-        if (quiet && fs.phase == awaiting_result && fs.acked == fs.sent && count == 0 && !fs.resend_line.empty())
+        if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && !fs.resend_line.empty())
             send_fast_line(fs.resend_line.c_str(), nullptr, 0);
         break;
     }
     case frame_taken:
-        if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
-            fs.resume = get_u64(f + 5);
-            fs.resume_crc = get_u32(f + 13);
+        if (taken_decode(f, n, h) == 0 && h.exchange == fast.exchange && fs.phase == awaiting_taken) {
+            fs.resume = h.begin;
+            fs.resume_crc = h.begin_crc;
             fs.phase = sending;
             fs.backoff = 0;
             progressed();
         }
         break;
     case frame_result:
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken && f[5] == verdict_refused)
-            take_refusal(f, n);
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result) {
-            fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
+        if (result_decode(f, n, res) < 0 || res.exchange != fast.exchange)
+            break;
+        if (fs.phase == awaiting_taken && res.verdict == verdict_refused)
+            take_refusal(res.reason, res.reason_length);
+        if (fs.phase == awaiting_result) {
+            fs.verdict = res.verdict ? res.verdict : static_cast<int>(verdict_damaged);
             progressed();
         }
         break;
     case frame_done:
-        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done) {
+        if (done_decode(f, n, y) == 0 && y.exchange == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
             progressed();
         }
@@ -627,7 +631,7 @@ void begin_records(int64_t size)
 }
 
 // The features this file uses, its modification time and permission bits.
-uint8_t* put_file_meta(uint8_t* p)
+void put_file_meta(FieldWriter& w)
 {
     // Paths are the tree's business (meta_path); a file uses the others.
     fs.features = fast.peer.features & fast_own_features() & (feature_compress | feature_resume);
@@ -636,34 +640,21 @@ uint8_t* put_file_meta(uint8_t* p)
     if (opt.transfer_mode == 't')
         fs.features &= ~static_cast<uint32_t>(feature_resume);
     fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
-    *p++ = meta_features;
-    *p++ = 4;
-    put_u32(p, fs.features);
-    p += 4;
+    field_put_u32(w, meta_features, fs.features);
     if (sender.tree_path) {
-        const size_t n = std::strlen(sender.tree_path);
-        *p++ = meta_path;
-        *p++ = static_cast<uint8_t>(n);
-        std::memcpy(p, sender.tree_path, n);
-        p += n;
-        if (sender.tree_directory) {
-            *p++ = meta_directory;
-            *p++ = 0;
-        }
+        field_put(w, meta_path, sender.tree_path, static_cast<int>(std::strlen(sender.tree_path)));
+        if (sender.tree_directory)
+            field_put(w, meta_directory, nullptr, 0);
     }
     struct stat st;
     if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
-        return p;
-    *p++ = meta_mtime;
-    *p++ = 12;
-    put_u64(p, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
-    put_u32(p + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-    p += 12;
-    *p++ = meta_mode;
-    *p++ = 2;
-    *p++ = static_cast<uint8_t>((st.st_mode & 07777) >> 8);
-    *p++ = static_cast<uint8_t>(st.st_mode & 0xff);
-    return p;
+        return;
+    uint8_t mtime[12];
+    put_u64(mtime, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
+    put_u32(mtime + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    field_put(w, meta_mtime, mtime, 12);
+    const uint8_t mode[2] = {static_cast<uint8_t>((st.st_mode & 07777) >> 8), static_cast<uint8_t>(st.st_mode & 0xff)};
+    field_put(w, meta_mode, mode, 2);
 }
 
 int start(const char* local_name, int64_t size)
@@ -683,23 +674,12 @@ int start(const char* local_name, int64_t size)
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     // The metadata: the size in 64 bits and the exact local name.
     uint8_t frame[fast_frame_limit];
-    uint8_t* p = frame;
-    *p++ = frame_meta;
-    put_u32(p, fast.exchange);
-    p += 4;
-    *p++ = meta_size;
-    *p++ = 8;
-    put_u64(p, static_cast<uint64_t>(size));
-    p += 8;
-    const size_t name_len = std::min<size_t>(std::strlen(local_name), 255);
-    *p++ = meta_name;
-    *p++ = static_cast<uint8_t>(name_len);
-    std::memcpy(p, local_name, name_len);
-    p += name_len;
-    p = put_file_meta(p);
-    *p++ = meta_refusal;
-    *p++ = 0;
-    const int n = static_cast<int>(p - frame);
+    FieldWriter w{frame, meta_encode(MetaFrame{fast.exchange, nullptr, 0}, frame)};
+    field_put_u64(w, meta_size, static_cast<uint64_t>(size));
+    field_put(w, meta_name, local_name, static_cast<int>(std::min<size_t>(std::strlen(local_name), 255)));
+    put_file_meta(w);
+    field_put(w, meta_refusal, nullptr, 0);
+    const int n = w.length;
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
     send_fast_line(fs.resend_line.c_str(), frame, n);
@@ -762,13 +742,10 @@ int finish()
     close_current();
     flush_pack();
     uint8_t frame[32];
-    frame[0] = frame_end;
-    put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
-    put_u64(frame + 5, fs.begin + fs.file_bytes);
-    put_u32(frame + 13, crc32_finish(fs.crc));
+    const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
-    fs.resend_line = coded(frame, 17);
-    send_fast_line(fs.resend_line.c_str(), frame, 17);
+    fs.resend_line = coded(frame, n);
+    send_fast_line(fs.resend_line.c_str(), frame, n);
     if (fs.flights.empty())
         fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
@@ -805,8 +782,6 @@ void fast_send_end(const char* header_line)
         return;
     }
     uint8_t frame[16];
-    frame[0] = frame_bye;
-    put_u32(frame + 1, fast.exchange);
-    send_frame(frame, 5);
+    send_frame(frame, bye_encode(ByeFrame{fast.exchange}, frame));
     fast.active = 0;
 }
