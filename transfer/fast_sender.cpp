@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -18,6 +17,7 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/fast_estimators.h"
 #include "transfer/fast_frames.h"
 #include "transfer/profile.h"
 #include "transfer/records.h"
@@ -57,18 +57,10 @@ struct FastSender {
     int32_t window = fast_window_default;
     int32_t block_max = fast_block_max;
     int32_t blocks = 0;          // data blocks sent, for the screen
-    // The damage the line shows: blocks lost per character sent, decaying.
-    double losses = 0, chars = 0;
-    // Round trips from a block (or the metadata) to its answer.
-    int64_t samples[8] = {};
-    int sample_count = 0;
-    int backoff = 0;             // RTO expiries in a row
-    // What the line delivers: bytes acknowledged per second, measured over
-    // half a second or more, and the shortest round trip lately.
-    double rate = 0;             // the most it has carried lately
-    int64_t rate_since_ms = 0;
-    uint64_t rate_since_acked = 0;
-    int64_t shortest_ms = -1;
+    LossMeter loss = loss_start();            // the damage the line shows
+    RoundTrips trips = round_trips_start();   // from a block (or the metadata) to its answer
+    RetransmitTimer rto = {};                 // its back-off
+    RateMeter meter = rate_start();           // what the line delivers
     int64_t last_heard_ms = 0;
     int64_t progress_ms = 0;     // when the receiver last took something new
     int64_t timer_ms = 0;        // the retransmission time runs from here
@@ -96,107 +88,35 @@ int64_t now_ms() { return clock_ms(); }
 // retransmission time start again.
 void progressed() { fs.progress_ms = fs.timer_ms = now_ms(); }
 
+// The round trips, the rate's best and the damage carry over; the span the
+// rate is measured over begins again with the file.
 void carry_line(const FastSender& last)
 {
-    std::copy(std::begin(last.samples), std::end(last.samples), std::begin(fs.samples));
-    fs.sample_count = last.sample_count;
-    fs.shortest_ms = last.shortest_ms;
-    fs.rate = last.rate;
-    fs.losses = last.losses;
-    fs.chars = last.chars;
+    fs.trips = last.trips;
+    fs.meter.rate = last.meter.rate;
+    fs.loss = last.loss;
 }
 
-void add_sample(int64_t ms)
-{
-    fs.samples[fs.sample_count % 8] = ms;
-    ++fs.sample_count;
-    int64_t shortest = ms;
-    for (int i = 0; i < std::min(fs.sample_count, 8); ++i)
-        shortest = std::min(shortest, fs.samples[i]);
-    fs.shortest_ms = shortest;
-}
+void add_sample(int64_t ms) { round_trips_add(fs.trips, ms); }
 
-void measure_rate()
-{
-    const int64_t now = now_ms();
-    if (fs.rate_since_ms == 0) {
-        fs.rate_since_ms = now;
-        fs.rate_since_acked = fs.acked;
-        return;
-    }
-    // Over a few round trips: long enough to smooth what system buffers do
-    // to the ACKs' arrival, short enough that the first file's start is
-    // not spent with two blocks in flight.
-    const int64_t span = now - fs.rate_since_ms;
-    if (span < std::max<int64_t>(50, 4 * std::max<int64_t>(fs.shortest_ms, 0)))
-        return;
-    // The line's capacity, not what damage leaves of it: the best lately,
-    // slowly forgotten.
-    const double r = 1000.0 * static_cast<double>(fs.acked - fs.rate_since_acked) / static_cast<double>(span);
-    fs.rate = std::max(r, fs.rate * 0.9);
-    fs.rate_since_ms = now;
-    fs.rate_since_acked = fs.acked;
-}
+void measure_rate() { rate_measure(fs.meter, now_ms(), fs.acked, round_trips_shortest(fs.trips)); }
 
-// How much may be in flight. The negotiated window is the most; within it,
-// twice what the line carries in its shortest round trip, and never fewer
-// than eight blocks, so that a lost block shows by those behind it. Enough
-// to keep the line busy, and not so much that a line whose system buffers
-// take all we write (a pty, a socket) holds an answer back behind seconds
-// of older blocks.
-int64_t in_flight_limit(int block)
-{
-    if (fs.rate <= 0 || fs.shortest_ms < 0)
-        return 2 * block;  // until the line has shown what it carries
-    const int64_t bdp = static_cast<int64_t>(2 * fs.rate * static_cast<double>(fs.shortest_ms) / 1000);
-    // The window wins over the floor of eight blocks when it is smaller.
-    return std::min<int64_t>(std::max<int64_t>(bdp, 8 * static_cast<int64_t>(block)), fs.window);
-}
+// Enough to keep the line busy, and not so much that a line whose system
+// buffers take all we write (a pty, a socket) holds an answer back behind
+// seconds of older blocks.
+int64_t in_flight_limit(int block) { return flight_limit(fs.meter.rate, round_trips_shortest(fs.trips), block, fs.window); }
 
 // Bytes out that the receiver does not hold.
 int64_t in_flight() { return static_cast<int64_t>(fs.sent - fs.acked) - fs.held_bytes; }
 
 // How long the line may stay quiet before the oldest thing unanswered goes
-// again: three times the longest of the last round trips, half a second at
-// least, three seconds before any; doubled for each expiry in a row, ten
-// seconds at most, so that a lost block never costs the line wait.
-int64_t retransmit_ms()
-{
-    int64_t longest = 0;
-    const int n = std::min(fs.sample_count, 8);
-    for (int i = 0; i < n; ++i)
-        longest = std::max(longest, fs.samples[i]);
-    int64_t t = n ? std::max<int64_t>(500, 3 * longest) : 3000;
-    for (int i = 0; i < fs.backoff && t < 8000; ++i)
-        t *= 2;
-    // Below the line wait, so that the timer always comes first.
-    return std::min<int64_t>(t, 8000);
-}
+// again, so that a lost block never costs the line wait.
+int64_t retransmit_ms() { return timer_ms(fs.rto, fs.trips); }
 
-// The block size that moves the most over this line: with a chance p that a
-// character is damaged and about 20 characters that each block costs beyond
-// its data, the best size is near sqrt(20 / p).
-int block_size()
-{
-    const double p = (fs.losses + 0.02) / (fs.chars + 20000);
-    const int best = static_cast<int>(std::sqrt(20 / p));
-    int size = std::clamp(best, static_cast<int>(fast_block_min), static_cast<int>(fs.block_max));
-    // Small blocks until the line has shown what it carries: a slow line
-    // with large system buffers would otherwise hold seconds of them.
-    if (fs.rate <= 0)
-        size = std::min(size, 1024);
-    // The window must hold a few blocks.
-    return std::min(size, std::max(static_cast<int>(fast_block_min), fs.window / 4));
-}
+// The block size that moves the most over this line.
+int block_size() { return loss_block_size(fs.loss, fs.block_max, fs.meter.rate > 0, fs.window); }
 
-void count_chars(int n)
-{
-    fs.chars += n;
-    if (fs.chars > 262144) {  // an older stretch of line counts half
-        fs.chars /= 2;
-        fs.losses /= 2;
-    }
-}
+void count_chars(int n) { loss_count_chars(fs.loss, n); }
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is acknowledged.
@@ -240,7 +160,7 @@ size_t resend(size_t index)
 {
     Flight& f = fs.flights[index];
     log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
-    fs.losses += 1;
+    loss_add(fs.loss);
     const int size = block_size();
     if (!f.resent || f.length <= size) {
         f.resent = 1;
@@ -322,7 +242,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     if (upto > fs.acked) {
         fs.acked = upto;
         measure_rate();
-        fs.backoff = 0;
+        timer_answered(fs.rto);
         progressed();
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
@@ -339,7 +259,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
-    const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
+    const int64_t settled = quiet ? now - std::max<int64_t>(round_trips_shortest(fs.trips), 0) - ack_quiet_least_ms : INT64_MIN;
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         const Flight& f = fs.flights[i];
         const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
@@ -420,7 +340,7 @@ void on_frame(const uint8_t* f, int n)
         // A damaged line: the block size follows the damage even while no
         // block gets through to show a gap.
         if (a.damaged)
-            fs.losses += 1;
+            loss_add(fs.loss);
         if (fs.phase == awaiting_taken) {
             // The receiver is past its H, so that was lost.
             if (unwrap(a.upto) == 0)
@@ -444,7 +364,7 @@ void on_frame(const uint8_t* f, int n)
             fs.resume = h.begin;
             fs.resume_crc = h.begin_crc;
             fs.phase = sending;
-            fs.backoff = 0;
+            timer_answered(fs.rto);
             progressed();
         }
         break;
@@ -475,7 +395,7 @@ void on_frame(const uint8_t* f, int n)
 // The line went quiet with something unanswered: the oldest of it goes again.
 void on_quiet()
 {
-    ++fs.backoff;
+    timer_expired(fs.rto);
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         if (!fs.flights[i].held) {
             resend(i);
@@ -550,7 +470,7 @@ void await_taken()
     while (fs.phase == awaiting_taken) {
         if (fs.taken_lost || now_ms() >= due) {
             if (!fs.taken_lost)
-                ++fs.backoff;
+                timer_expired(fs.rto);
             fs.taken_lost = 0;
             log_event("fast: the metadata again");
             send_fast_line(fs.resend_line.c_str(), nullptr, 0);
