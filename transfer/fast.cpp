@@ -166,8 +166,8 @@ void send_fast_terminate()
 {
     // A CR first: a long line of ours that was cut must not swallow it.
     send_line("");
-    uint8_t frame[8] = {frame_terminate};
-    send_frame(frame, 1);
+    uint8_t frame[8];
+    send_frame(frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
     build_terminate(packet, line);
