@@ -26,9 +26,8 @@
 
 namespace {
 
-// An ACK names at most this many ranges, the lowest; one with fewer names
-// every range the receiver holds.
-enum { ack_ranges_whole = 4 };
+// An ACK names at most ack_ranges_sent ranges, the lowest; one with fewer
+// names every range the receiver holds.
 
 // A block sent and not yet acknowledged, with its bytes and its line for a
 // resend.
@@ -233,7 +232,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 {
     if (upto > fs.sent)
         return;
-    const int whole = count < ack_ranges_whole;
+    const int whole = count < ack_ranges_sent;
     // A block that came while ACKs named only some ranges may be named
     // long after it came: no round trip from it.
     const int sample = whole && fs.ack_was_whole;
