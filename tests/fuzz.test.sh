@@ -6,7 +6,11 @@
 set -euo pipefail
 build=$1
 src=$2
-seconds=${FERRY_FUZZ_SECONDS:-12}
+seconds=${FERRY_FUZZ_SECONDS:-11}
+# The fast receiver's target gets a small share, so that the whole run
+# takes about as long as it did before it came.
+short=fuzz_fast_receiver
+short_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: SKIPPED: clang++ not found (install clang and libclang-rt-dev)"
@@ -20,4 +24,10 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" >/
   exit 0
 fi
 
-FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$seconds"
+targets=()
+for f in "$src"/tests/fuzz/fuzz_*.cpp; do
+  t=$(basename "$f" .cpp)
+  [ "$t" = "$short" ] || targets+=("$t")
+done
+FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$seconds" "${targets[@]}"
+FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$short_seconds" "$short"

@@ -5,6 +5,7 @@
 
 #include "control/options.h"
 #include "packet/line.h"
+#include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
 
@@ -104,9 +105,8 @@ int fast_header_extension(uint8_t* payload, int length, int limit)
     uint8_t* p = payload + length;
     *p++ = fast_marker;
     *p++ = fast_version;
-    *p++ = meta_exchange;
-    *p++ = 4;
-    put_u32(p, fast.exchange);
+    FieldWriter w{p, 0};
+    field_put_u32(w, meta_exchange, fast.exchange);
     return length + added;
 }
 
@@ -124,15 +124,12 @@ int fast_read_header(const uint8_t* payload, int length, uint32_t* exchange)
     if (at + 4 > length || payload[at + 1] != 'G' || payload[at + 2] != fast_marker || payload[at + 3] < 1)
         return 0;
     int found = 0;
-    for (int f = at + 4; f + 2 <= length;) {
-        const int type = payload[f], len = payload[f + 1];
-        if (f + 2 + len > length)
-            break;
-        if (type == meta_exchange && len == 4) {
-            *exchange = get_u32(payload + f + 2);
+    FieldReader fields = field_reader(payload + at + 4, length - at - 4);
+    for (Field field; field_next(fields, field);) {
+        if (field.type == meta_exchange && field.length == 4) {
+            *exchange = get_u32(field.value);
             found = 1;
         }
-        f += 2 + len;
     }
     return found;
 }
@@ -169,8 +166,8 @@ void send_fast_terminate()
 {
     // A CR first: a long line of ours that was cut must not swallow it.
     send_line("");
-    uint8_t frame[8] = {frame_terminate};
-    send_frame(frame, 1);
+    uint8_t frame[8];
+    send_frame(frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
     build_terminate(packet, line);

@@ -14,6 +14,7 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/fast_frames.h"
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
@@ -85,17 +86,18 @@ int held_ranges(uint64_t* ranges, int most)
 void send_ack(int quiet = 0, int damaged = 0)
 {
     fr.acks_owed = 0;
-    uint64_t ranges[8];
-    const int count = held_ranges(ranges, 4);
-    uint8_t f[6 + 8 * 4 + fast_crc_bytes];
-    f[0] = frame_ack;
-    put_u32(f + 1, static_cast<uint32_t>(fr.expected));
-    f[5] = static_cast<uint8_t>(count | (quiet ? ack_quiet_flag : 0) | (damaged ? ack_damaged_flag : 0));
-    for (int r = 0; r < count; ++r) {
-        put_u32(f + 6 + 8 * r, static_cast<uint32_t>(ranges[2 * r]));
-        put_u32(f + 10 + 8 * r, static_cast<uint32_t>(ranges[2 * r + 1]));
+    uint64_t ranges[2 * ack_ranges_sent];
+    AckFrame a{};
+    a.upto = static_cast<uint32_t>(fr.expected);
+    a.quiet = quiet;
+    a.damaged = damaged;
+    a.count = held_ranges(ranges, ack_ranges_sent);
+    for (int r = 0; r < a.count; ++r) {
+        a.start[r] = static_cast<uint32_t>(ranges[2 * r]);
+        a.end[r] = static_cast<uint32_t>(ranges[2 * r + 1]);
     }
-    send_frame(f, 6 + 8 * count);
+    uint8_t f[ack_fixed_length + ack_range_length * ack_ranges_sent + fast_crc_bytes];
+    send_frame(f, ack_encode(a, f));
 }
 
 // Drops what is held before the offset expected, and cuts what reaches
@@ -227,14 +229,15 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
 
 void on_end(const uint8_t* f, int n)
 {
-    if (n < 17)
+    EndFrame e;
+    if (end_decode(f, n, e) < 0)
         return;
     if (!fr.have_end)
         progressed();
     fr.have_end = 1;
-    fr.end_offset = unwrap(get_u32(f + 1));
-    fr.end_length = get_u64(f + 5);
-    fr.end_crc = get_u32(f + 13);
+    fr.end_offset = unwrap(e.offset);
+    fr.end_length = e.length;
+    fr.end_crc = e.crc;
     if (fr.end_offset > fr.expected)
         send_ack();
 }
@@ -267,11 +270,12 @@ int take_line(int64_t quiet_ms)
         return 1;
     }
     heard();
-    switch (frame[0]) {
+    DataFrame d;
+    switch (frame_type(frame, r)) {
     case frame_data:
         fr.data_seen = 1;
-        if (r >= 6)
-            on_data(unwrap(get_u32(frame + 1)), frame + 5, r - 5);
+        if (data_decode(frame, r, d) == 0)
+            on_data(unwrap(d.offset), d.data, d.length);
         break;
     case frame_end:
         fr.data_seen = 1;
@@ -367,23 +371,21 @@ void start(const HeaderInfo& header)
             on_other_line();
             continue;
         }
-        if (r < 5 || frame[0] != frame_meta) {
-            if (r >= 1 && frame[0] == frame_terminate)
+        MetaFrame m;
+        if (meta_decode(frame, r, m) < 0) {
+            if (terminate_decode(frame, r) == 0)
                 abort_peer_data();
             continue;
         }
-        if (get_u32(frame + 1) != fast.exchange)
+        if (m.exchange != fast.exchange)
             continue;
         heard();
         uint64_t size = static_cast<uint64_t>(receiver.fast_size);
-        for (int f = 5; f + 2 <= r;) {
-            const int type = frame[f], len = frame[f + 1];
-            if (f + 2 + len > r)
-                break;
-            if (type == meta_size && len == 8)
-                size = get_u64(frame + f + 2);
-            read_meta_field(type, frame + f + 2, len);
-            f += 2 + len;
+        FieldReader fields = field_reader(m.fields, m.fields_length);
+        for (Field field; field_next(fields, field);) {
+            if (field.type == meta_size && field.length == 8)
+                size = get_u64(field.value);
+            read_meta_field(field.type, field.value, field.length);
         }
         if (size > static_cast<uint64_t>(INT64_MAX))
             size_too_large(size);
@@ -399,17 +401,16 @@ void start(const HeaderInfo& header)
 void created()
 {
     progressed();  // the file is there: what the user took to answer is no silence of the line
-    uint8_t f[32];
-    f[0] = frame_taken;
-    put_u32(f + 1, fast.exchange);
     // Where to begin: after what a part file kept holds, when the sender finds
     // those bytes its own; else the start.
-    put_u64(f + 5, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0);
-    put_u32(f + 13, receiver.resuming ? crc32_finish(receiver.resume_crc) : 0);
+    const TakenFrame h = {fast.exchange, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0,
+                          receiver.resuming ? crc32_finish(receiver.resume_crc) : 0};
+    uint8_t f[32];
+    const int n = taken_encode(h, f);
     static char line[fast_line_limit + 1];
-    fast_encode(f, 17, line);
+    fast_encode(f, n, line);
     fr.taken_line = line;
-    send_fast_line(line, f, 17);
+    send_fast_line(line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
@@ -543,12 +544,10 @@ int finish()
         keep_partial_file();
     }
     uint8_t f[16];
-    f[0] = frame_result;
-    put_u32(f + 1, fast.exchange);
-    f[5] = static_cast<uint8_t>(verdict);
-    fast_encode(f, 6, fast.frame_line);
+    const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
+    fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, 6);
+    send_fast_line(fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
     return verdict;
@@ -562,9 +561,8 @@ void fast_receive_end()
 {
     fast.active = 1;
     uint8_t f[16];
-    f[0] = frame_done;
-    put_u32(f + 1, fast.exchange);
-    send_frame(f, 5);
+    const int done = done_encode(DoneFrame{fast.exchange}, f);
+    send_frame(f, done);
     // The sender's last word, or its end header again (our answer lost); a
     // line wait with nothing ends the wait, the transfer being complete here,
     // and so does one with nothing but noise and frames that are no answer.
@@ -573,12 +571,13 @@ void fast_receive_end()
         int16_t r = receive_fast(frame, -1);
         if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
-        if (r >= 1 && frame[0] == frame_bye)
+        // Any B, whatever its exchange and length.
+        if (frame_type(frame, r) == frame_bye)
             break;
         if (r == bad_check) {
             if (on_other_line())
                 asked_ms = clock_ms();
-            send_frame(f, 5);
+            send_frame(f, done);
         }
     }
     fast.active = 0;
@@ -587,8 +586,9 @@ void fast_receive_end()
 // The metadata of a file refused here, again: our refusal was lost.
 static int late_refused_meta(const uint8_t* f, int n)
 {
-    return n >= 5 && f[0] == frame_meta && fast.last_verdict == verdict_refused &&
-           static_cast<int>(get_u32(f + 1)) == fast.frame_line_exchange;
+    MetaFrame m;
+    return meta_decode(f, n, m) == 0 && fast.last_verdict == verdict_refused &&
+           static_cast<int>(m.exchange) == fast.frame_line_exchange;
 }
 
 int fast_late_end_frame(const char* line)
@@ -597,7 +597,8 @@ int fast_late_end_frame(const char* line)
     const int n = fast_decode(line, f);
     if (n < 1 || fast.frame_line[0] == '\0')
         return 0;
-    if (f[0] == frame_end || f[0] == frame_data || late_refused_meta(f, n)) {
+    const int type = frame_type(f, n);
+    if (type == frame_end || type == frame_data || late_refused_meta(f, n)) {
         send_fast_line(fast.frame_line, nullptr, 0);
         return 1;
     }
@@ -607,17 +608,12 @@ int fast_late_end_frame(const char* line)
 uint64_t fast_receive_held_bytes() { return fr.held_bytes; }
 int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame)
 {
-    frame[0] = frame_result;
-    put_u32(frame + 1, exchange);
-    frame[5] = verdict_refused;
-    const size_t n = std::min<size_t>(std::strlen(reason), refusal_reason_max);
-    std::memcpy(frame + 6, reason, n);
-    return 6 + static_cast<int>(n);
+    return result_encode(ResultFrame{exchange, verdict_refused, reason, static_cast<int>(std::strlen(reason))}, frame);
 }
 
 void fast_refuse_file(const char* reason)
 {
-    uint8_t f[6 + refusal_reason_max + fast_crc_bytes];
+    uint8_t f[result_fixed_length + refusal_reason_max + fast_crc_bytes];
     const int n = fast_refusal_frame(fast.exchange, reason, f);
     // Kept as the last result frame: a copy of the metadata that comes
     // later (this one lost) gets it again.
@@ -633,6 +629,6 @@ int fast_early_meta_frame(const char* line)
     if (!fast.allowed)
         return 0;
     uint8_t f[fast_frame_limit];
-    const int n = fast_decode(line, f);
-    return n >= 5 && f[0] == frame_meta && get_u32(f + 1) == fast.exchange;
+    MetaFrame m;
+    return meta_decode(f, fast_decode(line, f), m) == 0 && m.exchange == fast.exchange;
 }

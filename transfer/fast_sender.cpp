@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -18,6 +17,8 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/fast_estimators.h"
+#include "transfer/fast_frames.h"
 #include "transfer/profile.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
@@ -25,9 +26,8 @@
 
 namespace {
 
-// An ACK names at most this many ranges, the lowest; one with fewer names
-// every range the receiver holds.
-enum { ack_ranges_whole = 4 };
+// An ACK names at most ack_ranges_sent ranges, the lowest; one with fewer
+// names every range the receiver holds.
 
 // A block sent and not yet acknowledged, with its bytes and its line for a
 // resend.
@@ -56,18 +56,10 @@ struct FastSender {
     int32_t window = fast_window_default;
     int32_t block_max = fast_block_max;
     int32_t blocks = 0;          // data blocks sent, for the screen
-    // The damage the line shows: blocks lost per character sent, decaying.
-    double losses = 0, chars = 0;
-    // Round trips from a block (or the metadata) to its answer.
-    int64_t samples[8] = {};
-    int sample_count = 0;
-    int backoff = 0;             // RTO expiries in a row
-    // What the line delivers: bytes acknowledged per second, measured over
-    // half a second or more, and the shortest round trip lately.
-    double rate = 0;             // the most it has carried lately
-    int64_t rate_since_ms = 0;
-    uint64_t rate_since_acked = 0;
-    int64_t shortest_ms = -1;
+    LossMeter loss = loss_start();            // the damage the line shows
+    RoundTrips trips = round_trips_start();   // from a block (or the metadata) to its answer
+    RetransmitTimer rto = {};                 // its back-off
+    RateMeter meter = rate_start();           // what the line delivers
     int64_t last_heard_ms = 0;
     int64_t progress_ms = 0;     // when the receiver last took something new
     int64_t timer_ms = 0;        // the retransmission time runs from here
@@ -95,107 +87,35 @@ int64_t now_ms() { return clock_ms(); }
 // retransmission time start again.
 void progressed() { fs.progress_ms = fs.timer_ms = now_ms(); }
 
+// The round trips, the rate's best and the damage carry over; the span the
+// rate is measured over begins again with the file.
 void carry_line(const FastSender& last)
 {
-    std::copy(std::begin(last.samples), std::end(last.samples), std::begin(fs.samples));
-    fs.sample_count = last.sample_count;
-    fs.shortest_ms = last.shortest_ms;
-    fs.rate = last.rate;
-    fs.losses = last.losses;
-    fs.chars = last.chars;
+    fs.trips = last.trips;
+    fs.meter.rate = last.meter.rate;
+    fs.loss = last.loss;
 }
 
-void add_sample(int64_t ms)
-{
-    fs.samples[fs.sample_count % 8] = ms;
-    ++fs.sample_count;
-    int64_t shortest = ms;
-    for (int i = 0; i < std::min(fs.sample_count, 8); ++i)
-        shortest = std::min(shortest, fs.samples[i]);
-    fs.shortest_ms = shortest;
-}
+void add_sample(int64_t ms) { round_trips_add(fs.trips, ms); }
 
-void measure_rate()
-{
-    const int64_t now = now_ms();
-    if (fs.rate_since_ms == 0) {
-        fs.rate_since_ms = now;
-        fs.rate_since_acked = fs.acked;
-        return;
-    }
-    // Over a few round trips: long enough to smooth what system buffers do
-    // to the ACKs' arrival, short enough that the first file's start is
-    // not spent with two blocks in flight.
-    const int64_t span = now - fs.rate_since_ms;
-    if (span < std::max<int64_t>(50, 4 * std::max<int64_t>(fs.shortest_ms, 0)))
-        return;
-    // The line's capacity, not what damage leaves of it: the best lately,
-    // slowly forgotten.
-    const double r = 1000.0 * static_cast<double>(fs.acked - fs.rate_since_acked) / static_cast<double>(span);
-    fs.rate = std::max(r, fs.rate * 0.9);
-    fs.rate_since_ms = now;
-    fs.rate_since_acked = fs.acked;
-}
+void measure_rate() { rate_measure(fs.meter, now_ms(), fs.acked, round_trips_shortest(fs.trips)); }
 
-// How much may be in flight. The negotiated window is the most; within it,
-// twice what the line carries in its shortest round trip, and never fewer
-// than eight blocks, so that a lost block shows by those behind it. Enough
-// to keep the line busy, and not so much that a line whose system buffers
-// take all we write (a pty, a socket) holds an answer back behind seconds
-// of older blocks.
-int64_t in_flight_limit(int block)
-{
-    if (fs.rate <= 0 || fs.shortest_ms < 0)
-        return 2 * block;  // until the line has shown what it carries
-    const int64_t bdp = static_cast<int64_t>(2 * fs.rate * static_cast<double>(fs.shortest_ms) / 1000);
-    // The window wins over the floor of eight blocks when it is smaller.
-    return std::min<int64_t>(std::max<int64_t>(bdp, 8 * static_cast<int64_t>(block)), fs.window);
-}
+// Enough to keep the line busy, and not so much that a line whose system
+// buffers take all we write (a pty, a socket) holds an answer back behind
+// seconds of older blocks.
+int64_t in_flight_limit(int block) { return flight_limit(fs.meter.rate, round_trips_shortest(fs.trips), block, fs.window); }
 
 // Bytes out that the receiver does not hold.
 int64_t in_flight() { return static_cast<int64_t>(fs.sent - fs.acked) - fs.held_bytes; }
 
 // How long the line may stay quiet before the oldest thing unanswered goes
-// again: three times the longest of the last round trips, half a second at
-// least, three seconds before any; doubled for each expiry in a row, ten
-// seconds at most, so that a lost block never costs the line wait.
-int64_t retransmit_ms()
-{
-    int64_t longest = 0;
-    const int n = std::min(fs.sample_count, 8);
-    for (int i = 0; i < n; ++i)
-        longest = std::max(longest, fs.samples[i]);
-    int64_t t = n ? std::max<int64_t>(500, 3 * longest) : 3000;
-    for (int i = 0; i < fs.backoff && t < 8000; ++i)
-        t *= 2;
-    // Below the line wait, so that the timer always comes first.
-    return std::min<int64_t>(t, 8000);
-}
+// again, so that a lost block never costs the line wait.
+int64_t retransmit_ms() { return timer_ms(fs.rto, fs.trips); }
 
-// The block size that moves the most over this line: with a chance p that a
-// character is damaged and about 20 characters that each block costs beyond
-// its data, the best size is near sqrt(20 / p).
-int block_size()
-{
-    const double p = (fs.losses + 0.02) / (fs.chars + 20000);
-    const int best = static_cast<int>(std::sqrt(20 / p));
-    int size = std::clamp(best, static_cast<int>(fast_block_min), static_cast<int>(fs.block_max));
-    // Small blocks until the line has shown what it carries: a slow line
-    // with large system buffers would otherwise hold seconds of them.
-    if (fs.rate <= 0)
-        size = std::min(size, 1024);
-    // The window must hold a few blocks.
-    return std::min(size, std::max(static_cast<int>(fast_block_min), fs.window / 4));
-}
+// The block size that moves the most over this line.
+int block_size() { return loss_block_size(fs.loss, fs.block_max, fs.meter.rate > 0, fs.window); }
 
-void count_chars(int n)
-{
-    fs.chars += n;
-    if (fs.chars > 262144) {  // an older stretch of line counts half
-        fs.chars /= 2;
-        fs.losses /= 2;
-    }
-}
+void count_chars(int n) { loss_count_chars(fs.loss, n); }
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is acknowledged.
@@ -209,9 +129,8 @@ std::string coded(uint8_t* frame, int n);
 Flight make_flight(uint64_t offset, const uint8_t* data, int n)
 {
     static uint8_t frame[fast_frame_limit];
-    frame[0] = frame_data;
-    put_u32(frame + 1, static_cast<uint32_t>(offset));
-    std::memcpy(frame + 5, data, static_cast<size_t>(n));
+    const int head = data_encode(DataFrame{static_cast<uint32_t>(offset), data, n}, frame);
+    std::memcpy(frame + head, data, static_cast<size_t>(n));
     Flight f;
     f.offset = offset;
     f.length = n;
@@ -219,7 +138,7 @@ Flight make_flight(uint64_t offset, const uint8_t* data, int n)
     f.held = 0;
     f.tx = 0;
     f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    f.line = coded(frame, 5 + n);
+    f.line = coded(frame, head + n);
     f.sent_ms = now_ms();
     return f;
 }
@@ -240,7 +159,7 @@ size_t resend(size_t index)
 {
     Flight& f = fs.flights[index];
     log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
-    fs.losses += 1;
+    loss_add(fs.loss);
     const int size = block_size();
     if (!f.resent || f.length <= size) {
         f.resent = 1;
@@ -313,7 +232,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 {
     if (upto > fs.sent)
         return;
-    const int whole = count < ack_ranges_whole;
+    const int whole = count < ack_ranges_sent;
     // A block that came while ACKs named only some ranges may be named
     // long after it came: no round trip from it.
     const int sample = whole && fs.ack_was_whole;
@@ -322,7 +241,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     if (upto > fs.acked) {
         fs.acked = upto;
         measure_rate();
-        fs.backoff = 0;
+        timer_answered(fs.rto);
         progressed();
     }
     while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
@@ -339,7 +258,7 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
-    const int64_t settled = quiet ? now - std::max<int64_t>(fs.shortest_ms, 0) - ack_quiet_least_ms : INT64_MIN;
+    const int64_t settled = quiet ? now - std::max<int64_t>(round_trips_shortest(fs.trips), 0) - ack_quiet_least_ms : INT64_MIN;
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         const Flight& f = fs.flights[i];
         const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
@@ -350,13 +269,15 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
 
 // The receiver will not take the file: the reason its result frame gives,
 // in printable characters.
-void take_refusal(const uint8_t* f, int n)
+void take_refusal(const char* reason, int n)
 {
     fs.phase = refused;
     fs.verdict = verdict_refused;
     int len = 0;
-    for (int i = 6; f && i < n && len < refusal_reason_max; ++i)
-        refusal_reason[len++] = f[i] < 0x20 || f[i] == 0x7f ? '?' : static_cast<char>(f[i]);
+    for (int i = 0; i < n && len < refusal_reason_max; ++i) {
+        const auto c = static_cast<uint8_t>(reason[i]);
+        refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
+    }
     refusal_reason[len] = '\0';
 }
 
@@ -391,7 +312,7 @@ void on_other_line()
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
-        take_refusal(nullptr, 0);  // the refusal lost; this offer is the next exchange's
+        take_refusal("", 0);  // the refusal lost; this offer is the next exchange's
     if (peer.exchange == fast.exchange + 1 && (fs.phase == awaiting_result || fs.phase == refused)) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
@@ -407,55 +328,57 @@ void on_frame(const uint8_t* f, int n)
 {
     fs.silent_waits = 0;
     fs.last_heard_ms = now_ms();
-    switch (f[0]) {
+    AckFrame a;
+    TakenFrame h;
+    ResultFrame res;
+    DoneFrame y;
+    switch (frame_type(f, n)) {
     case frame_ack: {
-        if (n < 6)
+        if (ack_decode(f, n, a) < 0)
             break;
-        const int count = std::min<int>(f[5] & ack_count_mask, 8);
-        const int quiet = (f[5] & ack_quiet_flag) != 0;
         // A damaged line: the block size follows the damage even while no
         // block gets through to show a gap.
-        if (f[5] & ack_damaged_flag)
-            fs.losses += 1;
-        if (n < 6 + 8 * count)
-            break;
+        if (a.damaged)
+            loss_add(fs.loss);
         if (fs.phase == awaiting_taken) {
             // The receiver is past its H, so that was lost.
-            if (unwrap(get_u32(f + 1)) == 0)
+            if (unwrap(a.upto) == 0)
                 fs.taken_lost = 1;
             break;
         }
-        uint64_t ranges[16];
-        for (int r = 0; r < count; ++r) {
-            ranges[2 * r] = unwrap(get_u32(f + 6 + 8 * r));
-            ranges[2 * r + 1] = unwrap(get_u32(f + 10 + 8 * r));
+        uint64_t ranges[2 * ack_ranges_read];
+        for (int r = 0; r < a.count; ++r) {
+            ranges[2 * r] = unwrap(a.start[r]);
+            ranges[2 * r + 1] = unwrap(a.end[r]);
         }
-        on_ack(unwrap(get_u32(f + 1)), ranges, count, quiet);
+        on_ack(unwrap(a.upto), ranges, a.count, a.quiet);
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
-        if (quiet && fs.phase == awaiting_result && fs.acked == fs.sent && count == 0 && !fs.resend_line.empty())
+        if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && !fs.resend_line.empty())
             send_fast_line(fs.resend_line.c_str(), nullptr, 0);
         break;
     }
     case frame_taken:
-        if (n >= 17 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken) {
-            fs.resume = get_u64(f + 5);
-            fs.resume_crc = get_u32(f + 13);
+        if (taken_decode(f, n, h) == 0 && h.exchange == fast.exchange && fs.phase == awaiting_taken) {
+            fs.resume = h.begin;
+            fs.resume_crc = h.begin_crc;
             fs.phase = sending;
-            fs.backoff = 0;
+            timer_answered(fs.rto);
             progressed();
         }
         break;
     case frame_result:
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_taken && f[5] == verdict_refused)
-            take_refusal(f, n);
-        if (n >= 6 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_result) {
-            fs.verdict = f[5] ? f[5] : static_cast<int>(verdict_damaged);
+        if (result_decode(f, n, res) < 0 || res.exchange != fast.exchange)
+            break;
+        if (fs.phase == awaiting_taken && res.verdict == verdict_refused)
+            take_refusal(res.reason, res.reason_length);
+        if (fs.phase == awaiting_result) {
+            fs.verdict = res.verdict ? res.verdict : static_cast<int>(verdict_damaged);
             progressed();
         }
         break;
     case frame_done:
-        if (n >= 5 && get_u32(f + 1) == fast.exchange && fs.phase == awaiting_done) {
+        if (done_decode(f, n, y) == 0 && y.exchange == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
             progressed();
         }
@@ -471,7 +394,7 @@ void on_frame(const uint8_t* f, int n)
 // The line went quiet with something unanswered: the oldest of it goes again.
 void on_quiet()
 {
-    ++fs.backoff;
+    timer_expired(fs.rto);
     for (size_t i = 0; i < fs.flights.size(); ++i) {
         if (!fs.flights[i].held) {
             resend(i);
@@ -546,7 +469,7 @@ void await_taken()
     while (fs.phase == awaiting_taken) {
         if (fs.taken_lost || now_ms() >= due) {
             if (!fs.taken_lost)
-                ++fs.backoff;
+                timer_expired(fs.rto);
             fs.taken_lost = 0;
             log_event("fast: the metadata again");
             send_fast_line(fs.resend_line.c_str(), nullptr, 0);
@@ -627,7 +550,7 @@ void begin_records(int64_t size)
 }
 
 // The features this file uses, its modification time and permission bits.
-uint8_t* put_file_meta(uint8_t* p)
+void put_file_meta(FieldWriter& w)
 {
     // Paths are the tree's business (meta_path); a file uses the others.
     fs.features = fast.peer.features & fast_own_features() & (feature_compress | feature_resume);
@@ -636,34 +559,21 @@ uint8_t* put_file_meta(uint8_t* p)
     if (opt.transfer_mode == 't')
         fs.features &= ~static_cast<uint32_t>(feature_resume);
     fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
-    *p++ = meta_features;
-    *p++ = 4;
-    put_u32(p, fs.features);
-    p += 4;
+    field_put_u32(w, meta_features, fs.features);
     if (sender.tree_path) {
-        const size_t n = std::strlen(sender.tree_path);
-        *p++ = meta_path;
-        *p++ = static_cast<uint8_t>(n);
-        std::memcpy(p, sender.tree_path, n);
-        p += n;
-        if (sender.tree_directory) {
-            *p++ = meta_directory;
-            *p++ = 0;
-        }
+        field_put(w, meta_path, sender.tree_path, static_cast<int>(std::strlen(sender.tree_path)));
+        if (sender.tree_directory)
+            field_put(w, meta_directory, nullptr, 0);
     }
     struct stat st;
     if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
-        return p;
-    *p++ = meta_mtime;
-    *p++ = 12;
-    put_u64(p, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
-    put_u32(p + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-    p += 12;
-    *p++ = meta_mode;
-    *p++ = 2;
-    *p++ = static_cast<uint8_t>((st.st_mode & 07777) >> 8);
-    *p++ = static_cast<uint8_t>(st.st_mode & 0xff);
-    return p;
+        return;
+    uint8_t mtime[12];
+    put_u64(mtime, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
+    put_u32(mtime + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    field_put(w, meta_mtime, mtime, 12);
+    const uint8_t mode[2] = {static_cast<uint8_t>((st.st_mode & 07777) >> 8), static_cast<uint8_t>(st.st_mode & 0xff)};
+    field_put(w, meta_mode, mode, 2);
 }
 
 int start(const char* local_name, int64_t size)
@@ -683,23 +593,12 @@ int start(const char* local_name, int64_t size)
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     // The metadata: the size in 64 bits and the exact local name.
     uint8_t frame[fast_frame_limit];
-    uint8_t* p = frame;
-    *p++ = frame_meta;
-    put_u32(p, fast.exchange);
-    p += 4;
-    *p++ = meta_size;
-    *p++ = 8;
-    put_u64(p, static_cast<uint64_t>(size));
-    p += 8;
-    const size_t name_len = std::min<size_t>(std::strlen(local_name), 255);
-    *p++ = meta_name;
-    *p++ = static_cast<uint8_t>(name_len);
-    std::memcpy(p, local_name, name_len);
-    p += name_len;
-    p = put_file_meta(p);
-    *p++ = meta_refusal;
-    *p++ = 0;
-    const int n = static_cast<int>(p - frame);
+    FieldWriter w{frame, meta_encode(MetaFrame{fast.exchange, nullptr, 0}, frame)};
+    field_put_u64(w, meta_size, static_cast<uint64_t>(size));
+    field_put(w, meta_name, local_name, static_cast<int>(std::min<size_t>(std::strlen(local_name), 255)));
+    put_file_meta(w);
+    field_put(w, meta_refusal, nullptr, 0);
+    const int n = w.length;
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
     send_fast_line(fs.resend_line.c_str(), frame, n);
@@ -762,13 +661,10 @@ int finish()
     close_current();
     flush_pack();
     uint8_t frame[32];
-    frame[0] = frame_end;
-    put_u32(frame + 1, static_cast<uint32_t>(fs.sent));
-    put_u64(frame + 5, fs.begin + fs.file_bytes);
-    put_u32(frame + 13, crc32_finish(fs.crc));
+    const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
-    fs.resend_line = coded(frame, 17);
-    send_fast_line(fs.resend_line.c_str(), frame, 17);
+    fs.resend_line = coded(frame, n);
+    send_fast_line(fs.resend_line.c_str(), frame, n);
     if (fs.flights.empty())
         fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
@@ -805,8 +701,6 @@ void fast_send_end(const char* header_line)
         return;
     }
     uint8_t frame[16];
-    frame[0] = frame_bye;
-    put_u32(frame + 1, fast.exchange);
-    send_frame(frame, 5);
+    send_frame(frame, bye_encode(ByeFrame{fast.exchange}, frame));
     fast.active = 0;
 }

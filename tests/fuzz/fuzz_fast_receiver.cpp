@@ -1,0 +1,338 @@
+// The receiving side in the fast mode against a sender made of fuzz data:
+// the header with our extension for the offer's exchange, then frames that
+// pass their check (the harness adds the CRC), well-formed or not: metadata
+// with hostile names and paths, data at offsets near the stream's, ends that
+// match what was sent or not, the end of the transfer, terminates, and raw
+// frames of any type. Every run must end with one of the statuses of a
+// receiver (0, 251, 252, 254, 255) within the tries once the data has run
+// out, and nothing may appear anywhere but inside the download directory,
+// where only plain files and directories may be made.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "control/console.h"
+#include "control/run.h"
+#include "fuzz_peer.h"
+#include "packet/fastcode.h"
+#include "packet/line.h"
+#include "transfer/fast.h"
+#include "transfer/protocol.h"
+#include "transfer/receiver.h"
+
+namespace {
+
+Script script;
+std::string base, top, down, cwd;
+
+const char* const answers[] = {"y", "n", "", nullptr, "typed", "NOTE.TXT", "sub"};
+
+int fuzz_answer(char* buf, int size)
+{
+    if (script.empty())
+        return answer_eof;
+    const char* a = answers[script.byte() % (sizeof answers / sizeof answers[0])];
+    if (!a)
+        return answer_eof;
+    if (static_cast<int>(std::strlen(a)) >= size) {
+        buf[0] = '\0';
+        return answer_too_long;
+    }
+    std::snprintf(buf, static_cast<size_t>(size), "%s", a);
+    return static_cast<int>(std::strlen(a));
+}
+
+// Names and paths a hostile or careless sender might put in its metadata.
+const char* const names[] = {
+    "NOTE.TXT", "../../x", "/etc/passwd", "dir/", "..", ".", "a/../../b", "sub/inner", "LINK/x", "PIPE",
+    "sub",      "a\x1b[2Jb", "x//y",      "",     "tree/a/b/c",
+};
+
+std::string pick_name(Script& s)
+{
+    const uint8_t sel = s.byte();
+    return sel < 160 ? names[sel % (sizeof names / sizeof names[0])] : s.bytes(sel % 64);
+}
+
+// The stream sent in order so far in this file, for an end that matches it.
+std::string stream;
+
+std::string frame_line(const std::string& frame)
+{
+    static uint8_t room[fast_frame_limit];
+    static char line[fast_line_limit + 1];
+    const size_t n = std::min(frame.size(), static_cast<size_t>(fast_frame_limit - fast_crc_bytes));
+    std::memcpy(room, frame.data(), n);
+    fast_encode(room, static_cast<int>(n), line);
+    return line;
+}
+
+std::string u32(uint32_t v)
+{
+    uint8_t b[4];
+    put_u32(b, v);
+    return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+std::string u64(uint64_t v)
+{
+    uint8_t b[8];
+    put_u64(b, v);
+    return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+std::string field(uint8_t type, const std::string& value)
+{
+    return std::string(1, static_cast<char>(type)) + static_cast<char>(value.size() & 0xff) + value;
+}
+
+// The header with our extension for the exchange the receiver offers now
+// (the empty name: the end of the transfer), in the coding it decodes.
+std::string fast_header(const std::string& name, int32_t size)
+{
+    const TransferState xfer_was = xfer;
+    xfer.block_no = 0;
+    Packet header;
+    int length = make_header(header, name.c_str(), size, 'b', 1);
+    length = fast_header_extension(header.payload(), length, max_payload(xfer.seven_bit_active));
+    char coded[line_bytes];
+    if (length < 0)
+        std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", xfer.seven_bit_active).c_str());
+    else
+        build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    xfer = xfer_was;
+    return coded;
+}
+
+std::string meta_frame(Script& s)
+{
+    const uint8_t which = s.byte();
+    std::string f = std::string(1, static_cast<char>(frame_meta)) + u32(which == 0xff ? s.byte() : fast.exchange);
+    const uint8_t present = s.byte();
+    const uint8_t more = s.byte();
+    if (present & 1)
+        f += field(meta_size, u64(more & 1 ? 1ull << (s.byte() % 64) : s.byte()));
+    if (present & 2)
+        f += field(meta_name, pick_name(s));
+    if (present & 4)
+        f += field(meta_features, u32(more & 2 ? s.byte() : 0));
+    if (present & 8)
+        f += field(meta_path, pick_name(s));
+    if (present & 16)
+        f += field(meta_directory, "");
+    if (present & 32)
+        f += field(meta_mtime, u64(static_cast<uint64_t>(static_cast<int8_t>(s.byte())) << 24) + u32(s.byte() * 4000000u));
+    if (present & 64)
+        f += field(meta_mode, s.bytes(2));
+    if (present & 128)
+        f += field(meta_refusal, "");
+    if (more & 4)
+        f += s.bytes(s.byte() % 32);  // fields of any kind, or cut short
+    return frame_line(f);
+}
+
+std::string data_frame(Script& s)
+{
+    const uint8_t sel = s.byte();
+    const std::string bytes = s.bytes(1 + s.byte() % 200);
+    uint64_t offset = stream.size();
+    if (sel & 1)
+        offset += static_cast<int8_t>(s.byte()) * 16;
+    if ((sel & 1) == 0)
+        stream += bytes;  // in order
+    return frame_line(std::string(1, static_cast<char>(frame_data)) + u32(static_cast<uint32_t>(offset)) + bytes);
+}
+
+std::string end_frame(Script& s)
+{
+    const uint8_t sel = s.byte();
+    uint32_t crc = crc32_bytes(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    uint64_t length = stream.size();
+    if (sel & 1)
+        crc ^= s.byte();
+    if (sel & 2)
+        length += s.byte();
+    return frame_line(std::string(1, static_cast<char>(frame_end)) + u32(static_cast<uint32_t>(stream.size())) +
+                      u64(length) + u32(crc));
+}
+
+std::string sender_reply(Script& s, uint8_t sel)
+{
+    switch (sel % 9) {
+    case 0: {
+        stream.clear();
+        const std::string name = pick_name(s);
+        return fast_header(name.empty() ? "F.BIN" : name, s.byte());
+    }
+    case 1:
+        return fast_header("", 0);  // the end of the transfer
+    case 2:
+    case 3:
+        return meta_frame(s);
+    case 4:
+    case 5:
+        return data_frame(s);
+    case 6:
+        return end_frame(s);
+    case 7: {
+        const uint8_t t = s.byte();
+        const char type = "MHDAEFYBT"[t % 9];
+        return frame_line(std::string(1, type) + (t & 0x80 ? u32(fast.exchange) : "") + s.bytes(s.byte() % 40));
+    }
+    default:
+        return frame_line(std::string(1, static_cast<char>(frame_bye)) + u32(fast.exchange));
+    }
+}
+
+int block_counter() { return xfer.block_no; }
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_fast_receiver: %s\n", what);
+    __builtin_trap();
+}
+
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.insert(e->d_name);
+    closedir(d);
+    return out;
+}
+
+mode_t type_of(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Planted in the download directory: a file, a directory, a link to outside
+// and a pipe, none of which may be written through or replaced.
+void plant()
+{
+    const int fd = open((down + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "old", 3) != 3)
+        fail("cannot set up the download directory");
+    close(fd);
+    mkdir((down + "/sub").c_str(), 0755);
+    if (symlink("../outside", (down + "/LINK").c_str()) != 0 && errno != EEXIST)
+        fail("symlink");
+    if (mkfifo((down + "/PIPE").c_str(), 0600) != 0 && errno != EEXIST)
+        fail("mkfifo");
+}
+
+void remove_base()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
+void set_up_once()
+{
+    if (!base.empty())
+        return;
+    char tmpl[] = "/tmp/ferry-fuzz-fastrx-XXXXXX";
+    if (!mkdtemp(tmpl))
+        fail("mkdtemp");
+    base = tmpl;
+    std::atexit(remove_base);
+    top = base + "/top";
+    down = top + "/down";
+    cwd = top + "/cwd";
+    mkdir(top.c_str(), 0755);
+    mkdir(down.c_str(), 0755);
+    mkdir(cwd.c_str(), 0755);
+    if (chdir(cwd.c_str()) != 0)
+        fail("chdir");
+    plant();
+}
+
+// What the receiver made under dir: plain files and directories only.
+void check_made(const std::string& dir)
+{
+    for (const std::string& e : entries(dir)) {
+        const std::string path = dir + "/" + e;
+        const mode_t t = type_of(path);
+        if (t == S_IFDIR)
+            check_made(path);
+        else if (t != S_IFREG)
+            fail("the receiver made something other than a file or a directory");
+    }
+}
+
+// Everything outside down/ is as it was; inside it, the planted entries kept
+// their kind. Then down/ is set back.
+void check_and_clear_tree()
+{
+    if (entries(base) != std::set<std::string>{"top"} || entries(top) != std::set<std::string>{"cwd", "down"} ||
+        !entries(cwd).empty())
+        fail("something was created outside the download directory");
+    if (type_of(down + "/sub") != S_IFDIR || type_of(down + "/LINK") != S_IFLNK || type_of(down + "/PIPE") != S_IFIFO)
+        fail("a planted entry was replaced");
+    std::error_code ignored;
+    for (const std::string& e : entries(down)) {
+        if (e == "LINK" || e == "PIPE")
+            continue;
+        check_made(down + "/" + e);
+        if (e != "sub")
+            std::filesystem::remove_all(down + "/" + e, ignored);
+    }
+    for (const std::string& e : entries(down + "/sub"))
+        std::filesystem::remove_all(down + "/sub/" + e, ignored);
+    plant();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    set_up_once();
+    MemChannel& ch = mem_channel_reset();
+    fast.allowed = 1;  // the in-memory channel starts with it off
+    use_answer_reader(fuzz_answer);
+    script = Script{data, size, 0, -1};
+    stream.clear();
+
+    const uint8_t options = script.byte();
+    std::string letters = "r";
+    if (options & 1)
+        letters += 'o';
+    if (options & 2)
+        letters += 'm';
+    if (options & 4)
+        letters += 'z';
+    if (options & 8)
+        letters += 'w';
+    setenv("DOWNDIR", (options & 16) ? "../down/" : down.c_str(), 1);
+
+    ch.on_idle = [&] { take_step(script, ch, sender_reply, block_counter); };
+
+    static char program[] = "ferry";
+    char* argv[] = {program, &letters[0], nullptr};
+    const int status = ferry_main(2, argv, nullptr);
+    // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
+    if (std::getenv("FERRY_FUZZ_SHOW"))
+        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
+    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
+        fail("an exit status a receiver never gives");
+    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
+        fail("went on long after the sender fell silent");
+
+    close_current();
+    check_and_clear_tree();
+    mem_channel_release();
+    return 0;
+}
