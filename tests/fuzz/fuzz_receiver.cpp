@@ -195,6 +195,7 @@ void check_and_clear_tree()
 struct LineCheck {
     int expected = 0;
     int last_acked = -1;  // the last block acknowledged in the exchange before
+    int either_zero = 0;  // an ACK 0 that was the old empty block's or the new header's
     void take(const std::string& line)
     {
         if (line.size() > line_limit)
@@ -217,9 +218,19 @@ struct LineCheck {
         }
         const uint8_t letter = p.payload()[0];
         // The ACK of the last exchange's empty block may go once more while
-        // the next header is awaited (its first ACK was lost).
-        if (letter == 'A' && expected == 0 && last_acked >= 0 && p.block_byte() == (last_acked & 0xff))
+        // the next header is awaited (its first ACK was lost). When that
+        // block's number is a multiple of 256 its ACK is also the line of
+        // the next header's ACK: taken as that, with one more copy allowed.
+        if (letter == 'A' && expected == 0 && last_acked >= 0 && p.block_byte() == (last_acked & 0xff)) {
+            if ((last_acked & 0xff) != 0)
+                return;
+            either_zero = 1;
+        } else if (letter == 'A' && expected == 1 && either_zero && p.block_byte() == 0) {
+            either_zero = 0;
             return;
+        } else if (letter == 'A') {
+            either_zero = 0;
+        }
         if (letter == 'A') {
             if (p.block_byte() != (expected & 0xff))
                 fail("an ACK out of order");
