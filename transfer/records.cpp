@@ -16,7 +16,7 @@ RecordTuning record_tuning = {3, compress_history, 16 * 1024, 8, 4, 8};
 
 void records_reset()
 {
-    records.history.clear();
+    records.kept = 0;
     records.misses = 0;
     records.skipped = 0;
     records.poor = 0;
@@ -24,17 +24,20 @@ void records_reset()
 
 static void remember(const uint8_t* data, int n)
 {
-    records.history.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    if (records.history.size() > 2 * static_cast<size_t>(compress_history))
-        records.history.erase(0, records.history.size() - compress_history);
+    std::memcpy(records.history + records.kept, data, static_cast<size_t>(n));
+    records.kept += n;
+    if (records.kept > 2 * compress_history) {
+        std::memmove(records.history, records.history + records.kept - compress_history, compress_history);
+        records.kept = compress_history;
+    }
 }
 
 // The last limit bytes of the history, or all of it when shorter: the
 // prefix the next block is compressed against.
 static const char* prefix(size_t limit, size_t* size)
 {
-    *size = std::min(records.history.size(), limit);
-    return records.history.data() + records.history.size() - *size;
+    *size = std::min(static_cast<size_t>(records.kept), limit);
+    return reinterpret_cast<const char*>(records.history) + records.kept - *size;
 }
 
 int record_begin(uint8_t* out, uint64_t offset)

@@ -5,10 +5,15 @@
 // history, so the ratio is near that of the whole file.
 #pragma once
 #include <cstdint>
-#include <string>
+
+#include "transfer/fast.h"
 
 struct RecordState {
-    std::string history;  // the last file bytes, compress_history at most
+    // The last file bytes, slid back to the latest compress_history when
+    // full, so zstd always gets its prefix in one piece; one block of slack
+    // so a block goes in before the slide.
+    uint8_t history[2 * compress_history + fast_block_max];
+    int kept;             // bytes in history
     void* cctx;           // the compressor's and decompressor's contexts, made once
     void* dctx;
     int misses;           // blocks in a row that did not shrink (the sender's)
