@@ -49,7 +49,7 @@ int16_t finish_run(int16_t code)
                 send_fast_terminate();
                 return code;
             }
-            build_terminate(packet, line);
+            build_terminate(packet, line, xfer.seven_bit_active);
             send_line(line);
         } catch (const Abort&) {
         }

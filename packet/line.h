@@ -33,9 +33,11 @@ void send_fast_line(const char* text, const uint8_t* frame, int n);
 // well before the line wait is over.
 int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms = -1);
 int16_t receive_line(char* buffer, int16_t limit);
-// receive_packet with quiet_ms: line_quiet when the line went quiet first.
-// The part of a line read by then is kept, and the next call goes on with it.
-int16_t receive_packet(Packet& packet, int64_t quiet_ms = -1);
+// A packet in the coding in force (seven_bit nonzero: seven-bit): its payload
+// length, bad_check or timed_out. With quiet_ms: line_quiet when the line went
+// quiet first. The part of a line read by then is kept, and the next call goes
+// on with it.
+int16_t receive_packet(Packet& packet, int seven_bit, int64_t quiet_ms = -1);
 
 // A fast frame: its length (without the CRC), bad_check when the line is no
 // fast frame (last_line() then has its text, to be read in another coding),

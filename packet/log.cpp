@@ -84,11 +84,11 @@ void log_sent(const char* text)
     write_line('>', text, "a line of no packet");
 }
 
-void log_received(const char* text, int16_t result, const Packet& packet)
+void log_received(const char* text, int16_t result, const Packet& packet, int seven_bit)
 {
     if (!log_file)
         return;
-    const char* coding = xfer.seven_bit_active ? "seven-bit" : "six-bit";
+    const char* coding = seven_bit ? "seven-bit" : "six-bit";
     char meaning[112];
     if (result == timed_out) {
         stamp();

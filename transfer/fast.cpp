@@ -170,6 +170,6 @@ void send_fast_terminate()
     send_frame(frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
-    build_terminate(packet, line);
+    build_terminate(packet, line, xfer.seven_bit_active);
     send_line(line);
 }

@@ -29,16 +29,13 @@ void reset_receiver_state()
 static void build_offer_line(char* line, uint8_t seven_bit)
 {
     Packet packet;
-    const uint8_t saved = xfer.seven_bit_active;
-    xfer.seven_bit_active = seven_bit;
     uint8_t* p = packet.payload();
     p[0] = 'W';
     p[1] = static_cast<uint8_t>(xfer.window_size);
     p[2] = 'G';
     p[3] = xfer.seven_bit_agreed;
     int length = fast.allowed ? fast_offer_item(p, 4) : 4;
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
-    xfer.seven_bit_active = saved;
+    build_packet(packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
 }
 
 // The offer in the seven-bit coding: what a sender that has already switched
@@ -64,10 +61,7 @@ static void send_reply_for(char letter, int32_t block)
 {
     Packet packet;
     char line[line_bytes];
-    const int32_t saved = xfer.block_no;
-    xfer.block_no = block;
-    build_reply(packet, line, letter);
-    xfer.block_no = saved;
+    build_reply(packet, line, letter, xfer.seven_bit_active, block);
     send_line(line);
 }
 
@@ -442,7 +436,7 @@ int16_t receive_block(Packet& packet)
     while (wait.tries > 0) {
         if (!opt.graph_progress)
             show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
-        int16_t r = judge(wait, packet, receive_packet(packet, early_nak_quiet(wait)));
+        int16_t r = judge(wait, packet, receive_packet(packet, xfer.seven_bit_active, early_nak_quiet(wait)));
         if (r != keep_waiting)
             return r;
     }
