@@ -50,7 +50,7 @@ int16_t finish_run(int16_t code)
                 return code;
             }
             build_terminate(packet, line, xfer.seven_bit_active);
-            send_line(line);
+            send_line(line, xfer.seven_bit_active);
         } catch (const Abort&) {
         }
         return code;

@@ -43,9 +43,9 @@ static void transmit(const char* text)
     }
 }
 
-void send_line(const char* text)
+void send_line(const char* text, int seven_bit)
 {
-    log_sent(text);
+    log_sent(text, seven_bit);
     transmit(text);
 }
 

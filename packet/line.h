@@ -23,7 +23,9 @@ struct LineState {
 extern LineState line_state;
 void reset_line_state();
 
-void send_line(const char* text);
+// A packet's line (text, without CR); seven_bit names the coding in force,
+// which the log tries first.
+void send_line(const char* text, int seven_bit);
 // A fast frame's line (text, without CR), logged as the frame it carries.
 void send_fast_line(const char* text, const uint8_t* frame, int n);
 // A line the peer took nothing of for the line wait makes the next wait

@@ -9,7 +9,6 @@
 #include "packet/channel.h"
 #include "packet/fastcode.h"
 #include "packet/line.h"
-#include "transfer/state.h"
 
 static FILE* log_file = nullptr;
 static int64_t log_start_ms = 0;
@@ -65,13 +64,13 @@ static void write_line(char direction, const char* text, const char* meaning)
     std::fflush(log_file);
 }
 
-void log_sent(const char* text)
+void log_sent(const char* text, int seven_bit)
 {
     if (!log_file)
         return;
     Packet p;
     char meaning[96];
-    const int active = xfer.seven_bit_active ? 1 : 0;
+    const int active = seven_bit ? 1 : 0;
     for (int seven : {active, 1 - active}) {
         if ((seven ? decode_seven(text, p) : decode_six(text, p)) == 0) {
             char what[80];

@@ -29,8 +29,8 @@ struct Line : ::testing::Test {
 
 TEST_F(Line, SendLineAddsOneCr)
 {
-    send_line("hello");
-    send_line("");
+    send_line("hello", 0);
+    send_line("", 0);
     EXPECT_EQ(ch->tx, "hello\r\r");
 }
 

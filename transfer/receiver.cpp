@@ -53,7 +53,7 @@ void receiver_handshake()
     fast.exchange = receiver.exchanges++;
     build_offer_line(xfer.offer_line, xfer.seven_bit_active);
     build_switched_offer();
-    send_line(xfer.offer_line);
+    send_line(xfer.offer_line, xfer.seven_bit_active);
 }
 
 // An ACK or NAK that names the given block.
@@ -62,7 +62,7 @@ static void send_reply_for(char letter, int32_t block)
     Packet packet;
     char line[line_bytes];
     build_reply(packet, line, letter, xfer.seven_bit_active, block);
-    send_line(line);
+    send_line(line, xfer.seven_bit_active);
 }
 
 void send_reply(char letter) { send_reply_for(letter, xfer.block_no); }
@@ -180,7 +180,7 @@ static void reply_and_count(BlockWait& wait)
     if (xfer.block_no != 0)
         send_reply('N');
     else
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
     wait.replied = 1;
     wait.offered_since_copy = wait.empty_again;
     count_try(wait);
@@ -216,7 +216,7 @@ static void on_bad_check(BlockWait& wait)
     // The fast mode's last file: its end, sent again since our result frame
     // was lost, gets that frame again; it uses no try.
     if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line())) {
-        send_line(xfer.offer_line);
+        send_line(xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     // The header of a fast exchange lost: the sender, in fast frames now,
@@ -224,7 +224,7 @@ static void on_bad_check(BlockWait& wait)
     // sender's timer brings its metadata more often than the line wait.
     if (xfer.block_no == 0 && fast_early_meta_frame(last_line())) {
         log_event("fast: metadata before the header: the offer again");
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     show_failed_try('E', "error");
@@ -251,7 +251,7 @@ static void answer_empty_block_again()
 {
     log_event("the ACK of the last empty block again: it was lost");
     send_reply_for('A', receiver.last_empty_block);
-    send_line(xfer.offer_line);
+    send_line(xfer.offer_line, xfer.seven_bit_active);
 }
 
 // The low byte of the last empty block's number: 0 gives the empty header's

@@ -156,7 +156,7 @@ void send_block(Packet& packet, int length, uint16_t kind)
 {
     char* line = xfer.slot_table[xfer.window_slot];
     build_packet(packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
-    send_line(line);
+    send_line(line, xfer.seven_bit_active);
     round_trip_start(sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
@@ -176,7 +176,7 @@ static void resend_oldest()
     // the line wait for the rest of the file.
     for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
         round_trip_forget(sender.round_trip, b);
-    send_line(xfer.slot_table[slot]);
+    send_line(xfer.slot_table[slot], xfer.seven_bit_active);
 }
 
 static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
