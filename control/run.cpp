@@ -49,8 +49,8 @@ int16_t finish_run(int16_t code)
                 send_fast_terminate();
                 return code;
             }
-            build_terminate(packet, line);
-            send_line(line);
+            build_terminate(packet, line, xfer.seven_bit_active);
+            send_line(line, xfer.seven_bit_active);
         } catch (const Abort&) {
         }
         return code;

@@ -6,7 +6,6 @@
 #include "control/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
-#include "transfer/state.h"
 
 LineState line_state;
 static char packet_line[fast_line_limit + 1];  // a fast line too, when long lines are read whole
@@ -44,9 +43,9 @@ static void transmit(const char* text)
     }
 }
 
-void send_line(const char* text)
+void send_line(const char* text, int seven_bit)
 {
-    log_sent(text);
+    log_sent(text, seven_bit);
     transmit(text);
 }
 
@@ -144,7 +143,7 @@ static int16_t read_held_line(char* buffer, int16_t limit, int16_t& held, int64_
     return r;
 }
 
-int16_t receive_packet(Packet& packet, int64_t quiet_ms)
+int16_t receive_packet(Packet& packet, int seven_bit, int64_t quiet_ms)
 {
     last_read = packet_line;
     const int16_t limit = packet_lines_whole ? static_cast<int16_t>(fast_line_limit) : static_cast<int16_t>(line_limit);
@@ -152,12 +151,12 @@ int16_t receive_packet(Packet& packet, int64_t quiet_ms)
     if (r == line_quiet)
         return r;
     if (r < 0) {
-        log_received(packet_line, r, packet);
+        log_received(packet_line, r, packet, seven_bit);
         return r;
     }
-    int16_t check = xfer.seven_bit_active ? decode_seven(packet_line, packet) : decode_six(packet_line, packet);
+    int16_t check = seven_bit ? decode_seven(packet_line, packet) : decode_six(packet_line, packet);
     const int16_t result = check < 0 ? static_cast<int16_t>(bad_check) : packet.length();
-    log_received(packet_line, result, packet);
+    log_received(packet_line, result, packet, seven_bit);
     return result;
 }
 

@@ -23,7 +23,9 @@ struct LineState {
 extern LineState line_state;
 void reset_line_state();
 
-void send_line(const char* text);
+// A packet's line (text, without CR); seven_bit names the coding in force,
+// which the log tries first.
+void send_line(const char* text, int seven_bit);
 // A fast frame's line (text, without CR), logged as the frame it carries.
 void send_fast_line(const char* text, const uint8_t* frame, int n);
 // A line the peer took nothing of for the line wait makes the next wait
@@ -33,9 +35,11 @@ void send_fast_line(const char* text, const uint8_t* frame, int n);
 // well before the line wait is over.
 int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms = -1);
 int16_t receive_line(char* buffer, int16_t limit);
-// receive_packet with quiet_ms: line_quiet when the line went quiet first.
-// The part of a line read by then is kept, and the next call goes on with it.
-int16_t receive_packet(Packet& packet, int64_t quiet_ms = -1);
+// A packet in the coding in force (seven_bit nonzero: seven-bit): its payload
+// length, bad_check or timed_out. With quiet_ms: line_quiet when the line went
+// quiet first. The part of a line read by then is kept, and the next call goes
+// on with it.
+int16_t receive_packet(Packet& packet, int seven_bit, int64_t quiet_ms = -1);
 
 // A fast frame: its length (without the CRC), bad_check when the line is no
 // fast frame (last_line() then has its text, to be read in another coding),

@@ -9,7 +9,6 @@
 #include "packet/channel.h"
 #include "packet/fastcode.h"
 #include "packet/line.h"
-#include "transfer/state.h"
 
 static FILE* log_file = nullptr;
 static int64_t log_start_ms = 0;
@@ -65,13 +64,13 @@ static void write_line(char direction, const char* text, const char* meaning)
     std::fflush(log_file);
 }
 
-void log_sent(const char* text)
+void log_sent(const char* text, int seven_bit)
 {
     if (!log_file)
         return;
     Packet p;
     char meaning[96];
-    const int active = xfer.seven_bit_active ? 1 : 0;
+    const int active = seven_bit ? 1 : 0;
     for (int seven : {active, 1 - active}) {
         if ((seven ? decode_seven(text, p) : decode_six(text, p)) == 0) {
             char what[80];
@@ -84,11 +83,11 @@ void log_sent(const char* text)
     write_line('>', text, "a line of no packet");
 }
 
-void log_received(const char* text, int16_t result, const Packet& packet)
+void log_received(const char* text, int16_t result, const Packet& packet, int seven_bit)
 {
     if (!log_file)
         return;
-    const char* coding = xfer.seven_bit_active ? "seven-bit" : "six-bit";
+    const char* coding = seven_bit ? "seven-bit" : "six-bit";
     char meaning[112];
     if (result == timed_out) {
         stamp();

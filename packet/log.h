@@ -13,11 +13,11 @@ void log_close();
 int log_enabled();
 
 // A line this end sent (text without its CR), decoded in the coding in
-// force or, failing that, the other one.
-void log_sent(const char* text);
-// A line received and what receive_packet made of it: the payload length,
-// bad_check or timed_out.
-void log_received(const char* text, int16_t result, const Packet& packet);
+// force (seven_bit) or, failing that, the other one.
+void log_sent(const char* text, int seven_bit);
+// A line received and what receive_packet made of it in the coding it read
+// (seven_bit): the payload length, bad_check or timed_out.
+void log_received(const char* text, int16_t result, const Packet& packet, int seven_bit);
 // A fast frame sent ('>') or received ('<'), or a line that is none (frame
 // null).
 void log_fast(char direction, const char* text, const uint8_t* frame, int n);

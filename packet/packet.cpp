@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "transfer/state.h"
-
 uint8_t sum8(const Packet& packet)
 {
     unsigned sum = 0;
@@ -65,18 +63,18 @@ void encode_seven(Packet& packet, char* line)
     encode_bits(packet.raw, packet.length() + 5, 7, seven_char, line);
 }
 
-void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind)
+void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block)
 {
     // The callers keep payloads within the line limit; going past it would
     // overrun the packet and the line buffer, so refuse loudly.
-    if ((length & 0xff) > max_payload(xfer.seven_bit_active)) {
+    if ((length & 0xff) > max_payload(seven_bit)) {
         std::fprintf(stderr, "ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
         std::abort();
     }
     packet.length() = static_cast<uint8_t>(length);
     packet.kind() = static_cast<uint8_t>(kind);
-    packet.block_byte() = kind == Numbered ? static_cast<uint8_t>(xfer.block_no) : 0;
-    if (xfer.seven_bit_active)
+    packet.block_byte() = kind == Numbered ? static_cast<uint8_t>(block) : 0;
+    if (seven_bit)
         encode_seven(packet, line);
     else
         encode_six(packet, line);

@@ -27,9 +27,10 @@ struct Packet {
     const uint8_t* payload() const { return raw + 3; }
 };
 
-// Fills in length, kind, block byte (from block_no) and check, and codes the
-// packet into line (NUL-terminated, no CR) in the coding seven_bit_active selects.
-void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind);
+// Fills in length, kind, block byte (the low byte of block, for Numbered
+// packets) and check, and codes the packet into line (NUL-terminated, no CR):
+// seven-bit when seven_bit is nonzero, six-bit otherwise.
+void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block);
 
 void encode_six(Packet& packet, char* line);
 void encode_seven(Packet& packet, char* line);

@@ -83,10 +83,9 @@ TEST(Options, LettersAfterTheModeLetter)
 
 std::string terminate_line(int seven)
 {
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
     Packet p;
     char line[line_bytes];
-    build_terminate(p, line);
+    build_terminate(p, line, seven);
     return line;
 }
 

@@ -25,7 +25,6 @@
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -250,13 +249,12 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         reset_run_state();
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
-        xfer.seven_bit_active = static_cast<uint8_t>(seven);
         Packet built;
         std::memcpy(built.payload(), payload.data(), 4);
         const int length = fast_offer_item(built.payload(), 4);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
-        build_packet(built, coded, static_cast<uint16_t>(length), Control);
+        build_packet(built, coded, static_cast<uint16_t>(length), Control, seven, 0);
         EXPECT_EQ(std::string(coded), line);
     }
 }
@@ -292,15 +290,14 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
 
         reset_run_state();
         fast.exchange = exchange_said;
-        xfer.seven_bit_active = static_cast<uint8_t>(seven);
         Packet built;
-        int length = make_header(built, name.c_str(), size, info.has_mode ? info.mode : 'b', 1);
+        int length = make_header(built, name.c_str(), size, info.has_mode ? info.mode : 'b', 1, seven);
         ASSERT_GT(length, 0);
         length = fast_header_extension(built.payload(), length, max_payload(seven));
         ASSERT_GT(length, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
-        build_packet(built, coded, static_cast<uint16_t>(length), Numbered);
+        build_packet(built, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
         EXPECT_EQ(std::string(coded), line);
     }
 }

@@ -18,7 +18,6 @@
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -219,17 +218,13 @@ TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
             fast_read_offer(offer.payload(), offer.length(), peer);
             ASSERT_TRUE(peer.offered);
             const FastState fast_was = fast;
-            const TransferState xfer_was = xfer;
             fast.exchange = peer.exchange;
-            xfer.seven_bit_active = 0;
-            xfer.block_no = 0;
             Packet header;
-            int length = make_header(header, "F.BIN", 20000, 'b', 1);
+            int length = make_header(header, "F.BIN", 20000, 'b', 1, 0);
             length = fast_header_extension(header.payload(), length, max_payload(0));
             char coded[line_bytes];
-            build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+            build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
             fast = fast_was;
-            xfer = xfer_was;
             ch->feed_line(coded);
 
             uint8_t f[64] = {frame_meta};

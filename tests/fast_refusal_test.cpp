@@ -17,7 +17,6 @@
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -74,17 +73,13 @@ int offered_exchange(const std::string& line, int* verdict = nullptr)
 std::string fast_header(uint32_t exchange, const char* name, int32_t size)
 {
     const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
     fast.exchange = exchange;
-    xfer.seven_bit_active = 0;
-    xfer.block_no = 0;
     Packet header;
-    int length = make_header(header, name, size, 'b', 1);
+    int length = make_header(header, name, size, 'b', 1, 0);
     length = fast_header_extension(header.payload(), length, max_payload(0));
     char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
     fast = fast_was;
-    xfer = xfer_was;
     return coded;
 }
 

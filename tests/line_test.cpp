@@ -9,7 +9,6 @@
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -30,8 +29,8 @@ struct Line : ::testing::Test {
 
 TEST_F(Line, SendLineAddsOneCr)
 {
-    send_line("hello");
-    send_line("");
+    send_line("hello", 0);
+    send_line("", 0);
     EXPECT_EQ(ch->tx, "hello\r\r");
 }
 
@@ -176,22 +175,21 @@ TEST_F(Line, ReceivePacketResultsAndCoding)
 {
     Packet p;
     char line[line_bytes];
-    build_reply(p, line, 'A');
+    build_reply(p, line, 'A', 0, 0);
     ch->feed_line(line);
     ch->feed_line("garbage");
     ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing
     ch->feed_line(line);
     Packet in;
-    EXPECT_EQ(receive_packet(in), 1);
+    EXPECT_EQ(receive_packet(in, 0), 1);
     EXPECT_EQ(in.payload()[0], 'A');
-    EXPECT_EQ(receive_packet(in), -1);
+    EXPECT_EQ(receive_packet(in, 0), -1);
     EXPECT_STREQ(last_line(), "garbage");
-    EXPECT_EQ(receive_packet(in), 1);
+    EXPECT_EQ(receive_packet(in, 0), 1);
     // A six-bit line is normally refused while the seven-bit coding is in force.
-    xfer.seven_bit_active = 1;
     ch->feed_line(line);
-    EXPECT_EQ(receive_packet(in), -1);
-    EXPECT_EQ(receive_packet(in), -2);
+    EXPECT_EQ(receive_packet(in, 1), -1);
+    EXPECT_EQ(receive_packet(in, 1), -2);
 }
 
 TEST_F(Line, ShortDecodedLineIsABadCheck)
@@ -199,7 +197,7 @@ TEST_F(Line, ShortDecodedLineIsABadCheck)
     // First byte announces 200 payload bytes; the line holds far fewer.
     ch->feed_line("o0000000");
     Packet in;
-    EXPECT_EQ(receive_packet(in), -1);
+    EXPECT_EQ(receive_packet(in, 0), -1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "control/run.h"
 #include "packet/packet.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -27,12 +26,10 @@ std::string hex(const char* text)
 std::string build(const std::string& payload, uint16_t kind, int seven, int16_t block = 0, Packet* out = nullptr)
 {
     reset_run_state();
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.block_no = block;
     Packet p;
     std::memcpy(p.payload(), payload.data(), payload.size());
     char line[line_bytes];
-    build_packet(p, line, static_cast<uint16_t>(payload.size()), kind);
+    build_packet(p, line, static_cast<uint16_t>(payload.size()), kind, seven, block);
     if (out)
         *out = p;
     return line;

@@ -8,7 +8,6 @@
 #include "control/run.h"
 #include "packet/packet.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -32,27 +31,25 @@ TEST_F(Protocol, FixedMessagesAsTheBuildersMakeThem)
     const struct {
         const char* what;
         int block_no;
-        void (*build)(Packet&, char*);
+        void (*build)(Packet&, char*, int seven, int32_t block);
         const char* six;
         const char* seven;
     } table[] = {
-        {"offer", 9, [](Packet& p, char* l) { build_offer(p, l, 4, 1); }, "31 30 30 30 45 60 41 37 30 4A 4C",
+        {"offer", 9, [](Packet& p, char* l, int seven, int32_t) { build_offer(p, l, 4, 1, seven); }, "31 30 30 30 45 60 41 37 30 4A 4C",
          "32 30 30 35 68 41 3E 31 BE BA A0"},
-        {"terminate", 9, build_terminate, "30 40 30 30 45 35 44", "30 A0 30 35 53 63 3A"},
-        {"ACK 0", 256, [](Packet& p, char* l) { build_reply(p, l, 'A'); }, "30 40 34 30 40 44 3C",
+        {"terminate", 9, [](Packet& p, char* l, int seven, int32_t) { build_terminate(p, l, seven); }, "30 40 30 30 45 35 44", "30 A0 30 35 53 63 3A"},
+        {"ACK 0", 256, [](Packet& p, char* l, int seven, int32_t block) { build_reply(p, l, 'A', seven, block); }, "30 40 34 30 40 44 3C",
          "30 A0 50 34 38 C5 A2"},
-        {"NAK 1", 1, [](Packet& p, char* l) { build_reply(p, l, 'N'); }, "30 40 34 31 43 55 34",
+        {"NAK 1", 1, [](Packet& p, char* l, int seven, int32_t block) { build_reply(p, l, 'N', seven, block); }, "30 40 34 31 43 55 34",
          "30 A0 50 44 D6 CE DE"},
-        {"empty header", 0, [](Packet& p, char* l) { build_packet(p, l, 0, Numbered); }, "30 30 34 30 30 40",
+        {"empty header", 0, [](Packet& p, char* l, int seven, int32_t block) { build_packet(p, l, 0, Numbered, seven, block); }, "30 30 34 30 30 40",
          "30 30 50 33 49 A4"},
     };
     for (const auto& row : table) {
         for (int seven = 0; seven <= 1; ++seven) {
-            xfer.seven_bit_active = static_cast<uint8_t>(seven);
-            xfer.block_no = static_cast<int16_t>(row.block_no);  // Control packets ignore it
             Packet p;
             char line[line_bytes];
-            row.build(p, line);
+            row.build(p, line, seven, static_cast<int16_t>(row.block_no));  // Control packets ignore the block
             EXPECT_EQ(std::string(line), bytes_of(seven ? row.seven : row.six)) << row.what << " " << seven;
         }
     }
@@ -61,15 +58,15 @@ TEST_F(Protocol, FixedMessagesAsTheBuildersMakeThem)
 TEST_F(Protocol, HeaderPayloadOfNoteTxt)
 {
     Packet p;
-    int n = make_header(p, "NOTE.TXT", 150, 'b', 1);
+    int n = make_header(p, "NOTE.TXT", 150, 'b', 1, 0);
     ASSERT_EQ(n, 15);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.payload()), 15),
               bytes_of("4E 4F 54 45 2E 54 58 54 00 31 35 30 00 62 47"));
     // Without the seven-bit mark, in text mode, with the largest size.
-    n = make_header(p, "A", 2147483647, 't', 0);
+    n = make_header(p, "A", 2147483647, 't', 0, 0);
     ASSERT_EQ(n, 14);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.payload()), 14), std::string("A\0" "2147483647\0t", 14));
-    n = make_header(p, "E", 0, 'b', 1);
+    n = make_header(p, "E", 0, 'b', 1, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p.payload()), static_cast<size_t>(n)), std::string("E\0" "0\0bG", 6));
 }
 
@@ -81,12 +78,11 @@ TEST_F(Protocol, HeaderMustKeepItsLineWithin255Characters)
         int longest_name;
     } table[] = {{0, 187 - 5}, {1, 218 - 5}};
     for (const auto& row : table) {
-        xfer.seven_bit_active = static_cast<uint8_t>(row.seven);
         for (int extra = 0; extra <= 1; ++extra) {
             std::string name(static_cast<size_t>(row.longest_name + extra), 'n');
             Packet p;
             std::memset(p.raw, 0xee, sizeof p.raw);
-            int n = make_header(p, name.c_str(), 1, 'b', 1);
+            int n = make_header(p, name.c_str(), 1, 'b', 1, row.seven);
             if (extra) {
                 EXPECT_EQ(n, -1) << row.seven;
                 EXPECT_EQ(p.raw[3], 0xee);  // nothing written
@@ -94,8 +90,7 @@ TEST_F(Protocol, HeaderMustKeepItsLineWithin255Characters)
             }
             ASSERT_EQ(n, row.longest_name + 5);
             char line[line_bytes];
-            xfer.block_no = 0;
-            build_packet(p, line, static_cast<uint16_t>(n), Numbered);
+            build_packet(p, line, static_cast<uint16_t>(n), Numbered, row.seven, 0);
             EXPECT_EQ(std::strlen(line), 255u) << row.seven;
         }
     }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "packet/packet.h"
-#include "transfer/state.h"
 
 namespace {
 
@@ -30,8 +29,7 @@ enum Message { data_block, ack };
 // A fresh packet of the message kind, coded in `seven` into line.
 void make_line(Message m, int seven, Packet& packet, std::string& line)
 {
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.block_no = static_cast<int16_t>(next() & 0xff);
+    const int32_t block = static_cast<int32_t>(next() & 0xff);
     int length = 1;
     if (m == data_block) {
         length = seven ? 106 : 91;
@@ -41,7 +39,7 @@ void make_line(Message m, int seven, Packet& packet, std::string& line)
         packet.payload()[0] = 'A';
     }
     char text[line_bytes];
-    build_packet(packet, text, static_cast<uint16_t>(length), Numbered);
+    build_packet(packet, text, static_cast<uint16_t>(length), Numbered, seven, block);
     line = text;
 }
 

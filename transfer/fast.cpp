@@ -165,11 +165,11 @@ void send_frame(uint8_t* frame, int n)
 void send_fast_terminate()
 {
     // A CR first: a long line of ours that was cut must not swallow it.
-    send_line("");
+    send_line("", xfer.seven_bit_active);
     uint8_t frame[8];
     send_frame(frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
-    build_terminate(packet, line);
-    send_line(line);
+    build_terminate(packet, line, xfer.seven_bit_active);
+    send_line(line, xfer.seven_bit_active);
 }

@@ -302,13 +302,13 @@ void on_other_line()
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
         fs.last_heard_ms = now_ms();
-        send_line(fs.resend_line.c_str());
+        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
         // The header did not get through: the line stored for it goes again.
         log_event("fast: the offer again, so the header again");
-        send_line(xfer.slot_table[0]);
+        send_line(xfer.slot_table[0], xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
@@ -402,7 +402,7 @@ void on_quiet()
         }
     }
     if (fs.phase == awaiting_done) {
-        send_line(fs.resend_line.c_str());
+        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
         return;
     }
     if (!fs.resend_line.empty())

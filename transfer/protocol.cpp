@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transfer/state.h"
-
 int block_distance(uint8_t block_byte, int32_t counter)
 {
     int d = block_byte - (counter & 0xff);
@@ -18,35 +16,35 @@ int block_distance(uint8_t block_byte, int32_t counter)
     return d;
 }
 
-void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit)
+void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven)
 {
     uint8_t* p = packet.payload();
     p[0] = 'W';
     p[1] = window;
     p[2] = 'G';
     p[3] = seven_bit;
-    build_packet(packet, line, 4, Control);
+    build_packet(packet, line, 4, Control, coding_seven, 0);
 }
 
-void build_reply(Packet& packet, char* line, char letter)
+void build_reply(Packet& packet, char* line, char letter, int coding_seven, int32_t block)
 {
     packet.payload()[0] = static_cast<uint8_t>(letter);
-    build_packet(packet, line, 1, Numbered);
+    build_packet(packet, line, 1, Numbered, coding_seven, block);
 }
 
-void build_terminate(Packet& packet, char* line)
+void build_terminate(Packet& packet, char* line, int coding_seven)
 {
     packet.payload()[0] = 'T';
-    build_packet(packet, line, 1, Control);
+    build_packet(packet, line, 1, Control, coding_seven, 0);
 }
 
-int make_header(Packet& packet, const char* name, int32_t size, char mode, int seven_bit)
+int make_header(Packet& packet, const char* name, int32_t size, char mode, int seven_bit, int coding_seven)
 {
     char digits[16];
     int ndigits = std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(size));
     size_t name_len = std::strlen(name);
     size_t length = name_len + 1 + static_cast<size_t>(ndigits) + 1 + 1 + (seven_bit ? 1 : 0);
-    if (length > static_cast<size_t>(max_payload(xfer.seven_bit_active)))
+    if (length > static_cast<size_t>(max_payload(coding_seven)))
         return -1;
     uint8_t* p = packet.payload();
     std::memcpy(p, name, name_len + 1);

@@ -15,17 +15,20 @@ enum {
 // d = B - K folded into -128..127, so block numbers compare modulo 256.
 int block_distance(uint8_t block_byte, int32_t counter);
 
-// The offer: Control, payload 'W' window 'G' flag. Coded into line.
-void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit);
-// ACK or NAK: Numbered (block_no), payload the one letter.
-void build_reply(Packet& packet, char* line, char letter);
+// The builders code into line in the coding in force, which coding_seven
+// names (nonzero: seven-bit).
+
+// The offer: Control, payload 'W' window 'G' flag.
+void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven);
+// ACK or NAK: Numbered (the low byte of block), payload the one letter.
+void build_reply(Packet& packet, char* line, char letter, int coding_seven, int32_t block);
 // The terminate packet: Control, payload 'T'.
-void build_terminate(Packet& packet, char* line);
+void build_terminate(Packet& packet, char* line, int coding_seven);
 
 // Writes the header payload (name NUL size NUL mode [G]) into packet's payload
 // and returns its length, or -1 when it would not fit a line in the coding in
-// force (seven_bit_active).
-int make_header(Packet& packet, const char* name, int32_t size, char mode, int seven_bit);
+// force.
+int make_header(Packet& packet, const char* name, int32_t size, char mode, int seven_bit, int coding_seven);
 
 // What a header says. Fields are read within the payload only.
 struct HeaderInfo {

@@ -29,16 +29,13 @@ void reset_receiver_state()
 static void build_offer_line(char* line, uint8_t seven_bit)
 {
     Packet packet;
-    const uint8_t saved = xfer.seven_bit_active;
-    xfer.seven_bit_active = seven_bit;
     uint8_t* p = packet.payload();
     p[0] = 'W';
     p[1] = static_cast<uint8_t>(xfer.window_size);
     p[2] = 'G';
     p[3] = xfer.seven_bit_agreed;
     int length = fast.allowed ? fast_offer_item(p, 4) : 4;
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
-    xfer.seven_bit_active = saved;
+    build_packet(packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
 }
 
 // The offer in the seven-bit coding: what a sender that has already switched
@@ -56,7 +53,7 @@ void receiver_handshake()
     fast.exchange = receiver.exchanges++;
     build_offer_line(xfer.offer_line, xfer.seven_bit_active);
     build_switched_offer();
-    send_line(xfer.offer_line);
+    send_line(xfer.offer_line, xfer.seven_bit_active);
 }
 
 // An ACK or NAK that names the given block.
@@ -64,11 +61,8 @@ static void send_reply_for(char letter, int32_t block)
 {
     Packet packet;
     char line[line_bytes];
-    const int32_t saved = xfer.block_no;
-    xfer.block_no = block;
-    build_reply(packet, line, letter);
-    xfer.block_no = saved;
-    send_line(line);
+    build_reply(packet, line, letter, xfer.seven_bit_active, block);
+    send_line(line, xfer.seven_bit_active);
 }
 
 void send_reply(char letter) { send_reply_for(letter, xfer.block_no); }
@@ -186,7 +180,7 @@ static void reply_and_count(BlockWait& wait)
     if (xfer.block_no != 0)
         send_reply('N');
     else
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
     wait.replied = 1;
     wait.offered_since_copy = wait.empty_again;
     count_try(wait);
@@ -222,7 +216,7 @@ static void on_bad_check(BlockWait& wait)
     // The fast mode's last file: its end, sent again since our result frame
     // was lost, gets that frame again; it uses no try.
     if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line())) {
-        send_line(xfer.offer_line);
+        send_line(xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     // The header of a fast exchange lost: the sender, in fast frames now,
@@ -230,7 +224,7 @@ static void on_bad_check(BlockWait& wait)
     // sender's timer brings its metadata more often than the line wait.
     if (xfer.block_no == 0 && fast_early_meta_frame(last_line())) {
         log_event("fast: metadata before the header: the offer again");
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line);
+        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     show_failed_try('E', "error");
@@ -257,7 +251,7 @@ static void answer_empty_block_again()
 {
     log_event("the ACK of the last empty block again: it was lost");
     send_reply_for('A', receiver.last_empty_block);
-    send_line(xfer.offer_line);
+    send_line(xfer.offer_line, xfer.seven_bit_active);
 }
 
 // The low byte of the last empty block's number: 0 gives the empty header's
@@ -442,7 +436,7 @@ int16_t receive_block(Packet& packet)
     while (wait.tries > 0) {
         if (!opt.graph_progress)
             show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
-        int16_t r = judge(wait, packet, receive_packet(packet, early_nak_quiet(wait)));
+        int16_t r = judge(wait, packet, receive_packet(packet, xfer.seven_bit_active, early_nak_quiet(wait)));
         if (r != keep_waiting)
             return r;
     }

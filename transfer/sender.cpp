@@ -135,7 +135,7 @@ static int wire_name(const char* path, char* out, int size, int* changed)
 static int header_fits(const char* wire, int64_t size)
 {
     Packet scratch;
-    return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1) >= 0;
+    return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1, xfer.seven_bit_active) >= 0;
 }
 
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
@@ -292,7 +292,7 @@ static const SendProfile& send_header(const char* wire, int64_t size)
 {
     Packet packet;
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
-    int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed);
+    int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
     int fast_length = -1;
     if (fast_offered())
         fast_length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
@@ -371,7 +371,7 @@ static void send_end()
     sender_handshake();
     Packet packet;
     if (fast_offered()) {
-        int length = make_header(packet, "", 0, 'b', 1);
+        int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
         length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
         send_block(packet, length, Numbered);
         fast_send_end(xfer.slot_table[0]);

@@ -114,7 +114,7 @@ void sender_handshake()
                 close_current();
                 abort_errors();
             }
-            int16_t r = receive_packet(offer);
+            int16_t r = receive_packet(offer, xfer.seven_bit_active);
             if (r >= 0 && offer.kind() == Control && stale_fast_offer(offer, r)) {
                 ++tries;  // a repeat of an old offer uses no try
                 continue;
@@ -155,8 +155,8 @@ void sender_hold_last_offer() { sender.held_offer = 1; }
 void send_block(Packet& packet, int length, uint16_t kind)
 {
     char* line = xfer.slot_table[xfer.window_slot];
-    build_packet(packet, line, static_cast<uint16_t>(length), kind);
-    send_line(line);
+    build_packet(packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
+    send_line(line, xfer.seven_bit_active);
     round_trip_start(sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
@@ -176,7 +176,7 @@ static void resend_oldest()
     // the line wait for the rest of the file.
     for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
         round_trip_forget(sender.round_trip, b);
-    send_line(xfer.slot_table[slot]);
+    send_line(xfer.slot_table[slot], xfer.seven_bit_active);
 }
 
 static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
@@ -333,7 +333,7 @@ void wait_ack()
             abort_errors();
         }
         Packet reply;
-        int16_t r = receive_packet(reply, early_resend_quiet());
+        int16_t r = receive_packet(reply, xfer.seven_bit_active, early_resend_quiet());
         if (r == line_quiet) {
             on_quiet();
             ++wait.tries;  // no try used

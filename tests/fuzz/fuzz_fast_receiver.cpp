@@ -98,17 +98,15 @@ std::string field(uint8_t type, const std::string& value)
 // (the empty name: the end of the transfer), in the coding it decodes.
 std::string fast_header(const std::string& name, int32_t size)
 {
-    const TransferState xfer_was = xfer;
-    xfer.block_no = 0;
+    const int seven = xfer.seven_bit_active;
     Packet header;
-    int length = make_header(header, name.c_str(), size, 'b', 1);
-    length = fast_header_extension(header.payload(), length, max_payload(xfer.seven_bit_active));
+    int length = make_header(header, name.c_str(), size, 'b', 1, seven);
+    length = fast_header_extension(header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     if (length < 0)
-        std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", xfer.seven_bit_active).c_str());
+        std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", seven).c_str());
     else
-        build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
-    xfer = xfer_was;
+        build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     return coded;
 }
 

@@ -9,7 +9,6 @@
 #include "packet/line.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
-#include "transfer/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -21,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (int seven = 0; seven <= 1; ++seven) {
         MemChannel& ch = mem_channel_reset();
-        xfer.seven_bit_active = static_cast<uint8_t>(seven);
         ch.feed(text);
         for (;;) {
             Packet in;
-            int16_t r = receive_packet(in);
+            int16_t r = receive_packet(in, seven);
             if (r == timed_out)
                 break;
             if (r < 0)
@@ -35,9 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // What was accepted survives a round trip through the encoder.
             Packet out;
             std::memcpy(out.payload(), in.payload(), in.length());
-            xfer.block_no = in.block_byte();
             char line[line_bytes];
-            build_packet(out, line, in.length(), in.kind());
+            build_packet(out, line, in.length(), in.kind(), seven, in.block_byte());
             Packet back;
             int16_t ok = seven ? decode_seven(line, back) : decode_six(line, back);
             if (ok != 0 || back.length() != in.length() || back.kind() != in.kind() ||

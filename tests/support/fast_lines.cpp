@@ -6,7 +6,6 @@
 #include "packet/packet.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 
 std::string fast_frame_line(const uint8_t* frame, int n)
 {
@@ -20,10 +19,8 @@ std::string fast_frame_line(const uint8_t* frame, int n)
 std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
 {
     const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
     fast.exchange = exchange;
     fast.last_verdict = verdict;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
     Packet packet;
     uint8_t* p = packet.payload();
     p[0] = 'W';
@@ -32,9 +29,8 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
     p[3] = 1;
     const int length = fast_offer_item(p, 4);
     char line[line_bytes];
-    build_packet(packet, line, static_cast<uint16_t>(length), Control);
+    build_packet(packet, line, static_cast<uint16_t>(length), Control, seven, 0);
     fast = fast_was;
-    xfer = xfer_was;
     return line;
 }
 
@@ -50,16 +46,12 @@ std::string fast_header_for(const std::string& offer_text, const char* name, int
         return "";
     *exchange = peer.exchange;
     const FastState fast_was = fast;
-    const TransferState xfer_was = xfer;
     fast.exchange = peer.exchange;
-    xfer.seven_bit_active = static_cast<uint8_t>(seven);
-    xfer.block_no = 0;
     Packet header;
-    int length = make_header(header, name, size, 'b', 1);
+    int length = make_header(header, name, size, 'b', 1, seven);
     length = fast_header_extension(header.payload(), length, max_payload(seven));
     char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered);
+    build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     fast = fast_was;
-    xfer = xfer_was;
     return coded;
 }
