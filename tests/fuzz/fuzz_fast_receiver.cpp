@@ -21,6 +21,7 @@
 
 #include "control/console.h"
 #include "control/run.h"
+#include "fuzz_downdir.h"
 #include "fuzz_peer.h"
 #include "packet/fastcode.h"
 #include "packet/line.h"
@@ -31,7 +32,8 @@
 namespace {
 
 Script script;
-std::string base, top, down, cwd;
+FuzzDirs dirs;
+const std::string& down = dirs.down;
 
 const char* const answers[] = {"y", "n", "", nullptr, "typed", "NOTE.TXT", "sub"};
 
@@ -198,72 +200,16 @@ void fail(const char* what)
     __builtin_trap();
 }
 
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.insert(e->d_name);
-    closedir(d);
-    return out;
-}
+void plant() { fuzz_plant(dirs, fail); }
 
-mode_t type_of(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
-
-// Planted in the download directory: a file, a directory, a link to outside
-// and a pipe, none of which may be written through or replaced.
-void plant()
-{
-    const int fd = open((down + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, "old", 3) != 3)
-        fail("cannot set up the download directory");
-    close(fd);
-    mkdir((down + "/sub").c_str(), 0755);
-    if (symlink("../outside", (down + "/LINK").c_str()) != 0 && errno != EEXIST)
-        fail("symlink");
-    if (mkfifo((down + "/PIPE").c_str(), 0600) != 0 && errno != EEXIST)
-        fail("mkfifo");
-}
-
-void remove_base()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-}
-
-void set_up_once()
-{
-    if (!base.empty())
-        return;
-    char tmpl[] = "/tmp/ferry-fuzz-fastrx-XXXXXX";
-    if (!mkdtemp(tmpl))
-        fail("mkdtemp");
-    base = tmpl;
-    std::atexit(remove_base);
-    top = base + "/top";
-    down = top + "/down";
-    cwd = top + "/cwd";
-    mkdir(top.c_str(), 0755);
-    mkdir(down.c_str(), 0755);
-    mkdir(cwd.c_str(), 0755);
-    if (chdir(cwd.c_str()) != 0)
-        fail("chdir");
-    plant();
-}
+void set_up_once() { fuzz_dirs_once(dirs, "/tmp/ferry-fuzz-fastrx-XXXXXX", fail); }
 
 // What the receiver made under dir: plain files and directories only.
 void check_made(const std::string& dir)
 {
-    for (const std::string& e : entries(dir)) {
+    for (const std::string& e : fuzz_entries(dir)) {
         const std::string path = dir + "/" + e;
-        const mode_t t = type_of(path);
+        const mode_t t = fuzz_type_of(path);
         if (t == S_IFDIR)
             check_made(path);
         else if (t != S_IFREG)
@@ -275,20 +221,16 @@ void check_made(const std::string& dir)
 // their kind. Then down/ is set back.
 void check_and_clear_tree()
 {
-    if (entries(base) != std::set<std::string>{"top"} || entries(top) != std::set<std::string>{"cwd", "down"} ||
-        !entries(cwd).empty())
-        fail("something was created outside the download directory");
-    if (type_of(down + "/sub") != S_IFDIR || type_of(down + "/LINK") != S_IFLNK || type_of(down + "/PIPE") != S_IFIFO)
-        fail("a planted entry was replaced");
+    fuzz_check_outside(dirs, fail);
     std::error_code ignored;
-    for (const std::string& e : entries(down)) {
+    for (const std::string& e : fuzz_entries(down)) {
         if (e == "LINK" || e == "PIPE")
             continue;
         check_made(down + "/" + e);
         if (e != "sub")
             std::filesystem::remove_all(down + "/" + e, ignored);
     }
-    for (const std::string& e : entries(down + "/sub"))
+    for (const std::string& e : fuzz_entries(down + "/sub"))
         std::filesystem::remove_all(down + "/sub/" + e, ignored);
     plant();
 }

@@ -18,6 +18,7 @@
 
 #include "control/console.h"
 #include "control/run.h"
+#include "fuzz_downdir.h"
 #include "fuzz_peer.h"
 #include "packet/line.h"
 #include "transfer/receiver.h"
@@ -25,7 +26,8 @@
 namespace {
 
 Script script;
-std::string base, top, down, cwd;
+FuzzDirs dirs;
+const std::string& down = dirs.down;
 
 // What the receiver's user types: the usual answers, a name inside the
 // download directory, the end of input, and an answer too long to take.
@@ -105,85 +107,21 @@ void fail(const char* what)
     __builtin_trap();
 }
 
-// The names in a directory, without . and ..
-std::set<std::string> entries(const std::string& dir)
-{
-    std::set<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.insert(e->d_name);
-    closedir(d);
-    return out;
-}
+void plant() { fuzz_plant(dirs, fail); }
 
-mode_t type_of(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
-
-void write_text(const std::string& path, const char* text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, text, std::strlen(text)) < 0)
-        fail("cannot set up the download directory");
-    close(fd);
-}
-
-// Planted in the download directory: a file to be asked about, a directory, a
-// link to outside and a pipe, none of which may be written through.
-void plant()
-{
-    write_text(down + "/NOTE.TXT", "old");
-    mkdir((down + "/sub").c_str(), 0755);
-    if (symlink("../outside", (down + "/LINK").c_str()) != 0 && errno != EEXIST)
-        fail("symlink");
-    if (mkfifo((down + "/PIPE").c_str(), 0600) != 0 && errno != EEXIST)
-        fail("mkfifo");
-}
-
-void remove_base()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-}
-
-void set_up_once()
-{
-    if (!base.empty())
-        return;
-    char tmpl[] = "/tmp/ferry-fuzz-rx-XXXXXX";
-    if (!mkdtemp(tmpl))
-        fail("mkdtemp");
-    base = tmpl;
-    std::atexit(remove_base);
-    top = base + "/top";
-    down = top + "/down";
-    cwd = top + "/cwd";
-    mkdir(top.c_str(), 0755);
-    mkdir(down.c_str(), 0755);
-    mkdir(cwd.c_str(), 0755);
-    if (chdir(cwd.c_str()) != 0)
-        fail("chdir");
-    plant();
-}
+void set_up_once() { fuzz_dirs_once(dirs, "/tmp/ferry-fuzz-rx-XXXXXX", fail); }
 
 // Everything outside down/ is as it was; inside it, the planted entries kept
 // their kind and the rest are plain files. Then down/ is set back.
 void check_and_clear_tree()
 {
-    if (entries(base) != std::set<std::string>{"top"} || entries(top) != std::set<std::string>{"cwd", "down"} ||
-        !entries(cwd).empty() || !entries(down + "/sub").empty())
+    fuzz_check_outside(dirs, fail);
+    if (!fuzz_entries(down + "/sub").empty())
         fail("something was created outside the download directory");
-    if (type_of(down + "/sub") != S_IFDIR || type_of(down + "/LINK") != S_IFLNK || type_of(down + "/PIPE") != S_IFIFO)
-        fail("a planted entry was replaced");
-    for (const std::string& e : entries(down)) {
+    for (const std::string& e : fuzz_entries(down)) {
         if (e == "sub" || e == "LINK" || e == "PIPE")
             continue;
-        if (type_of(down + "/" + e) != S_IFREG)
+        if (fuzz_type_of(down + "/" + e) != S_IFREG)
             fail("the receiver made something other than a file");
         unlink((down + "/" + e).c_str());
     }
@@ -261,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         letters += 'g';
     if (options & 4)
         letters += 't';
-    const std::string dirs[] = {down, down + "/", "../down", "../down/"};
-    setenv("DOWNDIR", dirs[(options >> 3) & 3].c_str(), 1);
+    const std::string downdirs[] = {down, down + "/", "../down", "../down/"};
+    setenv("DOWNDIR", downdirs[(options >> 3) & 3].c_str(), 1);
 
     LineCheck check;
     ch.on_line = [&](const std::string& line) { check.take(line); };
