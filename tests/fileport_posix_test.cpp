@@ -495,6 +495,22 @@ TEST_F(FilePortTest, FreeBytesAreBytesNotBlocks)
     EXPECT_EQ(port.free_bytes(port.ctx, -1, &bytes), -1);
 }
 
+// A full disk, as /dev/full is one: the code the core tells apart, and the
+// system's words for the screen.
+TEST_F(FilePortTest, AWriteToAFullDiskSaysSo)
+{
+    const int dev = port.dir_open(port.ctx, "/dev");
+    if (dev < 0 || access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    const int file = port.reopen_at(port.ctx, dev, "full");
+    port.dir_close(port.ctx, dev);
+    ASSERT_GE(file, 0) << port.error_text(port.ctx);
+    EXPECT_EQ(write_text(file, "block"), -1);
+    EXPECT_EQ(port.error(port.ctx), file_no_room);
+    EXPECT_STREQ(port.error_text(port.ctx), std::strerror(ENOSPC));
+    port.close(port.ctx, file);
+}
+
 // In a child, which may lower its limit for good.
 TEST_F(FilePortTest, TheFileSizeLimitIsToldAndAWriteBeyondItFails)
 {
