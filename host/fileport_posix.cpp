@@ -1,0 +1,360 @@
+// The file port on POSIX. Descriptors are the handles; every name inside a
+// directory goes through host/downdir.cpp or, for the sender's walk, the
+// same calls with the same flags: relative to a directory descriptor, no
+// link followed, no open that can hang on a FIFO.
+#include "host/fileport_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transfer/downdir.h"
+
+static PosixFiles& state_of(void* ctx) { return *static_cast<PosixFiles*>(ctx); }
+
+static FileError code_of(int error)
+{
+    switch (error) {
+    case ENOENT: return file_not_found;
+    case EEXIST: return file_exists;
+    case ENOTDIR: return file_not_directory;
+    case EISDIR: return file_is_directory;
+    case ELOOP: return file_link;
+    case EACCES:
+    case EPERM: return file_denied;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+        return file_no_room;
+    case EFBIG: return file_too_large;
+    case ENAMETOOLONG: return file_name_too_long;
+    case EIO: return file_io;
+    default: return file_failed;
+    }
+}
+
+// The failure in errno, kept; -1 for the caller to return.
+static int failed(void* ctx)
+{
+    PosixFiles& s = state_of(ctx);
+    s.os_error = errno ? errno : EIO;
+    s.error = code_of(s.os_error);
+    s.own_text = nullptr;
+    return -1;
+}
+
+// A failure the port finds itself, with no errno behind it.
+static int refused(void* ctx, FileError error, const char* text)
+{
+    PosixFiles& s = state_of(ctx);
+    s.error = error;
+    s.os_error = 0;
+    s.own_text = text;
+    return -1;
+}
+
+// A descriptor given back after a failure must not change the errno kept.
+static void close_keeping_errno(int fd)
+{
+    const int error = errno;
+    close(fd);
+    errno = error;
+}
+
+static FileError error(void* ctx) { return state_of(ctx).error; }
+
+static const char* error_text(void* ctx)
+{
+    const PosixFiles& s = state_of(ctx);
+    if (s.error == file_no_error)
+        return "no error";
+    return s.own_text ? s.own_text : std::strerror(s.os_error);
+}
+
+static void fill(const struct stat& st, FileInfo* info)
+{
+    info->kind = S_ISREG(st.st_mode)   ? kind_regular
+                 : S_ISDIR(st.st_mode) ? kind_directory
+                 : S_ISLNK(st.st_mode) ? kind_link
+                                       : kind_other;
+    info->size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+#ifdef __APPLE__
+    info->modified.seconds = static_cast<int64_t>(st.st_mtimespec.tv_sec);
+    info->modified.nanos = static_cast<int32_t>(st.st_mtimespec.tv_nsec);
+#else
+    info->modified.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info->modified.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+#endif
+    info->bits = static_cast<unsigned>(st.st_mode) & bits_all;
+    info->sole = st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// ---- Paths the user named ------------------------------------------------------
+
+static int info_path(void* ctx, const char* path, FileInfo* info)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return failed(ctx);
+    fill(st, info);
+    return 0;
+}
+
+static int open_read(void* ctx, const char* path, FileInfo* info)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(ctx);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close_keeping_errno(fd);
+        return failed(ctx);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return failed(ctx);
+    }
+    fill(st, info);
+    return fd;
+}
+
+static int dir_open(void* ctx, const char* path)
+{
+    // O_DIRECTORY refuses a FIFO before the open could wait on it.
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? failed(ctx) : fd;
+}
+
+static int may_create_in(void* ctx, const char* path) { return access(path, W_OK | X_OK) == 0 ? 0 : failed(ctx); }
+
+// ---- Names in a directory --------------------------------------------------------
+
+static int dir_step(void* ctx, int dir, const char* part, int make)
+{
+    const int fd = downdir_step(dir, part, make);
+    return fd < 0 ? failed(ctx) : fd;
+}
+
+static int dir_again(void* ctx, int dir)
+{
+    const int fd = downdir_again(dir);
+    return fd < 0 ? failed(ctx) : fd;
+}
+
+static void dir_close(void*, int dir) { downdir_release(dir); }
+
+// On a descriptor of its own, so that dir's stays where it was and the
+// names can be read again.
+static int dir_names(void* ctx, int dir, void (*each)(void* arg, const char* name), void* arg)
+{
+    const int fd = downdir_again(dir);
+    if (fd < 0)
+        return failed(ctx);
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close_keeping_errno(fd);
+        return failed(ctx);
+    }
+    rewinddir(d);
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e)
+            break;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            each(arg, e->d_name);
+    }
+    const int error = errno;
+    closedir(d);
+    errno = error;
+    return error ? failed(ctx) : 0;
+}
+
+static int info_at(void* ctx, int dir, const char* name, FileInfo* info)
+{
+    struct stat st;
+    if (downdir_stat(dir, name, &st) != 0)
+        return failed(ctx);
+    fill(st, info);
+    return 0;
+}
+
+static int open_read_at(void* ctx, int dir, const char* name, FileInfo* info)
+{
+    // Without waiting, so that a FIFO put there cannot hold the open.
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(ctx);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close_keeping_errno(fd);
+        return failed(ctx);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? refused(ctx, file_is_directory, std::strerror(EISDIR))
+                                   : refused(ctx, file_not_regular, "not a regular file");
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close_keeping_errno(fd);
+        return failed(ctx);
+    }
+    fill(st, info);
+    return fd;
+}
+
+static int create_at(void* ctx, int dir, const char* name)
+{
+    const int fd = downdir_create(dir, name);
+    return fd < 0 ? failed(ctx) : fd;
+}
+
+static int reopen_at(void* ctx, int dir, const char* name)
+{
+    const int fd = downdir_reopen(dir, name);
+    return fd < 0 ? failed(ctx) : fd;
+}
+
+static int rename_at(void* ctx, int dir, const char* from, const char* to)
+{
+    return downdir_rename(dir, from, to) == 0 ? 0 : failed(ctx);
+}
+
+static int remove_at(void* ctx, int dir, const char* name) { return downdir_remove(dir, name) == 0 ? 0 : failed(ctx); }
+
+static int dir_sync(void* ctx, int dir) { return downdir_sync(dir) == 0 ? 0 : failed(ctx); }
+
+static int free_bytes(void* ctx, int dir, uint64_t* bytes)
+{
+    unsigned long long n = 0;
+    if (downdir_free_bytes(dir, &n) != 0)
+        return failed(ctx);
+    *bytes = n;
+    return 0;
+}
+
+// ---- Open files ----------------------------------------------------------------------
+
+static int read_file(void* ctx, int file, uint8_t* buf, int n)
+{
+    for (;;) {
+        const ssize_t got = ::read(file, buf, static_cast<size_t>(n));
+        if (got >= 0)
+            return static_cast<int>(got);
+        if (errno != EINTR)
+            return failed(ctx);
+    }
+}
+
+static int write_file(void* ctx, int file, const uint8_t* buf, int n)
+{
+    while (n > 0) {
+        const ssize_t put = ::write(file, buf, static_cast<size_t>(n));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            // A write that takes nothing and says nothing: the disk is full.
+            if (put == 0)
+                errno = ENOSPC;
+            return failed(ctx);
+        }
+        buf += put;
+        n -= static_cast<int>(put);
+    }
+    return 0;
+}
+
+static int rewind_file(void* ctx, int file) { return lseek(file, 0, SEEK_SET) == 0 ? 0 : failed(ctx); }
+
+static int truncate_file(void* ctx, int file)
+{
+    return ftruncate(file, 0) == 0 && lseek(file, 0, SEEK_SET) == 0 ? 0 : failed(ctx);
+}
+
+static int sync_file(void* ctx, int file) { return fsync(file) == 0 ? 0 : failed(ctx); }
+
+static int info_file(void* ctx, int file, FileInfo* info)
+{
+    struct stat st;
+    if (fstat(file, &st) != 0)
+        return failed(ctx);
+    fill(st, info);
+    return 0;
+}
+
+static int set_time(void* ctx, int file, const FileTime* modified)
+{
+    if (!modified)
+        return futimens(file, nullptr) == 0 ? 0 : failed(ctx);
+    if (modified->nanos < 0 || modified->nanos > 999999999)
+        return refused(ctx, file_failed, std::strerror(EINVAL));
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(modified->seconds);
+    times[1].tv_nsec = modified->nanos;
+    return futimens(file, times) == 0 ? 0 : failed(ctx);
+}
+
+static int set_bits(void* ctx, int file, unsigned bits)
+{
+    return fchmod(file, static_cast<mode_t>(bits & bits_all)) == 0 ? 0 : failed(ctx);
+}
+
+// The descriptor is gone whatever close says; a failure still tells that
+// what was written may not all be kept.
+static int close_file(void* ctx, int file) { return ::close(file) == 0 ? 0 : failed(ctx); }
+
+// ---- The process ------------------------------------------------------------------
+
+static int size_limit(void* ctx, uint64_t* bytes)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return failed(ctx);
+    *bytes = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+    return 0;
+}
+
+FilePort posix_file_port(PosixFiles* state)
+{
+    *state = PosixFiles{file_no_error, 0, nullptr};
+    FilePort port;
+    port.ctx = state;
+    port.error = error;
+    port.error_text = error_text;
+    port.info_path = info_path;
+    port.open_read = open_read;
+    port.dir_open = dir_open;
+    port.may_create_in = may_create_in;
+    port.dir_step = dir_step;
+    port.dir_again = dir_again;
+    port.dir_close = dir_close;
+    port.dir_names = dir_names;
+    port.info_at = info_at;
+    port.open_read_at = open_read_at;
+    port.create_at = create_at;
+    port.reopen_at = reopen_at;
+    port.rename_at = rename_at;
+    port.remove_at = remove_at;
+    port.dir_sync = dir_sync;
+    port.free_bytes = free_bytes;
+    port.read = read_file;
+    port.write = write_file;
+    port.rewind = rewind_file;
+    port.truncate = truncate_file;
+    port.sync = sync_file;
+    port.info = info_file;
+    port.set_time = set_time;
+    port.set_bits = set_bits;
+    port.close = close_file;
+    port.size_limit = size_limit;
+    return port;
+}
