@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/host_services.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
 
 namespace {
+
+struct Services : ::testing::Environment {
+    void SetUp() override { use_host_services(); }
+};
+const auto* const services = ::testing::AddGlobalTestEnvironment(new Services);
 
 using Bytes = std::vector<uint8_t>;
 
