@@ -10,6 +10,7 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "control/run.h"
+#include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/keyboard.h"
 #include "host/line.h"
@@ -17,6 +18,7 @@
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
+#include "transfer/names.h"
 #include "transfer/records.h"
 
 // Giving the port back also lets the last packet go out and puts the line's
@@ -76,6 +78,7 @@ void host_init()
     use_answer_reader(console_answer);
     // The services the core takes from the platform.
     records.compress = &compress_with_zstd;
+    names_state.charset = &charset_iconv;
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);

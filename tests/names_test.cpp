@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_services.h"
 #include "transfer/names.h"
 
 namespace {
@@ -20,7 +21,11 @@ const std::string sjis_po = "\x83\x7c";                         // ポ, ending i
 const std::string sjis_circled_one = "\x87\x40";                // ①, a NEC special character
 
 struct Names : ::testing::Test {
-    void SetUp() override { reset_names_state(); }
+    void SetUp() override
+    {
+        use_host_services();
+        reset_names_state();
+    }
     void TearDown() override { reset_names_state(); }
     static void utf8_locale() { ASSERT_EQ(names_choose(nullptr, "UTF-8"), 0) << names_state.error; }
 };
