@@ -412,4 +412,39 @@ TEST_F(Names, TextBoundsAndPassing)
     EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
 }
 
+// A platform without a charset conversion: every setting and locale is as
+// FERRY_CHARSET=none, none refused, and names and text pass as their bytes
+// are (the Shift-JIS rules of cutting and sanitizing still apply).
+TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
+{
+    names_state.charset = nullptr;
+    struct Case {
+        const char *setting, *codeset;
+    } cases[] = {
+        {nullptr, "UTF-8"}, {nullptr, "NOPE-9"}, {"UTF-8", "C"}, {"EUC-JP", nullptr}, {"xyz", "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
+        EXPECT_EQ(names_choose(c.setting, c.codeset), 0);
+        EXPECT_EQ(names_state.convert, 0);
+        EXPECT_STREQ(names_state.error, "");
+    }
+    setenv("FERRY_CHARSET", "xyz", 1);
+    EXPECT_EQ(names_setup(), 0);
+    unsetenv("FERRY_CHARSET");
+    EXPECT_EQ(names_state.charset, nullptr) << "kept through the resets";
+
+    const std::string utf8_name = "\xc3\xa9t\xc3\xa9.txt";  // été.txt, which Shift-JIS lacks
+    char out[64];
+    int changed = -1;
+    EXPECT_EQ(names_header_name(utf8_name.c_str(), out, sizeof out, &changed), 9);
+    EXPECT_EQ(out, utf8_name);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(names_received_name(("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
+    EXPECT_EQ(out, sjis_soft);
+    names_text_begin(0);
+    EXPECT_EQ(names_text_block(sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
+    EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
+}
+
 }  // namespace
