@@ -390,7 +390,8 @@ int names_text_end(char* out, int size, int* replaced)
     Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
     int r = names_state.held_len > 0 ? put_replacement(s) : 0;
     names_state.held_len = 0;
-    if (r == 0 && names_state.charset->restart(names_state.conversion, !names_state.text_to_wire, &s.out, &s.out_left) < 0)
+    const int from_wire = !names_state.text_to_wire;
+    if (r == 0 && names_state.charset->restart(names_state.conversion, from_wire, &s.out, &s.out_left) < 0)
         r = -1;
     if (replaced)
         *replaced = s.replaced;
