@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "host/compress_zstd.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
 
@@ -162,6 +163,7 @@ int run(const char* name, const Bytes& data, int repeats)
 
 int main(int argc, char** argv)
 {
+    records.compress = &compress_with_zstd;  // as host_init hands it over
     int repeats = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const int v = std::atoi(argv[i + 1]);

@@ -10,12 +10,16 @@
 #include "control/abort.h"
 #include "control/console.h"
 #include "control/run.h"
+#include "host/charset_iconv.h"
+#include "host/compress_zstd.h"
 #include "host/keyboard.h"
 #include "host/line.h"
 #include "host/lock.h"
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
+#include "transfer/names.h"
+#include "transfer/records.h"
 
 // Giving the port back also lets the last packet go out and puts the line's
 // settings back.
@@ -72,6 +76,9 @@ void host_init()
     signals_catch(host_signal_hooks);
     console_open(0);
     use_answer_reader(console_answer);
+    // The services the core takes from the platform.
+    records.compress = &compress_with_zstd;
+    names_state.charset = &charset_iconv;
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);

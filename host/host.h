@@ -1,6 +1,7 @@
 // The POSIX host: what the program needs from the machine it runs on.
 // - host_init: signals (host/signals.h: handlers only set flags), the clock,
-//   the console and the answer reader.
+//   the console and the answer reader, and the services the core takes:
+//   compression (zstd) and the charset conversion (iconv).
 // - host_open_line: opens the line that FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel. Returns 0, or prints one line on standard error

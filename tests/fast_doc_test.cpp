@@ -21,12 +21,18 @@
 #include "control/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/host_services.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 
 namespace {
+
+struct Services : ::testing::Environment {
+    void SetUp() override { use_host_services(); }
+};
+const auto* const services = ::testing::AddGlobalTestEnvironment(new Services);
 
 // One fenced block marked fast-example: its keys and values, and where it
 // stands in the document for the messages.

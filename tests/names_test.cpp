@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_services.h"
 #include "transfer/names.h"
 
 namespace {
@@ -20,7 +21,11 @@ const std::string sjis_po = "\x83\x7c";                         // ポ, ending i
 const std::string sjis_circled_one = "\x87\x40";                // ①, a NEC special character
 
 struct Names : ::testing::Test {
-    void SetUp() override { reset_names_state(); }
+    void SetUp() override
+    {
+        use_host_services();
+        reset_names_state();
+    }
     void TearDown() override { reset_names_state(); }
     static void utf8_locale() { ASSERT_EQ(names_choose(nullptr, "UTF-8"), 0) << names_state.error; }
 };
@@ -404,6 +409,41 @@ TEST_F(Names, TextBoundsAndPassing)
     EXPECT_EQ(names_text_block(bytes.data(), 4, out, sizeof out, nullptr), 4);
     EXPECT_EQ(std::string(out, 4), bytes);
     EXPECT_EQ(names_text_block(bytes.data(), 4, out, 3, nullptr), -1);
+    EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
+}
+
+// A platform without a charset conversion: every setting and locale is as
+// FERRY_CHARSET=none, none refused, and names and text pass as their bytes
+// are (the Shift-JIS rules of cutting and sanitizing still apply).
+TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
+{
+    names_state.charset = nullptr;
+    struct Case {
+        const char *setting, *codeset;
+    } cases[] = {
+        {nullptr, "UTF-8"}, {nullptr, "NOPE-9"}, {"UTF-8", "C"}, {"EUC-JP", nullptr}, {"xyz", "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
+        EXPECT_EQ(names_choose(c.setting, c.codeset), 0);
+        EXPECT_EQ(names_state.convert, 0);
+        EXPECT_STREQ(names_state.error, "");
+    }
+    setenv("FERRY_CHARSET", "xyz", 1);
+    EXPECT_EQ(names_setup(), 0);
+    unsetenv("FERRY_CHARSET");
+    EXPECT_EQ(names_state.charset, nullptr) << "kept through the resets";
+
+    const std::string utf8_name = "\xc3\xa9t\xc3\xa9.txt";  // été.txt, which Shift-JIS lacks
+    char out[64];
+    int changed = -1;
+    EXPECT_EQ(names_header_name(utf8_name.c_str(), out, sizeof out, &changed), 9);
+    EXPECT_EQ(out, utf8_name);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(names_received_name(("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
+    EXPECT_EQ(out, sjis_soft);
+    names_text_begin(0);
+    EXPECT_EQ(names_text_block(sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
     EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
 }
 

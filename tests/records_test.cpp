@@ -7,10 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/host_services.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
 
 namespace {
+
+struct Services : ::testing::Environment {
+    void SetUp() override { use_host_services(); }
+};
+const auto* const services = ::testing::AddGlobalTestEnvironment(new Services);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -249,6 +255,43 @@ TEST(Records, CutShortOrMalformedIsSaid)
         Record r;
         EXPECT_EQ(record_decode(c.in.data(), static_cast<int>(c.in.size()), out, r), c.want) << c.what;
     }
+}
+
+// A platform that has no compressor, or one of a method the records do not
+// name: the fast mode offers no compression (as with option z), every block
+// goes raw, the stream exactly as with compression off, and a compressed
+// record from a peer is refused rather than taken for data.
+TEST(Records, WithoutItsCompressorEveryBlockGoesRawAndACompressedOneIsRefused)
+{
+    const std::vector<Bytes> blocks = {text_block(4091, 0), Bytes(4091, 'x'), random_block(100, 5)};
+    records_reset();
+    const Stream compressed = encode(blocks, 1);
+    ASSERT_EQ(compressed.types[0], record_zstd);
+    records_reset();
+    const Stream off = encode(blocks, 0);
+    const Compressor other_method = {compress_zstd + 1, compress_with_zstd.make, compress_with_zstd.compress,
+                                     compress_with_zstd.decompress};
+    struct Case {
+        const char* what;
+        const Compressor* compressor;
+    } cases[] = {
+        {"none", nullptr},
+        {"another method's", &other_method},
+    };
+    for (const Case& c : cases) {
+        records.compress = c.compressor;
+        EXPECT_FALSE(fast_own_features() & feature_compress) << c.what;
+        EXPECT_TRUE(fast_own_features() & feature_resume) << c.what;
+        records_reset();
+        const Stream s = encode(blocks, 1);
+        EXPECT_EQ(s.bytes, off.bytes) << c.what;
+        records_reset();
+        EXPECT_EQ(decode(s.bytes), blocks) << c.what;
+        records_reset();
+        EXPECT_TRUE(decode(compressed.bytes).empty()) << c.what;
+    }
+    records.compress = &compress_with_zstd;
+    EXPECT_TRUE(fast_own_features() & feature_compress);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "packet/line.h"
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
+#include "transfer/records.h"
 #include "transfer/state.h"
 
 static FastState at_start()
@@ -22,7 +23,8 @@ void reset_fast_state() { fast = at_start(); }
 uint32_t fast_own_features()
 {
     uint32_t f = feature_paths;
-    if (!opt.no_compress)
+    // Without a compressor of the platform's, as with option z.
+    if (!opt.no_compress && records_can_compress())
         f |= feature_compress;
     if (!opt.no_resume)
         f |= feature_resume;

@@ -1,12 +1,9 @@
 // File names and text between this host and the line: Shift-JIS aware
-// cutting and sanitizing, and the charset conversion through iconv.
+// cutting and sanitizing, and the charset conversion through the
+// platform's charset.
 #include "transfer/names.h"
 
-#include <langinfo.h>
-
 #include <cctype>
-#include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +15,11 @@ static const char wire_charset[] = "CP932";
 
 void reset_names_state()
 {
-    iconv_t open[] = {names_state.to_wire, names_state.from_wire, names_state.measure};
-    for (iconv_t cd : open)
-        if (cd)
-            iconv_close(cd);
+    const Charset* charset = names_state.charset;
+    if (names_state.conversion)
+        charset->close(names_state.conversion);
     std::memset(&names_state, 0, sizeof names_state);
+    names_state.charset = charset;
 }
 
 // ---- Settings ----
@@ -55,29 +52,15 @@ static const char* const passing_codesets[] = {
 };
 static const char* const utf8_codesets[] = {"utf8", nullptr};
 
-static int refuse(const char* what, const char* call)
-{
-    std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s: %s", what, call, std::strerror(errno));
-    return -1;
-}
-
-// An open descriptor, or null.
-static iconv_t open_descriptor(const char* to, const char* from)
-{
-    iconv_t cd = iconv_open(to, from);
-    return cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd;
-}
-
 static int open_conversion(const char* local, const char* what)
 {
+    char why[128] = "";
     std::snprintf(names_state.local, sizeof names_state.local, "%s", local);
-    if (!(names_state.to_wire = open_descriptor(wire_charset, local)) ||
-        !(names_state.from_wire = open_descriptor(local, wire_charset)) ||
-        !(names_state.measure = open_descriptor("UTF-32LE", local))) {
-        int saved = errno;
+    names_state.conversion = names_state.charset->open(local, wire_charset, why, sizeof why);
+    if (!names_state.conversion) {
         reset_names_state();
-        errno = saved;
-        return refuse(what, "iconv_open");
+        std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s", what, why);
+        return -1;
     }
     names_state.convert = 1;
     return 0;
@@ -86,6 +69,8 @@ static int open_conversion(const char* local, const char* what)
 int names_choose(const char* setting, const char* codeset)
 {
     reset_names_state();
+    if (!names_state.charset)
+        return 0;
     char what[160];
     if (setting && *setting) {
         if (strcasecmp(setting, "none") == 0)
@@ -101,13 +86,9 @@ int names_choose(const char* setting, const char* codeset)
 
 int names_setup()
 {
-    char saved[128] = "C";
-    if (const char* now = std::setlocale(LC_CTYPE, nullptr))
-        std::snprintf(saved, sizeof saved, "%s", now);
     char codeset[64] = "";
-    if (std::setlocale(LC_CTYPE, ""))
-        std::snprintf(codeset, sizeof codeset, "%s", nl_langinfo(CODESET));
-    std::setlocale(LC_CTYPE, saved);
+    if (names_state.charset)
+        names_state.charset->locale_codeset(codeset, sizeof codeset);
     return names_choose(std::getenv("FERRY_CHARSET"), codeset);
 }
 
@@ -196,7 +177,7 @@ const char* names_local_base(const char* path)
 
 // ---- Conversion ----
 
-// One run of iconv over in, with '_' for what it refuses.
+// One run of the conversion over in, with '_' for what it refuses.
 struct Span {
     const char* in;
     size_t in_left;
@@ -205,22 +186,15 @@ struct Span {
     int replaced;
 };
 
-// How many bytes of in make the character iconv refused: on the wire, a
-// lead byte with its trail byte, else one; a local character is measured by
-// converting it alone (one byte when it is no character).
+// How many bytes of in make the character the conversion refused: on the
+// wire, a lead byte with its trail byte, else one; a local character is
+// measured by the charset.
 static size_t refused_length(int from_wire, const char* in, size_t in_left)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     if (from_wire)
         return in_left >= 2 && sjis_pair(p) ? 2 : 1;
-    iconv(names_state.measure, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in);
-    size_t src_left = in_left < 8 ? in_left : 8;
-    char one[4];
-    char* dst = one;
-    size_t dst_left = sizeof one;
-    iconv(names_state.measure, &src, &src_left, &dst, &dst_left);
-    return dst_left == 0 && src > in ? static_cast<size_t>(src - in) : 1;
+    return names_state.charset->local_length(names_state.conversion, in, in_left);
 }
 
 static int put_replacement(Span& s)
@@ -238,16 +212,14 @@ static int put_replacement(Span& s)
 // points at the first character that did not fit).
 static int convert_span(int from_wire, Span& s)
 {
-    iconv_t cd = from_wire ? names_state.from_wire : names_state.to_wire;
     while (s.in_left > 0) {
-        char* in = const_cast<char*>(s.in);
-        size_t r = iconv(cd, &in, &s.in_left, &s.out, &s.out_left);
-        s.in = in;
-        if (r != static_cast<size_t>(-1))
+        const int r = names_state.charset->convert(names_state.conversion, from_wire, &s.in, &s.in_left, &s.out,
+                                                   &s.out_left);
+        if (r == charset_done)
             return 0;
-        if (errno == E2BIG)
+        if (r == charset_full)
             return -1;
-        if (errno == EINVAL)
+        if (r == charset_cut)
             return 1;
         if (put_replacement(s) < 0)
             return -1;
@@ -290,13 +262,13 @@ static int convert_name(int from_wire, const char* name, char* out, int size, in
         return -1;
     if (!names_state.convert)
         return copy_name(name, out, size);
-    iconv_t cd = from_wire ? names_state.from_wire : names_state.to_wire;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const Charset* charset = names_state.charset;
+    charset->restart(names_state.conversion, from_wire, nullptr, nullptr);
     Span s = {name, std::strlen(name), out, static_cast<size_t>(size) - 1, 0};
     int r = convert_span(from_wire, s);
     if (r == 1)  // a character cut off at the end of the name
         r = put_replacement(s);
-    if (r == 0 && iconv(cd, nullptr, nullptr, &s.out, &s.out_left) == static_cast<size_t>(-1))
+    if (r == 0 && charset->restart(names_state.conversion, from_wire, &s.out, &s.out_left) < 0)
         r = -1;
     *s.out = '\0';
     if (replaced)
@@ -357,7 +329,7 @@ void names_text_begin(int to_wire)
     names_state.text_to_wire = to_wire;
     names_state.held_len = 0;
     if (names_state.convert)
-        iconv(to_wire ? names_state.to_wire : names_state.from_wire, nullptr, nullptr, nullptr, nullptr);
+        names_state.charset->restart(names_state.conversion, !to_wire, nullptr, nullptr);
 }
 
 // Converts in through a small stage, with the held bytes in front, so a
@@ -418,8 +390,8 @@ int names_text_end(char* out, int size, int* replaced)
     Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
     int r = names_state.held_len > 0 ? put_replacement(s) : 0;
     names_state.held_len = 0;
-    iconv_t cd = names_state.text_to_wire ? names_state.to_wire : names_state.from_wire;
-    if (r == 0 && iconv(cd, nullptr, nullptr, &s.out, &s.out_left) == static_cast<size_t>(-1))
+    const int from_wire = !names_state.text_to_wire;
+    if (r == 0 && names_state.charset->restart(names_state.conversion, from_wire, &s.out, &s.out_left) < 0)
         r = -1;
     if (replaced)
         *replaced = s.replaced;

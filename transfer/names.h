@@ -11,8 +11,11 @@
 //                   ASCII, converts nothing (bytes pass as they are); any
 //                   other codeset converts that one <-> CP932
 //   none            nothing is converted
-//   anything else   that iconv charset <-> CP932; refused when iconv does not
-//                   know it
+//   anything else   that charset <-> CP932; refused when the platform's
+//                   conversion (transfer/charset.h: iconv on a POSIX host)
+//                   does not know it
+// A platform that converts nothing (no charset table) passes every name as
+// it is, whatever the setting.
 // The default follows the locale because that is what the user's names are
 // in. A PC-98 user on a UTF-8 Linux then gets Japanese names right both
 // ways; ASCII names are the same bytes in every one of these charsets, so
@@ -26,33 +29,32 @@
 // that is no character, becomes '_'. The local charset is taken to be an
 // ASCII superset, as every locale codeset is.
 #pragma once
-#include <iconv.h>
+#include "transfer/charset.h"
 
 // The conversion setting and the text converter's carried bytes.
 struct NamesState {
-    int convert;         // 1: local <-> CP932 through iconv; 0: bytes pass as they are
-    char local[64];      // the local charset's iconv name when convert is set
-    iconv_t to_wire;     // local -> CP932; null when closed
-    iconv_t from_wire;   // CP932 -> local
-    iconv_t measure;     // local -> UTF-32LE: how long the local character is that to_wire refused
+    int convert;         // 1: local <-> CP932 through the charset; 0: bytes pass as they are
+    char local[64];      // the local charset's name when convert is set
+    const Charset* charset;  // the platform's, or null; kept by reset_names_state
+    void* conversion;    // the charset's local <-> CP932 when convert is set; null when closed
     int text_to_wire;    // the direction of the file text being converted
     char held[16];       // the start of a character cut off at the end of the last text block
     int held_len;
     char error[320];     // why names_choose or names_setup refused
 };
 extern NamesState names_state;
-// Back to the state at program start: no conversion, descriptors closed.
+// Back to the state at program start: no conversion, the conversion closed
+// (the platform's charset stays).
 void reset_names_state();
 
 // Settings. setting is FERRY_CHARSET's value (null when unset), codeset the
 // locale's codeset (used only when setting is null or empty). Returns 0, or
 // -1 with names_state.error holding the message, as
 // "ferry: FERRY_CHARSET=xyz: iconv_open: Invalid argument"; the setting is
-// then no conversion.
+// then no conversion. Without a charset it is always 0, no conversion.
 int names_choose(const char* setting, const char* codeset);
-// Reads FERRY_CHARSET and the locale's codeset (setlocale(LC_CTYPE, "") and
-// nl_langinfo(CODESET); the program's own LC_CTYPE is put back afterwards),
-// then names_choose. Call once at start.
+// Reads FERRY_CHARSET and the locale's codeset (the charset's
+// locale_codeset), then names_choose. Call once at start.
 int names_setup();
 
 // Shift-JIS: a lead byte is 0x81-0x9F or 0xE0-0xFC.

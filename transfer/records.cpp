@@ -1,7 +1,5 @@
 #include "transfer/records.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -34,10 +32,10 @@ static void remember(const uint8_t* data, int n)
 
 // The last limit bytes of the history, or all of it when shorter: the
 // prefix the next block is compressed against.
-static const char* prefix(size_t limit, size_t* size)
+static const uint8_t* prefix(int limit, int* size)
 {
-    *size = std::min(static_cast<size_t>(records.kept), limit);
-    return reinterpret_cast<const char*>(records.history) + records.kept - *size;
+    *size = std::min(records.kept, limit);
+    return records.history + records.kept - *size;
 }
 
 int record_begin(uint8_t* out, uint64_t offset)
@@ -57,30 +55,35 @@ static int put_raw(const uint8_t* data, int n, uint8_t* out)
     return 3 + n;
 }
 
+int records_can_compress() { return records.compress && records.compress->method == compress_zstd; }
+
+// The compressor's context, made at the first block that needs it; null
+// when there is none.
+static void* context()
+{
+    if (!records_can_compress())
+        return nullptr;
+    if (!records.context)
+        records.context = records.compress->make(compress_history);
+    return records.context;
+}
+
 // Compressed into out + 5; returns the stored length, or 0 when it would
 // not be shorter than the raw record.
 static int compress_block(const uint8_t* data, int n, uint8_t* out)
 {
-    if (!records.cctx)
-        records.cctx = ZSTD_createCCtx();
-    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(records.cctx);
-    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, record_tuning.level);
-    // Every byte counts: no size, checksum or dictionary number in the frame.
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
-    size_t pre = 0;
+    void* c = context();
+    if (!c)
+        return 0;
+    int pre = 0;
     const int want = records.poor ? record_tuning.prefix_poor : record_tuning.prefix;
     const int limit = std::min(want, static_cast<int>(compress_history));
-    const char* p = prefix(static_cast<size_t>(std::max(limit, 0)), &pre);
-    if (pre)
-        ZSTD_CCtx_refPrefix(c, p, pre);
+    const uint8_t* p = prefix(std::max(limit, 0), &pre);
     // Worth it only when the record comes out shorter than the raw one,
     // whose header is two bytes shorter.
-    const size_t room = static_cast<size_t>(n) - 2;
-    const size_t r = ZSTD_compress2(c, out + 5, room, data, static_cast<size_t>(n));
-    return ZSTD_isError(r) || r >= room ? 0 : static_cast<int>(r);
+    const int room = n - 2;
+    const int r = records.compress->compress(c, record_tuning.level, p, pre, data, n, out + 5, room);
+    return r <= 0 || r >= room ? 0 : r;
 }
 
 // Whether this block is worth trying: after give_up blocks in a row that
@@ -108,7 +111,7 @@ int record_encode(const uint8_t* data, int n, int compress, uint8_t* out)
 {
     int length = 0;
     int stored = 0;
-    if (compress && n > 8 && worth_trying()) {
+    if (compress && n > 8 && records_can_compress() && worth_trying()) {
         stored = compress_block(data, n, out);
         tried(n, stored);
     }
@@ -130,16 +133,13 @@ static int u16(const uint8_t* p) { return p[0] << 8 | p[1]; }
 
 static int decompress_block(const uint8_t* in, int stored, uint8_t* out, int n)
 {
-    if (!records.dctx)
-        records.dctx = ZSTD_createDCtx();
-    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(records.dctx);
-    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
-    size_t pre = 0;
-    const char* p = prefix(compress_history, &pre);
-    if (pre)
-        ZSTD_DCtx_refPrefix(d, p, pre);
-    const size_t r = ZSTD_decompressDCtx(d, out, fast_block_max, in, static_cast<size_t>(stored));
-    return !ZSTD_isError(r) && r == static_cast<size_t>(n) ? 0 : -1;
+    void* d = context();
+    if (!d)
+        return -1;
+    int pre = 0;
+    const uint8_t* p = prefix(compress_history, &pre);
+    const int r = records.compress->decompress(d, p, pre, in, stored, out, fast_block_max);
+    return r == n ? 0 : -1;
 }
 
 int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)

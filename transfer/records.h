@@ -6,16 +6,17 @@
 #pragma once
 #include <cstdint>
 
+#include "transfer/compress.h"
 #include "transfer/fast.h"
 
 struct RecordState {
     // The last file bytes, slid back to the latest compress_history when
-    // full, so zstd always gets its prefix in one piece; one block of slack
+    // full, so the compressor always gets its prefix in one piece; one block of slack
     // so a block goes in before the slide.
     uint8_t history[2 * compress_history + fast_block_max];
     int kept;             // bytes in history
-    void* cctx;           // the compressor's and decompressor's contexts, made once
-    void* dctx;
+    const Compressor* compress;  // the platform's, or null: every record goes raw
+    void* context;        // the compressor's, made at its first block and kept
     int misses;           // blocks in a row that did not shrink (the sender's)
     int skipped;          // blocks sent raw untried since the last one tried
     int poor;             // the last block tried went raw or saved little
@@ -23,6 +24,9 @@ struct RecordState {
 extern RecordState records;
 // A new stream: the history empty.
 void records_reset();
+// Whether this end can make and read compressed records: the platform
+// handed over a compressor of the method record_zstd names.
+int records_can_compress();
 
 // How much CPU the sender spends on compression. None of it changes what
 // the receiver needs: a frame made against less of the history decodes the
@@ -40,7 +44,8 @@ extern RecordTuning record_tuning;
 // A start record: the data begin at offset. Returns its length.
 int record_begin(uint8_t* out, uint64_t offset);
 // One record for n file bytes (n up to fast_block_max), compressed when
-// compress is set, record_tuning has the block tried, and that shrinks it.
+// compress is set, there is a compressor, record_tuning has the block
+// tried, and that shrinks it.
 // out needs n + record_header_max bytes. Returns the record's length.
 int record_encode(const uint8_t* data, int n, int compress, uint8_t* out);
 
@@ -52,5 +57,6 @@ struct Record {
 };
 // Decodes the first record of in (avail bytes) into out (fast_block_max
 // bytes). Returns the bytes it took, 0 when the record is not all there
-// yet, -1 when it is malformed.
+// yet, -1 when it is malformed (a compressed record without a compressor
+// too).
 int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record);

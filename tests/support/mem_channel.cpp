@@ -9,6 +9,7 @@
 #include "control/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "support/host_services.h"
 #include "transfer/fast.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -135,6 +136,7 @@ MemChannel& mem_channel_reset()
     // mode, whose own tests switch it on.
     fast.allowed = 0;
     use_channel(&mem_table);
+    use_host_services();
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);

@@ -1,0 +1,17 @@
+// ferry-bare: ferry as on a platform that offers the core no compression
+// and no charset conversion (transfer/compress.h, transfer/charset.h): the
+// peer that the tests of a core without its services run against.
+#include "control/run.h"
+#include "host/host.h"
+#include "transfer/names.h"
+#include "transfer/records.h"
+
+int main(int argc, char** argv)
+{
+    host_init();
+    records.compress = nullptr;
+    names_state.charset = nullptr;
+    int status = ferry_main(argc, argv, host_open_line);
+    host_finish();
+    return status;
+}
