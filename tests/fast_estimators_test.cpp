@@ -2,6 +2,8 @@
 // cases; the clock is the time each step gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "transfer/fast.h"
@@ -122,6 +124,26 @@ TEST(FastEstimators, TheBlockSizeFollowsTheDamage)
         for (int i = 0; i < c.chars; ++i)
             loss_count_chars(m, 1000);
         EXPECT_EQ(loss_block_size(m, c.block_max, c.rate_known, c.window), c.size) << c.what;
+    }
+}
+
+// The size is the whole part of sqrt(loss_block_cost / p), worked out with
+// no libm: the same as the library's root over the damage a line can show,
+// across the sizes where a root is near a whole number.
+TEST(FastEstimators, TheBlockSizeIsTheWholePartOfTheRoot)
+{
+    for (int losses = 0; losses <= 400; ++losses) {
+        for (int thousands : {0, 1, 7, 50, 120, 262}) {
+            LossMeter m = loss_start();
+            for (int i = 0; i < losses; ++i)
+                loss_add(m);
+            for (int i = 0; i < thousands; ++i)
+                loss_count_chars(m, 1000);
+            const double p = (m.losses + loss_prior) / (m.chars + loss_prior_chars);
+            const int root = static_cast<int>(std::sqrt(loss_block_cost / p));
+            EXPECT_EQ(loss_block_size(m, fast_block_max, 1, 65536), std::clamp(root, int{fast_block_min}, int{fast_block_max}))
+                << losses << " losses in " << thousands << "000 characters";
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 #include "transfer/fast_estimators.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "transfer/fast.h"
 
@@ -68,6 +67,21 @@ LossMeter loss_start() { return LossMeter{}; }
 
 void loss_add(LossMeter& m) { m.losses += 1; }
 
+// The integer square root: the largest r with r * r <= n. (No libm.)
+static uint64_t square_root(uint64_t n)
+{
+    uint64_t r = 0;
+    for (uint64_t bit = uint64_t{1} << 62; bit; bit >>= 2) {
+        if (n >= r + bit) {
+            n -= r + bit;
+            r = (r >> 1) + bit;
+        } else {
+            r >>= 1;
+        }
+    }
+    return r;
+}
+
 void loss_count_chars(LossMeter& m, int n)
 {
     m.chars += n;
@@ -80,7 +94,10 @@ void loss_count_chars(LossMeter& m, int n)
 int loss_block_size(const LossMeter& m, int block_max, int rate_known, int32_t window)
 {
     const double p = (m.losses + loss_prior) / (m.chars + loss_prior_chars);
-    const int best = static_cast<int>(std::sqrt(loss_block_cost / p));
+    // The root's whole part is the whole part of the root of the quotient's
+    // whole part; a quotient beyond any block size is cut first.
+    const double q = std::min(loss_block_cost / p, 1e12);
+    const int best = static_cast<int>(square_root(static_cast<uint64_t>(q)));
     int size = std::clamp(best, static_cast<int>(fast_block_min), block_max);
     // A slow line with large system buffers would otherwise hold seconds of
     // blocks before its rate is known.

@@ -4,8 +4,6 @@
 // before it is put in place, and the end of the transfer confirmed.
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "control/abort.h"
 #include "control/console.h"
@@ -15,6 +13,7 @@
 #include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/fast_frames.h"
+#include "transfer/held_store.h"
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
@@ -25,8 +24,6 @@ namespace {
 
 struct FastReceiver {
     uint64_t expected = 0;                  // the stream offset that comes next in order
-    std::map<uint64_t, std::string> held;   // early blocks by their offset
-    uint64_t held_bytes = 0;
     int acks_owed = 0;                      // blocks taken since the last ACK
     int32_t blocks = 0;                     // handed out, for the screen
     uint32_t crc = 0;                       // of every byte handed out
@@ -40,14 +37,20 @@ struct FastReceiver {
     int data_seen = 0;                      // a data or end frame has come
     int64_t longest_gap_ms = 0;             // between two frames, lately
     int quiet_backoff = 0;
-    std::string taken_line;                 // the answer to the metadata, for a copy of it
-    std::string block;                      // the bytes handed out last
+    int taken_length = 0;                   // of taken_line; 0: none yet
     int records = 0;                        // the stream is records
     int begun = 0;                          // its start record has come
-    std::string pending;                    // stream bytes of records not complete yet
+    int pending_start = 0, pending_end = 0; // of pending
     uint8_t out[fast_block_max];            // a record's file bytes
 };
 FastReceiver fr;
+// Kept apart from fr, which is made again for each file: the early blocks,
+// the stream bytes of records not complete yet (what is left of one record
+// and a run taken from the held blocks), and the answer to the metadata,
+// for a copy of it.
+HeldStore held;
+uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
+char taken_line[fast_line_limit + 1];
 
 uint8_t frame[fast_frame_limit];
 
@@ -62,8 +65,8 @@ uint64_t unwrap(uint32_t low)
 int held_ranges(uint64_t* ranges, int most)
 {
     int count = 0;
-    for (const auto& [offset, data] : fr.held) {
-        const uint64_t end = offset + data.size();
+    for (int i = 0; i < held.count; ++i) {
+        const uint64_t offset = held.range[i].start, end = held.range[i].end;
         if (count > 0 && offset <= ranges[2 * count - 1]) {
             ranges[2 * count - 1] = std::max(ranges[2 * count - 1], end);
             continue;
@@ -102,22 +105,7 @@ void send_ack(int quiet = 0, int damaged = 0)
 
 // Drops what is held before the offset expected, and cuts what reaches
 // past it to begin there.
-void purge_held()
-{
-    while (!fr.held.empty() && fr.held.begin()->first < fr.expected) {
-        auto first = fr.held.begin();
-        const uint64_t end = first->first + first->second.size();
-        std::string rest;
-        if (end > fr.expected)
-            rest = first->second.substr(static_cast<size_t>(fr.expected - first->first));
-        fr.held_bytes -= first->second.size();
-        fr.held.erase(first);
-        if (!rest.empty() && !fr.held.count(fr.expected)) {
-            fr.held_bytes += rest.size();
-            fr.held[fr.expected].swap(rest);
-        }
-    }
-}
+void purge_held() { held_drop_before(held, fr.expected); }
 
 
 // How long the line may stay quiet with a gap open before it is asked for
@@ -180,37 +168,8 @@ void on_silence()
 // The bytes held beyond what is expected: no more than a sender keeping to
 // the window the offer gave can have in flight, and one block more. Beyond
 // that a block is cut or dropped, and the ACK's ranges show what was kept.
-uint64_t held_limit() { return fr.expected + fast_window_default + fast_block_max; }
-
-// Holds what a block adds to the bytes held, merged with the ranges it
-// overlaps or touches, so that each byte is held once. Returns 1 when it
-// added any.
-int hold(uint64_t offset, const uint8_t* data, int n)
-{
-    const uint64_t end = std::min(offset + static_cast<uint64_t>(n), held_limit());
-    if (offset >= end)
-        return 0;
-    auto first = fr.held.upper_bound(offset);
-    if (first != fr.held.begin() && std::prev(first)->first + std::prev(first)->second.size() >= offset)
-        --first;
-    auto last = first;
-    uint64_t lo = offset, hi = end, had = 0;
-    for (; last != fr.held.end() && last->first <= end; ++last) {
-        lo = std::min(lo, last->first);
-        hi = std::max(hi, last->first + last->second.size());
-        had += last->second.size();
-    }
-    if (hi - lo == had)
-        return 0;  // all of it is held already
-    std::string merged(static_cast<size_t>(hi - lo), '\0');
-    std::memcpy(&merged[static_cast<size_t>(offset - lo)], data, static_cast<size_t>(end - offset));
-    for (auto it = first; it != last; ++it)
-        merged.replace(static_cast<size_t>(it->first - lo), it->second.size(), it->second);
-    fr.held.erase(first, last);
-    fr.held_bytes += merged.size() - had;
-    fr.held[lo].swap(merged);
-    return 1;
-}
+// Each byte is held once. Returns 1 when the block added any.
+int hold(uint64_t offset, const uint8_t* data, int n) { return held_insert(held, offset, data, n); }
 
 void on_data(uint64_t offset, const uint8_t* data, int n)
 {
@@ -282,8 +241,8 @@ int take_line(int64_t quiet_ms)
         on_end(frame, r);
         break;
     case frame_meta:
-        if (!fr.taken_line.empty())
-            send_fast_line(fr.taken_line.c_str(), nullptr, 0);  // our answer to it was lost
+        if (fr.taken_length)
+            send_fast_line(taken_line, nullptr, 0);  // our answer to it was lost
         break;
     case frame_terminate:
         abort_peer_data();
@@ -353,6 +312,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
 void start(const HeaderInfo& header)
 {
     fr = FastReceiver{};
+    held_reset(held, 0);
     progressed();
     fr.crc = crc32_start();
     fast.active = 1;
@@ -407,10 +367,8 @@ void created()
                           receiver.resuming ? crc32_finish(receiver.resume_crc) : 0};
     uint8_t f[32];
     const int n = taken_encode(h, f);
-    static char line[fast_line_limit + 1];
-    fast_encode(f, n, line);
-    fr.taken_line = line;
-    send_fast_line(line, f, n);
+    fr.taken_length = fast_encode(f, n, taken_line);
+    send_fast_line(taken_line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
@@ -418,19 +376,15 @@ int next_stream(const uint8_t** data)
 {
     for (;;) {
         purge_held();
-        auto first = fr.held.begin();
-        if (first != fr.held.end() && first->first == fr.expected) {
-            fr.block.swap(first->second);
-            fr.held.erase(first);
-            const int n = static_cast<int>(fr.block.size());
-            fr.held_bytes -= static_cast<uint64_t>(n);
+        const uint8_t* run = nullptr;
+        if (const int n = held_take(held, &run)) {
             fr.expected += static_cast<uint64_t>(n);
             progressed();
             ++fr.blocks;
             // An ACK for every few blocks at least, and for the last of a run.
             if (++fr.acks_owed >= 4)
                 send_ack();
-            *data = reinterpret_cast<const uint8_t*>(fr.block.data());
+            *data = run;
             if (!opt.graph_progress)
                 show_progress("\r..Block #%ld", static_cast<long>(fr.blocks + 1));
             return n;
@@ -491,12 +445,11 @@ int next_bytes(const uint8_t** data)
     }
     for (;;) {
         Record rec;
-        const int took = record_decode(reinterpret_cast<const uint8_t*>(fr.pending.data()),
-                                       static_cast<int>(fr.pending.size()), fr.out, rec);
+        const int took = record_decode(pending + fr.pending_start, fr.pending_end - fr.pending_start, fr.out, rec);
         if (took < 0)
             bad_stream("A record of the file cannot be read");
         if (took > 0) {
-            fr.pending.erase(0, static_cast<size_t>(took));
+            fr.pending_start += took;
             if (rec.type == record_start) {
                 begin_at(rec.offset);
                 continue;
@@ -510,11 +463,20 @@ int next_bytes(const uint8_t** data)
         const uint8_t* bytes = nullptr;
         const int n = next_stream(&bytes);
         if (n == 0) {
-            if (!fr.pending.empty())
+            if (fr.pending_end > fr.pending_start)
                 bad_stream("The file's last record is cut short");
             return 0;
         }
-        fr.pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+        // What is left is less than a record, and a run no more than the
+        // held store: the rest goes first to make room.
+        const int left = fr.pending_end - fr.pending_start;
+        std::memmove(pending, pending + fr.pending_start, static_cast<size_t>(left));
+        fr.pending_start = 0;
+        fr.pending_end = left;
+        if (static_cast<size_t>(left) + static_cast<size_t>(n) > sizeof pending)
+            bad_stream("A record of the file cannot be read");
+        std::memcpy(pending + left, bytes, static_cast<size_t>(n));
+        fr.pending_end += n;
     }
 }
 
@@ -605,7 +567,7 @@ int fast_late_end_frame(const char* line)
     return 0;
 }
 
-uint64_t fast_receive_held_bytes() { return fr.held_bytes; }
+uint64_t fast_receive_held_bytes() { return held.held; }
 int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame)
 {
     return result_encode(ResultFrame{exchange, verdict_refused, reason, static_cast<int>(std::strlen(reason))}, frame);

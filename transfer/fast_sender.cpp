@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <string>
 
 #include "control/abort.h"
 #include "control/console.h"
@@ -19,6 +17,7 @@
 #include "transfer/fast.h"
 #include "transfer/fast_estimators.h"
 #include "transfer/fast_frames.h"
+#include "transfer/flight_ring.h"
 #include "transfer/profile.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
@@ -29,24 +28,10 @@ namespace {
 // An ACK names at most ack_ranges_sent ranges, the lowest; one with fewer
 // names every range the receiver holds.
 
-// A block sent and not yet acknowledged, with its bytes and its line for a
-// resend.
-struct Flight {
-    uint64_t offset;
-    int length;
-    int64_t sent_ms;     // its last transmission
-    uint64_t tx;         // the number of its last transmission, in the order they went
-    int resent;
-    int held;            // the receiver says it holds it, beyond a gap
-    std::string data;
-    std::string line;
-};
-
 enum Phase { awaiting_taken, sending, awaiting_result, awaiting_done, refused };
 
 struct FastSender {
     Phase phase = awaiting_taken;
-    std::deque<Flight> flights;
     uint64_t sent = 0;           // stream bytes sent
     uint64_t acked = 0;          // stream bytes acknowledged
     uint64_t tx = 0;             // transmissions of blocks so far
@@ -68,18 +53,24 @@ struct FastSender {
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
     uint64_t file_bytes = 0;
-    std::string resend_line;     // sent again while its answer is awaited: the metadata, the end
+    int resend_length = 0;       // of resend_line; 0: none
     int verdict = verdict_none;
     uint64_t resume = 0;         // the receiver holds this many bytes of the file
     uint32_t resume_crc = 0;     // and this is their CRC-32
     uint64_t begin = 0;          // where the data sent begin
     uint32_t features = 0;       // used by this file
     int records = 0;             // the stream is records
-    std::string pack;            // records not sent yet, to go in one block
+    int pack_length = 0;         // of pack
     int pack_limit = fast_block_max;  // the block size they go in
 };
 FastSender fs;
 char refusal_reason[refusal_reason_max + 1];
+// Kept apart from fs, which is copied at each file: the blocks in flight,
+// the line sent again while its answer is awaited (the metadata, the end),
+// and the records not sent yet, to go in one block.
+FlightRing flights;
+char resend_line[fast_line_limit + 1];
+uint8_t pack[fast_block_max];
 
 int64_t now_ms() { return clock_ms(); }
 
@@ -124,40 +115,31 @@ uint64_t unwrap(uint32_t low)
     return fs.acked + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fs.acked))));
 }
 
-std::string coded(uint8_t* frame, int n);
+int coded(uint8_t* frame, int n, char* line);
 
-Flight make_flight(uint64_t offset, const uint8_t* data, int n)
-{
-    static uint8_t frame[fast_frame_limit];
-    const int head = data_encode(DataFrame{static_cast<uint32_t>(offset), data, n}, frame);
-    std::memcpy(frame + head, data, static_cast<size_t>(n));
-    Flight f;
-    f.offset = offset;
-    f.length = n;
-    f.resent = 0;
-    f.held = 0;
-    f.tx = 0;
-    f.data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    f.line = coded(frame, head + n);
-    f.sent_ms = now_ms();
-    return f;
-}
-
+// The block's line, coded from its bytes each time it goes.
 void transmit(Flight& f)
 {
+    static uint8_t frame[fast_frame_limit];
+    static char line[fast_line_limit + 1];
+    const int head = data_encode(DataFrame{static_cast<uint32_t>(f.offset), nullptr, f.length}, frame);
+    flight_bytes(flights, f, frame + head);
+    const int length = coded(frame, head + f.length, line);
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
-    send_fast_line(f.line.c_str(), nullptr, 0);
-    count_chars(static_cast<int>(f.line.size()) + 1);
+    send_fast_line(line, nullptr, 0);
+    count_chars(length + 1);
 }
 
 // A block sent again: as it was, or, when it has failed before and is
 // larger than the line now bears, as blocks of the size it bears (the
 // receiver places bytes by their offset, whatever block brought them).
 // Returns how many flights it has become.
-size_t resend(size_t index)
+// (The ring keeps slots for every piece of a window of the smallest blocks;
+// should it have none, the block goes whole, which the receiver takes too.)
+int resend(int index)
 {
-    Flight& f = fs.flights[index];
+    Flight& f = flight_at(flights, index);
     log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
     loss_add(fs.loss);
     const int size = block_size();
@@ -166,20 +148,11 @@ size_t resend(size_t index)
         transmit(f);
         return 1;
     }
-    const Flight whole = f;
-    std::deque<Flight> pieces;
-    for (int at = 0; at < whole.length; at += size) {
-        const int n = std::min(size, whole.length - at);
-        Flight piece = make_flight(whole.offset + static_cast<uint64_t>(at),
-                                   reinterpret_cast<const uint8_t*>(whole.data.data()) + at, n);
-        piece.resent = 1;  // no round trip from it
-        pieces.push_back(std::move(piece));
-    }
-    fs.flights.erase(fs.flights.begin() + static_cast<long>(index));
-    fs.flights.insert(fs.flights.begin() + static_cast<long>(index), pieces.begin(), pieces.end());
-    for (size_t i = 0; i < pieces.size(); ++i)
-        transmit(fs.flights[index + i]);
-    return pieces.size();
+    // Each piece is a resent one: no round trip from it.
+    const int pieces = flight_split(flights, index, size);
+    for (int i = 0; i < pieces; ++i)
+        transmit(flight_at(flights, index + i));
+    return pieces;
 }
 
 // Keeps the ranges an ACK may be read as: each beyond the offset and the one
@@ -206,7 +179,8 @@ int sound_ranges(uint64_t upto, uint64_t* ranges, int count)
 // newly held gives its round trip when the ACK before named all there was.
 void mark_held(const uint64_t* ranges, int count, int sample)
 {
-    for (Flight& f : fs.flights) {
+    for (int i = 0; i < flight_ring_count(flights); ++i) {
+        Flight& f = flight_at(flights, i);
         const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
         for (int r = 0; r < count && !f.held; ++r) {
             if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
@@ -244,14 +218,14 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
         timer_answered(fs.rto);
         progressed();
     }
-    while (!fs.flights.empty() && fs.flights.front().offset + static_cast<uint64_t>(fs.flights.front().length) <= fs.acked) {
-        const Flight& f = fs.flights.front();
+    while (flight_ring_count(flights) && flight_front(flights).offset + static_cast<uint64_t>(flight_front(flights).length) <= fs.acked) {
+        const Flight& f = flight_front(flights);
         if (sample && !f.resent && !f.held)
             add_sample(now_ms() - f.sent_ms);
         fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
         if (f.held)
             fs.held_bytes -= f.length;
-        fs.flights.pop_front();
+        flight_pop(flights);
     }
     mark_held(ranges, count, sample);
     const uint64_t known = count ? ranges[2 * count - 1] : fs.acked;
@@ -259,8 +233,8 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     // time before it came: the line was idle, so such a block is lost.
     const int64_t now = now_ms();
     const int64_t settled = quiet ? now - std::max<int64_t>(round_trips_shortest(fs.trips), 0) - ack_quiet_least_ms : INT64_MIN;
-    for (size_t i = 0; i < fs.flights.size(); ++i) {
-        const Flight& f = fs.flights[i];
+    for (int i = 0; i < flight_ring_count(flights); ++i) {
+        const Flight& f = flight_at(flights, i);
         const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
         if (!f.held && judged && (f.tx < fs.arrived_tx || f.sent_ms < settled))
             i += resend(i) - 1;
@@ -302,7 +276,7 @@ void on_other_line()
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
         fs.last_heard_ms = now_ms();
-        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
+        send_line(resend_line, xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
@@ -354,8 +328,8 @@ void on_frame(const uint8_t* f, int n)
         on_ack(unwrap(a.upto), ranges, a.count, a.quiet);
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
-        if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && !fs.resend_line.empty())
-            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+        if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && fs.resend_length)
+            send_fast_line(resend_line, nullptr, 0);
         break;
     }
     case frame_taken:
@@ -395,18 +369,18 @@ void on_frame(const uint8_t* f, int n)
 void on_quiet()
 {
     timer_expired(fs.rto);
-    for (size_t i = 0; i < fs.flights.size(); ++i) {
-        if (!fs.flights[i].held) {
+    for (int i = 0; i < flight_ring_count(flights); ++i) {
+        if (!flight_at(flights, i).held) {
             resend(i);
             return;
         }
     }
     if (fs.phase == awaiting_done) {
-        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
+        send_line(resend_line, xfer.seven_bit_active);
         return;
     }
-    if (!fs.resend_line.empty())
-        send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+    if (fs.resend_length)
+        send_fast_line(resend_line, nullptr, 0);
 }
 
 // One reply, waiting at most quiet_ms (0: only a line already there).
@@ -472,7 +446,7 @@ void await_taken()
                 timer_expired(fs.rto);
             fs.taken_lost = 0;
             log_event("fast: the metadata again");
-            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+            send_fast_line(resend_line, nullptr, 0);
             ++fs.meta_sends;
             due = now_ms() + retransmit_ms();
         }
@@ -480,30 +454,34 @@ void await_taken()
     }
 }
 
-std::string coded(uint8_t* frame, int n)
-{
-    static char line[fast_line_limit + 1];
-    fast_encode(frame, n, line);
-    return line;
-}
+int coded(uint8_t* frame, int n, char* line) { return fast_encode(frame, n, line); }
+
+// The line sent again while its answer is awaited.
+void keep_resend_line(uint8_t* frame, int n) { fs.resend_length = coded(frame, n, resend_line); }
 
 // ---- The profile ---------------------------------------------------------------
 
+// room() has made sure of the ring's room.
 void push_stream(const uint8_t* bytes, int n)
 {
-    if (fs.flights.empty())
+    if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
-    fs.flights.push_back(make_flight(fs.sent, bytes, n));
-    transmit(fs.flights.back());
+    Flight* f = flight_push(flights, fs.sent, bytes, n);
+    if (!f) {
+        log_event("fast: no room for a block in flight");
+        close_current();
+        abort_errors();
+    }
+    transmit(*f);
     fs.sent += static_cast<uint64_t>(n);
 }
 
 void flush_pack()
 {
-    if (fs.pack.empty())
+    if (!fs.pack_length)
         return;
-    push_stream(reinterpret_cast<const uint8_t*>(fs.pack.data()), static_cast<int>(fs.pack.size()));
-    fs.pack.clear();
+    push_stream(pack, fs.pack_length);
+    fs.pack_length = 0;
 }
 
 // Whether the first bytes of the file are the ones the receiver holds: they
@@ -581,6 +559,7 @@ int start(const char* local_name, int64_t size)
     // What the line has shown in this run's last file still holds.
     const FastSender last = fs;
     fs = FastSender{};
+    flight_ring_reset(flights);
     if (fast.next_exchange > 0)
         carry_line(last);
     fast.resumed_from = 0;
@@ -599,9 +578,9 @@ int start(const char* local_name, int64_t size)
     put_file_meta(w);
     field_put(w, meta_refusal, nullptr, 0);
     const int n = w.length;
-    fs.resend_line = coded(frame, n);
+    keep_resend_line(frame, n);
     const int64_t started = now_ms();
-    send_fast_line(fs.resend_line.c_str(), frame, n);
+    send_fast_line(resend_line, frame, n);
     fs.meta_sends = 1;
     await_taken();
     if (fs.phase == refused) {
@@ -614,7 +593,7 @@ int start(const char* local_name, int64_t size)
     // it then, nor of a metadata sent again.
     if (fs.meta_sends == 1 && now_ms() - started < 1000)
         add_sample(now_ms() - started);
-    fs.resend_line.clear();
+    fs.resend_length = 0;
     if (fs.records)
         begin_records(size);
     return 0;
@@ -627,9 +606,12 @@ int room()
     // What the receiver holds beyond a gap stays here until it is
     // acknowledged, so the window bounds it too.
     const int64_t kept_most = std::max<int64_t>(fs.window, 8 * static_cast<int64_t>(size));
+    // The ring has room for the block, and for a pack of records before it
+    // (the window keeps it from ever being short of it).
     wait_until([size, kept_most] {
         return in_flight() + size <= in_flight_limit(size) &&
-               static_cast<int64_t>(fs.sent - fs.acked) + size <= kept_most;
+               static_cast<int64_t>(fs.sent - fs.acked) + size <= kept_most &&
+               flight_ring_free_bytes(flights) >= size + fast_block_max && flight_ring_free_slots(flights) >= 3;
     });
     // A record's header goes in the block too.
     fs.pack_limit = size;
@@ -643,10 +625,11 @@ void block(const uint8_t* data, int n)
         // frames for the same line, and less work at both ends.
         static uint8_t rec[fast_block_max + record_header_max];
         const int length = record_encode(data, n, fs.features & feature_compress, rec);
-        if (!fs.pack.empty() && fs.pack.size() + static_cast<size_t>(length) > static_cast<size_t>(fs.pack_limit))
+        if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack();
-        fs.pack.append(reinterpret_cast<const char*>(rec), static_cast<size_t>(length));
-        if (fs.pack.size() + record_header_max + 64 > static_cast<size_t>(fs.pack_limit))
+        std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));
+        fs.pack_length += length;
+        if (fs.pack_length + record_header_max + 64 > fs.pack_limit)
             flush_pack();
     } else {
         push_stream(data, n);
@@ -663,9 +646,9 @@ int finish()
     uint8_t frame[32];
     const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
-    fs.resend_line = coded(frame, n);
-    send_fast_line(fs.resend_line.c_str(), frame, n);
-    if (fs.flights.empty())
+    keep_resend_line(frame, n);
+    send_fast_line(resend_line, frame, n);
+    if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
     fast.active = 0;
@@ -687,8 +670,10 @@ const char* fast_refusal_reason() { return refusal_reason; }
 void fast_send_end(const char* header_line)
 {
     fs = FastSender{};
+    flight_ring_reset(flights);
     fs.phase = awaiting_done;
-    fs.resend_line = header_line;
+    std::snprintf(resend_line, sizeof resend_line, "%s", header_line);
+    fs.resend_length = static_cast<int>(std::strlen(resend_line));
     fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
     fast.active = 1;
     // Every file has been confirmed already. Should the receiver's answer

@@ -8,12 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "control/console.h"
 #include "control/options.h"
@@ -22,6 +19,7 @@
 #include "transfer/progress.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "transfer/tree_names.h"
 
 const char* (*tree_path_as_sent)(const char* path) = nullptr;
 
@@ -69,20 +67,19 @@ static int send_entry(int dir, const char* name, const Walk& walk, int directory
     return ok;
 }
 
-// The names in d in byte order, read once: a directory of many entries
-// must not cost a read of all of it for each. Names too long for a path
-// part are left out, as a path cannot hold them.
-static std::vector<std::string> sorted_names(DIR* d)
+// The names in a directory in byte order, read once: a directory of many
+// entries must not cost a read of all of it for each. Names too long for a
+// path part are left out, as a path cannot hold them. The names of the
+// directories open on the way down share one arena, made once.
+static NameArena names;
+
+static const char* next_name(void* ctx)
 {
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d)) {
-        const char* n = e->d_name;
-        if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0 && std::strlen(n) < 256)
-            names.emplace_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    const dirent* e = readdir(static_cast<DIR*>(ctx));
+    return e ? e->d_name : nullptr;
 }
+
+static void first_name(void* ctx) { rewinddir(static_cast<DIR*>(ctx)); }
 
 // Adds "/name" to both paths; returns their old lengths, or -1 when they
 // do not fit.
@@ -111,31 +108,51 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
             close(fd);
         return not_sent;
     }
-    for (const std::string& entry : sorted_names(d)) {
-        const char* name = entry.c_str();
-        size_t local_len, path_len;
-        if (descend(walk, name, &local_len, &path_len) < 0) {
-            con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
-            ++not_sent;
-            continue;
-        }
-        struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Gone meanwhile.
-        } else if (S_ISDIR(st.st_mode)) {
-            const int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            // One that is no longer a directory is left as one gone; one that
-            // cannot be read goes empty.
-            if (sub >= 0 || (errno != ENOTDIR && errno != ELOOP))
-                not_sent += send_dir(sub, walk, totals);
-        } else if (S_ISREG(st.st_mode)) {
-            not_sent += send_entry(dirfd(d), name, walk, 0, totals) ? 0 : 1;
-        } else {
-            con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
-                       S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file", erase_to_eol);
-        }
-        walk.local[local_len] = walk.path[path_len] = '\0';
+    const NameSource source = {next_name, first_name, d};
+    NameList list;
+    const int read = names_read(names, source, list);
+    if (read == names_no_room) {
+        // Below so many directories of many names there is no room left for
+        // this one's: what is in it is counted as not sent.
+        int left = 0;
+        rewinddir(d);
+        while (const dirent* e = readdir(d))
+            left += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+        con_printf("\r\"%s\": %d names not sent: no room for them%s\r\n", walk.path, left, erase_to_eol);
+        closedir(d);
+        return not_sent + left;
     }
+    if (read == 0)
+        con_printf("\r\"%s\" has more names than fit at once: read in parts%s\r\n", walk.path, erase_to_eol);
+    // Each part in turn: the directory's names all at once, when they fit.
+    for (int part = 1; part; part = names_next_part(names, source, list)) {
+        for (int i = 0; i < list.count; ++i) {
+            const char* name = name_at(names, list, i);
+            size_t local_len, path_len;
+            if (descend(walk, name, &local_len, &path_len) < 0) {
+                con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
+                ++not_sent;
+                continue;
+            }
+            struct stat st;
+            if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone meanwhile.
+            } else if (S_ISDIR(st.st_mode)) {
+                const int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                // One that is no longer a directory is left as one gone; one that
+                // cannot be read goes empty.
+                if (sub >= 0 || (errno != ENOTDIR && errno != ELOOP))
+                    not_sent += send_dir(sub, walk, totals);
+            } else if (S_ISREG(st.st_mode)) {
+                not_sent += send_entry(dirfd(d), name, walk, 0, totals) ? 0 : 1;
+            } else {
+                con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
+                           S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file", erase_to_eol);
+            }
+            walk.local[local_len] = walk.path[path_len] = '\0';
+        }
+    }
+    names_end(names, list);
     closedir(d);
     return not_sent;
 }
@@ -147,6 +164,7 @@ int send_tree(const char* name, TransferTotals& totals)
     if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
     static Walk walk;
+    name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;
     for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)
