@@ -185,9 +185,12 @@ expect "kill: a unharmed" [ "$(stat a_exit k.err)" = 0 ]
 expect "kill: cable status 1 ($rc)" [ "$rc" = 1 ]
 
 # An end that is gone takes what is sent to it without holding up the sender.
+# The writer keeps its line open a moment after writing: on a loaded machine
+# a pty's last characters written just before its close can be lost in the
+# kernel, which is not what this counts.
 while IFS='|' read -r flags put; do
   "$CABLE" --baud 0 --timeout 10 $flags -a 'exit 0' \
-    -b "sleep 0.3; head -c 200000 /dev/zero $put" 2> g.err
+    -b "sleep 0.3; head -c 200000 /dev/zero $put; sleep 0.5" 2> g.err
   rc=$?
   expect "[$flags] gone end: sender not held ($rc)" [ "$rc" = 0 ]
   expect "[$flags] gone end: discarded" [ "$(stat b2a_discarded g.err)" = 200000 ]
