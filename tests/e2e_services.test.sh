@@ -55,8 +55,7 @@ check "neither has it: the data go raw" above "$(sent bare_both)" "$text_size"
 # ---- Names ----------------------------------------------------------------------------
 # In the original protocol (the test peer receiving, which passes the bytes
 # of names): in a UTF-8 locale ferry converts a name to Shift-JIS, and 'é',
-# which Shift-JIS lacks, goes as '_'; ferry-bare sends the bytes as they are,
-# even when FERRY_CHARSET names a charset.
+# which Shift-JIS lacks, goes as '_'; ferry-bare sends the bytes as they are.
 name=$(printf '\303\251t\303\251.txt')
 # names SENDER_ENV SENDER: the name the test peer kept.
 names() {
@@ -69,7 +68,13 @@ names() {
 }
 check "names: ferry converts" is "$(names "LC_ALL=C.UTF-8" "$ferry")" "_t_.txt"
 check "names: ferry-bare passes the bytes" is "$(names "LC_ALL=C.UTF-8" "$bare")" "$name"
-check "names: whatever the setting" is "$(names "FERRY_CHARSET=UTF-8" "$bare")" "$name"
-check "names: a setting ferry refuses, ferry-bare has no use for" is "$(names "FERRY_CHARSET=xyz" "$bare")" "$name"
+check "names: a passing setting" is "$(names "FERRY_CHARSET=Shift_JIS" "$bare")" "$name"
+# A setting that asks for a conversion this build cannot make is refused at
+# the start, before the line is touched, rather than ignored.
+for setting in UTF-8 xyz; do
+  out=$(cd "$work" && FERRY_CHARSET=$setting FERRY_LINE=/nonexistent "$bare" s x 2>&1 >/dev/null; echo "status $?")
+  check "names: FERRY_CHARSET=$setting refused" is "$out" "ferry: FERRY_CHARSET=$setting: this build converts no charset
+status 253"
+done
 
 finish

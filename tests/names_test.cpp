@@ -412,26 +412,33 @@ TEST_F(Names, TextBoundsAndPassing)
     EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
 }
 
-// A platform without a charset conversion: every setting and locale is as
-// FERRY_CHARSET=none, none refused, and names and text pass as their bytes
-// are (the Shift-JIS rules of cutting and sanitizing still apply).
+// A platform without a charset conversion: the locale and every setting that
+// names no conversion are as FERRY_CHARSET=none, and names and text pass as
+// their bytes are (the Shift-JIS rules of cutting and sanitizing still
+// apply); a setting that asks for a conversion is refused, not ignored.
 TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
 {
     names_state.charset = nullptr;
     struct Case {
         const char *setting, *codeset;
+        int result;
     } cases[] = {
-        {nullptr, "UTF-8"}, {nullptr, "NOPE-9"}, {"UTF-8", "C"}, {"EUC-JP", nullptr}, {"xyz", "UTF-8"},
+        {nullptr, "UTF-8", 0},  {nullptr, "NOPE-9", 0}, {"none", "UTF-8", 0}, {"Shift_JIS", nullptr, 0},
+        {"ascii", "C", 0},      {"UTF-8", "C", -1},     {"EUC-JP", nullptr, -1}, {"xyz", "UTF-8", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
-        EXPECT_EQ(names_choose(c.setting, c.codeset), 0);
+        EXPECT_EQ(names_choose(c.setting, c.codeset), c.result);
         EXPECT_EQ(names_state.convert, 0);
-        EXPECT_STREQ(names_state.error, "");
+        if (c.result == 0)
+            EXPECT_STREQ(names_state.error, "");
+        else
+            EXPECT_EQ(std::string(names_state.error), std::string("ferry: FERRY_CHARSET=") + c.setting + ": this build converts no charset");
     }
     setenv("FERRY_CHARSET", "xyz", 1);
-    EXPECT_EQ(names_setup(), 0);
+    EXPECT_EQ(names_setup(), -1);
     unsetenv("FERRY_CHARSET");
+    EXPECT_EQ(names_setup(), 0);
     EXPECT_EQ(names_state.charset, nullptr) << "kept through the resets";
 
     const std::string utf8_name = "\xc3\xa9t\xc3\xa9.txt";  // été.txt, which Shift-JIS lacks

@@ -69,15 +69,23 @@ static int open_conversion(const char* local, const char* what)
 int names_choose(const char* setting, const char* codeset)
 {
     reset_names_state();
-    if (!names_state.charset)
-        return 0;
     char what[160];
     if (setting && *setting) {
         if (strcasecmp(setting, "none") == 0)
             return 0;
         std::snprintf(what, sizeof what, "FERRY_CHARSET=%.100s", setting);
+        if (!names_state.charset) {
+            // Names that would go unconverted are a setting not kept.
+            if (codeset_is(setting, passing_codesets))
+                return 0;
+            std::snprintf(names_state.error, sizeof names_state.error,
+                          "ferry: %s: this build converts no charset", what);
+            return -1;
+        }
         return open_conversion(setting, what);
     }
+    if (!names_state.charset)
+        return 0;
     if (!codeset || codeset_is(codeset, passing_codesets))
         return 0;
     std::snprintf(what, sizeof what, "locale codeset %.100s", codeset);
