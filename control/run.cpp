@@ -1,11 +1,13 @@
 #include "control/run.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "control/abort.h"
+#include "control/console.h"
 #include "control/mends.h"
 #include "control/options.h"
 #include "packet/channel.h"
@@ -15,14 +17,20 @@
 #include "serial/i8251.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
+#include "transfer/progress.h"
 #include "transfer/names.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
+RunLine run_line;
+static char abort_cause[192];
+
 void reset_run_state()
 {
+    run_line = RunLine{};
+    abort_cause[0] = '\0';
     reset_options();
     set_all_mends(1);
     reset_state();
@@ -35,8 +43,89 @@ void reset_run_state()
     reset_fast_state();
 }
 
+// The line and its speed as the screen and the log say them.
+static void describe_line(char* out, size_t size)
+{
+    const int bps = serial_speed();
+    if (bps > 0)
+        std::snprintf(out, size, "%s at %d baud", run_line.name, bps);
+    else
+        std::snprintf(out, size, "%s (speed not known)", run_line.name);
+}
+
+void note_line_read(int16_t result)
+{
+    if (result == bad_check)
+        ++run_line.lines_bad;
+    else if (result >= 0)
+        ++run_line.lines_heard;
+    // Only once, and only while nothing has come: a user whose other end is
+    // not there learns which line is waited on, rather than watching a
+    // silent run end after ten line waits.
+    if (result != timed_out || run_line.wait_told || run_line.lines_heard || run_line.lines_bad || !run_line.name[0])
+        return;
+    run_line.wait_told = 1;
+    char line[320];
+    describe_line(line, sizeof line);
+    show_progress("\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
+}
+
+// Why the run gave up after its tries, when the screen cannot tell: nothing
+// from the other end at all, or only lines that did not read. Empty when
+// the other end was heard or the line itself was lost (the screen said so).
+static void no_answer_cause(char* out, size_t size)
+{
+    out[0] = '\0';
+    if (run_line.lines_heard > 0 || serial_lost() || !run_line.name[0])
+        return;
+    if (run_line.lines_bad == 0)
+        std::snprintf(out, size, "no answer on %s", run_line.name);
+    else
+        std::snprintf(out, size, "no answer on %s, only %d lines that did not read (the other end's speed?)",
+                      run_line.name, run_line.lines_bad);
+}
+
+void note_abort_cause(const char* fmt, ...)
+{
+    if (abort_cause[0])
+        return;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(abort_cause, sizeof abort_cause, fmt, args);
+    va_end(args);
+}
+
+// The cause of an abort, for the log (the screen has said it already) and,
+// where the screen's "Too many errors" is all there is, for standard error.
+static void tell_abort_cause(int16_t code)
+{
+    char cause[400];
+    if (abort_cause[0] && code < 0 && code != code_incomplete && code != code_usage) {
+        log_event("abort: %s", abort_cause);
+        return;
+    }
+    switch (code) {
+    case code_errors:
+        no_answer_cause(cause, sizeof cause);
+        if (cause[0]) {
+            std::fprintf(stderr, "ferry: %s\n", cause);
+            log_event("abort: too many errors: %s", cause);
+        } else if (serial_lost()) {
+            log_event("abort: the line was lost: %s", serial_lost_reason());
+        } else {
+            log_event("abort: too many errors");
+        }
+        break;
+    case code_user: log_event("abort: user abort"); break;
+    case code_peer_setup:
+    case code_peer_data: log_event("abort: the other end ended the transfer"); break;
+    default: break;
+    }
+}
+
 int16_t finish_run(int16_t code)
 {
+    tell_abort_cause(code);
     switch (code) {
     case code_errors:
     case code_user: {
@@ -107,10 +196,51 @@ static int print_version()
     return 0;
 }
 
+// --line=LINE and --speed=N before the mode word stand for FERRY_LINE and
+// FERRY_SPEED. Returns the words taken.
+static int take_line_words(int argc, char** argv)
+{
+    int taken = 0;
+    for (; taken < argc; ++taken) {
+        const char* word = argv[taken];
+        if (std::strncmp(word, "--line=", 7) == 0)
+            run_line.line = word + 7;
+        else if (std::strncmp(word, "--speed=", 8) == 0)
+            run_line.speed = word + 8;
+        else
+            break;
+    }
+    return taken;
+}
+
+// A first word that is no mode does nothing, with status 0, as it always
+// has (scripts may count on that); standard error says what was not taken.
+static void tell_no_mode(const char* word)
+{
+    std::fprintf(stderr,
+                 "ferry: \"%s\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n", word);
+}
+
+// The first record of a run in the log: when, what and over which line.
+static void log_run_record(char mode, const char* letters)
+{
+    char line[320];
+    describe_line(line, sizeof line);
+    log_event("run: %s, ferry %s, %s, line %s, options \"%s\"", run_line.date[0] ? run_line.date : "date not known",
+              FERRY_VERSION, mode == 's' ? "sender" : "receiver", line, letters);
+}
+
 int ferry_main(int argc, char** argv, OpenLineFn open_line)
 {
     --argc;
     ++argv;
+    const int line_words = take_line_words(argc, argv);
+    argc -= line_words;
+    argv += line_words;
+    if (!run_line.line)
+        run_line.line = std::getenv("FERRY_LINE");
+    if (!run_line.speed)
+        run_line.speed = std::getenv("FERRY_SPEED");
     // Words that only ask about the program. Every other first argument
     // keeps its old meaning: its first letter is the mode.
     if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
@@ -120,6 +250,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
         apply_option_letters(argv[0] + 1);
+    if (argc > 0 && mode != 's' && mode != 'r')
+        tell_no_mode(argv[0]);
 
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
@@ -141,6 +273,7 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         int status = open_line(mode == 's' ? could_be_offer : nullptr);
         if (status != 0)
             return status;
+        log_run_record(mode, argv[0] + 1);
     }
 
     serial_install();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 
 #include "control/abort.h"
@@ -25,7 +26,7 @@
 // settings back.
 static void host_remove() { line_close(); }
 
-static const SerialChannel host_channel = {
+const SerialChannel host_channel = {
     line_install, host_remove, line_pending,     line_read, line_write, console_input,
     line_idle,    line_lost,   line_lost_reason, line_speed,
 };
@@ -85,13 +86,27 @@ void host_init()
     }
 }
 
+// What the screen and the log say of the run: the line as opened, and when.
+static void tell_run_line()
+{
+    std::snprintf(run_line.name, sizeof run_line.name, "%s", host_line.name);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc))
+        std::strftime(run_line.date, sizeof run_line.date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+}
+
 int host_open_line(KeepLineFn keep)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
-    if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
+    // ferry_main has taken --line and --speed, or else the environment's.
+    const char* line = run_line.line ? run_line.line : std::getenv("FERRY_LINE");
+    const char* speed = run_line.speed ? run_line.speed : std::getenv("FERRY_SPEED");
+    if (line_open(line, speed) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
     }
+    tell_run_line();
     line_drop_stale(keep);
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and

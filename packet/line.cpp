@@ -4,6 +4,7 @@
 
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/run.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 
@@ -152,11 +153,13 @@ int16_t receive_packet(Packet& packet, int seven_bit, int64_t quiet_ms)
         return r;
     if (r < 0) {
         log_received(packet_line, r, packet, seven_bit);
+        note_line_read(r);
         return r;
     }
     int16_t check = seven_bit ? decode_seven(packet_line, packet) : decode_six(packet_line, packet);
     const int16_t result = check < 0 ? static_cast<int16_t>(bad_check) : packet.length();
     log_received(packet_line, result, packet, seven_bit);
+    note_line_read(result);
     return result;
 }
 
@@ -168,11 +171,14 @@ int16_t receive_fast(uint8_t* frame, int64_t quiet_ms)
         return r;
     if (r < 0) {
         log_event("< time-out: nothing for %d seconds", line_wait_seconds);
+        note_line_read(r);
         return r;
     }
     const int n = fast_decode(fast_line, frame);
     log_fast('<', fast_line, n >= 0 ? frame : nullptr, n);
-    return n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
+    const int16_t result = n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
+    note_line_read(result);
+    return result;
 }
 
 const char* last_line() { return last_read; }

@@ -14,6 +14,7 @@
 #include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/run.h"
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
@@ -275,6 +276,7 @@ static int reopen_part(int dir, const char* part)
 {
     const char* why = std::strerror(error ? error : EIO);
     log_event("disk write error: %s", why);
+    note_abort_cause("disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current();
     abort_user();
@@ -436,6 +438,7 @@ int write_chunk(const uint8_t* bytes, int n)
     if (!current_file) {
         // Data for an entry that has no file (a directory): the peer's fault.
         con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        note_abort_cause("data came for what is no file");
         abort_errors();
     }
     // Flushed block by block: the ACK that follows says the block is written.
@@ -460,6 +463,7 @@ static const char* create_reason() { return receiver.create_error[0] ? receiver.
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
     if (may_refuse()) {
+        log_event("cannot create %s: %s: refused", shown, create_reason());
         con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
         throw FileRefused{};
     }
@@ -470,6 +474,7 @@ static const char* create_reason() { return receiver.create_error[0] ? receiver.
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
     log_event("cannot create %s: %s", shown, create_reason());
+    note_abort_cause("cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
     throw Abort{code_errors};
 }
@@ -557,6 +562,7 @@ static void create_asking(char* path, char* answer, int64_t size)
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
+        log_event("cannot create %s: %s", shown, receiver.create_error);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
@@ -810,6 +816,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
+    progress.starts_line = &profile == &fast_receive;
     int verdict;
     try {
         for (;;) {

@@ -14,6 +14,7 @@
 #include "control/options.h"
 #include "control/abort.h"
 #include "control/console.h"
+#include "control/run.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
@@ -115,6 +116,7 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && std::ferror(current_file)) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
+        note_abort_cause("disk read error: %s", std::strerror(errno ? errno : EIO));
         close_current();
         abort_user();
     }
