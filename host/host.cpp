@@ -7,9 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/keyboard.h"
 #include "host/line.h"
 #include "host/lock.h"

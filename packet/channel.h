@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/clock.h"
+
 struct SerialChannel {
     void (*install)();
     void (*remove)();
@@ -31,6 +33,11 @@ struct SerialChannel {
     int (*speed)();
 };
 
+// Opens the line; what waited on it before the run is dropped but for the
+// lines keep (when not null) says may be meant for this run.
+using KeepLineFn = int (*)(const char* line);
+using OpenLineFn = int (*)(KeepLineFn keep);
+
 // The channel in force. Set before serial_install.
 void use_channel(const SerialChannel* ch);
 
@@ -47,14 +54,3 @@ int serial_speed();
 // Milliseconds that n characters take on the line, 0 when its speed is not
 // known.
 int64_t line_ms(int n);
-
-// The calendar clock in whole seconds. Replaceable for tests.
-using ClockFn = int32_t (*)();
-void use_clock(ClockFn fn);
-int32_t clock_seconds();
-
-// A steady clock in milliseconds, for the times that are shorter than the
-// line wait. Replaceable for tests.
-using ClockMsFn = int64_t (*)();
-void use_clock_ms(ClockMsFn fn);
-int64_t clock_ms();

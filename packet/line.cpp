@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/options.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/options.h"
+#include "app/run.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"

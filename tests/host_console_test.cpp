@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/run.h"
-#include "control/abort.h"
-#include "control/console.h"
+#include "app/run.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/host.h"
 #include "host/keyboard.h"
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "host/line.h"
 #include "host/lock.h"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "host/line.h"
 #include "host/rfc2217.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"

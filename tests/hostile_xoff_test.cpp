@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "packet/channel.h"
 #include "serial/i8251.h"
 #include "support/mem_channel.h"

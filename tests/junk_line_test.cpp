@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/mends.h"
+#include "base/abort.h"
+#include "base/mends.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"

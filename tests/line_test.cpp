@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/mends.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/mends.h"
+#include "app/run.h"
 #include "packet/log.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/files.h"

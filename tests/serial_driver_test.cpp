@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
-#include "control/abort.h"
+#include "app/run.h"
+#include "base/abort.h"
 #include "serial/i8251.h"
 #include "support/pc98_sim.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "control/options.h"
+#include "base/options.h"
 #include "packet/line.h"
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"

@@ -10,9 +10,9 @@
 #include <deque>
 #include <string>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"

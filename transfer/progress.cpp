@@ -1,4 +1,4 @@
-#include "control/options.h"
+#include "base/options.h"
 #include "transfer/progress.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "control/console.h"
+#include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 #include "transfer/state.h"

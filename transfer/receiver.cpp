@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/mends.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/console.h"
-#include "control/options.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
 #include "transfer/progress.h"

@@ -2,10 +2,10 @@
 // stored lines and the wait for acknowledgements.
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/mends.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"

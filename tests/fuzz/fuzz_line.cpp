@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "packet/line.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/host.h"
 #include "packet/channel.h"
 #include "packet/line.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "transfer/fast.h"

@@ -17,6 +17,9 @@ enum : int16_t {
     code_usage = -6,
 };
 
+// The exit status when the line or a setting could not be set up.
+enum { exit_line_error = 253 };
+
 [[noreturn]] void abort_user();
 [[noreturn]] void abort_errors();
 [[noreturn]] void abort_peer_setup();

@@ -1,13 +1,13 @@
-#include "control/run.h"
+#include "app/run.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/mends.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"

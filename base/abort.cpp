@@ -1,8 +1,8 @@
-#include "control/abort.h"
+#include "base/abort.h"
 
 #include <atomic>
 
-#include "control/console.h"
+#include "base/console.h"
 
 // Lock-free, so a signal handler may set it and another thread read it.
 static std::atomic<int> interrupt_flag{0};
