@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/abort.h"
+#include "base/abort.h"
 
 namespace i8251 {
 
