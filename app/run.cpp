@@ -35,6 +35,13 @@ void reset_run_state()
     reset_fast_state();
 }
 
+void clean_up_after_abort()
+{
+    receive_cleanup();
+    send_tree_cleanup();
+    close_current();
+}
+
 int16_t finish_run(int16_t code)
 {
     switch (code) {
@@ -44,15 +51,17 @@ int16_t finish_run(int16_t code)
         // (the peer may hold us with XOFF) only cuts the packet short.
         Packet packet;
         char line[line_bytes];
-        try {
+        AbortPoint cut;
+        AbortPoint* outer = abort_point_swap(&cut);
+        if (setjmp(cut.where) == 0) {
             if (fast.active) {
                 send_fast_terminate();
-                return code;
+            } else {
+                build_terminate(packet, line, xfer.seven_bit_active);
+                send_line(line, xfer.seven_bit_active);
             }
-            build_terminate(packet, line, xfer.seven_bit_active);
-            send_line(line, xfer.seven_bit_active);
-        } catch (const Abort&) {
         }
+        abort_point_swap(outer);
         return code;
     }
     case code_peer_setup:
@@ -149,15 +158,18 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         std::fputs(usage_line, stderr);
         code = code_usage;
     } else {
-        try {
-            if (mode == 's' && send_files(argc - 1, argv + 1) > 0)
-                code = code_incomplete;
-            else if (mode == 'r' && receive_files() > 0)
-                code = code_incomplete;
-        } catch (const Abort& abort) {
-            code = abort.code;
+        AbortPoint run;
+        AbortPoint* outer = abort_point_swap(&run);
+        if (const int aborted = setjmp(run.where)) {
+            code = static_cast<int16_t>(aborted);
+            clean_up_after_abort();
+        } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+            code = code_incomplete;
+        } else if (mode == 'r' && receive_files() > 0) {
+            code = code_incomplete;
         }
         code = finish_run(code);
+        abort_point_swap(outer);
     }
     serial_remove();
     log_event("the end: status %d", code & 0xff);

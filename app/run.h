@@ -16,6 +16,10 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line);
 // transfer state, both sides, the line reader, the driver, the interrupt.
 void reset_run_state();
 
+// What the main routine does at its abort point: keeps what came of a file
+// being received for a resume, closes the open file.
+void clean_up_after_abort();
+
 // What the main routine does after the file loop or an abort: sends the
 // terminate packet where the code calls for it and returns the final code.
 int16_t finish_run(int16_t code);

@@ -1,11 +1,17 @@
 // Every fatal condition ends through one of four abort routines, which print
-// their message and carry the abort code back to the main routine as an
-// exception. Signals never throw: they only set a flag that every wait checks.
+// their message and jump back with the abort code to the abort point the
+// main routine set (tests set their own). No exceptions: the same core runs
+// where there are none. So nothing with a destructor may be on the stack
+// between the abort point and any wait; what must be cleaned up after an
+// abort is in the run's state, and the main routine cleans it up there.
+// Signals never jump: they only set a flag that every wait checks.
 #pragma once
+#include <csetjmp>
 #include <cstdint>
 
-struct Abort {
-    int16_t code;
+// Where an abort lands: the code comes back from setjmp(point.where).
+struct AbortPoint {
+    std::jmp_buf where;
 };
 
 enum : int16_t {
@@ -20,10 +26,19 @@ enum : int16_t {
 // The exit status when the line or a setting could not be set up.
 enum { exit_line_error = 253 };
 
+// Makes point the one aborts land at and returns the one before, which the
+// caller puts back once it is done. Used as
+//   AbortPoint here; AbortPoint* outer = abort_point_swap(&here);
+//   if (int code = setjmp(here.where)) ... else ...;
+//   abort_point_swap(outer);
+AbortPoint* abort_point_swap(AbortPoint* point);
+
 [[noreturn]] void abort_user();
 [[noreturn]] void abort_errors();
 [[noreturn]] void abort_peer_setup();
 [[noreturn]] void abort_peer_data();
+// The jump alone, for a caller that printed its own last word.
+[[noreturn]] void abort_quietly(int16_t code);
 
 // Async-signal-safe: records that Ctrl-C (or SIGTERM/SIGHUP) arrived and wakes
 // any wait. The wake hook is set by the host so a sleeping wait returns.

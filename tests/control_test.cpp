@@ -13,6 +13,7 @@
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -144,12 +145,7 @@ TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
     };
     for (const auto& row : table) {
         console_take();
-        try {
-            row.routine();
-            FAIL();
-        } catch (const Abort& a) {
-            EXPECT_EQ(a.code, row.code);
-        }
+        EXPECT_EQ(run_until_abort([&] { row.routine(); }), row.code);
         EXPECT_EQ(console_take(), row.message);
     }
 }

@@ -36,6 +36,7 @@
 #include "host/lock.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -287,12 +288,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     con_out = open_memstream(&text, &size);
     reset_run_state();
     char line[256];
-    int16_t code = 0;
-    try {
-        receive_line(line, 255);
-    } catch (const Abort& abort) {
-        code = abort.code;
-    }
+    const int code = run_until_abort([&] { receive_line(line, 255); });
     std::fclose(con_out);
     con_out = saved;
     EXPECT_EQ(code, code_errors);
@@ -366,11 +362,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     int16_t code = 0;
     for (int i = 0; i < 50 && code == 0; ++i) {
         const auto start = clock::now();
-        try {
-            give(block);
-        } catch (const Abort& abort) {
-            code = abort.code;
-        }
+        code = static_cast<int16_t>(run_until_abort([&] { give(block); }));
         ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2000);
     }
     EXPECT_EQ(code, code_user);

@@ -9,6 +9,7 @@
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(Line, OtherKeysAreConsumedCtrlCAborts)
     EXPECT_EQ(ch->keys.size(), 1u);  // one key polled per call, also with characters waiting
     ch->keys = {3};
     ch->feed("never\r");
-    EXPECT_THROW(read(), Abort);
+    EXPECT_NE(run_until_abort([&] { read(); }), 0);
 }
 
 TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
@@ -132,12 +133,7 @@ TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
     EXPECT_EQ(read(), "one");
     ch->keys = {3};
     EXPECT_EQ(read(), "two");  // from staging: no poll
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_user);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
 }
 
 TEST_F(Line, InterruptSignalIsTakenByTheWait)
@@ -147,13 +143,8 @@ TEST_F(Line, InterruptSignalIsTakenByTheWait)
         if (ch->now == 1003)
             note_interrupt();
     };
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_user);
-        EXPECT_EQ(ch->now, 1003);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
+    EXPECT_EQ(ch->now, 1003);
     EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
 }
 
@@ -162,12 +153,7 @@ TEST_F(Line, LostLineEndsWithTooManyErrorsAfterWhatIsPending)
     ch->feed("last\r");
     ch->lost = 1;
     EXPECT_EQ(read(), "last");
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_errors);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_errors);
     EXPECT_EQ(console_text(), "\r\nLine lost: end of file on the line\r\n\r\nToo many errors\a\a\r\n");
 }
 

@@ -16,6 +16,7 @@
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -64,14 +65,11 @@ struct Blocks : ::testing::Test {
     // Runs receive_block and returns the abort code, or 0 when it returned.
     int receive(int* length = nullptr)
     {
-        try {
+        return run_until_abort([&] {
             int n = receive_block(packet);
             if (length)
                 *length = n;
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        });
     }
 };
 

@@ -29,6 +29,7 @@
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace fs = std::filesystem;
 
@@ -738,12 +739,8 @@ TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
     current_file = std::fopen("/dev/full", "wb");
     ASSERT_NE(current_file, nullptr);
     const std::string block(200, 'x');
-    int code = 0;
-    try {
-        write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size()));
-    } catch (const Abort& a) {
-        code = a.code;
-    }
+    const int code = run_until_abort(
+        [&] { write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size())); });
     log_close();
     EXPECT_EQ(code, code_user);
     EXPECT_EQ(current_file, nullptr);

@@ -14,6 +14,7 @@
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -42,12 +43,7 @@ struct Window : ::testing::Test {
 
     static int16_t attempt(void (*op)())
     {
-        try {
-            op();
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        return static_cast<int16_t>(run_until_abort(op));
     }
 };
 

@@ -166,20 +166,26 @@ size_t resend(size_t index)
         transmit(f);
         return 1;
     }
-    const Flight whole = f;
-    std::deque<Flight> pieces;
-    for (int at = 0; at < whole.length; at += size) {
-        const int n = std::min(size, whole.length - at);
-        Flight piece = make_flight(whole.offset + static_cast<uint64_t>(at),
-                                   reinterpret_cast<const uint8_t*>(whole.data.data()) + at, n);
-        piece.resent = 1;  // no round trip from it
-        pieces.push_back(std::move(piece));
+    // The pieces are made and put in place before any goes out: sending may
+    // abort, and nothing with a destructor may be on the stack then.
+    size_t count = 0;
+    {
+        const Flight whole = f;
+        std::deque<Flight> pieces;
+        for (int at = 0; at < whole.length; at += size) {
+            const int n = std::min(size, whole.length - at);
+            Flight piece = make_flight(whole.offset + static_cast<uint64_t>(at),
+                                       reinterpret_cast<const uint8_t*>(whole.data.data()) + at, n);
+            piece.resent = 1;  // no round trip from it
+            pieces.push_back(std::move(piece));
+        }
+        fs.flights.erase(fs.flights.begin() + static_cast<long>(index));
+        fs.flights.insert(fs.flights.begin() + static_cast<long>(index), pieces.begin(), pieces.end());
+        count = pieces.size();
     }
-    fs.flights.erase(fs.flights.begin() + static_cast<long>(index));
-    fs.flights.insert(fs.flights.begin() + static_cast<long>(index), pieces.begin(), pieces.end());
-    for (size_t i = 0; i < pieces.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
         transmit(fs.flights[index + i]);
-    return pieces.size();
+    return count;
 }
 
 // Keeps the ranges an ACK may be read as: each beyond the offset and the one
@@ -292,7 +298,6 @@ void on_other_line()
     if (r < 1 || p.kind() != Control)
         return;
     if (p.payload()[0] == 'T') {
-        close_current();
         abort_peer_data();
     }
     FastPeer peer;
@@ -384,7 +389,6 @@ void on_frame(const uint8_t* f, int n)
         }
         break;
     case frame_terminate:
-        close_current();
         abort_peer_data();
     default:
         break;  // nothing a sender acts on
@@ -417,7 +421,6 @@ int take_reply(int64_t quiet_ms)
     const int16_t r = receive_fast(frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
-        close_current();
         abort_errors();
     }
     if (r == bad_check)
@@ -427,7 +430,6 @@ int take_reply(int64_t quiet_ms)
     // Whatever comes, a receiver that takes nothing new for as long as ten
     // line waits would take is given up on, as ten failed tries would be.
     if (now_ms() - fs.progress_ms >= give_up_ms) {
-        close_current();
         abort_errors();
     }
     return r != line_quiet && r != timed_out;
@@ -578,11 +580,14 @@ void put_file_meta(FieldWriter& w)
 
 int start(const char* local_name, int64_t size)
 {
-    // What the line has shown in this run's last file still holds.
-    const FastSender last = fs;
-    fs = FastSender{};
-    if (fast.next_exchange > 0)
-        carry_line(last);
+    {
+        // What the line has shown in this run's last file still holds. The
+        // copy goes before anything is sent: sending may abort.
+        const FastSender last = fs;
+        fs = FastSender{};
+        if (fast.next_exchange > 0)
+            carry_line(last);
+    }
     fast.resumed_from = 0;
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);

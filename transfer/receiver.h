@@ -54,10 +54,13 @@ struct ReceiverState {
     int sender_takes_refusal;  // this file's metadata says its sender takes a refusing F
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
+    int keep_on_abort;       // a file's data are coming: an abort keeps what came
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).
 void reset_receiver_state();
+// After an abort: what came of the file being received is kept for a resume.
+void receive_cleanup();
 // The directories held open by the file operations let go of.
 void reset_receiver_files();
 

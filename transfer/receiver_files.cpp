@@ -431,6 +431,14 @@ void keep_partial_file()
     receiver.part_path[0] = '\0';
 }
 
+void receive_cleanup()
+{
+    if (receiver.keep_on_abort) {
+        receiver.keep_on_abort = 0;
+        keep_partial_file();
+    }
+}
+
 int write_chunk(const uint8_t* bytes, int n)
 {
     if (!current_file) {
@@ -447,21 +455,20 @@ int write_chunk(const uint8_t* bytes, int n)
     return n;
 }
 
-// The fast mode can refuse one file and go on with the next, when its
-// sender says it takes a refusal; cannot_create then leaves with this.
-struct FileRefused {};
-
 static int may_refuse() { return fast.active && receiver.sender_takes_refusal; }
 
 static const char* create_reason() { return receiver.create_error[0] ? receiver.create_error : "no file name"; }
 
-[[noreturn]] static void cannot_create(const char* path)
+// The fast mode can refuse one file and go on with the next, when its
+// sender says it takes a refusal: then this returns -1 for the callers to
+// hand back to name_and_create. Otherwise the run ends here.
+static int cannot_create(const char* path)
 {
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
     if (may_refuse()) {
         con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
-        throw FileRefused{};
+        return -1;
     }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
@@ -471,7 +478,7 @@ static const char* create_reason() { return receiver.create_error[0] ? receiver.
     // packet), but its last word is the cause.
     log_event("cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
-    throw Abort{code_errors};
+    abort_quietly(code_errors);
 }
 
 enum { no_answer = -3 };
@@ -494,18 +501,18 @@ static int ask(const char* question, char* buf, int size)
 
 // No one is there to answer: keep the existing file and take the first free
 // name of the form path.1, path.2, ...
-static void free_name(char* path)
+static int free_name(char* path)
 {
     char base[path_scratch];
     std::snprintf(base, sizeof base, "%s", path);
     for (int i = 1; i < 1000; ++i) {
         int n = std::snprintf(path, path_scratch, "%s.%d", base, i);
         if (n > path_limit)
-            cannot_create(path);
+            return cannot_create(path);
         if (file_absent(path))
-            return;
+            return 0;
     }
-    cannot_create(path);
+    return cannot_create(path);
 }
 
 // A name typed at "Enter new name ?" names a file inside the download
@@ -524,27 +531,25 @@ static int typed_path(const char* typed, char* path)
     return 0;
 }
 
-static void create_or_give_up(const char* path, int typed)
+static int create_or_give_up(const char* path, int typed)
 {
     if (create_for_receive(path, typed) < 0)
-        cannot_create(path);
+        return cannot_create(path);
+    return 0;
 }
 
 // Creates the file for path, asking first when one is there. A typed name
 // that cannot be created is asked for again; at the end of input the
 // existing file is kept and the first free name next to it taken, shown on
 // a new file line, as is a typed one.
-static void create_asking(char* path, char* answer, int64_t size)
+// Returns 0, or -1 when the file is refused.
+static int create_asking(char* path, char* answer, int64_t size)
 {
-    if (opt.overwrite_existing || file_absent(path)) {
-        create_or_give_up(path, 0);
-        return;
-    }
+    if (opt.overwrite_existing || file_absent(path))
+        return create_or_give_up(path, 0);
     int n = ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes);
-    if (n != no_answer && answer[0] != 'n') {
-        create_or_give_up(path, 0);
-        return;
-    }
+    if (n != no_answer && answer[0] != 'n')
+        return create_or_give_up(path, 0);
     while (n != no_answer) {
         n = ask("Enter new name ? ", answer, packet_bytes);
         if (n <= 0)
@@ -553,16 +558,17 @@ static void create_asking(char* path, char* answer, int64_t size)
         if (typed_path(answer, typed) == 0 && create_for_receive(typed, 1) == 0) {
             std::strcpy(path, typed);
             show_file_line(path, opt.transfer_mode, size);
-            return;
+            return 0;
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
-    free_name(path);
+    if (free_name(path) < 0)
+        return -1;
     show_file_line(path, opt.transfer_mode, size);
-    create_or_give_up(path, 0);
+    return create_or_give_up(path, 0);
 }
 
 static void read_download_dir()
@@ -644,7 +650,7 @@ static int original_next(const uint8_t** data)
 static int original_finish()
 {
     if (finish_received_file() < 0)
-        cannot_create(receiver.final_path);
+        cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
     send_reply('A');
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
@@ -768,26 +774,29 @@ static int room_for_file()
 // The local name, the question and the file created; in the fast mode, a
 // file that will not fit refused before any of it comes. Returns 0, or -1
 // when the file is refused (the sender told why, the next exchange follows).
+static int refused()
+{
+    log_event("fast: file refused: %s", create_reason());
+    fast_refuse_file(create_reason());
+    return -1;
+}
+
 static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
 {
-    try {
-        if (local_name_for(header, path) < 0)
-            cannot_create(path);
-        show_file_line(path, opt.transfer_mode, receiver.fast_size);
-        if (receiver.tree_directory)
-            return 0;
-        // The packet buffer takes the answers; the header has been read.
-        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
-        if (may_refuse() && room_for_file() < 0) {
-            keep_partial_file();
-            cannot_create(path);
-        }
+    if (local_name_for(header, path) < 0 && cannot_create(path) < 0)
+        return refused();
+    show_file_line(path, opt.transfer_mode, receiver.fast_size);
+    if (receiver.tree_directory)
         return 0;
-    } catch (const FileRefused&) {
-        log_event("fast: file refused: %s", create_reason());
-        fast_refuse_file(create_reason());
-        return -1;
+    // The packet buffer takes the answers; the header has been read.
+    if (create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size) < 0)
+        return refused();
+    if (may_refuse() && room_for_file() < 0) {
+        keep_partial_file();
+        cannot_create(path);
+        return refused();
     }
+    return 0;
 }
 
 // A file's exchange after its header: the local name, the question, the
@@ -810,25 +819,22 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
-    int verdict;
-    try {
-        for (;;) {
-            const uint8_t* data = nullptr;
-            const int n = profile.next(&data);
-            if (n == 0)
-                break;
-            if (fast.resumed_from > 0) {
-                progress_resumed(progress, fast.resumed_from);
-                fast.resumed_from = 0;
-            }
-            progress_block(progress, n);
-            write_chunk(data, n);
+    // An abort from here on keeps what has come (see receive_cleanup).
+    receiver.keep_on_abort = 1;
+    for (;;) {
+        const uint8_t* data = nullptr;
+        const int n = profile.next(&data);
+        if (n == 0)
+            break;
+        if (fast.resumed_from > 0) {
+            progress_resumed(progress, fast.resumed_from);
+            fast.resumed_from = 0;
         }
-        verdict = profile.finish();
-    } catch (const Abort&) {
-        keep_partial_file();
-        throw;
+        progress_block(progress, n);
+        write_chunk(data, n);
     }
+    const int verdict = profile.finish();
+    receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
     read_long_lines_whole(receiver.last_was_fast);

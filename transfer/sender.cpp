@@ -115,7 +115,6 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && std::ferror(current_file)) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
-        close_current();
         abort_user();
     }
     return got;

@@ -31,7 +31,13 @@ enum { walk_bytes = 1024 };
 struct Walk {
     char local[walk_bytes];
     char path[walk_bytes];
+    // The directories open on the way down and their names, one a level:
+    // here rather than on the stack, so that an abort in the middle leaves
+    // them for send_tree_cleanup.
+    std::vector<std::vector<std::string>> listings;
+    std::vector<DIR*> dirs;
 };
+static Walk walk;
 
 // The receiver of this exchange takes a tree: it speaks the fast mode and
 // said so. Takes its offer, which stays for the entry's own handshake.
@@ -111,8 +117,13 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
             close(fd);
         return not_sent;
     }
-    for (const std::string& entry : sorted_names(d)) {
-        const char* name = entry.c_str();
+    const size_t depth = walk.dirs.size();
+    walk.dirs.push_back(d);
+    if (walk.listings.size() <= depth)
+        walk.listings.resize(depth + 1);
+    walk.listings[depth] = sorted_names(d);
+    for (size_t i = 0; i < walk.listings[depth].size(); ++i) {
+        const char* name = walk.listings[depth][i].c_str();
         size_t local_len, path_len;
         if (descend(walk, name, &local_len, &path_len) < 0) {
             con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
@@ -136,8 +147,18 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
         }
         walk.local[local_len] = walk.path[path_len] = '\0';
     }
+    walk.listings[depth].clear();
+    walk.dirs.pop_back();
     closedir(d);
     return not_sent;
+}
+
+void send_tree_cleanup()
+{
+    for (DIR* d : walk.dirs)
+        closedir(d);
+    walk.dirs.clear();
+    walk.listings.clear();
 }
 
 int send_tree(const char* name, TransferTotals& totals)
@@ -146,7 +167,6 @@ int send_tree(const char* name, TransferTotals& totals)
     struct stat st;
     if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
-    static Walk walk;
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;
     for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)

@@ -44,7 +44,6 @@ static void take_offer(const Packet& offer, int length)
     for (int i = 0; i < length; ++i) {
         uint8_t item = p[i];
         if (item == 'T') {
-            close_current();
             abort_peer_setup();
         }
         if ((item == 'G' || item == 'W') && i + 1 < length) {
@@ -111,7 +110,6 @@ void sender_handshake()
         int64_t counted_ms = clock_ms();
         for (int tries = tries_per_wait;; --tries) {
             if (tries == 0) {
-                close_current();
                 abort_errors();
             }
             int16_t r = receive_packet(offer, xfer.seven_bit_active);
@@ -258,7 +256,6 @@ static int on_offer_after_the_file(const Packet& reply, int16_t r)
 static int on_control(AckWait& wait, const Packet& reply, int16_t r)
 {
     if (reply.payload()[0] == 'T') {
-        close_current();
         abort_peer_data();
     }
     if (sender.acked_any && sender.empty_block_sent && mends.next_offer)
@@ -329,7 +326,6 @@ void wait_ack()
     AckWait wait;
     for (;; --wait.tries) {
         if (wait.tries == 0) {
-            close_current();
             abort_errors();
         }
         Packet reply;

@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "tests/support/abort_point.h"
 
 int main()
 {
@@ -22,17 +23,14 @@ int main()
     serial_install();
     std::printf("ready\n");
     std::fflush(stdout);
-    int16_t code = 0;
-    try {
+    const int code = run_until_abort([] {
         for (;;) {
             uint8_t buf[64];
             int16_t n = wait_serial_input(buf, sizeof buf);
             if (n > 0 && std::memchr(buf, 'q', static_cast<size_t>(n)))
                 break;
         }
-    } catch (const Abort& abort) {
-        code = abort.code;
-    }
+    });
     serial_remove();
     host_finish();
     return code & 0xff;
