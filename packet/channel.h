@@ -8,29 +8,32 @@
 
 #include "base/clock.h"
 
+//
+// Each operation takes the context the table was put in force with: the
+// platform's own state of its line, an object its main routine owns.
 struct SerialChannel {
-    void (*install)();
-    void (*remove)();
-    uint16_t (*pending)();
+    void (*install)(void* ctx);
+    void (*remove)(void* ctx);
+    uint16_t (*pending)(void* ctx);
     // Takes n characters; n is at most what pending said, so it need not wait.
-    uint16_t (*read)(uint8_t* dst, uint16_t n);
+    uint16_t (*read)(void* ctx, uint8_t* dst, uint16_t n);
     // Sends the characters, waiting for the line as it must; Ctrl-C ends the
     // wait, and a hold by XOFF ends after the hold limit. The host's line
     // also drops what the line has not taken in a line wait. Returns n.
-    uint16_t (*write)(const uint8_t* src, uint16_t n);
-    uint16_t (*console_key)();
+    uint16_t (*write)(void* ctx, const uint8_t* src, uint16_t n);
+    uint16_t (*console_key)(void* ctx);
     // Sleep until something may have changed: a character, a key, a signal,
     // the next clock second, the deadline (in clock seconds) or, when it is
     // not negative, wake_ms (on the millisecond clock). May return early;
     // callers re-check everything.
-    void (*idle)(int32_t deadline, int64_t wake_ms);
+    void (*idle)(void* ctx, int32_t deadline, int64_t wake_ms);
     // Nonzero once the line has ended for good (EOF, EIO, peer closed).
-    int (*lost)();
+    int (*lost)(void* ctx);
     // Why the line ended, for the message; may be null.
-    const char* (*lost_reason)();
+    const char* (*lost_reason)(void* ctx);
     // The line's speed in bits per second, or 0 when it is not known (a
     // socket, a pty); may be null.
-    int (*speed)();
+    int (*speed)(void* ctx);
 };
 
 // Opens the line; what waited on it before the run is dropped but for the
@@ -39,7 +42,7 @@ using KeepLineFn = int (*)(const char* line);
 using OpenLineFn = int (*)(KeepLineFn keep);
 
 // The channel in force. Set before serial_install.
-void use_channel(const SerialChannel* ch);
+void use_channel(const SerialChannel* ch, void* ctx = nullptr);
 
 void serial_install();
 void serial_remove();
