@@ -28,7 +28,12 @@ void reset_run_state()
     reset_state();
     reset_sender_state();
     reset_receiver_state();
-    reset_line_state();
+    // The port stays: it is the platform's, put in force before.
+    Link& link = run_link();
+    const SerialChannel* port = link.port;
+    void* ctx = link.ctx;
+    link_init(link);
+    use_channel(link, port, ctx);
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
@@ -58,7 +63,7 @@ int16_t finish_run(int16_t code)
                 send_fast_terminate();
             } else {
                 build_terminate(packet, line, xfer.seven_bit_active);
-                send_line(line, xfer.seven_bit_active);
+                send_line(run_link(), line, xfer.seven_bit_active);
             }
         }
         abort_point_swap(outer);
@@ -141,18 +146,18 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
             return exit_line_error;
         }
         const char* log = std::getenv("FERRY_LOG");
-        if (log && *log && log_open(log) < 0) {
+        if (log && *log && log_open(run_link(), log) < 0) {
             std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
         // run. The sender keeps a receiver's offer that came before it started.
-        int status = open_line(mode == 's' ? could_be_offer : nullptr);
+        int status = open_line(mode == 's' ? could_be_offer : nullptr, run_link());
         if (status != 0)
             return status;
     }
 
-    serial_install();
+    serial_install(run_link());
     int16_t code = 0;
     if (argc == 0) {
         std::fputs(usage_line, stderr);
@@ -171,8 +176,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         code = finish_run(code);
         abort_point_swap(outer);
     }
-    serial_remove();
-    log_event("the end: status %d", code & 0xff);
-    log_close();
+    serial_remove(run_link());
+    log_event(run_link(), "the end: status %d", code & 0xff);
+    log_close(run_link());
     return code & 0xff;
 }

@@ -15,6 +15,7 @@
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
+#include "packet/link.h"
 
 // The line's routines as the serial channel's table. Their state is the
 // host line's own (host_line), so the context is not used.
@@ -88,7 +89,7 @@ void host_init()
     }
 }
 
-int host_open_line(KeepLineFn keep)
+int host_open_line(KeepLineFn keep, Link& link)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
     if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
@@ -102,7 +103,7 @@ int host_open_line(KeepLineFn keep)
         con_out = stderr;
         console_open_tty();
     }
-    use_channel(&host_channel, &host_line);
+    use_channel(link, &host_channel, &host_line);
     return 0;
 }
 

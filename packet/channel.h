@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 
+struct Link;
+
 //
 // Each operation takes the context the table was put in force with: the
 // platform's own state of its line, an object its main routine owns.
@@ -39,21 +41,23 @@ struct SerialChannel {
 // Opens the line; what waited on it before the run is dropped but for the
 // lines keep (when not null) says may be meant for this run.
 using KeepLineFn = int (*)(const char* line);
-using OpenLineFn = int (*)(KeepLineFn keep);
+// It puts its port in force on link.
+using OpenLineFn = int (*)(KeepLineFn keep, Link& link);
 
-// The channel in force. Set before serial_install.
-void use_channel(const SerialChannel* ch, void* ctx = nullptr);
+// Puts the channel in force on the link, with the context its operations
+// take. Set before serial_install.
+void use_channel(Link& link, const SerialChannel* ch, void* ctx = nullptr);
 
-void serial_install();
-void serial_remove();
-uint16_t serial_pending();
-uint16_t serial_read(uint8_t* dst, uint16_t n);
-uint16_t serial_write(const uint8_t* src, uint16_t n);
-uint16_t console_key();
-void serial_idle(int32_t deadline, int64_t wake_ms = -1);
-int serial_lost();
-const char* serial_lost_reason();
-int serial_speed();
+void serial_install(Link& link);
+void serial_remove(Link& link);
+uint16_t serial_pending(Link& link);
+uint16_t serial_read(Link& link, uint8_t* dst, uint16_t n);
+uint16_t serial_write(Link& link, const uint8_t* src, uint16_t n);
+uint16_t console_key(Link& link);
+void serial_idle(Link& link, int32_t deadline, int64_t wake_ms = -1);
+int serial_lost(Link& link);
+const char* serial_lost_reason(Link& link);
+int serial_speed(Link& link);
 // Milliseconds that n characters take on the line, 0 when its speed is not
 // known.
-int64_t line_ms(int n);
+int64_t line_ms(Link& link, int n);

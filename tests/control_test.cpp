@@ -47,7 +47,7 @@ TEST_F(Run, OtherModeLettersDoNothingAndExit0)
         int opened = 0;
         static int* opened_ptr;
         opened_ptr = &opened;
-        int status = run({first, "file"}, [](KeepLineFn) { ++*opened_ptr; return 0; });
+        int status = run({first, "file"}, [](KeepLineFn, Link&) { ++*opened_ptr; return 0; });
         EXPECT_EQ(status, 0) << first;
         EXPECT_EQ(opened, 0) << first;  // no line is needed
         EXPECT_EQ(ch->tx, "") << first;
@@ -58,7 +58,7 @@ TEST_F(Run, OtherModeLettersDoNothingAndExit0)
 
 TEST_F(Run, ALineThatCannotBeOpenedEndsWithItsOwnStatus)
 {
-    EXPECT_EQ(run({"s", "file"}, [](KeepLineFn) { return static_cast<int>(exit_line_error); }), 253);
+    EXPECT_EQ(run({"s", "file"}, [](KeepLineFn, Link&) { return static_cast<int>(exit_line_error); }), 253);
     EXPECT_EQ(ch->installs, 0);
     EXPECT_EQ(ch->removes, 0);
 }

@@ -55,7 +55,7 @@ struct XoffPeer : ::testing::Test {
         peer = nullptr;
         mem_channel_reset();  // program state and the console capture
         pc98_reset();
-        use_channel(&i8251::channel);
+        use_channel(run_link(), &i8251::channel);
         fake_now = 1000;
         use_clock([] { return fake_now; });
         pc98.on_idle = [this] {

@@ -10,6 +10,7 @@
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
 #include "tests/support/abort_point.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Line : ::testing::Test {
     std::string read(int16_t limit = 255, int16_t* result = nullptr)
     {
         char buf[1100];
-        int16_t r = receive_line(buf, limit);
+        int16_t r = receive_line(run_link(), buf, limit);
         if (result)
             *result = r;
         return r == 0 ? std::string(buf) : std::string("<") + std::to_string(r) + ">";
@@ -30,8 +31,8 @@ struct Line : ::testing::Test {
 
 TEST_F(Line, SendLineAddsOneCr)
 {
-    send_line("hello", 0);
-    send_line("", 0);
+    send_line(run_link(), "hello", 0);
+    send_line(run_link(), "", 0);
     EXPECT_EQ(ch->tx, "hello\r\r");
 }
 
@@ -79,7 +80,7 @@ TEST_F(Line, LimitZeroReturnsAtOnce)
     ch->feed("x\r");
     int16_t r = 1;
     char buf[4] = "zz";
-    r = receive_line(buf, 0);
+    r = receive_line(run_link(), buf, 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(ch->rx.size(), 2u);
 }
@@ -167,15 +168,15 @@ TEST_F(Line, ReceivePacketResultsAndCoding)
     ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing
     ch->feed_line(line);
     Packet in;
-    EXPECT_EQ(receive_packet(in, 0), 1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
     EXPECT_EQ(in.payload()[0], 'A');
-    EXPECT_EQ(receive_packet(in, 0), -1);
-    EXPECT_STREQ(last_line(), "garbage");
-    EXPECT_EQ(receive_packet(in, 0), 1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
+    EXPECT_STREQ(last_line(run_link()), "garbage");
+    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
     // A six-bit line is normally refused while the seven-bit coding is in force.
     ch->feed_line(line);
-    EXPECT_EQ(receive_packet(in, 1), -1);
-    EXPECT_EQ(receive_packet(in, 1), -2);
+    EXPECT_EQ(receive_packet(run_link(), in, 1), -1);
+    EXPECT_EQ(receive_packet(run_link(), in, 1), -2);
 }
 
 TEST_F(Line, ShortDecodedLineIsABadCheck)
@@ -183,7 +184,7 @@ TEST_F(Line, ShortDecodedLineIsABadCheck)
     // First byte announces 200 payload bytes; the line holds far fewer.
     ch->feed_line("o0000000");
     Packet in;
-    EXPECT_EQ(receive_packet(in, 0), -1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ASSERT_EQ(attempt(sender_handshake), 0);
     xfer.seven_bit_active = 1;
     Packet p;
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 1);
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);
     EXPECT_EQ(p.payload()[0], 'A');
 
     // An offer that differs, or a repeat not yet complete, is left for wait_ack.
@@ -144,7 +144,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ch->feed_line(rx_offer(2, 1, 0));
     ch->feed(offer.substr(0, 5));
     ASSERT_EQ(attempt(sender_handshake), 0);
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 4);
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 4);
     EXPECT_EQ(p.payload()[1], 2);
 }
 
@@ -390,7 +390,7 @@ TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
     EXPECT_EQ(sender.held_offer, 0);
     EXPECT_EQ(xfer.seven_bit_agreed, 1);
     Packet p;
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
 
     // Before the empty block, or before any acknowledgement, an offer is only
     // resent to; with a whole file out, only from the second offer on.

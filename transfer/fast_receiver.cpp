@@ -163,7 +163,7 @@ void heard()
 int on_other_line()
 {
     Packet p;
-    const char* text = last_line();
+    const char* text = last_line(run_link());
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
         abort_peer_data();
@@ -246,7 +246,7 @@ void on_end(const uint8_t* f, int n)
 // none was there already).
 int take_line(int64_t quiet_ms)
 {
-    int16_t r = receive_fast(frame, quiet_ms);
+    int16_t r = receive_fast(run_link(), frame, quiet_ms);
     check_progress();
     if (r == line_quiet) {
         if (quiet_ms == 0)
@@ -283,7 +283,7 @@ int take_line(int64_t quiet_ms)
         break;
     case frame_meta:
         if (!fr.taken_line.empty())
-            send_fast_line(fr.taken_line.c_str(), nullptr, 0);  // our answer to it was lost
+            send_fast_line(run_link(), fr.taken_line.c_str(), nullptr, 0);  // our answer to it was lost
         break;
     case frame_terminate:
         abort_peer_data();
@@ -361,7 +361,7 @@ void start(const HeaderInfo& header)
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         check_progress();
         if (r == timed_out) {
             on_silence();
@@ -410,7 +410,7 @@ void created()
     static char line[fast_line_limit + 1];
     fast_encode(f, n, line);
     fr.taken_line = line;
-    send_fast_line(line, f, n);
+    send_fast_line(run_link(), line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
@@ -547,7 +547,7 @@ int finish()
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
     return verdict;
@@ -568,7 +568,7 @@ void fast_receive_end()
     // and so does one with nothing but noise and frames that are no answer.
     int64_t asked_ms = clock_ms();
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         // Any B, whatever its exchange and length.
@@ -599,7 +599,7 @@ int fast_late_end_frame(const char* line)
         return 0;
     const int type = frame_type(f, n);
     if (type == frame_end || type == frame_data || late_refused_meta(f, n)) {
-        send_fast_line(fast.frame_line, nullptr, 0);
+        send_fast_line(run_link(), fast.frame_line, nullptr, 0);
         return 1;
     }
     return 0;
@@ -619,7 +619,7 @@ void fast_refuse_file(const char* reason)
     // later (this one lost) gets it again.
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = verdict_refused;
     fast.active = 0;
 }

@@ -147,7 +147,7 @@ void transmit(Flight& f)
 {
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
-    send_fast_line(f.line.c_str(), nullptr, 0);
+    send_fast_line(run_link(), f.line.c_str(), nullptr, 0);
     count_chars(static_cast<int>(f.line.size()) + 1);
 }
 
@@ -158,7 +158,7 @@ void transmit(Flight& f)
 size_t resend(size_t index)
 {
     Flight& f = fs.flights[index];
-    log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
+    log_event(run_link(), "fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
     loss_add(fs.loss);
     const int size = block_size();
     if (!f.resent || f.length <= size) {
@@ -293,7 +293,7 @@ void take_refusal(const char* reason, int n)
 void on_other_line()
 {
     Packet p;
-    const char* text = last_line();
+    const char* text = last_line(run_link());
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r < 1 || p.kind() != Control)
         return;
@@ -307,13 +307,13 @@ void on_other_line()
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
         fs.last_heard_ms = now_ms();
-        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
+        send_line(run_link(), fs.resend_line.c_str(), xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
         // The header did not get through: the line stored for it goes again.
-        log_event("fast: the offer again, so the header again");
-        send_line(xfer.slot_table[0], xfer.seven_bit_active);
+        log_event(run_link(), "fast: the offer again, so the header again");
+        send_line(run_link(), xfer.slot_table[0], xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
@@ -360,7 +360,7 @@ void on_frame(const uint8_t* f, int n)
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
         if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && !fs.resend_line.empty())
-            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+            send_fast_line(run_link(), fs.resend_line.c_str(), nullptr, 0);
         break;
     }
     case frame_taken:
@@ -406,11 +406,11 @@ void on_quiet()
         }
     }
     if (fs.phase == awaiting_done) {
-        send_line(fs.resend_line.c_str(), xfer.seven_bit_active);
+        send_line(run_link(), fs.resend_line.c_str(), xfer.seven_bit_active);
         return;
     }
     if (!fs.resend_line.empty())
-        send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+        send_fast_line(run_link(), fs.resend_line.c_str(), nullptr, 0);
 }
 
 // One reply, waiting at most quiet_ms (0: only a line already there).
@@ -418,7 +418,7 @@ void on_quiet()
 int take_reply(int64_t quiet_ms)
 {
     static uint8_t frame[fast_frame_limit];
-    const int16_t r = receive_fast(frame, quiet_ms);
+    const int16_t r = receive_fast(run_link(), frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
         abort_errors();
@@ -473,8 +473,8 @@ void await_taken()
             if (!fs.taken_lost)
                 timer_expired(fs.rto);
             fs.taken_lost = 0;
-            log_event("fast: the metadata again");
-            send_fast_line(fs.resend_line.c_str(), nullptr, 0);
+            log_event(run_link(), "fast: the metadata again");
+            send_fast_line(run_link(), fs.resend_line.c_str(), nullptr, 0);
             ++fs.meta_sends;
             due = now_ms() + retransmit_ms();
         }
@@ -606,7 +606,7 @@ int start(const char* local_name, int64_t size)
     const int n = w.length;
     fs.resend_line = coded(frame, n);
     const int64_t started = now_ms();
-    send_fast_line(fs.resend_line.c_str(), frame, n);
+    send_fast_line(run_link(), fs.resend_line.c_str(), frame, n);
     fs.meta_sends = 1;
     await_taken();
     if (fs.phase == refused) {
@@ -669,7 +669,7 @@ int finish()
     const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
     fs.resend_line = coded(frame, n);
-    send_fast_line(fs.resend_line.c_str(), frame, n);
+    send_fast_line(run_link(), fs.resend_line.c_str(), frame, n);
     if (fs.flights.empty())
         fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
@@ -701,7 +701,7 @@ void fast_send_end(const char* header_line)
     // after which it ends as done), it has ended: so has the transfer.
     wait_until([] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
     if (fs.verdict == verdict_none) {
-        log_event("fast: no answer to the end of the transfer; every file was confirmed");
+        log_event(run_link(), "fast: no answer to the end of the transfer; every file was confirmed");
         fast.active = 0;
         return;
     }

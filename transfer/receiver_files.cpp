@@ -274,7 +274,7 @@ static int reopen_part(int dir, const char* part)
 [[noreturn]] static void disk_write_error(int error)
 {
     const char* why = std::strerror(error ? error : EIO);
-    log_event("disk write error: %s", why);
+    log_event(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current();
     abort_user();
@@ -476,7 +476,7 @@ static int cannot_create(const char* path)
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
-    log_event("cannot create %s: %s", shown, create_reason());
+    log_event(run_link(), "cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
     abort_quietly(code_errors);
 }
@@ -776,7 +776,7 @@ static int room_for_file()
 // when the file is refused (the sender told why, the next exchange follows).
 static int refused()
 {
-    log_event("fast: file refused: %s", create_reason());
+    log_event(run_link(), "fast: file refused: %s", create_reason());
     fast_refuse_file(create_reason());
     return -1;
 }
@@ -812,7 +812,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     if (name_and_create(packet, header, path) < 0) {
         receiver.file_ended = 1;
         receiver.last_was_fast = 1;
-        read_long_lines_whole(1);
+        read_long_lines_whole(run_link(), 1);
         ++receiver.files_not_kept;
         return;
     }
@@ -837,7 +837,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
-    read_long_lines_whole(receiver.last_was_fast);
+    read_long_lines_whole(run_link(), receiver.last_was_fast);
     if (verdict == verdict_ok)
         progress_end_file(progress, totals);
     else
@@ -855,7 +855,7 @@ static int16_t receive_header(Packet& packet, int* fast_header)
         *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
         if (!*fast_header || exchange == fast.exchange)
             return len;
-        log_event("fast: a header of exchange %lu, not of this one: left", static_cast<unsigned long>(exchange));
+        log_event(run_link(), "fast: a header of exchange %lu, not of this one: left", static_cast<unsigned long>(exchange));
     }
 }
 

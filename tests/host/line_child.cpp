@@ -12,26 +12,27 @@
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
+#include "transfer/state.h"
 
 int main()
 {
     host_init();
     con_out = stderr;  // standard output is the test's "ready" pipe
-    int status = host_open_line([](const char*) { return 1; });
+    int status = host_open_line([](const char*) { return 1; }, run_link());
     if (status != 0)
         return status;
-    serial_install();
+    serial_install(run_link());
     std::printf("ready\n");
     std::fflush(stdout);
     const int code = run_until_abort([] {
         for (;;) {
             uint8_t buf[64];
-            int16_t n = wait_serial_input(buf, sizeof buf);
+            int16_t n = wait_serial_input(run_link(), buf, sizeof buf);
             if (n > 0 && std::memchr(buf, 'q', static_cast<size_t>(n)))
                 break;
         }
     });
-    serial_remove();
+    serial_remove(run_link());
     host_finish();
     return code & 0xff;
 }

@@ -134,7 +134,7 @@ MemChannel& mem_channel_reset()
     // The tests of the original protocol's exchanges run without the fast
     // mode, whose own tests switch it on.
     fast.allowed = 0;
-    use_channel(&mem_table, mem);
+    use_channel(run_link(), &mem_table, mem);
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
@@ -186,5 +186,5 @@ void mem_channel_release()
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);
-    use_channel(nullptr);
+    use_channel(run_link(), nullptr);
 }
