@@ -15,7 +15,7 @@ void link_init(Link& link)
 
 // The line and its CR in one write: the same characters on the line, and the
 // host hands them on together, so the peer gets a whole line at once.
-static void transmit(Link& link, const char* text)
+static void send_with_cr(Link& link, const char* text)
 {
     uint8_t* out = link.out;
     size_t n = std::strlen(text);
@@ -37,18 +37,18 @@ static void transmit(Link& link, const char* text)
 void send_line(Link& link, const char* text, int seven_bit)
 {
     log_sent(link, text, seven_bit);
-    transmit(link, text);
+    send_with_cr(link, text);
 }
 
 void send_fast_line(Link& link, const char* text, const uint8_t* frame, int n)
 {
     log_fast(link, '>', text, frame, n);
-    transmit(link, text);
+    send_with_cr(link, text);
 }
 
 // A line that has ended for good cannot bring a reply: say why and give up now
 // rather than sitting out ten time-outs.
-[[noreturn]] static void line_lost(Link& link)
+[[noreturn]] static void lost_line_ends_run(Link& link)
 {
     con_printf("\r\nLine lost: %s\r\n", serial_lost_reason(link));
     abort_errors();
@@ -76,7 +76,7 @@ int16_t wait_serial_input(Link& link, uint8_t* destination, int16_t max, int64_t
             return static_cast<int16_t>(n);
         }
         if (serial_lost(link))
-            line_lost(link);
+            lost_line_ends_run(link);
         if (quiet_at >= 0 && clock_ms() >= quiet_at)
             return line_quiet;
         serial_idle(link, deadline, quiet_at);
