@@ -157,7 +157,7 @@ uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) <<
 
 void send_frame(uint8_t* frame, int n)
 {
-    static char line[fast_line_limit + 1];
+    char (&line)[fast_line_limit + 1] = fast.send_line;
     fast_encode(frame, n, line);
     send_fast_line(run_link(), line, frame, n);
 }

@@ -49,8 +49,6 @@ struct FastReceiver {
 };
 FastReceiver fr;
 
-uint8_t frame[fast_frame_limit];
-
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is expected.
 uint64_t unwrap(uint32_t low)
@@ -246,6 +244,7 @@ void on_end(const uint8_t* f, int n)
 // none was there already).
 int take_line(int64_t quiet_ms)
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     int16_t r = receive_fast(run_link(), frame, quiet_ms);
     check_progress();
     if (r == line_quiet) {
@@ -352,6 +351,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
 
 void start(const HeaderInfo& header)
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fr = FastReceiver{};
     progressed();
     fr.crc = crc32_start();
@@ -407,7 +407,7 @@ void created()
                           receiver.resuming ? crc32_finish(receiver.resume_crc) : 0};
     uint8_t f[32];
     const int n = taken_encode(h, f);
-    static char line[fast_line_limit + 1];
+    char (&line)[fast_line_limit + 1] = fast.taken_line;
     fast_encode(f, n, line);
     fr.taken_line = line;
     send_fast_line(run_link(), line, f, n);
@@ -559,6 +559,7 @@ const ReceiveProfile fast_receive = {start, created, next, finish};
 
 void fast_receive_end()
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fast.active = 1;
     uint8_t f[16];
     const int done = done_encode(DoneFrame{fast.exchange}, f);

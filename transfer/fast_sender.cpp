@@ -77,9 +77,15 @@ struct FastSender {
     int records = 0;             // the stream is records
     std::string pack;            // records not sent yet, to go in one block
     int pack_limit = fast_block_max;  // the block size they go in
+    // Scratch for the frames and lines made and read, kept with the rest
+    // rather than in the routines.
+    uint8_t flight_frame[fast_frame_limit];
+    uint8_t reply_frame[fast_frame_limit];
+    char coded_line[fast_line_limit + 1];
+    uint8_t file_bytes_read[fast_block_max];
+    uint8_t record[fast_block_max + record_header_max];
 };
 FastSender fs;
-char refusal_reason[refusal_reason_max + 1];
 
 int64_t now_ms() { return clock_ms(); }
 
@@ -128,7 +134,7 @@ std::string coded(uint8_t* frame, int n);
 
 Flight make_flight(uint64_t offset, const uint8_t* data, int n)
 {
-    static uint8_t frame[fast_frame_limit];
+    uint8_t (&frame)[fast_frame_limit] = fs.flight_frame;
     const int head = data_encode(DataFrame{static_cast<uint32_t>(offset), data, n}, frame);
     std::memcpy(frame + head, data, static_cast<size_t>(n));
     Flight f;
@@ -282,9 +288,9 @@ void take_refusal(const char* reason, int n)
     int len = 0;
     for (int i = 0; i < n && len < refusal_reason_max; ++i) {
         const auto c = static_cast<uint8_t>(reason[i]);
-        refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
+        fast.refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
     }
-    refusal_reason[len] = '\0';
+    fast.refusal_reason[len] = '\0';
 }
 
 // A line in the coding the exchange had before its switch: the receiver's
@@ -417,7 +423,7 @@ void on_quiet()
 // Returns 0 when nothing came.
 int take_reply(int64_t quiet_ms)
 {
-    static uint8_t frame[fast_frame_limit];
+    uint8_t (&frame)[fast_frame_limit] = fs.reply_frame;
     const int16_t r = receive_fast(run_link(), frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
@@ -484,7 +490,7 @@ void await_taken()
 
 std::string coded(uint8_t* frame, int n)
 {
-    static char line[fast_line_limit + 1];
+    char (&line)[fast_line_limit + 1] = fs.coded_line;
     fast_encode(frame, n, line);
     return line;
 }
@@ -514,7 +520,7 @@ void flush_pack()
 // back to its start.
 int prefix_matches(uint64_t held, uint32_t held_crc)
 {
-    static uint8_t buf[fast_block_max];
+    uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
     while (got < held) {
         const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
@@ -646,7 +652,7 @@ void block(const uint8_t* data, int n)
     if (fs.records) {
         // Records that shrank go together, as many as a block holds: fewer
         // frames for the same line, and less work at both ends.
-        static uint8_t rec[fast_block_max + record_header_max];
+        uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
         const int length = record_encode(data, n, fs.features & feature_compress, rec);
         if (!fs.pack.empty() && fs.pack.size() + static_cast<size_t>(length) > static_cast<size_t>(fs.pack_limit))
             flush_pack();
@@ -684,7 +690,7 @@ int32_t shown_block() { return fs.blocks + 1; }
 
 const SendProfile fast_send = {start, room, block, finish, shown_block};
 
-const char* fast_refusal_reason() { return refusal_reason; }
+const char* fast_refusal_reason() { return fast.refusal_reason; }
 
 // The end of the transfer in the fast mode: the empty header with our
 // extension, sent again until the receiver says it has it; then the last

@@ -55,6 +55,11 @@ struct ReceiverState {
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
     int keep_on_abort;       // a file's data are coming: an abort keeps what came
+    // Scratch of the file routines, here rather than in them.
+    Packet block_packet;             // the original mode's block being taken
+    uint8_t part_bytes[65536];       // a kept part file read back for its CRC
+    char tree_parts[64][256];        // a tree path's parts, for its local path
+    char tree_dirs[64][256];         // and for the directories made on the way
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).

@@ -254,7 +254,7 @@ static int reopen_part(int dir, const char* part)
         close(fd);
         return -1;
     }
-    static uint8_t buf[65536];
+    uint8_t (&buf)[sizeof receiver.part_bytes] = receiver.part_bytes;
     uint32_t crc = crc32_start();
     int64_t held = 0;
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0; held += static_cast<int64_t>(n))
@@ -612,7 +612,6 @@ int check_download_dir()
 
 // ---- The original protocol's data ------------------------------------------------
 
-static Packet block_packet;
 
 void begin_file_state(const HeaderInfo& header)
 {
@@ -640,8 +639,8 @@ static int original_next(const uint8_t** data)
     // reached it: the time until that block comes is a round trip.
     round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
-    int16_t n = receive_block(block_packet);
-    *data = block_packet.payload();
+    int16_t n = receive_block(receiver.block_packet);
+    *data = receiver.block_packet.payload();
     return n;
 }
 
@@ -683,11 +682,11 @@ static int tree_parts(const char* tree_path, char parts[][256], int most)
     return count;
 }
 
-enum { tree_depth = 64 };
+enum { tree_depth = sizeof receiver.tree_parts / sizeof receiver.tree_parts[0] };
 
 int tree_local_path(const char* tree_path, char* out, int size)
 {
-    static char parts[tree_depth][256];
+    char (&parts)[tree_depth][256] = receiver.tree_parts;
     const int count = tree_parts(tree_path, parts, tree_depth);
     if (count <= 0 || receiver.download_dir_cut) {
         std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
@@ -707,7 +706,7 @@ int tree_local_path(const char* tree_path, char* out, int size)
 
 int make_tree_directories(const char* tree_path, int directory)
 {
-    static char parts[tree_depth][256];
+    char (&parts)[tree_depth][256] = receiver.tree_dirs;
     const int count = tree_parts(tree_path, parts, tree_depth);
     if (count <= 0)
         return refuse_create("no name in its path");

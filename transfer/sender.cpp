@@ -348,7 +348,8 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     FileProgress progress;
     progress_begin(progress, size);
     progress_resumed(progress, fast.resumed_from);
-    static uint8_t data[fast_block_max];
+    uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
+    static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
         show_block_line(profile.shown_block());
         const int room = profile.room();

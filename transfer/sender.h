@@ -35,6 +35,7 @@ struct SenderState {
     // whether it is a directory, with no data.
     const char* tree_path;
     int tree_directory;
+    uint8_t file_bytes[4096];  // a block's bytes as read from the file
 };
 extern SenderState sender;
 void reset_sender_state();
