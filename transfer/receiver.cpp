@@ -16,12 +16,20 @@
 #include "transfer/protocol.h"
 #include "transfer/state.h"
 
-ReceiverState receiver;
+static ReceiverState at_start()
+{
+    ReceiverState r;
+    std::memset(&r, 0, sizeof r);
+    r.file_dir = -1;
+    return r;
+}
+
+ReceiverState receiver = at_start();
 
 void reset_receiver_state()
 {
-    std::memset(&receiver, 0, sizeof receiver);
-    reset_receiver_files();
+    reset_receiver_files();  // lets go of the directory it holds first
+    receiver = at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item

@@ -55,6 +55,11 @@ struct ReceiverState {
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
     int keep_on_abort;       // a file's data are coming: an abort keeps what came
+    // The file in hand: the directory it is in (-1 none), held open from
+    // its creation to its rename, and its name and its part file's name there.
+    int file_dir;
+    char file_name[256];
+    char file_part[256 + 5];
     // Scratch of the file routines, here rather than in them.
     Packet block_packet;             // the original mode's block being taken
     uint8_t part_bytes[65536];       // a kept part file read back for its CRC

@@ -171,15 +171,10 @@ static int refuse_reach()
                                           : std::strerror(errno));
 }
 
-// The file in hand: the directory it is in, held open from its creation to
-// its rename, and its name and its part file's name there.
-static int file_dir = -1;
-static char file_name[256], file_part[256 + 5];
-
 static void let_go_of_directory()
 {
-    downdir_release(file_dir);
-    file_dir = -1;
+    downdir_release(receiver.file_dir);
+    receiver.file_dir = -1;
 }
 
 void reset_receiver_files()
@@ -336,13 +331,13 @@ int create_for_receive(const char* path, int typed)
         downdir_release(dir);
         return refuse_create("the name of its part file would be too long");
     }
-    std::snprintf(file_name, sizeof file_name, "%s", leaf);
-    std::snprintf(file_part, sizeof file_part, "%s.part", leaf);
-    if (open_in(dir, file_part) < 0) {
+    std::snprintf(receiver.file_name, sizeof receiver.file_name, "%s", leaf);
+    std::snprintf(receiver.file_part, sizeof receiver.file_part, "%s.part", leaf);
+    if (open_in(dir, receiver.file_part) < 0) {
         downdir_release(dir);
         return -1;
     }
-    file_dir = dir;
+    receiver.file_dir = dir;
     std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
     std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
     return 0;
@@ -357,11 +352,11 @@ int finish_received_file()
     current_file = nullptr;
     if (!ok)
         return refuse_create(std::strerror(errno));
-    if (file_dir < 0 || downdir_rename(file_dir, file_part, file_name) != 0)
-        return refuse_create(std::strerror(file_dir < 0 ? ENOENT : errno));
+    if (receiver.file_dir < 0 || downdir_rename(receiver.file_dir, receiver.file_part, receiver.file_name) != 0)
+        return refuse_create(std::strerror(receiver.file_dir < 0 ? ENOENT : errno));
     // The directory entry of a renamed file is on the disk only once its
     // directory is synced too.
-    downdir_sync(file_dir);
+    downdir_sync(receiver.file_dir);
     let_go_of_directory();
     receiver.part_path[0] = '\0';
     return 0;
@@ -413,15 +408,15 @@ void keep_partial_file()
     if (current_file && std::fflush(current_file) == 0)
         stamp_part();
     close_current();
-    if (receiver.part_path[0] == '\0' || file_dir < 0) {
+    if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;
     }
     struct stat st;
-    if (downdir_stat(file_dir, file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (downdir_stat(receiver.file_dir, receiver.file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
         // Gone, or something else in its place: nothing of ours to keep.
     } else if (st.st_size == 0) {
-        downdir_remove(file_dir, file_part);
+        downdir_remove(receiver.file_dir, receiver.file_part);
     } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
@@ -753,7 +748,7 @@ static int room_for_file()
         return 0;
     char why[sizeof receiver.create_error];
     unsigned long long free_bytes = 0;
-    if (file_dir >= 0 && downdir_free_bytes(file_dir, &free_bytes) == 0) {
+    if (receiver.file_dir >= 0 && downdir_free_bytes(receiver.file_dir, &free_bytes) == 0) {
         if (free_bytes < static_cast<unsigned long long>(need)) {
             std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
                           static_cast<long long>(need));
