@@ -8,9 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/keyboard.h"
@@ -19,16 +18,28 @@
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
+#include "packet/link.h"
 #include "transfer/names.h"
 #include "transfer/records.h"
 
+// The line's routines as the serial channel's table. Their state is the
+// host line's own (host_line), so the context is not used.
+static void port_install(void*) { line_install(); }
 // Giving the port back also lets the last packet go out and puts the line's
 // settings back.
-static void host_remove() { line_close(); }
+static void port_remove(void*) { line_close(); }
+static uint16_t port_pending(void*) { return line_pending(); }
+static uint16_t port_read(void*, uint8_t* dst, uint16_t n) { return line_read(dst, n); }
+static uint16_t port_write(void*, const uint8_t* src, uint16_t n) { return line_write(src, n); }
+static uint16_t port_key(void*) { return console_input(); }
+static void port_idle(void*, int32_t deadline, int64_t wake_ms) { line_idle(deadline, wake_ms); }
+static int port_lost(void*) { return line_lost(); }
+static const char* port_lost_reason(void*) { return line_lost_reason(); }
+static int port_speed(void*) { return line_speed(); }
 
 const SerialChannel host_channel = {
-    line_install, host_remove, line_pending,     line_read, line_write, console_input,
-    line_idle,    line_lost,   line_lost_reason, line_speed,
+    port_install, port_remove, port_pending,     port_read,  port_write, port_key,
+    port_idle,    port_lost,   port_lost_reason, port_speed,
 };
 
 // Whatever way the process ends, the line and the console go back as found.
@@ -87,26 +98,26 @@ void host_init()
 }
 
 // What the screen and the log say of the run: the line as opened, and when.
-static void tell_run_line()
+static void tell_line_name(LineName& line)
 {
-    std::snprintf(run_line.name, sizeof run_line.name, "%s", host_line.name);
+    std::snprintf(line.name, sizeof line.name, "%s", host_line.name);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     if (gmtime_r(&now, &utc))
-        std::strftime(run_line.date, sizeof run_line.date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+        std::strftime(line.opened_at, sizeof line.opened_at, "%Y-%m-%d %H:%M:%S UTC", &utc);
 }
 
-int host_open_line(KeepLineFn keep)
+int host_open_line(KeepLineFn keep, Link& link)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
-    // ferry_main has taken --line and --speed, or else the environment's.
-    const char* line = run_line.line ? run_line.line : std::getenv("FERRY_LINE");
-    const char* speed = run_line.speed ? run_line.speed : std::getenv("FERRY_SPEED");
-    if (line_open(line, speed) < 0) {
+    // ferry_main has put --line and --speed there, or else the environment's.
+    const char* where = link.line.asked ? link.line.asked : std::getenv("FERRY_LINE");
+    const char* speed = link.line.speed ? link.line.speed : std::getenv("FERRY_SPEED");
+    if (line_open(where, speed) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
     }
-    tell_run_line();
+    tell_line_name(link.line);
     line_drop_stale(keep);
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and
@@ -114,7 +125,7 @@ int host_open_line(KeepLineFn keep)
         con_out = stderr;
         console_open_tty();
     }
-    use_channel(&host_channel);
+    use_channel(link, &host_channel, &host_line);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 //   compression (zstd) and the charset conversion (iconv).
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
-//   over it the serial channel. Returns 0, or prints one line on standard error
+//   over it the serial channel on link. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
 //   With the stdio line the screen goes to standard error and the console is
 //   the controlling terminal. What waited on the line before the run is
@@ -13,10 +13,11 @@
 #pragma once
 
 struct SerialChannel;
-// The channel host_open_line puts in force: for a test program that wraps
-// some of its operations.
+// The channel host_open_line puts in force (its context is &host_line): for
+// a test program that wraps some of its operations.
 extern const SerialChannel host_channel;
 
 void host_init();
-int host_open_line(int (*keep)(const char* line));
+struct Link;
+int host_open_line(int (*keep)(const char* line), Link& link);
 void host_finish();

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/options.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -52,8 +51,6 @@ FastReceiver fr;
 HeldStore held;
 uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
 char taken_line[fast_line_limit + 1];
-
-uint8_t frame[fast_frame_limit];
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is expected.
@@ -152,7 +149,7 @@ void heard()
 int on_other_line()
 {
     Packet p;
-    const char* text = last_line();
+    const char* text = last_line(run_link());
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
         abort_peer_data();
@@ -206,7 +203,8 @@ void on_end(const uint8_t* f, int n)
 // none was there already).
 int take_line(int64_t quiet_ms)
 {
-    int16_t r = receive_fast(frame, quiet_ms);
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
+    int16_t r = receive_fast(run_link(), frame, quiet_ms);
     check_progress();
     if (r == line_quiet) {
         if (quiet_ms == 0)
@@ -243,7 +241,7 @@ int take_line(int64_t quiet_ms)
         break;
     case frame_meta:
         if (fr.taken_length)
-            send_fast_line(taken_line, nullptr, 0);  // our answer to it was lost
+            send_fast_line(run_link(), taken_line, nullptr, 0);  // our answer to it was lost
         break;
     case frame_terminate:
         abort_peer_data();
@@ -307,12 +305,13 @@ void read_meta_field(int type, const uint8_t* v, int len)
 {
     con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
                erase_to_eol);
-    note_abort_cause("a size of %llu bytes is too large", static_cast<unsigned long long>(size));
+    log_abort_cause(run_link(), "a size of %llu bytes is too large", static_cast<unsigned long long>(size));
     abort_errors();
 }
 
 void start(const HeaderInfo& header)
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fr = FastReceiver{};
     held_reset(held, 0);
     progressed();
@@ -323,7 +322,7 @@ void start(const HeaderInfo& header)
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         check_progress();
         if (r == timed_out) {
             on_silence();
@@ -370,7 +369,7 @@ void created()
     uint8_t f[32];
     const int n = taken_encode(h, f);
     fr.taken_length = fast_encode(f, n, taken_line);
-    send_fast_line(taken_line, f, n);
+    send_fast_line(run_link(), taken_line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
@@ -412,7 +411,7 @@ void account(const uint8_t* data, int n)
 [[noreturn]] void bad_stream(const char* why)
 {
     con_printf("\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
-    note_abort_cause("%s", why);
+    log_abort_cause(run_link(), "%s", why);
     abort_errors();
 }
 
@@ -501,21 +500,21 @@ int finish()
     if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
-        log_event("%s does not match its length and CRC-32: not kept", receiver.final_path);
+        log_event(run_link(), "%s does not match its length and CRC-32: not kept", receiver.final_path);
         keep_partial_file();
     } else if (receiver.tree_directory) {
         // A directory: made already, nothing to put in place.
     } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
-        log_event("cannot put %s in place: %s", receiver.final_path, receiver.create_error);
+        log_event(run_link(), "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
         keep_partial_file();
     }
     uint8_t f[16];
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
     return verdict;
@@ -527,6 +526,7 @@ const ReceiveProfile fast_receive = {start, created, next, finish};
 
 void fast_receive_end()
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fast.active = 1;
     uint8_t f[16];
     const int done = done_encode(DoneFrame{fast.exchange}, f);
@@ -536,7 +536,7 @@ void fast_receive_end()
     // and so does one with nothing but noise and frames that are no answer.
     int64_t asked_ms = clock_ms();
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         // Any B, whatever its exchange and length.
@@ -567,7 +567,7 @@ int fast_late_end_frame(const char* line)
         return 0;
     const int type = frame_type(f, n);
     if (type == frame_end || type == frame_data || late_refused_meta(f, n)) {
-        send_fast_line(fast.frame_line, nullptr, 0);
+        send_fast_line(run_link(), fast.frame_line, nullptr, 0);
         return 1;
     }
     return 0;
@@ -587,7 +587,7 @@ void fast_refuse_file(const char* reason)
     // later (this one lost) gets it again.
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = verdict_refused;
     fast.active = 0;
 }

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "packet/log.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
@@ -116,8 +116,7 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && std::ferror(current_file)) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
-        note_abort_cause("disk read error: %s", std::strerror(errno ? errno : EIO));
-        close_current();
+        log_abort_cause(run_link(), "disk read error: %s", std::strerror(errno ? errno : EIO));
         abort_user();
     }
     return got;
@@ -351,7 +350,8 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     FileProgress progress;
     progress_begin(progress, size);
     progress_resumed(progress, fast.resumed_from);
-    static uint8_t data[fast_block_max];
+    uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
+    static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
         show_block_line(profile.shown_block());
         const int room = profile.room();

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "host/host.h"
-#include "host/line.h"
 #include "packet/channel.h"
+#include "packet/link.h"
 
 static int64_t speedup = 100;
 static int64_t start_ms = 0;
@@ -28,19 +28,19 @@ static int32_t quick_seconds() { return start_seconds + static_cast<int32_t>((re
 // The host's wait sleeps in real time towards a time on the quick clock:
 // it is woken every few real milliseconds to look at the quick clock again.
 static SerialChannel quick_channel;
-static void quick_idle(int32_t deadline, int64_t wake_ms)
+static void quick_idle(void* ctx, int32_t deadline, int64_t wake_ms)
 {
     const int64_t soon = clock_ms() + 5;
-    line_idle(deadline, wake_ms >= 0 && wake_ms < soon ? wake_ms : soon);
+    host_channel.idle(ctx, deadline, wake_ms >= 0 && wake_ms < soon ? wake_ms : soon);
 }
 
-static int quick_open_line(KeepLineFn keep)
+static int quick_open_line(KeepLineFn keep, Link& link)
 {
-    const int status = host_open_line(keep);
+    const int status = host_open_line(keep, link);
     if (status == 0) {
         quick_channel = host_channel;
         quick_channel.idle = quick_idle;
-        use_channel(&quick_channel);
+        use_channel(link, &quick_channel, link.ctx);
     }
     return status;
 }

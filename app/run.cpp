@@ -1,15 +1,13 @@
-#include "control/run.h"
+#include "app/run.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/mends.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -17,115 +15,84 @@
 #include "serial/i8251.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
-#include "transfer/progress.h"
 #include "transfer/names.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
-RunLine run_line;
-static char abort_cause[192];
-
 void reset_run_state()
 {
-    run_line = RunLine{};
-    abort_cause[0] = '\0';
     reset_options();
     set_all_mends(1);
     reset_state();
     reset_sender_state();
     reset_receiver_state();
-    reset_line_state();
+    // The port stays: it is the platform's, put in force before.
+    Link& link = run_link();
+    const SerialChannel* port = link.port;
+    void* ctx = link.ctx;
+    link_init(link);
+    use_channel(link, port, ctx);
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
     reset_fast_state();
 }
 
-// The line and its speed as the screen and the log say them.
-static void describe_line(char* out, size_t size)
+void clean_up_after_abort()
 {
-    const int bps = serial_speed();
-    if (bps > 0)
-        std::snprintf(out, size, "%s at %d baud", run_line.name, bps);
-    else
-        std::snprintf(out, size, "%s (speed not known)", run_line.name);
-}
-
-void note_line_read(int16_t result)
-{
-    if (result == bad_check)
-        ++run_line.lines_bad;
-    else if (result >= 0)
-        ++run_line.lines_heard;
-    // Only once, and only while nothing has come: a user whose other end is
-    // not there learns which line is waited on, rather than watching a
-    // silent run end after ten line waits.
-    if (result != timed_out || run_line.wait_told || run_line.lines_heard || run_line.lines_bad || !run_line.name[0])
-        return;
-    run_line.wait_told = 1;
-    char line[320];
-    describe_line(line, sizeof line);
-    show_progress("\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
+    receive_cleanup();
+    send_tree_cleanup();
+    close_current();
 }
 
 // Why the run gave up after its tries, when the screen cannot tell: nothing
 // from the other end at all, or only lines that did not read. Empty when
 // the other end was heard or the line itself was lost (the screen said so).
-static void no_answer_cause(char* out, size_t size)
+static void no_answer_cause(Link& link, char* out, size_t size)
 {
     out[0] = '\0';
-    if (run_line.lines_heard > 0 || serial_lost() || !run_line.name[0])
+    if (link.heard.lines > 0 || serial_lost(link) || !link.line.name[0])
         return;
-    if (run_line.lines_bad == 0)
-        std::snprintf(out, size, "no answer on %s", run_line.name);
+    if (link.heard.bad == 0)
+        std::snprintf(out, size, "no answer on %s", link.line.name);
     else
         std::snprintf(out, size, "no answer on %s, only %d lines that did not read (the other end's speed?)",
-                      run_line.name, run_line.lines_bad);
-}
-
-void note_abort_cause(const char* fmt, ...)
-{
-    if (abort_cause[0])
-        return;
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(abort_cause, sizeof abort_cause, fmt, args);
-    va_end(args);
+                      link.line.name, static_cast<int>(link.heard.bad));
 }
 
 // The cause of an abort, for the log (the screen has said it already) and,
 // where the screen's "Too many errors" is all there is, for standard error.
-static void tell_abort_cause(int16_t code)
+static void tell_abort_cause(Link& link, int16_t code)
 {
-    char cause[400];
-    if (abort_cause[0] && code < 0 && code != code_incomplete && code != code_usage) {
-        log_event("abort: %s", abort_cause);
+    if (link.log.cause[0] && code < 0 && code != code_incomplete && code != code_usage) {
+        log_event(link, "abort: %s", link.log.cause);
         return;
     }
+    char cause[400];
     switch (code) {
     case code_errors:
-        no_answer_cause(cause, sizeof cause);
+        no_answer_cause(link, cause, sizeof cause);
         if (cause[0]) {
             std::fprintf(stderr, "ferry: %s\n", cause);
-            log_event("abort: too many errors: %s", cause);
-        } else if (serial_lost()) {
-            log_event("abort: the line was lost: %s", serial_lost_reason());
+            log_event(link, "abort: too many errors: %s", cause);
+        } else if (serial_lost(link)) {
+            log_event(link, "abort: the line was lost: %s", serial_lost_reason(link));
         } else {
-            log_event("abort: too many errors");
+            log_event(link, "abort: too many errors");
         }
         break;
-    case code_user: log_event("abort: user abort"); break;
+    case code_user: log_event(link, "abort: user abort"); break;
     case code_peer_setup:
-    case code_peer_data: log_event("abort: the other end ended the transfer"); break;
+    case code_peer_data: log_event(link, "abort: the other end ended the transfer"); break;
     default: break;
     }
 }
 
 int16_t finish_run(int16_t code)
 {
-    tell_abort_cause(code);
+    tell_abort_cause(run_link(), code);
     switch (code) {
     case code_errors:
     case code_user: {
@@ -133,15 +100,17 @@ int16_t finish_run(int16_t code)
         // (the peer may hold us with XOFF) only cuts the packet short.
         Packet packet;
         char line[line_bytes];
-        try {
+        AbortPoint cut;
+        AbortPoint* outer = abort_point_swap(&cut);
+        if (setjmp(cut.where) == 0) {
             if (fast.active) {
                 send_fast_terminate();
-                return code;
+            } else {
+                build_terminate(packet, line, xfer.seven_bit_active);
+                send_line(run_link(), line, xfer.seven_bit_active);
             }
-            build_terminate(packet, line, xfer.seven_bit_active);
-            send_line(line, xfer.seven_bit_active);
-        } catch (const Abort&) {
         }
+        abort_point_swap(outer);
         return code;
     }
     case code_peer_setup:
@@ -203,15 +172,15 @@ static int print_version()
 
 // --line=LINE and --speed=N before the mode word stand for FERRY_LINE and
 // FERRY_SPEED. Returns the words taken.
-static int take_line_words(int argc, char** argv)
+static int take_line_words(LineName& line, int argc, char** argv)
 {
     int taken = 0;
     for (; taken < argc; ++taken) {
         const char* word = argv[taken];
         if (std::strncmp(word, "--line=", 7) == 0)
-            run_line.line = word + 7;
+            line.asked = word + 7;
         else if (std::strncmp(word, "--speed=", 8) == 0)
-            run_line.speed = word + 8;
+            line.speed = word + 8;
         else
             break;
     }
@@ -227,25 +196,27 @@ static void tell_no_mode(const char* word)
 }
 
 // The first record of a run in the log: when, what and over which line.
-static void log_run_record(char mode, const char* letters)
+static void log_run_record(Link& link, char mode, const char* letters)
 {
     char line[320];
-    describe_line(line, sizeof line);
-    log_event("run: %s, ferry %s, %s, line %s, options \"%s\"", run_line.date[0] ? run_line.date : "date not known",
-              FERRY_VERSION, mode == 's' ? "sender" : "receiver", line, letters);
+    describe_line(link, line, sizeof line);
+    log_event(link, "run: %s, ferry %s, %s, line %s, options \"%s\"",
+              link.line.opened_at[0] ? link.line.opened_at : "date not known", FERRY_VERSION,
+              mode == 's' ? "sender" : "receiver", line, letters);
 }
 
 int ferry_main(int argc, char** argv, OpenLineFn open_line)
 {
     --argc;
     ++argv;
-    const int line_words = take_line_words(argc, argv);
+    LineName& line = run_link().line;
+    const int line_words = take_line_words(line, argc, argv);
     argc -= line_words;
     argv += line_words;
-    if (!run_line.line)
-        run_line.line = std::getenv("FERRY_LINE");
-    if (!run_line.speed)
-        run_line.speed = std::getenv("FERRY_SPEED");
+    if (!line.asked)
+        line.asked = std::getenv("FERRY_LINE");
+    if (!line.speed)
+        line.speed = std::getenv("FERRY_SPEED");
     // Words that only ask about the program. Every other first argument
     // keeps its old meaning: its first letter is the mode.
     if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
@@ -269,36 +240,39 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
             return exit_line_error;
         }
         const char* log = std::getenv("FERRY_LOG");
-        if (log && *log && log_open(log) < 0) {
+        if (log && *log && log_open(run_link(), log) < 0) {
             std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
         // run. The sender keeps a receiver's offer that came before it started.
-        int status = open_line(mode == 's' ? could_be_offer : nullptr);
+        int status = open_line(mode == 's' ? could_be_offer : nullptr, run_link());
         if (status != 0)
             return status;
-        log_run_record(mode, argv[0] + 1);
+        log_run_record(run_link(), mode, argv[0] + 1);
     }
 
-    serial_install();
+    serial_install(run_link());
     int16_t code = 0;
     if (argc == 0) {
         std::fputs(usage_line, stderr);
         code = code_usage;
     } else {
-        try {
-            if (mode == 's' && send_files(argc - 1, argv + 1) > 0)
-                code = code_incomplete;
-            else if (mode == 'r' && receive_files() > 0)
-                code = code_incomplete;
-        } catch (const Abort& abort) {
-            code = abort.code;
+        AbortPoint run;
+        AbortPoint* outer = abort_point_swap(&run);
+        if (const int aborted = setjmp(run.where)) {
+            code = static_cast<int16_t>(aborted);
+            clean_up_after_abort();
+        } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+            code = code_incomplete;
+        } else if (mode == 'r' && receive_files() > 0) {
+            code = code_incomplete;
         }
         code = finish_run(code);
+        abort_point_swap(outer);
     }
-    serial_remove();
-    log_event("the end: status %d", code & 0xff);
-    log_close();
+    serial_remove(run_link());
+    log_event(run_link(), "the end: status %d", code & 0xff);
+    log_close(run_link());
     return code & 0xff;
 }
