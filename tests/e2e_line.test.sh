@@ -143,6 +143,12 @@ check "cannot create: status" is "$(rep nowhere a_exit)" 255
 check "cannot create: in the log" has "$work/nowhere.log" 'cannot create down/big.bin: it is a directory'
 check "cannot create: the abort's cause" has "$work/nowhere.log" 'abort: cannot create down/big.bin: it is a directory'
 check "cannot create: no made-up cause on standard error" lacks "$work/nowhere.cable" 'no answer'
+# A file the sender cannot open: the log has it, with the system's reason.
+fresh
+sample "$work/send/a.bin" 3000
+S_ENV="FERRY_LOG='$work/missing.log'" pair missing r "s missing.bin a.bin" --baud 0
+check "cannot open: statuses" is "$(statuses missing)" "0 251"
+check "cannot open: in the log" has "$work/missing.log" 'cannot open missing.bin: No such file or directory'
 # A user abort, and the other end's terminate packet, say which.
 fresh
 sample "$work/send/big.bin" 60000

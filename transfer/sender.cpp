@@ -205,6 +205,8 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 std::fprintf(stderr, "ferry: %s: %s\n", asked, std::strerror(sender.open_error));
+            log_event(run_link(), "cannot open %s: %s", asked,
+                      sender.open_error ? std::strerror(sender.open_error) : "not a file to send");
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
         int n = read_answer(typed, sizeof typed);
