@@ -730,8 +730,12 @@ static int64_t note_rate(long before, int64_t lines, int n)
     HostLine& L = host_line;
     const int64_t t = now_ns();
     if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
+        // A pause on the way (the peer's, the system's) makes a sample too
+        // long, and a rate taken too slow has the wait read the CR late and
+        // never again in the middle of a line, where the samples come from:
+        // a faster sample counts for more.
         const int64_t sample = (t - L.read_ns) / n;
-        L.char_ns = L.char_ns ? (3 * L.char_ns + sample) / 4 : sample;
+        L.char_ns = !L.char_ns ? sample : sample < L.char_ns ? (L.char_ns + sample) / 2 : (7 * L.char_ns + sample) / 8;
     }
     L.read_ns = t;
     return t;
@@ -898,9 +902,8 @@ static int64_t partial_wait_us()
 // costs a wake-up of its own. Once a line has begun, the rest may gather for
 // about as long as the previous line says it still has to run, at the rate
 // this line's characters arrive, stopping short of its end by a few
-// characters, and by what the system may add to a sleep, so the CR is never
-// read late. Never more than 2 ms.
-enum { pace_margin_chars = 4, pace_slack_us = 60, pace_max_us = 2000, pace_min_us = 200 };
+// characters so the CR is never read late. Never more than 2 ms.
+enum { pace_margin_chars = 4, pace_max_us = 2000, pace_min_us = 200 };
 
 // How long the line arriving now still runs, by the last line's length and
 // this one's rate, from its last read; 0 when unknown.
@@ -916,7 +919,7 @@ static int64_t line_left_us(long margin)
 
 static int64_t gather_us()
 {
-    const int64_t us = line_left_us(pace_margin_chars) - pace_slack_us;
+    const int64_t us = line_left_us(pace_margin_chars);
     return us >= pace_min_us ? us : 0;
 }
 
@@ -939,7 +942,7 @@ void line_idle(int32_t deadline, int64_t wake_ms)
     int64_t partial_end = -1;
     // A line whose start the caller has taken already: its rest gathers
     // first, without a wake-up for its next few characters.
-    int64_t gather = std::min(gather_us(), timeout_us);
+    int64_t gather = std::min(std::min(gather_us(), partial_wait_us()), timeout_us);
     for (;;) {
         const int64_t lines = L.lines_in;
         const int had = L.count;
