@@ -67,6 +67,18 @@ for i in 1 2; do
     "$(printf 'あ%.0s' $(seq 77))-HASH.txt"
   check "long $i: 245 bytes at most" test "$(printf '%s' "$got" | wc -c)" -le 245
 done
+# In a tree the room is what the tree's directories leave: "t/sub/" and a
+# 241-byte name fit the path field, but not "down/t/sub/NAME.part".
+fresh
+mkdir -p "$work/send/t/sub"
+leaf=$(printf 'あ%.0s' $(seq 78))abc.txt
+echo deep >"$work/send/t/sub/$leaf"
+pair long_tree r "s t" --baud 0
+check "long in a tree: statuses" is "$(statuses long_tree)" "0 0"
+got=$(ls "$work/recv/down/t/sub")
+check "long in a tree: cut to fit" is "$(printf '%s' "$got" | LC_ALL=C sed 's/-[0-9a-f]\{8\}\./-HASH./')" \
+  "$(printf 'あ%.0s' $(seq 75))-HASH.txt"
+check "long in a tree: the file" same "$work/send/t/sub/$leaf" "$work/recv/down/t/sub/$got"
 
 # ---- Trees --------------------------------------------------------------------
 # Dot names inside the tree stay; the permission bits of group and others
