@@ -67,6 +67,21 @@ for i in 1 2; do
     "$(printf 'あ%.0s' $(seq 77))-HASH.txt"
   check "long $i: 245 bytes at most" test "$(printf '%s' "$got" | wc -c)" -le 245
 done
+# 246 'a' and ".txt": longer than any header can hold, so only the fast
+# mode's exact name carries it, and the sender says nothing of it.
+fresh
+ascii=$(printf 'a%.0s' $(seq 246)).txt
+echo plain >"$work/send/$ascii"
+pair ascii r "s $ascii" --baud 0
+check "longer than a header: statuses" is "$(statuses ascii)" "0 0"
+check "longer than a header: the sender opens it" lacks "$work/ascii.send" 'Cannot open'
+check "longer than a header: the rule's example" same "$work/send/$ascii" \
+  "$work/recv/down/$(printf 'a%.0s' $(seq 232))-e504f97d.txt"
+# To the original program such a name is refused as before.
+S_ENV= pair ascii_plain rp "s $ascii" --baud 0
+check "longer than a header, original protocol: statuses" is "$(statuses ascii_plain)" "0 251"
+check "longer than a header, original protocol: why" has "$work/ascii_plain.send" 'name too long to send'
+
 # In a tree the room is what the tree's directories leave: "t/sub/" and a
 # 241-byte name fit the path field, but not "down/t/sub/NAME.part".
 fresh

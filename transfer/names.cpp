@@ -404,7 +404,19 @@ static size_t local_character(const char* p, size_t left)
     return utf8_length(reinterpret_cast<const unsigned char*>(p), left);
 }
 
-int names_cut_to_fit(char* name, size_t limit)
+// A Shift-JIS character: a lead byte and its trail byte, or one byte.
+static size_t wire_character(const char* p, size_t left)
+{
+    return left >= 2 && sjis_pair(reinterpret_cast<const unsigned char*>(p)) ? 2 : 1;
+}
+
+static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t));
+
+int names_cut_to_fit(char* name, size_t limit) { return cut_name(name, limit, local_character); }
+
+int names_cut_wire_to_fit(char* name, size_t limit) { return cut_name(name, limit, wire_character); }
+
+static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t))
 {
     const size_t len = std::strlen(name);
     if (len <= limit)
@@ -418,7 +430,7 @@ int names_cut_to_fit(char* name, size_t limit)
     const size_t room = limit - cut_mark_bytes - ext;
     size_t stem = 0;
     while (stem < len - ext) {
-        const size_t step = local_character(name + stem, len - ext - stem);
+        const size_t step = character(name + stem, len - ext - stem);
         if (stem + step > room)
             break;
         stem += step;

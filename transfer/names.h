@@ -96,6 +96,8 @@ int names_sanitize_tree_part(char* part);
 // when cut, -1 when limit holds no mark and one character.
 enum { cut_mark_bytes = 9, cut_extension_most = 16 };
 int names_cut_to_fit(char* name, size_t limit);
+// The same for a header name, in Shift-JIS.
+int names_cut_wire_to_fit(char* name, size_t limit);
 // The local name for a header name: its last part, sanitized, then converted
 // from the wire. Returns the length of out, or -1 when the last part is
 // longer than 255 bytes or the result does not fit size. *changed (when not
