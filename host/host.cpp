@@ -7,9 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/keyboard.h"
@@ -18,16 +17,28 @@
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
+#include "packet/link.h"
 #include "transfer/names.h"
 #include "transfer/records.h"
 
+// The line's routines as the serial channel's table. Their state is the
+// host line's own (host_line), so the context is not used.
+static void port_install(void*) { line_install(); }
 // Giving the port back also lets the last packet go out and puts the line's
 // settings back.
-static void host_remove() { line_close(); }
+static void port_remove(void*) { line_close(); }
+static uint16_t port_pending(void*) { return line_pending(); }
+static uint16_t port_read(void*, uint8_t* dst, uint16_t n) { return line_read(dst, n); }
+static uint16_t port_write(void*, const uint8_t* src, uint16_t n) { return line_write(src, n); }
+static uint16_t port_key(void*) { return console_input(); }
+static void port_idle(void*, int32_t deadline, int64_t wake_ms) { line_idle(deadline, wake_ms); }
+static int port_lost(void*) { return line_lost(); }
+static const char* port_lost_reason(void*) { return line_lost_reason(); }
+static int port_speed(void*) { return line_speed(); }
 
 static const SerialChannel host_channel = {
-    line_install, host_remove, line_pending,     line_read, line_write, console_input,
-    line_idle,    line_lost,   line_lost_reason, line_speed,
+    port_install, port_remove, port_pending,     port_read,  port_write, port_key,
+    port_idle,    port_lost,   port_lost_reason, port_speed,
 };
 
 // Whatever way the process ends, the line and the console go back as found.
@@ -85,7 +96,7 @@ void host_init()
     }
 }
 
-int host_open_line(KeepLineFn keep)
+int host_open_line(KeepLineFn keep, Link& link)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
     if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
@@ -99,7 +110,7 @@ int host_open_line(KeepLineFn keep)
         con_out = stderr;
         console_open_tty();
     }
-    use_channel(&host_channel);
+    use_channel(link, &host_channel, &host_line);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 //   compression (zstd) and the charset conversion (iconv).
 // - host_open_line: opens the line that FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
-//   over it the serial channel. Returns 0, or prints one line on standard error
+//   over it the serial channel on link. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
 //   With the stdio line the screen goes to standard error and the console is
 //   the controlling terminal. What waited on the line before the run is
@@ -13,5 +13,6 @@
 #pragma once
 
 void host_init();
-int host_open_line(int (*keep)(const char* line));
+struct Link;
+int host_open_line(int (*keep)(const char* line), Link& link);
 void host_finish();

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/signals.h"
 #include "host/wake.h"
 

@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "host/keyboard.h"
 #include "host/lock.h"
 #include "host/outq.h"

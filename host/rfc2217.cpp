@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "host/wake.h"
 
 namespace telnet {

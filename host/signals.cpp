@@ -3,7 +3,7 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "host/keyboard.h"
 #include "host/wake.h"
 

@@ -1,46 +1,31 @@
 #include "packet/channel.h"
 
-#include <chrono>
-#include <ctime>
+#include "packet/link.h"
 
-static const SerialChannel* channel = nullptr;
-
-static int32_t system_clock() { return static_cast<int32_t>(std::time(nullptr)); }
-static ClockFn clock_fn = system_clock;
-
-void use_channel(const SerialChannel* ch) { channel = ch; }
-
-void serial_install() { if (channel && channel->install) channel->install(); }
-void serial_remove() { if (channel && channel->remove) channel->remove(); }
-uint16_t serial_pending() { return channel ? channel->pending() : 0; }
-uint16_t serial_read(uint8_t* dst, uint16_t n) { return channel->read(dst, n); }
-uint16_t serial_write(const uint8_t* src, uint16_t n) { return channel ? channel->write(src, n) : n; }
-uint16_t console_key() { return channel && channel->console_key ? channel->console_key() : 0; }
-void serial_idle(int32_t deadline, int64_t wake_ms) { if (channel && channel->idle) channel->idle(deadline, wake_ms); }
-int serial_lost() { return channel && channel->lost ? channel->lost() : 0; }
-const char* serial_lost_reason()
+void use_channel(Link& link, const SerialChannel* ch, void* ctx)
 {
-    const char* why = channel && channel->lost_reason ? channel->lost_reason() : nullptr;
+    link.port = ch;
+    link.ctx = ctx;
+}
+
+void serial_install(Link& link) { if (link.port && link.port->install) link.port->install(link.ctx); }
+void serial_remove(Link& link) { if (link.port && link.port->remove) link.port->remove(link.ctx); }
+uint16_t serial_pending(Link& link) { return link.port ? link.port->pending(link.ctx) : 0; }
+uint16_t serial_read(Link& link, uint8_t* dst, uint16_t n) { return link.port->read(link.ctx, dst, n); }
+uint16_t serial_write(Link& link, const uint8_t* src, uint16_t n) { return link.port ? link.port->write(link.ctx, src, n) : n; }
+uint16_t console_key(Link& link) { return link.port && link.port->console_key ? link.port->console_key(link.ctx) : 0; }
+void serial_idle(Link& link, int32_t deadline, int64_t wake_ms) { if (link.port && link.port->idle) link.port->idle(link.ctx, deadline, wake_ms); }
+int serial_lost(Link& link) { return link.port && link.port->lost ? link.port->lost(link.ctx) : 0; }
+const char* serial_lost_reason(Link& link)
+{
+    const char* why = link.port && link.port->lost_reason ? link.port->lost_reason(link.ctx) : nullptr;
     return why ? why : "the line has closed";
 }
 
-int serial_speed() { return channel && channel->speed ? channel->speed() : 0; }
+int serial_speed(Link& link) { return link.port && link.port->speed ? link.port->speed(link.ctx) : 0; }
 
-int64_t line_ms(int n)
+int64_t line_ms(Link& link, int n)
 {
-    const int bps = serial_speed();
+    const int bps = serial_speed(link);
     return bps > 0 ? int64_t(n) * 10000 / bps : 0;  // ten bits a character
 }
-
-void use_clock(ClockFn fn) { clock_fn = fn ? fn : system_clock; }
-int32_t clock_seconds() { return clock_fn(); }
-
-static int64_t steady_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-static ClockMsFn clock_ms_fn = steady_ms;
-
-void use_clock_ms(ClockMsFn fn) { clock_ms_fn = fn ? fn : steady_ms; }
-int64_t clock_ms() { return clock_ms_fn(); }

@@ -2,31 +2,22 @@
 
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 
-LineState line_state;
-static char packet_line[fast_line_limit + 1];  // a fast line too, when long lines are read whole
-static int packet_lines_whole = 0;
-static char fast_line[fast_line_limit + 1];
-static const char* last_read = packet_line;
-
-void reset_line_state()
+void link_init(Link& link)
 {
-    std::memset(&line_state, 0, sizeof line_state);
-    packet_line[0] = '\0';
-    fast_line[0] = '\0';
-    last_read = packet_line;
-    packet_lines_whole = 0;
+    std::memset(&link, 0, sizeof link);
+    link.last_read = link.packet_line;
 }
 
 // The line and its CR in one write: the same characters on the line, and the
 // host hands them on together, so the peer gets a whole line at once.
-static void transmit(const char* text)
+static void send_with_cr(Link& link, const char* text)
 {
-    static uint8_t out[fast_line_limit + 2];
+    uint8_t* out = link.out;
     size_t n = std::strlen(text);
     if (n > fast_line_limit)
         n = fast_line_limit;
@@ -35,80 +26,80 @@ static void transmit(const char* text)
     // After a line the peer took nothing of, the lines before the next wait
     // would only wait as long again: they are dropped, and that wait counts
     // the time-out once.
-    if (line_state.send_failed)
+    if (link.state.send_failed)
         return;
-    if (serial_write(out, static_cast<uint16_t>(n + 1)) < n + 1) {
-        log_event("> the line took nothing for %d seconds", line_wait_seconds);
-        line_state.send_failed = 1;
+    if (serial_write(link, out, static_cast<uint16_t>(n + 1)) < n + 1) {
+        log_event(link, "> the line took nothing for %d seconds", line_wait_seconds);
+        link.state.send_failed = 1;
     }
 }
 
-void send_line(const char* text, int seven_bit)
+void send_line(Link& link, const char* text, int seven_bit)
 {
-    log_sent(text, seven_bit);
-    transmit(text);
+    log_sent(link, text, seven_bit);
+    send_with_cr(link, text);
 }
 
-void send_fast_line(const char* text, const uint8_t* frame, int n)
+void send_fast_line(Link& link, const char* text, const uint8_t* frame, int n)
 {
-    log_fast('>', text, frame, n);
-    transmit(text);
+    log_fast(link, '>', text, frame, n);
+    send_with_cr(link, text);
 }
 
 // A line that has ended for good cannot bring a reply: say why and give up now
 // rather than sitting out ten time-outs.
-[[noreturn]] static void line_lost()
+[[noreturn]] static void lost_line_ends_run(Link& link)
 {
-    con_printf("\r\nLine lost: %s\r\n", serial_lost_reason());
+    con_printf("\r\nLine lost: %s\r\n", serial_lost_reason(link));
     abort_errors();
 }
 
-int16_t wait_serial_input(uint8_t* destination, int16_t max, int64_t quiet_ms)
+int16_t wait_serial_input(Link& link, uint8_t* destination, int16_t max, int64_t quiet_ms)
 {
     const int32_t deadline = clock_seconds() + line_wait_seconds;
     const int64_t quiet_at = quiet_ms >= 0 ? clock_ms() + quiet_ms : -1;
-    if (line_state.send_failed) {
-        line_state.send_failed = 0;
+    if (link.state.send_failed) {
+        link.state.send_failed = 0;
         check_interrupt();
         return timed_out;
     }
     for (;;) {
         if (clock_seconds() >= deadline)
             return timed_out;
-        if (console_key() == 3)
+        if (console_key(link) == 3)
             abort_user();
         check_interrupt();
-        uint16_t pending = serial_pending();
+        uint16_t pending = serial_pending(link);
         if (pending > 0) {
             uint16_t n = pending < max ? pending : static_cast<uint16_t>(max);
-            serial_read(destination, n);
+            serial_read(link, destination, n);
             return static_cast<int16_t>(n);
         }
-        if (serial_lost())
-            line_lost();
+        if (serial_lost(link))
+            lost_line_ends_run(link);
         if (quiet_at >= 0 && clock_ms() >= quiet_at)
             return line_quiet;
-        serial_idle(deadline, quiet_at);
+        serial_idle(link, deadline, quiet_at);
     }
 }
 
 // The line reader, going on from the stored characters already in buffer.
-static int16_t read_line(char* buffer, int16_t limit, int16_t* stored, int64_t quiet_ms)
+static int16_t read_line(Link& link, char* buffer, int16_t limit, int16_t* stored, int64_t quiet_ms)
 {
     if (limit <= 0)
         return 0;
     for (;;) {
-        if (line_state.count <= 0) {
-            line_state.next = 0;
-            line_state.count = wait_serial_input(line_state.staging, staging_bytes, quiet_ms);
-            if (line_state.count < 0) {
-                int16_t r = line_state.count;
-                line_state.count = 0;
+        if (link.state.count <= 0) {
+            link.state.next = 0;
+            link.state.count = wait_serial_input(link, link.state.staging, staging_bytes, quiet_ms);
+            if (link.state.count < 0) {
+                int16_t r = link.state.count;
+                link.state.count = 0;
                 return r;
             }
         }
-        uint8_t c = line_state.staging[line_state.next++];
-        --line_state.count;
+        uint8_t c = link.state.staging[link.state.next++];
+        --link.state.count;
         if (c == '\0')
             continue;
         if (c == '\r') {
@@ -123,19 +114,19 @@ static int16_t read_line(char* buffer, int16_t limit, int16_t* stored, int64_t q
     }
 }
 
-int16_t receive_line(char* buffer, int16_t limit)
+int16_t receive_line(Link& link, char* buffer, int16_t limit)
 {
     int16_t stored = 0;
-    return read_line(buffer, limit, &stored, -1);
+    return read_line(link, buffer, limit, &stored, -1);
 }
 
 // A line into buffer, going on from the part held at the last quiet return
 // and holding the part read by this one; empty after a time-out.
-static int16_t read_held_line(char* buffer, int16_t limit, int16_t& held, int64_t quiet_ms)
+static int16_t read_held_line(Link& link, char* buffer, int16_t limit, int16_t& held, int64_t quiet_ms)
 {
     int16_t stored = held;
     held = 0;
-    const int16_t r = read_line(buffer, limit, &stored, quiet_ms);
+    const int16_t r = read_line(link, buffer, limit, &stored, quiet_ms);
     if (r == line_quiet)
         held = stored;
     else if (r < 0)
@@ -143,72 +134,72 @@ static int16_t read_held_line(char* buffer, int16_t limit, int16_t& held, int64_
     return r;
 }
 
-int16_t receive_packet(Packet& packet, int seven_bit, int64_t quiet_ms)
+int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_ms)
 {
-    last_read = packet_line;
-    const int16_t limit = packet_lines_whole ? static_cast<int16_t>(fast_line_limit) : static_cast<int16_t>(line_limit);
-    const int16_t r = read_held_line(packet_line, limit, line_state.held, quiet_ms);
+    link.last_read = link.packet_line;
+    const int16_t limit = link.packet_lines_whole ? static_cast<int16_t>(fast_line_limit) : static_cast<int16_t>(line_limit);
+    const int16_t r = read_held_line(link, link.packet_line, limit, link.state.held, quiet_ms);
     if (r == line_quiet)
         return r;
     if (r < 0) {
-        log_received(packet_line, r, packet, seven_bit);
+        log_received(link, link.packet_line, r, packet, seven_bit);
         return r;
     }
-    int16_t check = seven_bit ? decode_seven(packet_line, packet) : decode_six(packet_line, packet);
+    int16_t check = seven_bit ? decode_seven(link.packet_line, packet) : decode_six(link.packet_line, packet);
     const int16_t result = check < 0 ? static_cast<int16_t>(bad_check) : packet.length();
-    log_received(packet_line, result, packet, seven_bit);
+    log_received(link, link.packet_line, result, packet, seven_bit);
     return result;
 }
 
-int16_t receive_fast(uint8_t* frame, int64_t quiet_ms)
+int16_t receive_fast(Link& link, uint8_t* frame, int64_t quiet_ms)
 {
-    last_read = fast_line;
-    const int16_t r = read_held_line(fast_line, fast_line_limit, line_state.fast_held, quiet_ms);
+    link.last_read = link.fast_line;
+    const int16_t r = read_held_line(link, link.fast_line, fast_line_limit, link.state.fast_held, quiet_ms);
     if (r == line_quiet)
         return r;
     if (r < 0) {
-        log_event("< time-out: nothing for %d seconds", line_wait_seconds);
+        log_event(link, "< time-out: nothing for %d seconds", line_wait_seconds);
         return r;
     }
-    const int n = fast_decode(fast_line, frame);
-    log_fast('<', fast_line, n >= 0 ? frame : nullptr, n);
+    const int n = fast_decode(link.fast_line, frame);
+    log_fast(link, '<', link.fast_line, n >= 0 ? frame : nullptr, n);
     return n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
 }
 
-const char* last_line() { return last_read; }
+const char* last_line(Link& link) { return link.last_read ? link.last_read : link.packet_line; }
 
-void read_long_lines_whole(int on) { packet_lines_whole = on; }
+void read_long_lines_whole(Link& link, int on) { link.packet_lines_whole = on; }
 
-int take_waiting_line(const char* text)
+int take_waiting_line(Link& link, const char* text)
 {
     if (std::strlen(text) >= static_cast<size_t>(line_limit))
         return 0;
     // Close up the unread part so the channel's waiting characters fit behind it.
-    if (line_state.count <= 0) {
-        line_state.count = 0;
-        line_state.next = 0;
-    } else if (line_state.next > 0) {
-        std::memmove(line_state.staging, line_state.staging + line_state.next, static_cast<size_t>(line_state.count));
-        line_state.next = 0;
+    if (link.state.count <= 0) {
+        link.state.count = 0;
+        link.state.next = 0;
+    } else if (link.state.next > 0) {
+        std::memmove(link.state.staging, link.state.staging + link.state.next, static_cast<size_t>(link.state.count));
+        link.state.next = 0;
     }
-    uint16_t pending = serial_pending();
-    int room = staging_bytes - line_state.count;
+    uint16_t pending = serial_pending(link);
+    int room = staging_bytes - link.state.count;
     if (pending > 0 && room > 0) {
         uint16_t n = pending < room ? pending : static_cast<uint16_t>(room);
-        serial_read(line_state.staging + line_state.count, n);
-        line_state.count = static_cast<int16_t>(line_state.count + n);
+        serial_read(link, link.state.staging + link.state.count, n);
+        link.state.count = static_cast<int16_t>(link.state.count + n);
     }
-    const int end = line_state.next + line_state.count;
+    const int end = link.state.next + link.state.count;
     const char* want = text;
-    for (int i = line_state.next; i < end; ++i) {
-        char c = static_cast<char>(line_state.staging[i]);
+    for (int i = link.state.next; i < end; ++i) {
+        char c = static_cast<char>(link.state.staging[i]);
         if (c == '\0')
             continue;
         if (c == '\r') {
             if (*want != '\0')
                 return 0;
-            line_state.count = static_cast<int16_t>(end - (i + 1));
-            line_state.next = static_cast<int16_t>(i + 1);
+            link.state.count = static_cast<int16_t>(end - (i + 1));
+            link.state.next = static_cast<int16_t>(i + 1);
             return 1;
         }
         if (*want == '\0' || c != *want)

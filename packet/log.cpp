@@ -10,34 +10,31 @@
 #include "packet/fastcode.h"
 #include "packet/line.h"
 
-static FILE* log_file = nullptr;
-static int64_t log_start_ms = 0;
-
-int log_open(const char* path)
+int log_open(Link& link, const char* path)
 {
-    log_close();
-    log_file = std::fopen(path, "a");
-    if (!log_file)
+    log_close(link);
+    link.log.file = std::fopen(path, "a");
+    if (!link.log.file)
         return -1;
-    log_start_ms = clock_ms();
-    std::fprintf(log_file, "ferry log: times in seconds since the line was opened\n");
-    std::fflush(log_file);
+    link.log.start_ms = clock_ms();
+    std::fprintf(link.log.file, "ferry log: times in seconds since the line was opened\n");
+    std::fflush(link.log.file);
     return 0;
 }
 
-void log_close()
+void log_close(Link& link)
 {
-    if (log_file)
-        std::fclose(log_file);
-    log_file = nullptr;
+    if (link.log.file)
+        std::fclose(link.log.file);
+    link.log.file = nullptr;
 }
 
-int log_enabled() { return log_file != nullptr; }
+int log_enabled(Link& link) { return link.log.file != nullptr; }
 
-static void stamp()
+static void stamp(Link& link)
 {
-    const int64_t ms = clock_ms() - log_start_ms;
-    std::fprintf(log_file, "%7lld.%03lld ", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+    const int64_t ms = clock_ms() - link.log.start_ms;
+    std::fprintf(link.log.file, "%7lld.%03lld ", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
 }
 
 // What a decoded packet is, in the protocol's words.
@@ -57,16 +54,16 @@ static void describe(const Packet& p, int length, char* out, size_t size)
     std::snprintf(out, size, "%s %u, %d bytes", what, p.block_byte(), length);
 }
 
-static void write_line(char direction, const char* text, const char* meaning)
+static void write_line(Link& link, char direction, const char* text, const char* meaning)
 {
-    stamp();
-    std::fprintf(log_file, "%c %s (%zu characters)\n", direction, meaning, std::strlen(text));
-    std::fflush(log_file);
+    stamp(link);
+    std::fprintf(link.log.file, "%c %s (%zu characters)\n", direction, meaning, std::strlen(text));
+    std::fflush(link.log.file);
 }
 
-void log_sent(const char* text, int seven_bit)
+void log_sent(Link& link, const char* text, int seven_bit)
 {
-    if (!log_file)
+    if (!link.log.file)
         return;
     Packet p;
     char meaning[96];
@@ -76,23 +73,23 @@ void log_sent(const char* text, int seven_bit)
             char what[80];
             describe(p, p.length(), what, sizeof what);
             std::snprintf(meaning, sizeof meaning, "%s, %s", what, seven ? "seven-bit" : "six-bit");
-            write_line('>', text, meaning);
+            write_line(link, '>', text, meaning);
             return;
         }
     }
-    write_line('>', text, "a line of no packet");
+    write_line(link, '>', text, "a line of no packet");
 }
 
-void log_received(const char* text, int16_t result, const Packet& packet, int seven_bit)
+void log_received(Link& link, const char* text, int16_t result, const Packet& packet, int seven_bit)
 {
-    if (!log_file)
+    if (!link.log.file)
         return;
     const char* coding = seven_bit ? "seven-bit" : "six-bit";
     char meaning[112];
     if (result == timed_out) {
-        stamp();
-        std::fprintf(log_file, "< time-out: nothing for %d seconds\n", line_wait_seconds);
-        std::fflush(log_file);
+        stamp(link);
+        std::fprintf(link.log.file, "< time-out: nothing for %d seconds\n", line_wait_seconds);
+        std::fflush(link.log.file);
         return;
     }
     if (result == bad_check) {
@@ -102,15 +99,15 @@ void log_received(const char* text, int16_t result, const Packet& packet, int se
         describe(packet, result, what, sizeof what);
         std::snprintf(meaning, sizeof meaning, "%s, %s", what, coding);
     }
-    write_line('<', text, meaning);
+    write_line(link, '<', text, meaning);
 }
 
-void log_fast(char direction, const char* text, const uint8_t* frame, int n)
+void log_fast(Link& link, char direction, const char* text, const uint8_t* frame, int n)
 {
-    if (!log_file)
+    if (!link.log.file)
         return;
     char meaning[96];
-    static uint8_t decoded[fast_frame_limit];
+    uint8_t* decoded = link.log.decoded;
     if (!frame && (n = fast_decode(text, decoded)) >= 0)
         frame = decoded;
     if (!frame) {
@@ -121,19 +118,19 @@ void log_fast(char direction, const char* text, const uint8_t* frame, int n)
         std::snprintf(meaning, sizeof meaning, "fast %c at %u, %d bytes", type >= 0x20 && type < 0x7f ? type : '?',
                       offset, n);
     }
-    write_line(direction, text, meaning);
+    write_line(link, direction, text, meaning);
 }
 
-void log_event(const char* fmt, ...)
+void log_event(Link& link, const char* fmt, ...)
 {
-    if (!log_file)
+    if (!link.log.file)
         return;
-    stamp();
-    std::fputs("  ", log_file);
+    stamp(link);
+    std::fputs("  ", link.log.file);
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(log_file, fmt, args);
+    std::vfprintf(link.log.file, fmt, args);
     va_end(args);
-    std::fputc('\n', log_file);
-    std::fflush(log_file);
+    std::fputc('\n', link.log.file);
+    std::fflush(link.log.file);
 }

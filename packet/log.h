@@ -5,21 +5,22 @@
 #pragma once
 #include <cstdint>
 
+#include "packet/link.h"
 #include "packet/packet.h"
 
-// Opens the log (appending). Returns 0, or -1 with errno set.
-int log_open(const char* path);
-void log_close();
-int log_enabled();
+// The log is the link's (link.log). Opens it (appending). Returns 0, or -1 with errno set.
+int log_open(Link& link, const char* path);
+void log_close(Link& link);
+int log_enabled(Link& link);
 
 // A line this end sent (text without its CR), decoded in the coding in
 // force (seven_bit) or, failing that, the other one.
-void log_sent(const char* text, int seven_bit);
+void log_sent(Link& link, const char* text, int seven_bit);
 // A line received and what receive_packet made of it in the coding it read
 // (seven_bit): the payload length, bad_check or timed_out.
-void log_received(const char* text, int16_t result, const Packet& packet, int seven_bit);
+void log_received(Link& link, const char* text, int16_t result, const Packet& packet, int seven_bit);
 // A fast frame sent ('>') or received ('<'), or a line that is none (frame
 // null).
-void log_fast(char direction, const char* text, const uint8_t* frame, int n);
+void log_fast(Link& link, char direction, const char* text, const uint8_t* frame, int n);
 // Anything else worth a line: a failed try, a resend, a mend at work.
-void log_event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_event(Link& link, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

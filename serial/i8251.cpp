@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/abort.h"
+#include "base/abort.h"
 
 namespace i8251 {
 
@@ -189,9 +189,21 @@ void serial_idle(int32_t deadline, int64_t wake_ms)
         hw->idle(deadline, wake_ms, 1);
 }
 
+// The driver as the serial channel. Its state is the one port's (driver),
+// so the context is not used.
+static void port_install(void*) { serial_install(); }
+static void port_remove(void*) { serial_remove(); }
+static uint16_t port_pending(void*) { return serial_pending(); }
+static uint16_t port_read(void*, uint8_t* dst, uint16_t n) { return serial_read(dst, n); }
+static uint16_t port_write(void*, const uint8_t* src, uint16_t n) { return serial_write(src, n); }
+static uint16_t port_key(void*) { return console_key(); }
+static void port_idle(void*, int32_t deadline, int64_t wake_ms) { serial_idle(deadline, wake_ms); }
+static int port_lost(void*) { return serial_lost(); }
+static const char* port_lost_reason(void*) { return serial_lost_reason(); }
+
 const SerialChannel channel = {
-    serial_install, serial_remove, serial_pending, serial_read, serial_write,
-    console_key,    serial_idle,   serial_lost,    serial_lost_reason,
+    port_install, port_remove, port_pending,     port_read, port_write, port_key,
+    port_idle,    port_lost,   port_lost_reason,
     nullptr,  // the port's speed is set outside the driver
 };
 

@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/options.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/options.h"
+#include "app/run.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(Run, OtherModeLettersDoNothingAndExit0)
         int opened = 0;
         static int* opened_ptr;
         opened_ptr = &opened;
-        int status = run({first, "file"}, [](KeepLineFn) { ++*opened_ptr; return 0; });
+        int status = run({first, "file"}, [](KeepLineFn, Link&) { ++*opened_ptr; return 0; });
         EXPECT_EQ(status, 0) << first;
         EXPECT_EQ(opened, 0) << first;  // no line is needed
         EXPECT_EQ(ch->tx, "") << first;
@@ -57,7 +58,7 @@ TEST_F(Run, OtherModeLettersDoNothingAndExit0)
 
 TEST_F(Run, ALineThatCannotBeOpenedEndsWithItsOwnStatus)
 {
-    EXPECT_EQ(run({"s", "file"}, [](KeepLineFn) { return static_cast<int>(exit_line_error); }), 253);
+    EXPECT_EQ(run({"s", "file"}, [](KeepLineFn, Link&) { return static_cast<int>(exit_line_error); }), 253);
     EXPECT_EQ(ch->installs, 0);
     EXPECT_EQ(ch->removes, 0);
 }
@@ -144,12 +145,7 @@ TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
     };
     for (const auto& row : table) {
         console_take();
-        try {
-            row.routine();
-            FAIL();
-        } catch (const Abort& a) {
-            EXPECT_EQ(a.code, row.code);
-        }
+        EXPECT_EQ(run_until_abort([&] { row.routine(); }), row.code);
         EXPECT_EQ(console_take(), row.message);
     }
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
 #include "support/host_services.h"

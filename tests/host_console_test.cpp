@@ -19,11 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "control/run.h"
-#include "control/abort.h"
-#include "control/console.h"
+#include "app/run.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/host.h"
 #include "host/keyboard.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -119,13 +120,10 @@ TEST_F(HostConsoleTest, InterruptEndsTheWaitForAnAnswer)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         note_interrupt();
     });
-    int16_t code = 0;
-    try {
+    const int code = run_until_abort([] {
         char buf[16];
         read_answer(buf, sizeof buf);
-    } catch (const Abort& abort) {
-        code = abort.code;
-    }
+    });
     later.join();
     EXPECT_EQ(code, code_user);
 }
@@ -202,11 +200,8 @@ TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
             note_interrupt();  // the answer never ended: stop waiting for it
     });
     std::vector<std::string> got;
-    try {
-        got = answers(16, 1);
-    } catch (const Abort&) {
+    if (run_until_abort([&] { got = answers(16, 1); }))
         got = {"<never ended>"};
-    }
     answered = true;
     user.join();
     EXPECT_EQ(got, std::vector<std::string>{"yes"});

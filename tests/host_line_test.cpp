@@ -28,14 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "host/line.h"
 #include "host/lock.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "tests/support/abort_point.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -86,13 +88,13 @@ std::string all_data_bytes()
 std::string take(uint16_t n)
 {
     std::string s(n, '\0');
-    serial_read(reinterpret_cast<uint8_t*>(&s[0]), n);
+    serial_read(run_link(), reinterpret_cast<uint8_t*>(&s[0]), n);
     return s;
 }
 
 void give(const std::string& s)
 {
-    serial_write(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
+    serial_write(run_link(), reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
 }
 
 bool same_settings(const termios& a, const termios& b)
@@ -190,7 +192,7 @@ int open_named(const std::string& line, const char* speed = nullptr)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line([](const char*) { return 1; });
+    return host_open_line([](const char*) { return 1; }, run_link());
 }
 
 class HostLineTest : public ::testing::TestWithParam<Kind> {
@@ -205,11 +207,11 @@ protected:
         wire.make(GetParam());
         ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
         wire.connected();
-        serial_install();
+        serial_install(run_link());
     }
     void TearDown() override
     {
-        serial_remove();
+        serial_remove(run_link());
         host_finish();
         clear_interrupt();
     }
@@ -222,14 +224,14 @@ TEST_P(HostLineTest, EveryDataByteGoesThroughBothWays)
     EXPECT_EQ(peer_read(wire.peer, bytes.size()), bytes);
 
     peer_write(wire.peer, bytes);
-    ASSERT_TRUE(eventually([&] { return serial_pending() == bytes.size(); })) << serial_pending();
+    ASSERT_TRUE(eventually([&] { return serial_pending(run_link()) == bytes.size(); })) << serial_pending(run_link());
     EXPECT_EQ(take(static_cast<uint16_t>(bytes.size())), bytes);
 }
 
 TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 {
     peer_write(wire.peer, std::string(600, 'a'));
-    ASSERT_TRUE(eventually([] { return serial_pending() == 600; })) << serial_pending();
+    ASSERT_TRUE(eventually([] { return serial_pending(run_link()) == 600; })) << serial_pending(run_link());
     EXPECT_EQ(peer_read(wire.peer, 1), "\x13");
 
     take(258);  // 342 left: not yet
@@ -249,7 +251,7 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
     peer_write(wire.peer, "z");
     EXPECT_EQ(peer_read(wire.peer, 4), "held");
     writer.join();
-    EXPECT_TRUE(eventually([] { return serial_pending() == 1; }));
+    EXPECT_TRUE(eventually([] { return serial_pending(run_link()) == 1; }));
     EXPECT_EQ(take(1), "z");
 }
 
@@ -274,8 +276,8 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
 {
     close(wire.peer);  // for a pty, the master: the slave hangs up
     wire.peer = -1;
-    ASSERT_TRUE(eventually([] { return serial_lost() != 0; }));
-    EXPECT_EQ(std::string(serial_lost_reason()).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason();
+    ASSERT_TRUE(eventually([] { return serial_lost(run_link()) != 0; }));
+    EXPECT_EQ(std::string(serial_lost_reason(run_link())).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason(run_link());
 
     // Nothing waits on a line that has gone: writes are dropped...
     give(std::string(2000, 'x'));
@@ -287,12 +289,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     con_out = open_memstream(&text, &size);
     reset_run_state();
     char line[256];
-    int16_t code = 0;
-    try {
-        receive_line(line, 255);
-    } catch (const Abort& abort) {
-        code = abort.code;
-    }
+    const int code = run_until_abort([&] { receive_line(run_link(), line, 255); });
     std::fclose(con_out);
     con_out = saved;
     EXPECT_EQ(code, code_errors);
@@ -358,7 +355,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
         stalled = ms >= 300;
     }
     ASSERT_TRUE(stalled) << "the far end's buffers never filled";
-    EXPECT_EQ(serial_lost(), 0);
+    EXPECT_EQ(serial_lost(run_link()), 0);
 
     // Ctrl-C is taken where a write waits (never before it has to).
     host_line.write_wait_ms = 5000;
@@ -366,11 +363,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     int16_t code = 0;
     for (int i = 0; i < 50 && code == 0; ++i) {
         const auto start = clock::now();
-        try {
-            give(block);
-        } catch (const Abort& abort) {
-            code = abort.code;
-        }
+        code = static_cast<int16_t>(run_until_abort([&] { give(block); }));
         ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2000);
     }
     EXPECT_EQ(code, code_user);
@@ -392,7 +385,7 @@ TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
         give(std::string(1000, 'y'));
     ASSERT_TRUE(host_line.lost || host_line.write_error);
     char line[256];
-    EXPECT_EQ(receive_line(line, 255), 0);
+    EXPECT_EQ(receive_line(run_link(), line, 255), 0);
     EXPECT_STREQ(line, "last words");
     EXPECT_NE(line_lost(), 0);  // and then the line is lost
 }
@@ -420,7 +413,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
         Wire wire;
         wire.make(kind);
         ASSERT_EQ(open_named(wire.line, "115200"), 0) << host_line.error;
-        serial_install();
+        serial_install(run_link());
 
         termios now;
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
@@ -433,7 +426,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
 
         // The last characters go out before the settings go back.
         give("last\r");
-        serial_remove();
+        serial_remove(run_link());
         EXPECT_EQ(peer_read(wire.peer, 5), "last\r") << kind_name(kind);
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
         EXPECT_TRUE(same_settings(now, wire.found)) << kind_name(kind);
@@ -514,8 +507,8 @@ TEST_F(HostTtyTest, TcpLineHasNoDelay)
     socklen_t len = sizeof on;
     ASSERT_EQ(getsockopt(host_line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
     EXPECT_NE(on, 0);
-    serial_install();
-    serial_remove();
+    serial_install(run_link());
+    serial_remove(run_link());
 }
 
 }  // namespace

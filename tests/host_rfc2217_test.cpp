@@ -21,12 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "host/line.h"
 #include "host/rfc2217.h"
 #include "packet/channel.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -384,7 +385,7 @@ int open_named(const std::string& line, const char* speed)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line([](const char*) { return 1; });
+    return host_open_line([](const char*) { return 1; }, run_link());
 }
 
 class Rfc2217Open : public ::testing::Test {
@@ -402,7 +403,7 @@ protected:
     void TearDown() override
     {
         if (installed)
-            serial_remove();
+            serial_remove(run_link());
         host_finish();
         host_line.connect_ms = default_connect_ms;
     }
@@ -422,15 +423,15 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
         for (const char* word : {"DONT 1", "WONT 24", "WILL 0", "DO 0", "WILL 44"})
             EXPECT_NE(std::find(server.options.begin(), server.options.end(), word), server.options.end()) << word;
     }
-    serial_install();
+    serial_install(run_link());
     installed = 1;
 
     // What came during the negotiation, then data with IAC IAC and a
     // notification among it; a late request is refused by the reader.
     server.send_bytes("x" + b({IAC, IAC}) + "y" + b({IAC, SB, 44, 107, 0x10, IAC, SE, IAC, DO, 24}) + "z");
-    ASSERT_TRUE(eventually([] { return serial_pending() == 6; })) << serial_pending();
+    ASSERT_TRUE(eventually([] { return serial_pending(run_link()) == 6; })) << serial_pending(run_link());
     std::string got(6, '\0');
-    serial_read(reinterpret_cast<uint8_t*>(&got[0]), 6);
+    serial_read(run_link(), reinterpret_cast<uint8_t*>(&got[0]), 6);
     EXPECT_EQ(got, "hix\xffyz");
     EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> hold(server.lock);
@@ -438,7 +439,7 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
     }));
 
     const std::string out = "a" + b({IAC}) + "b" + b({IAC, IAC});
-    serial_write(u(out), static_cast<uint16_t>(out.size()));
+    serial_write(run_link(), u(out), static_cast<uint16_t>(out.size()));
     EXPECT_TRUE(eventually([&] { return server.under_lock(&FakeServer::data) == out; }))
         << server.under_lock(&FakeServer::data);
 }

@@ -22,13 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace fs = std::filesystem;
 
@@ -263,12 +264,8 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     ch->feed_line(SenderPeer::build(length, Control, 0, seven, bytes));
                     ch->feed_line(block_line(block_no, "wanted", seven));
                     Packet packet;
-                    int16_t code = 0, n = -1;
-                    try {
-                        n = receive_block(packet);
-                    } catch (const Abort& a) {
-                        code = a.code;
-                    }
+                    int16_t n = -1;
+                    const int code = run_until_abort([&] { n = receive_block(packet); });
                     EXPECT_EQ(code, first == 'T' ? code_peer_data : 0);
                     if (first != 'T') {
                         EXPECT_EQ(n, 6);

@@ -14,14 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -136,11 +137,8 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
             xfer.window_size = 4;
             xfer.seven_bit_active = static_cast<uint8_t>(seven);
             ch->feed_line(rx_line(Control, 0, offer, seven));
-            try {
-                sender_handshake();
-            } catch (const Abort& a) {
-                ADD_FAILURE() << "abort " << a.code;
-            }
+            if (const int code = run_until_abort([] { sender_handshake(); }))
+                ADD_FAILURE() << "abort " << code;
             EXPECT_EQ(xfer.window_size, length >= 2 ? 2 : 4);
             EXPECT_EQ(ch->tx, "");
 
@@ -148,12 +146,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                 ch = &mem_channel_reset();
                 xfer.seven_bit_active = static_cast<uint8_t>(seven);
                 ch->feed_line(rx_line(Control, 0, std::string(static_cast<size_t>(length - 1), 'x') + "T", seven));
-                int16_t code = 0;
-                try {
-                    sender_handshake();
-                } catch (const Abort& a) {
-                    code = a.code;
-                }
+                const int code = run_until_abort([] { sender_handshake(); });
                 EXPECT_EQ(code, code_peer_setup);
                 EXPECT_EQ(ch->tx, "");
             }
@@ -179,12 +172,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                         payload[0] = static_cast<char>(first);
                     ch->feed_line(rx_line(Control, 0, payload, coding));
                     ch->feed_line(rx_ack(8, seven));
-                    int16_t code = 0;
-                    try {
-                        wait_ack();
-                    } catch (const Abort& a) {
-                        code = a.code;
-                    }
+                    const int code = run_until_abort([] { wait_ack(); });
                     if (first == 'T') {
                         EXPECT_EQ(code, code_peer_data);
                         EXPECT_EQ(ch->tx, "");

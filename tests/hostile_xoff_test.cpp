@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "app/run.h"
 #include "packet/channel.h"
 #include "serial/i8251.h"
 #include "support/mem_channel.h"
@@ -55,7 +55,7 @@ struct XoffPeer : ::testing::Test {
         peer = nullptr;
         mem_channel_reset();  // program state and the console capture
         pc98_reset();
-        use_channel(&i8251::channel);
+        use_channel(run_link(), &i8251::channel);
         fake_now = 1000;
         use_clock([] { return fake_now; });
         pc98.on_idle = [this] {

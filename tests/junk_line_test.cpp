@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/mends.h"
+#include "base/abort.h"
+#include "base/mends.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
@@ -24,6 +24,7 @@
 #include "support/test_data.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace fs = std::filesystem;
 
@@ -81,12 +82,7 @@ struct JunkLine : ::testing::Test {
 
     static int16_t attempt(void (*op)())
     {
-        try {
-            op();
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        return static_cast<int16_t>(run_until_abort(op));
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "packet/line.h"
 #include "support/mem_channel.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct Peek : ::testing::Test {
     std::string read()
     {
         char buf[256];
-        return receive_line(buf, 255) == 0 ? std::string(buf) : "<timeout>";
+        return receive_line(run_link(), buf, 255) == 0 ? std::string(buf) : "<timeout>";
     }
 };
 
@@ -39,7 +40,7 @@ TEST_F(Peek, TakesOnlyAWholeLineEqualToTheText)
     for (const auto& row : table) {
         ch = &mem_channel_reset();
         ch->feed(row.waiting);
-        EXPECT_EQ(take_waiting_line(row.text), row.taken) << row.text;
+        EXPECT_EQ(take_waiting_line(run_link(), row.text), row.taken) << row.text;
         EXPECT_EQ(read(), row.next_line) << row.text;
     }
 }
@@ -47,8 +48,8 @@ TEST_F(Peek, TakesOnlyAWholeLineEqualToTheText)
 TEST_F(Peek, NeverWaitsNorPolls)
 {
     ch->feed("offe");
-    EXPECT_EQ(take_waiting_line("offer"), 0);  // not complete yet
-    EXPECT_EQ(take_waiting_line("offer"), 0);
+    EXPECT_EQ(take_waiting_line(run_link(), "offer"), 0);  // not complete yet
+    EXPECT_EQ(take_waiting_line(run_link(), "offer"), 0);
     EXPECT_EQ(ch->key_polls, 0);
     EXPECT_EQ(ch->idles, 0);
     EXPECT_EQ(ch->now, 1000);
@@ -56,7 +57,7 @@ TEST_F(Peek, NeverWaitsNorPolls)
     ch->feed("r\rnext\r");
     EXPECT_EQ(read(), "offer");
     EXPECT_EQ(read(), "next");
-    EXPECT_EQ(take_waiting_line("x"), 0);
+    EXPECT_EQ(take_waiting_line(run_link(), "x"), 0);
     EXPECT_EQ(ch->idles, 0);
 }
 
@@ -65,10 +66,10 @@ TEST_F(Peek, ReachesPastStagingIntoTheChannelInOrder)
     ch->feed("a\rrep\r");
     EXPECT_EQ(read(), "a");  // "rep\r" is left in staging, past its start
     ch->feed("rep\rrep\rtail\r");
-    EXPECT_EQ(take_waiting_line("rep"), 1);
-    EXPECT_EQ(take_waiting_line("rep"), 1);
-    EXPECT_EQ(take_waiting_line("rep"), 1);
-    EXPECT_EQ(take_waiting_line("rep"), 0);
+    EXPECT_EQ(take_waiting_line(run_link(), "rep"), 1);
+    EXPECT_EQ(take_waiting_line(run_link(), "rep"), 1);
+    EXPECT_EQ(take_waiting_line(run_link(), "rep"), 1);
+    EXPECT_EQ(take_waiting_line(run_link(), "rep"), 0);
     EXPECT_EQ(read(), "tail");
 }
 
@@ -80,7 +81,7 @@ TEST_F(Peek, FullStagingIsReadAsItStands)
         ch->feed_line(rep);
     ch->feed_line("tail");
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(take_waiting_line(rep.c_str()), 1) << i;
+        EXPECT_EQ(take_waiting_line(run_link(), rep.c_str()), 1) << i;
     EXPECT_EQ(read(), "tail");
     EXPECT_TRUE(ch->rx.empty());
 }
@@ -89,7 +90,7 @@ TEST_F(Peek, TextTheReaderWouldCutIsNeverMatched)
 {
     std::string longest(255, 'x');
     ch->feed_line(longest);
-    EXPECT_EQ(take_waiting_line(longest.c_str()), 0);
+    EXPECT_EQ(take_waiting_line(run_link(), longest.c_str()), 0);
     EXPECT_EQ(read(), longest);
     EXPECT_EQ(read(), "");
 }

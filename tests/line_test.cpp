@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
+#include "tests/support/abort_point.h"
+#include "transfer/state.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ struct Line : ::testing::Test {
     std::string read(int16_t limit = 255, int16_t* result = nullptr)
     {
         char buf[1100];
-        int16_t r = receive_line(buf, limit);
+        int16_t r = receive_line(run_link(), buf, limit);
         if (result)
             *result = r;
         return r == 0 ? std::string(buf) : std::string("<") + std::to_string(r) + ">";
@@ -29,8 +31,8 @@ struct Line : ::testing::Test {
 
 TEST_F(Line, SendLineAddsOneCr)
 {
-    send_line("hello", 0);
-    send_line("", 0);
+    send_line(run_link(), "hello", 0);
+    send_line(run_link(), "", 0);
     EXPECT_EQ(ch->tx, "hello\r\r");
 }
 
@@ -78,7 +80,7 @@ TEST_F(Line, LimitZeroReturnsAtOnce)
     ch->feed("x\r");
     int16_t r = 1;
     char buf[4] = "zz";
-    r = receive_line(buf, 0);
+    r = receive_line(run_link(), buf, 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(ch->rx.size(), 2u);
 }
@@ -123,7 +125,7 @@ TEST_F(Line, OtherKeysAreConsumedCtrlCAborts)
     EXPECT_EQ(ch->keys.size(), 1u);  // one key polled per call, also with characters waiting
     ch->keys = {3};
     ch->feed("never\r");
-    EXPECT_THROW(read(), Abort);
+    EXPECT_NE(run_until_abort([&] { read(); }), 0);
 }
 
 TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
@@ -132,12 +134,7 @@ TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
     EXPECT_EQ(read(), "one");
     ch->keys = {3};
     EXPECT_EQ(read(), "two");  // from staging: no poll
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_user);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
 }
 
 TEST_F(Line, InterruptSignalIsTakenByTheWait)
@@ -147,13 +144,8 @@ TEST_F(Line, InterruptSignalIsTakenByTheWait)
         if (ch->now == 1003)
             note_interrupt();
     };
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_user);
-        EXPECT_EQ(ch->now, 1003);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
+    EXPECT_EQ(ch->now, 1003);
     EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
 }
 
@@ -162,12 +154,7 @@ TEST_F(Line, LostLineEndsWithTooManyErrorsAfterWhatIsPending)
     ch->feed("last\r");
     ch->lost = 1;
     EXPECT_EQ(read(), "last");
-    try {
-        read();
-        FAIL() << "no abort";
-    } catch (const Abort& a) {
-        EXPECT_EQ(a.code, code_errors);
-    }
+    EXPECT_EQ(run_until_abort([&] { read(); }), code_errors);
     EXPECT_EQ(console_text(), "\r\nLine lost: end of file on the line\r\n\r\nToo many errors\a\a\r\n");
 }
 
@@ -181,15 +168,15 @@ TEST_F(Line, ReceivePacketResultsAndCoding)
     ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing
     ch->feed_line(line);
     Packet in;
-    EXPECT_EQ(receive_packet(in, 0), 1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
     EXPECT_EQ(in.payload()[0], 'A');
-    EXPECT_EQ(receive_packet(in, 0), -1);
-    EXPECT_STREQ(last_line(), "garbage");
-    EXPECT_EQ(receive_packet(in, 0), 1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
+    EXPECT_STREQ(last_line(run_link()), "garbage");
+    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
     // A six-bit line is normally refused while the seven-bit coding is in force.
     ch->feed_line(line);
-    EXPECT_EQ(receive_packet(in, 1), -1);
-    EXPECT_EQ(receive_packet(in, 1), -2);
+    EXPECT_EQ(receive_packet(run_link(), in, 1), -1);
+    EXPECT_EQ(receive_packet(run_link(), in, 1), -2);
 }
 
 TEST_F(Line, ShortDecodedLineIsABadCheck)
@@ -197,7 +184,7 @@ TEST_F(Line, ShortDecodedLineIsABadCheck)
     // First byte announces 200 payload bytes; the line holds far fewer.
     ch->feed_line("o0000000");
     Packet in;
-    EXPECT_EQ(receive_packet(in, 0), -1);
+    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
 }
 
 }  // namespace

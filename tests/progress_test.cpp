@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "control/options.h"
+#include "base/options.h"
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
 #include "transfer/state.h"

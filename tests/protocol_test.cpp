@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "packet/packet.h"
 #include "transfer/protocol.h"
 

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -64,14 +65,11 @@ struct Blocks : ::testing::Test {
     // Runs receive_block and returns the abort code, or 0 when it returned.
     int receive(int* length = nullptr)
     {
-        try {
+        return run_until_abort([&] {
             int n = receive_block(packet);
             if (length)
                 *length = n;
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        });
     }
 };
 

@@ -20,15 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "control/abort.h"
-#include "control/mends.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/mends.h"
+#include "app/run.h"
 #include "packet/log.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace fs = std::filesystem;
 
@@ -753,17 +754,13 @@ TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
 {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(log_open((root / "ferry.log").c_str()), 0);
+    ASSERT_EQ(log_open(run_link(), (root / "ferry.log").c_str()), 0);
     current_file = std::fopen("/dev/full", "wb");
     ASSERT_NE(current_file, nullptr);
     const std::string block(200, 'x');
-    int code = 0;
-    try {
-        write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size()));
-    } catch (const Abort& a) {
-        code = a.code;
-    }
-    log_close();
+    const int code = run_until_abort(
+        [&] { write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size())); });
+    log_close(run_link());
     EXPECT_EQ(code, code_user);
     EXPECT_EQ(current_file, nullptr);
     EXPECT_EQ(console_text(), "\r\nDisk write error/ abort transfer (No space left on device)\r\n\r\nUser abort\a\a\r\n");

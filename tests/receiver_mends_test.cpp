@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/run.h"
+#include "base/mends.h"
+#include "app/run.h"
 #include "support/mem_channel.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/files.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -88,12 +89,8 @@ struct Files : ::testing::Test {
         std::vector<char*> argv;
         for (auto& n : names)
             argv.push_back(&n[0]);
-        try {
-            send_files(static_cast<int>(argv.size()), argv.data());
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        return static_cast<int16_t>(
+            run_until_abort([&] { send_files(static_cast<int>(argv.size()), argv.data()); }));
     }
 
     // Each line the sender wrote, as "block:length" (decoded in either coding).

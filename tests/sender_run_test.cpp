@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"

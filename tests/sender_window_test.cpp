@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace {
 
@@ -42,12 +43,7 @@ struct Window : ::testing::Test {
 
     static int16_t attempt(void (*op)())
     {
-        try {
-            op();
-            return 0;
-        } catch (const Abort& a) {
-            return a.code;
-        }
+        return static_cast<int16_t>(run_until_abort(op));
     }
 };
 
@@ -139,7 +135,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ASSERT_EQ(attempt(sender_handshake), 0);
     xfer.seven_bit_active = 1;
     Packet p;
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 1);
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);
     EXPECT_EQ(p.payload()[0], 'A');
 
     // An offer that differs, or a repeat not yet complete, is left for wait_ack.
@@ -148,7 +144,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ch->feed_line(rx_offer(2, 1, 0));
     ch->feed(offer.substr(0, 5));
     ASSERT_EQ(attempt(sender_handshake), 0);
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 4);
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 4);
     EXPECT_EQ(p.payload()[1], 2);
 }
 
@@ -394,7 +390,7 @@ TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
     EXPECT_EQ(sender.held_offer, 0);
     EXPECT_EQ(xfer.seven_bit_agreed, 1);
     Packet p;
-    EXPECT_EQ(receive_packet(p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
+    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
 
     // Before the empty block, or before any acknowledgement, an offer is only
     // resent to; with a whole file out, only from the second offer on.

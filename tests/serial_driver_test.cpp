@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
-#include "control/abort.h"
+#include "app/run.h"
+#include "base/abort.h"
 #include "serial/i8251.h"
 #include "support/pc98_sim.h"
+#include "tests/support/abort_point.h"
 
 // Inside the driver's namespace its names win over the channel's of the same name.
 namespace i8251 {
@@ -294,12 +295,7 @@ TEST_F(Driver, InterruptEndsEveryWait)
             if (pc98.idles == 10)
                 pc98.lost = 1;  // the interrupt was not taken: end the wait
         };
-        int16_t code = 0;
-        try {
-            c.wait();
-        } catch (const Abort& abort) {
-            code = abort.code;
-        }
+        const int code = run_until_abort([&] { c.wait(); });
         EXPECT_EQ(code, code_user) << c.what;
         EXPECT_EQ(pc98.idles, 2) << c.what;
     }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "control/mends.h"
-#include "control/abort.h"
+#include "base/mends.h"
+#include "base/abort.h"
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
@@ -27,6 +27,7 @@
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "tests/support/abort_point.h"
 
 namespace fs = std::filesystem;
 
@@ -179,12 +180,12 @@ TEST_F(SmallFileOut, OneRepeatedOfferBringsNoHeaderTheNextOneDoes)
         SetUp();
         for (const std::string& line : row.replies)
             ch->feed_line(line);
-        try {
+        const int code = run_until_abort([] {
             while (xfer.outstanding > 0)
                 wait_ack();
-        } catch (const Abort& a) {
-            FAIL() << "abort " << a.code;
-        }
+        });
+        if (code != 0)
+            FAIL() << "abort " << code;
         EXPECT_EQ(ch->tx, row.resent);
         EXPECT_EQ(sender.held_offer, 0);
     }

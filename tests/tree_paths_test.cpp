@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "transfer/receiver.h"
 #include "transfer/state.h"
 

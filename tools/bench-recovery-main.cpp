@@ -1,8 +1,8 @@
 // ferry without the receiver's early failure reply: it waits out the line
 // wait instead, as a receiver does that only answers what it sees. Built by
 // tools/bench-recovery.sh to measure what the early reply gains.
-#include "control/mends.h"
-#include "control/run.h"
+#include "base/mends.h"
+#include "app/run.h"
 #include "host/host.h"
 
 int main(int argc, char** argv)

@@ -1,7 +1,7 @@
 // ferry-bare: ferry as on a platform that offers the core no compression
 // and no charset conversion (transfer/compress.h, transfer/charset.h): the
 // peer that the tests of a core without its services run against.
-#include "control/run.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "transfer/names.h"
 #include "transfer/records.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/run.h"
+#include "app/run.h"
 #include "host/host.h"
 #include "transfer/sender.h"
 

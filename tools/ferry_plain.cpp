@@ -2,9 +2,9 @@
 // original protocol's rules to the letter, including its weak spots. It is
 // the peer that does not help: the tests and the soak run ferry against it to
 // prove each mend works with the original program at the other end.
-#include "control/mends.h"
-#include "control/options.h"
-#include "control/run.h"
+#include "base/mends.h"
+#include "base/options.h"
+#include "app/run.h"
 #include "host/host.h"
 
 int main(int argc, char** argv)

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "control/options.h"
+#include "base/options.h"
 #include "packet/line.h"
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
@@ -159,19 +159,19 @@ uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) <<
 
 void send_frame(uint8_t* frame, int n)
 {
-    static char line[fast_line_limit + 1];
+    char (&line)[fast_line_limit + 1] = fast.send_line;
     fast_encode(frame, n, line);
-    send_fast_line(line, frame, n);
+    send_fast_line(run_link(), line, frame, n);
 }
 
 void send_fast_terminate()
 {
     // A CR first: a long line of ours that was cut must not swallow it.
-    send_line("", xfer.seven_bit_active);
+    send_line(run_link(), "", xfer.seven_bit_active);
     uint8_t frame[8];
     send_frame(frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
     build_terminate(packet, line, xfer.seven_bit_active);
-    send_line(line, xfer.seven_bit_active);
+    send_line(run_link(), line, xfer.seven_bit_active);
 }

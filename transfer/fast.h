@@ -109,6 +109,12 @@ struct FastState {
     int64_t resumed_from;   // the file in hand goes on from here (a part file kept at the receiver)
     char frame_line[fast_line_limit + 1];  // receiver: the last result frame, sent again
     int frame_line_exchange;
+    // A frame's line as it goes out, kept here rather than on the stack.
+    char send_line[fast_line_limit + 1];
+    // The receiver's frame last read.
+    uint8_t receive_frame[fast_frame_limit];
+    // The receiver's refusal of the last file, as the sender shows it.
+    char refusal_reason[refusal_reason_max + 1];
 };
 extern FastState fast;
 void reset_fast_state();

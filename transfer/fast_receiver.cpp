@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -51,8 +51,6 @@ FastReceiver fr;
 HeldStore held;
 uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
 char taken_line[fast_line_limit + 1];
-
-uint8_t frame[fast_frame_limit];
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is expected.
@@ -151,7 +149,7 @@ void heard()
 int on_other_line()
 {
     Packet p;
-    const char* text = last_line();
+    const char* text = last_line(run_link());
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
         abort_peer_data();
@@ -205,7 +203,8 @@ void on_end(const uint8_t* f, int n)
 // none was there already).
 int take_line(int64_t quiet_ms)
 {
-    int16_t r = receive_fast(frame, quiet_ms);
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
+    int16_t r = receive_fast(run_link(), frame, quiet_ms);
     check_progress();
     if (r == line_quiet) {
         if (quiet_ms == 0)
@@ -242,7 +241,7 @@ int take_line(int64_t quiet_ms)
         break;
     case frame_meta:
         if (fr.taken_length)
-            send_fast_line(taken_line, nullptr, 0);  // our answer to it was lost
+            send_fast_line(run_link(), taken_line, nullptr, 0);  // our answer to it was lost
         break;
     case frame_terminate:
         abort_peer_data();
@@ -311,6 +310,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
 
 void start(const HeaderInfo& header)
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fr = FastReceiver{};
     held_reset(held, 0);
     progressed();
@@ -321,7 +321,7 @@ void start(const HeaderInfo& header)
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         check_progress();
         if (r == timed_out) {
             on_silence();
@@ -368,7 +368,7 @@ void created()
     uint8_t f[32];
     const int n = taken_encode(h, f);
     fr.taken_length = fast_encode(f, n, taken_line);
-    send_fast_line(taken_line, f, n);
+    send_fast_line(run_link(), taken_line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
@@ -509,7 +509,7 @@ int finish()
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
     return verdict;
@@ -521,6 +521,7 @@ const ReceiveProfile fast_receive = {start, created, next, finish};
 
 void fast_receive_end()
 {
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fast.active = 1;
     uint8_t f[16];
     const int done = done_encode(DoneFrame{fast.exchange}, f);
@@ -530,7 +531,7 @@ void fast_receive_end()
     // and so does one with nothing but noise and frames that are no answer.
     int64_t asked_ms = clock_ms();
     for (;;) {
-        int16_t r = receive_fast(frame, -1);
+        int16_t r = receive_fast(run_link(), frame, -1);
         if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         // Any B, whatever its exchange and length.
@@ -561,7 +562,7 @@ int fast_late_end_frame(const char* line)
         return 0;
     const int type = frame_type(f, n);
     if (type == frame_end || type == frame_data || late_refused_meta(f, n)) {
-        send_fast_line(fast.frame_line, nullptr, 0);
+        send_fast_line(run_link(), fast.frame_line, nullptr, 0);
         return 1;
     }
     return 0;
@@ -581,7 +582,7 @@ void fast_refuse_file(const char* reason)
     // later (this one lost) gets it again.
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(fast.frame_line, f, n);
+    send_fast_line(run_link(), fast.frame_line, f, n);
     fast.last_verdict = verdict_refused;
     fast.active = 0;
 }

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -63,9 +63,15 @@ struct FastSender {
     int records = 0;             // the stream is records
     int pack_length = 0;         // of pack
     int pack_limit = fast_block_max;  // the block size they go in
+    // Scratch for the frames and lines made and read, kept with the rest
+    // rather than in the routines.
+    uint8_t flight_frame[fast_frame_limit];
+    uint8_t reply_frame[fast_frame_limit];
+    char coded_line[fast_line_limit + 1];
+    uint8_t file_bytes_read[fast_block_max];
+    uint8_t record[fast_block_max + record_header_max];
 };
 FastSender fs;
-char refusal_reason[refusal_reason_max + 1];
 // Kept apart from fs, which is copied at each file: the blocks in flight,
 // the line sent again while its answer is awaited (the metadata, the end),
 // and the records not sent yet, to go in one block.
@@ -121,14 +127,14 @@ int coded(uint8_t* frame, int n, char* line);
 // The block's line, coded from its bytes each time it goes.
 void transmit(Flight& f)
 {
-    static uint8_t frame[fast_frame_limit];
-    static char line[fast_line_limit + 1];
+    uint8_t (&frame)[fast_frame_limit] = fs.flight_frame;
+    char (&line)[fast_line_limit + 1] = fs.coded_line;
     const int head = data_encode(DataFrame{static_cast<uint32_t>(f.offset), nullptr, f.length}, frame);
     flight_bytes(flights, f, frame + head);
     const int length = coded(frame, head + f.length, line);
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
-    send_fast_line(line, nullptr, 0);
+    send_fast_line(run_link(), line, nullptr, 0);
     count_chars(length + 1);
 }
 
@@ -141,7 +147,7 @@ void transmit(Flight& f)
 int resend(int index)
 {
     Flight& f = flight_at(flights, index);
-    log_event("fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
+    log_event(run_link(), "fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
     loss_add(fs.loss);
     const int size = block_size();
     if (!f.resent || f.length <= size) {
@@ -251,9 +257,9 @@ void take_refusal(const char* reason, int n)
     int len = 0;
     for (int i = 0; i < n && len < refusal_reason_max; ++i) {
         const auto c = static_cast<uint8_t>(reason[i]);
-        refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
+        fast.refusal_reason[len++] = c < 0x20 || c == 0x7f ? '?' : reason[i];
     }
-    refusal_reason[len] = '\0';
+    fast.refusal_reason[len] = '\0';
 }
 
 // A line in the coding the exchange had before its switch: the receiver's
@@ -262,12 +268,11 @@ void take_refusal(const char* reason, int n)
 void on_other_line()
 {
     Packet p;
-    const char* text = last_line();
+    const char* text = last_line(run_link());
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r < 1 || p.kind() != Control)
         return;
     if (p.payload()[0] == 'T') {
-        close_current();
         abort_peer_data();
     }
     FastPeer peer;
@@ -277,13 +282,13 @@ void on_other_line()
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
         fs.last_heard_ms = now_ms();
-        send_line(resend_line, xfer.seven_bit_active);
+        send_line(run_link(), resend_line, xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
         // The header did not get through: the line stored for it goes again.
-        log_event("fast: the offer again, so the header again");
-        send_line(xfer.slot_table[0], xfer.seven_bit_active);
+        log_event(run_link(), "fast: the offer again, so the header again");
+        send_line(run_link(), xfer.slot_table[0], xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
@@ -330,7 +335,7 @@ void on_frame(const uint8_t* f, int n)
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
         if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && fs.resend_length)
-            send_fast_line(resend_line, nullptr, 0);
+            send_fast_line(run_link(), resend_line, nullptr, 0);
         break;
     }
     case frame_taken:
@@ -359,7 +364,6 @@ void on_frame(const uint8_t* f, int n)
         }
         break;
     case frame_terminate:
-        close_current();
         abort_peer_data();
     default:
         break;  // nothing a sender acts on
@@ -377,22 +381,21 @@ void on_quiet()
         }
     }
     if (fs.phase == awaiting_done) {
-        send_line(resend_line, xfer.seven_bit_active);
+        send_line(run_link(), resend_line, xfer.seven_bit_active);
         return;
     }
     if (fs.resend_length)
-        send_fast_line(resend_line, nullptr, 0);
+        send_fast_line(run_link(), resend_line, nullptr, 0);
 }
 
 // One reply, waiting at most quiet_ms (0: only a line already there).
 // Returns 0 when nothing came.
 int take_reply(int64_t quiet_ms)
 {
-    static uint8_t frame[fast_frame_limit];
-    const int16_t r = receive_fast(frame, quiet_ms);
+    uint8_t (&frame)[fast_frame_limit] = fs.reply_frame;
+    const int16_t r = receive_fast(run_link(), frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
-        close_current();
         abort_errors();
     }
     if (r == bad_check)
@@ -402,7 +405,6 @@ int take_reply(int64_t quiet_ms)
     // Whatever comes, a receiver that takes nothing new for as long as ten
     // line waits would take is given up on, as ten failed tries would be.
     if (now_ms() - fs.progress_ms >= give_up_ms) {
-        close_current();
         abort_errors();
     }
     return r != line_quiet && r != timed_out;
@@ -446,8 +448,8 @@ void await_taken()
             if (!fs.taken_lost)
                 timer_expired(fs.rto);
             fs.taken_lost = 0;
-            log_event("fast: the metadata again");
-            send_fast_line(resend_line, nullptr, 0);
+            log_event(run_link(), "fast: the metadata again");
+            send_fast_line(run_link(), resend_line, nullptr, 0);
             ++fs.meta_sends;
             due = now_ms() + retransmit_ms();
         }
@@ -469,8 +471,7 @@ void push_stream(const uint8_t* bytes, int n)
         fs.timer_ms = now_ms();
     Flight* f = flight_push(flights, fs.sent, bytes, n);
     if (!f) {
-        log_event("fast: no room for a block in flight");
-        close_current();
+        log_event(run_link(), "fast: no room for a block in flight");
         abort_errors();
     }
     transmit(*f);
@@ -491,7 +492,7 @@ void flush_pack()
 // back to its start.
 int prefix_matches(uint64_t held, uint32_t held_crc)
 {
-    static uint8_t buf[fast_block_max];
+    uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
     while (got < held) {
         const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
@@ -587,7 +588,7 @@ int start(const char* local_name, int64_t size)
     const int n = w.length;
     keep_resend_line(frame, n);
     const int64_t started = now_ms();
-    send_fast_line(resend_line, frame, n);
+    send_fast_line(run_link(), resend_line, frame, n);
     fs.meta_sends = 1;
     await_taken();
     if (fs.phase == refused) {
@@ -630,7 +631,7 @@ void block(const uint8_t* data, int n)
     if (fs.records) {
         // Records that shrank go together, as many as a block holds: fewer
         // frames for the same line, and less work at both ends.
-        static uint8_t rec[fast_block_max + record_header_max];
+        uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
         const int length = record_encode(data, n, fs.features & feature_compress, rec);
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack();
@@ -654,7 +655,7 @@ int finish()
     const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
     keep_resend_line(frame, n);
-    send_fast_line(resend_line, frame, n);
+    send_fast_line(run_link(), resend_line, frame, n);
     if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
     wait_until([] { return fs.verdict != verdict_none; });
@@ -669,7 +670,7 @@ int32_t shown_block() { return fs.blocks + 1; }
 
 const SendProfile fast_send = {start, room, block, finish, shown_block};
 
-const char* fast_refusal_reason() { return refusal_reason; }
+const char* fast_refusal_reason() { return fast.refusal_reason; }
 
 // The end of the transfer in the fast mode: the empty header with our
 // extension, sent again until the receiver says it has it; then the last
@@ -688,7 +689,7 @@ void fast_send_end(const char* header_line)
     // after which it ends as done), it has ended: so has the transfer.
     wait_until([] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
     if (fs.verdict == verdict_none) {
-        log_event("fast: no answer to the end of the transfer; every file was confirmed");
+        log_event(run_link(), "fast: no answer to the end of the transfer; every file was confirmed");
         fast.active = 0;
         return;
     }

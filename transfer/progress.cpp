@@ -1,4 +1,4 @@
-#include "control/options.h"
+#include "base/options.h"
 #include "transfer/progress.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "control/console.h"
+#include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 #include "transfer/state.h"
@@ -37,7 +37,7 @@ void show_block_line(int32_t block_number)
 
 void show_failed_try(char mark, const char* text, int32_t block)
 {
-    log_event("failed try: %s", text);
+    log_event(run_link(), "failed try: %s", text);
     if (opt.graph_progress)
         show_progress("%c\b", mark);
     else if (block >= 0)

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/mends.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -16,12 +16,20 @@
 #include "transfer/protocol.h"
 #include "transfer/state.h"
 
-ReceiverState receiver;
+static ReceiverState at_start()
+{
+    ReceiverState r;
+    std::memset(&r, 0, sizeof r);
+    r.file_dir = -1;
+    return r;
+}
+
+ReceiverState receiver = at_start();
 
 void reset_receiver_state()
 {
-    std::memset(&receiver, 0, sizeof receiver);
-    reset_receiver_files();
+    reset_receiver_files();  // lets go of the directory it holds first
+    receiver = at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item
@@ -53,7 +61,7 @@ void receiver_handshake()
     fast.exchange = receiver.exchanges++;
     build_offer_line(xfer.offer_line, xfer.seven_bit_active);
     build_switched_offer();
-    send_line(xfer.offer_line, xfer.seven_bit_active);
+    send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
 }
 
 // An ACK or NAK that names the given block.
@@ -62,7 +70,7 @@ static void send_reply_for(char letter, int32_t block)
     Packet packet;
     char line[line_bytes];
     build_reply(packet, line, letter, xfer.seven_bit_active, block);
-    send_line(line, xfer.seven_bit_active);
+    send_line(run_link(), line, xfer.seven_bit_active);
 }
 
 void send_reply(char letter) { send_reply_for(letter, xfer.block_no); }
@@ -168,7 +176,7 @@ static int damage_paced(const BlockWait& wait)
         return 0;
     if (clock_ms() - wait.counted_ms >= int64_t(line_wait_seconds) * 1000)
         return 0;
-    log_event("a damaged line while the header is awaited: no try used yet");
+    log_event(run_link(), "a damaged line while the header is awaited: no try used yet");
     return 1;
 }
 
@@ -180,7 +188,7 @@ static void reply_and_count(BlockWait& wait)
     if (xfer.block_no != 0)
         send_reply('N');
     else
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
+        send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
     wait.replied = 1;
     wait.offered_since_copy = wait.empty_again;
     count_try(wait);
@@ -208,23 +216,23 @@ static int sender_has_switched()
     if (xfer.block_no != 0 || !mends.lost_first_header || xfer.seven_bit_active || !xfer.seven_bit_agreed)
         return 0;
     Packet other;
-    return decode_seven(last_line(), other) == 0 && other.kind() == Numbered;
+    return decode_seven(last_line(run_link()), other) == 0 && other.kind() == Numbered;
 }
 
 static void on_bad_check(BlockWait& wait)
 {
     // The fast mode's last file: its end, sent again since our result frame
     // was lost, gets that frame again; it uses no try.
-    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line())) {
-        send_line(xfer.offer_line, xfer.seven_bit_active);
+    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line(run_link()))) {
+        send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     // The header of a fast exchange lost: the sender, in fast frames now,
     // sends the header again on seeing the offer. No try is used, for the
     // sender's timer brings its metadata more often than the line wait.
-    if (xfer.block_no == 0 && fast_early_meta_frame(last_line())) {
-        log_event("fast: metadata before the header: the offer again");
-        send_line(wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
+    if (xfer.block_no == 0 && fast_early_meta_frame(last_line(run_link()))) {
+        log_event(run_link(), "fast: metadata before the header: the offer again");
+        send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     show_failed_try('E', "error");
@@ -234,7 +242,7 @@ static void on_bad_check(BlockWait& wait)
     }
     wait.sender_switched = 1;
     wait.damaged_seen = 1;
-    log_event("a block in the seven-bit coding: the sender has switched, its header was lost");
+    log_event(run_link(), "a block in the seven-bit coding: the sender has switched, its header was lost");
     // Once per wait: the blocks of a whole window come in a row, and each
     // offer would bring another copy of the header.
     if (wait.switch_answered) {
@@ -249,9 +257,9 @@ static void on_bad_check(BlockWait& wait)
 // The ACK of the last empty block again, then the offer; no try is used.
 static void answer_empty_block_again()
 {
-    log_event("the ACK of the last empty block again: it was lost");
+    log_event(run_link(), "the ACK of the last empty block again: it was lost");
     send_reply_for('A', receiver.last_empty_block);
-    send_line(xfer.offer_line, xfer.seven_bit_active);
+    send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
 }
 
 // The low byte of the last empty block's number: 0 gives the empty header's
@@ -366,7 +374,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
 // now rather than after the line wait; the request uses no try.
 static void on_quiet(BlockWait& wait)
 {
-    log_event("the line is quiet: block %ld asked for early", static_cast<long>(xfer.block_no));
+    log_event(run_link(), "the line is quiet: block %ld asked for early", static_cast<long>(xfer.block_no));
     wait.early_asked = 1;
     wait.early_stands_for_next = 1;
     send_reply('N');
@@ -429,14 +437,14 @@ int16_t receive_block(Packet& packet)
     // itself: the sender has it out and waits. Ask for it now, after the ACK
     // just sent; the request is no failed try.
     if (xfer.block_no > 0 && xfer.block_no <= receiver.refused_to && mends.refused_blocks) {
-        log_event("block %ld was refused before the header: asked for now", static_cast<long>(xfer.block_no));
+        log_event(run_link(), "block %ld was refused before the header: asked for now", static_cast<long>(xfer.block_no));
         send_reply('N');
         wait.replied = 1;
     }
     while (wait.tries > 0) {
         if (!opt.graph_progress)
             show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
-        int16_t r = judge(wait, packet, receive_packet(packet, xfer.seven_bit_active, early_nak_quiet(wait)));
+        int16_t r = judge(wait, packet, receive_packet(run_link(), packet, xfer.seven_bit_active, early_nak_quiet(wait)));
         if (r != keep_waiting)
             return r;
     }

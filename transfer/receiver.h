@@ -54,10 +54,23 @@ struct ReceiverState {
     int sender_takes_refusal;  // this file's metadata says its sender takes a refusing F
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
+    int keep_on_abort;       // a file's data are coming: an abort keeps what came
+    // The file in hand: the directory it is in (-1 none), held open from
+    // its creation to its rename, and its name and its part file's name there.
+    int file_dir;
+    char file_name[256];
+    char file_part[256 + 5];
+    // Scratch of the file routines, here rather than in them.
+    Packet block_packet;             // the original mode's block being taken
+    uint8_t part_bytes[65536];       // a kept part file read back for its CRC
+    char tree_parts[64][256];        // a tree path's parts, for its local path
+    char tree_dirs[64][256];         // and for the directories made on the way
 };
 extern ReceiverState receiver;
 // Back to the state at program start (tests).
 void reset_receiver_state();
+// After an abort: what came of the file being received is kept for a resume.
+void receive_cleanup();
 // The directories held open by the file operations let go of.
 void reset_receiver_files();
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
@@ -194,15 +194,10 @@ static int refuse_reach()
                                           : std::strerror(errno));
 }
 
-// The file in hand: the directory it is in, held open from its creation to
-// its rename, and its name and its part file's name there.
-static int file_dir = -1;
-static char file_name[256], file_part[256 + 5];
-
 static void let_go_of_directory()
 {
-    downdir_release(file_dir);
-    file_dir = -1;
+    downdir_release(receiver.file_dir);
+    receiver.file_dir = -1;
 }
 
 void reset_receiver_files()
@@ -277,7 +272,7 @@ static int reopen_part(int dir, const char* part)
         close(fd);
         return -1;
     }
-    static uint8_t buf[65536];
+    uint8_t (&buf)[sizeof receiver.part_bytes] = receiver.part_bytes;
     uint32_t crc = crc32_start();
     int64_t held = 0;
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0; held += static_cast<int64_t>(n))
@@ -297,7 +292,7 @@ static int reopen_part(int dir, const char* part)
 [[noreturn]] static void disk_write_error(int error)
 {
     const char* why = std::strerror(error ? error : EIO);
-    log_event("disk write error: %s", why);
+    log_event(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current();
     abort_user();
@@ -359,13 +354,13 @@ int create_for_receive(const char* path, int typed)
         downdir_release(dir);
         return refuse_create("the name of its part file would be too long");
     }
-    std::snprintf(file_name, sizeof file_name, "%s", leaf);
-    std::snprintf(file_part, sizeof file_part, "%s.part", leaf);
-    if (open_in(dir, file_part) < 0) {
+    std::snprintf(receiver.file_name, sizeof receiver.file_name, "%s", leaf);
+    std::snprintf(receiver.file_part, sizeof receiver.file_part, "%s.part", leaf);
+    if (open_in(dir, receiver.file_part) < 0) {
         downdir_release(dir);
         return -1;
     }
-    file_dir = dir;
+    receiver.file_dir = dir;
     std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
     std::snprintf(receiver.part_path, sizeof receiver.part_path, "%s", part);
     return 0;
@@ -380,11 +375,11 @@ int finish_received_file()
     current_file = nullptr;
     if (!ok)
         return refuse_create(std::strerror(errno));
-    if (file_dir < 0 || downdir_rename(file_dir, file_part, file_name) != 0)
-        return refuse_create(std::strerror(file_dir < 0 ? ENOENT : errno));
+    if (receiver.file_dir < 0 || downdir_rename(receiver.file_dir, receiver.file_part, receiver.file_name) != 0)
+        return refuse_create(std::strerror(receiver.file_dir < 0 ? ENOENT : errno));
     // The directory entry of a renamed file is on the disk only once its
     // directory is synced too.
-    downdir_sync(file_dir);
+    downdir_sync(receiver.file_dir);
     let_go_of_directory();
     receiver.part_path[0] = '\0';
     return 0;
@@ -446,15 +441,15 @@ void keep_partial_file()
     if (current_file && std::fflush(current_file) == 0)
         stamp_part();
     close_current();
-    if (receiver.part_path[0] == '\0' || file_dir < 0) {
+    if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;
     }
     struct stat st;
-    if (downdir_stat(file_dir, file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (downdir_stat(receiver.file_dir, receiver.file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
         // Gone, or something else in its place: nothing of ours to keep.
     } else if (st.st_size == 0) {
-        downdir_remove(file_dir, file_part);
+        downdir_remove(receiver.file_dir, receiver.file_part);
     } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
@@ -462,6 +457,14 @@ void keep_partial_file()
     }
     let_go_of_directory();
     receiver.part_path[0] = '\0';
+}
+
+void receive_cleanup()
+{
+    if (receiver.keep_on_abort) {
+        receiver.keep_on_abort = 0;
+        keep_partial_file();
+    }
 }
 
 int write_chunk(const uint8_t* bytes, int n)
@@ -480,21 +483,20 @@ int write_chunk(const uint8_t* bytes, int n)
     return n;
 }
 
-// The fast mode can refuse one file and go on with the next, when its
-// sender says it takes a refusal; cannot_create then leaves with this.
-struct FileRefused {};
-
 static int may_refuse() { return fast.active && receiver.sender_takes_refusal; }
 
 static const char* create_reason() { return receiver.create_error[0] ? receiver.create_error : "no file name"; }
 
-[[noreturn]] static void cannot_create(const char* path)
+// The fast mode can refuse one file and go on with the next, when its
+// sender says it takes a refusal: then this returns -1 for the callers to
+// hand back to name_and_create. Otherwise the run ends here.
+static int cannot_create(const char* path)
 {
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
     if (may_refuse()) {
         con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
-        throw FileRefused{};
+        return -1;
     }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
@@ -502,9 +504,9 @@ static const char* create_reason() { return receiver.create_error[0] ? receiver.
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
-    log_event("cannot create %s: %s", shown, create_reason());
+    log_event(run_link(), "cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
-    throw Abort{code_errors};
+    abort_quietly(code_errors);
 }
 
 enum { no_answer = -3 };
@@ -527,18 +529,18 @@ static int ask(const char* question, char* buf, int size)
 
 // No one is there to answer: keep the existing file and take the first free
 // name of the form path.1, path.2, ...
-static void free_name(char* path)
+static int free_name(char* path)
 {
     char base[path_scratch];
     std::snprintf(base, sizeof base, "%s", path);
     for (int i = 1; i < 1000; ++i) {
         int n = std::snprintf(path, path_scratch, "%s.%d", base, i);
         if (n > path_limit)
-            cannot_create(path);
+            return cannot_create(path);
         if (file_absent(path))
-            return;
+            return 0;
     }
-    cannot_create(path);
+    return cannot_create(path);
 }
 
 // A name typed at "Enter new name ?" names a file inside the download
@@ -557,27 +559,25 @@ static int typed_path(const char* typed, char* path)
     return 0;
 }
 
-static void create_or_give_up(const char* path, int typed)
+static int create_or_give_up(const char* path, int typed)
 {
     if (create_for_receive(path, typed) < 0)
-        cannot_create(path);
+        return cannot_create(path);
+    return 0;
 }
 
 // Creates the file for path, asking first when one is there. A typed name
 // that cannot be created is asked for again; at the end of input the
 // existing file is kept and the first free name next to it taken, shown on
 // a new file line, as is a typed one.
-static void create_asking(char* path, char* answer, int64_t size)
+// Returns 0, or -1 when the file is refused.
+static int create_asking(char* path, char* answer, int64_t size)
 {
-    if (opt.overwrite_existing || file_absent(path)) {
-        create_or_give_up(path, 0);
-        return;
-    }
+    if (opt.overwrite_existing || file_absent(path))
+        return create_or_give_up(path, 0);
     int n = ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes);
-    if (n != no_answer && answer[0] != 'n') {
-        create_or_give_up(path, 0);
-        return;
-    }
+    if (n != no_answer && answer[0] != 'n')
+        return create_or_give_up(path, 0);
     while (n != no_answer) {
         n = ask("Enter new name ? ", answer, packet_bytes);
         if (n <= 0)
@@ -586,16 +586,17 @@ static void create_asking(char* path, char* answer, int64_t size)
         if (typed_path(answer, typed) == 0 && create_for_receive(typed, 1) == 0) {
             std::strcpy(path, typed);
             show_file_line(path, opt.transfer_mode, size);
-            return;
+            return 0;
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
-    free_name(path);
+    if (free_name(path) < 0)
+        return -1;
     show_file_line(path, opt.transfer_mode, size);
-    create_or_give_up(path, 0);
+    return create_or_give_up(path, 0);
 }
 
 static void read_download_dir()
@@ -639,7 +640,6 @@ int check_download_dir()
 
 // ---- The original protocol's data ------------------------------------------------
 
-static Packet block_packet;
 
 void begin_file_state(const HeaderInfo& header)
 {
@@ -667,8 +667,8 @@ static int original_next(const uint8_t** data)
     // reached it: the time until that block comes is a round trip.
     round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
-    int16_t n = receive_block(block_packet);
-    *data = block_packet.payload();
+    int16_t n = receive_block(receiver.block_packet);
+    *data = receiver.block_packet.payload();
     return n;
 }
 
@@ -677,7 +677,7 @@ static int original_next(const uint8_t** data)
 static int original_finish()
 {
     if (finish_received_file() < 0)
-        cannot_create(receiver.final_path);
+        cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
     send_reply('A');
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
@@ -718,11 +718,11 @@ static int tree_parts(const char* tree_path, char parts[][256], int most)
     return count;
 }
 
-enum { tree_depth = 64 };
+enum { tree_depth = sizeof receiver.tree_parts / sizeof receiver.tree_parts[0] };
 
 int tree_local_path(const char* tree_path, char* out, int size)
 {
-    static char parts[tree_depth][256];
+    char (&parts)[tree_depth][256] = receiver.tree_parts;
     const int count = tree_parts(tree_path, parts, tree_depth);
     if (count <= 0 || receiver.download_dir_cut) {
         std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
@@ -751,7 +751,7 @@ int tree_local_path(const char* tree_path, char* out, int size)
 
 int make_tree_directories(const char* tree_path, int directory)
 {
-    static char parts[tree_depth][256];
+    char (&parts)[tree_depth][256] = receiver.tree_dirs;
     const int count = tree_parts(tree_path, parts, tree_depth);
     if (count <= 0)
         return refuse_create("no name in its path");
@@ -813,7 +813,7 @@ static int room_for_file()
         return 0;
     char why[sizeof receiver.create_error];
     unsigned long long free_bytes = 0;
-    if (file_dir >= 0 && downdir_free_bytes(file_dir, &free_bytes) == 0) {
+    if (receiver.file_dir >= 0 && downdir_free_bytes(receiver.file_dir, &free_bytes) == 0) {
         if (free_bytes < static_cast<unsigned long long>(need)) {
             std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
                           static_cast<long long>(need));
@@ -833,26 +833,29 @@ static int room_for_file()
 // The local name, the question and the file created; in the fast mode, a
 // file that will not fit refused before any of it comes. Returns 0, or -1
 // when the file is refused (the sender told why, the next exchange follows).
+static int refused()
+{
+    log_event(run_link(), "fast: file refused: %s", create_reason());
+    fast_refuse_file(create_reason());
+    return -1;
+}
+
 static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
 {
-    try {
-        if (local_name_for(header, path) < 0)
-            cannot_create(path);
-        show_file_line(path, opt.transfer_mode, receiver.fast_size);
-        if (receiver.tree_directory)
-            return 0;
-        // The packet buffer takes the answers; the header has been read.
-        create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
-        if (may_refuse() && room_for_file() < 0) {
-            keep_partial_file();
-            cannot_create(path);
-        }
+    if (local_name_for(header, path) < 0 && cannot_create(path) < 0)
+        return refused();
+    show_file_line(path, opt.transfer_mode, receiver.fast_size);
+    if (receiver.tree_directory)
         return 0;
-    } catch (const FileRefused&) {
-        log_event("fast: file refused: %s", create_reason());
-        fast_refuse_file(create_reason());
-        return -1;
+    // The packet buffer takes the answers; the header has been read.
+    if (create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size) < 0)
+        return refused();
+    if (may_refuse() && room_for_file() < 0) {
+        keep_partial_file();
+        cannot_create(path);
+        return refused();
     }
+    return 0;
 }
 
 // A file's exchange after its header: the local name, the question, the
@@ -868,35 +871,32 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     if (name_and_create(packet, header, path) < 0) {
         receiver.file_ended = 1;
         receiver.last_was_fast = 1;
-        read_long_lines_whole(1);
+        read_long_lines_whole(run_link(), 1);
         ++receiver.files_not_kept;
         return;
     }
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
-    int verdict;
-    try {
-        for (;;) {
-            const uint8_t* data = nullptr;
-            const int n = profile.next(&data);
-            if (n == 0)
-                break;
-            if (fast.resumed_from > 0) {
-                progress_resumed(progress, fast.resumed_from);
-                fast.resumed_from = 0;
-            }
-            progress_block(progress, n);
-            write_chunk(data, n);
+    // An abort from here on keeps what has come (see receive_cleanup).
+    receiver.keep_on_abort = 1;
+    for (;;) {
+        const uint8_t* data = nullptr;
+        const int n = profile.next(&data);
+        if (n == 0)
+            break;
+        if (fast.resumed_from > 0) {
+            progress_resumed(progress, fast.resumed_from);
+            fast.resumed_from = 0;
         }
-        verdict = profile.finish();
-    } catch (const Abort&) {
-        keep_partial_file();
-        throw;
+        progress_block(progress, n);
+        write_chunk(data, n);
     }
+    const int verdict = profile.finish();
+    receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
-    read_long_lines_whole(receiver.last_was_fast);
+    read_long_lines_whole(run_link(), receiver.last_was_fast);
     if (verdict == verdict_ok)
         progress_end_file(progress, totals);
     else
@@ -914,7 +914,7 @@ static int16_t receive_header(Packet& packet, int* fast_header)
         *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
         if (!*fast_header || exchange == fast.exchange)
             return len;
-        log_event("fast: a header of exchange %lu, not of this one: left", static_cast<unsigned long>(exchange));
+        log_event(run_link(), "fast: a header of exchange %lu, not of this one: left", static_cast<unsigned long>(exchange));
     }
 }
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
@@ -115,7 +115,6 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && std::ferror(current_file)) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
-        close_current();
         abort_user();
     }
     return got;
@@ -386,7 +385,8 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     FileProgress progress;
     progress_begin(progress, size);
     progress_resumed(progress, fast.resumed_from);
-    static uint8_t data[fast_block_max];
+    uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
+    static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
         show_block_line(profile.shown_block());
         const int room = profile.room();

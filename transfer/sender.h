@@ -35,6 +35,7 @@ struct SenderState {
     // whether it is a directory, with no data.
     const char* tree_path;
     int tree_directory;
+    uint8_t file_bytes[4096];  // a block's bytes as read from the file
 };
 extern SenderState sender;
 void reset_sender_state();
@@ -65,6 +66,8 @@ int send_file(const char* name, int64_t size, TransferTotals& totals);
 // else left to be refused as before. Returns -1 when it is not one to send
 // as a tree, else how many of its files were not sent.
 int send_tree(const char* name, TransferTotals& totals);
+// After an abort in the middle of a tree: its open directories closed.
+void send_tree_cleanup();
 
 // Opens the file and returns its size, or -1 (current_file then none). A
 // directory is refused with a message.

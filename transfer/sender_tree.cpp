@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/console.h"
-#include "control/options.h"
+#include "base/console.h"
+#include "base/options.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
 #include "transfer/progress.h"
@@ -31,7 +31,13 @@ enum { walk_bytes = 1024 };
 struct Walk {
     char local[walk_bytes];
     char path[walk_bytes];
+    // The directories open on the way down, one a level (each level adds at
+    // least two bytes to the path): here rather than on the stack, so that an
+    // abort in the middle leaves them for send_tree_cleanup.
+    DIR* dirs[walk_bytes / 2];
+    int depth;
 };
+static Walk walk;
 
 // The receiver of this exchange takes a tree: it speaks the fast mode and
 // said so. Takes its offer, which stays for the entry's own handshake.
@@ -112,6 +118,7 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
             close(fd);
         return not_sent;
     }
+    walk.dirs[walk.depth++] = d;
     const NameSource source = {next_name, first_name, d};
     NameList list;
     const int read = names_read(names, source, list);
@@ -123,7 +130,7 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
         while (const dirent* e = readdir(d))
             left += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
         con_printf("\r\"%s\": %d names not sent: no room for them%s\r\n", walk.path, left, erase_to_eol);
-        closedir(d);
+        closedir(walk.dirs[--walk.depth]);
         return not_sent + left;
     }
     if (read == 0)
@@ -157,7 +164,7 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
         }
     }
     names_end(names, list);
-    closedir(d);
+    closedir(walk.dirs[--walk.depth]);
     return not_sent;
 }
 
@@ -179,13 +186,18 @@ static int tree_top_name(const char* local, char* out, size_t size)
     return 0;
 }
 
+void send_tree_cleanup()
+{
+    while (walk.depth > 0)
+        closedir(walk.dirs[--walk.depth]);
+}
+
 int send_tree(const char* name, TransferTotals& totals)
 {
     // The directory named is followed if a link: the user chose it.
     struct stat st;
     if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
-    static Walk walk;
     name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;

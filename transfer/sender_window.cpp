@@ -2,10 +2,10 @@
 // stored lines and the wait for acknowledgements.
 #include <cstring>
 
-#include "control/options.h"
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/mends.h"
+#include "base/options.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/mends.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -44,7 +44,6 @@ static void take_offer(const Packet& offer, int length)
     for (int i = 0; i < length; ++i) {
         uint8_t item = p[i];
         if (item == 'T') {
-            close_current();
             abort_peer_setup();
         }
         if ((item == 'G' || item == 'W') && i + 1 < length) {
@@ -111,10 +110,9 @@ void sender_handshake()
         int64_t counted_ms = clock_ms();
         for (int tries = tries_per_wait;; --tries) {
             if (tries == 0) {
-                close_current();
                 abort_errors();
             }
-            int16_t r = receive_packet(offer, xfer.seven_bit_active);
+            int16_t r = receive_packet(run_link(), offer, xfer.seven_bit_active);
             if (r >= 0 && offer.kind() == Control && stale_fast_offer(offer, r)) {
                 ++tries;  // a repeat of an old offer uses no try
                 continue;
@@ -126,7 +124,7 @@ void sender_handshake()
             counted_ms = clock_ms();
             if (r >= 0 && offer.kind() == Control) {
                 length = r;
-                std::strncpy(line, last_line(), sizeof line - 1);
+                std::strncpy(line, last_line(run_link()), sizeof line - 1);
                 line[sizeof line - 1] = '\0';
                 break;
             }
@@ -146,7 +144,7 @@ void sender_handshake()
     // prompt) belong to this exchange. Left in place, wait_ack would answer
     // each with the header again, and a receiver that has finished a small
     // file meanwhile would take such a header for a new file.
-    while (mends.stale_offers && take_waiting_line(line)) {
+    while (mends.stale_offers && take_waiting_line(run_link(), line)) {
     }
 }
 
@@ -156,7 +154,7 @@ void send_block(Packet& packet, int length, uint16_t kind)
 {
     char* line = xfer.slot_table[xfer.window_slot];
     build_packet(packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
-    send_line(line, xfer.seven_bit_active);
+    send_line(run_link(), line, xfer.seven_bit_active);
     round_trip_start(sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
@@ -169,14 +167,14 @@ static void resend_oldest()
     if (xfer.outstanding <= 0)
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
-    log_event("resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
+    log_event(run_link(), "resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
     // Its acknowledgement could answer either copy, and those of the blocks
     // after it wait for it at the receiver: no round trip from any of them.
     // Taken, one that waited out a line wait would hold the quiet time above
     // the line wait for the rest of the file.
     for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
         round_trip_forget(sender.round_trip, b);
-    send_line(xfer.slot_table[slot], xfer.seven_bit_active);
+    send_line(run_link(), xfer.slot_table[slot], xfer.seven_bit_active);
 }
 
 static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
@@ -187,7 +185,7 @@ static void report(char mark, const char* text) { show_failed_try(mark, text, xf
 // already switched would otherwise never understand it again.
 static int16_t read_in_other_coding(Packet& reply)
 {
-    const char* line = last_line();
+    const char* line = last_line(run_link());
     int16_t check = xfer.seven_bit_active ? decode_six(line, reply) : decode_seven(line, reply);
     if (check < 0 || reply.kind() != Control)
         return bad_check;
@@ -220,7 +218,7 @@ static int64_t early_resend_quiet()
 // would have it sent; no try is used.
 static void on_quiet()
 {
-    log_event("the line is quiet: the oldest block goes again");
+    log_event(run_link(), "the line is quiet: the oldest block goes again");
     sender.early_resent = xfer.acked_blocks;
     sender.heard_since_early = 0;
     resend_oldest();
@@ -250,7 +248,7 @@ static int on_offer_after_the_file(const Packet& reply, int16_t r)
     sender.held_offer = 1;
     sender.offer = reply;
     sender.offer_length = r;
-    std::strncpy(sender.offer_line, last_line(), sizeof sender.offer_line - 1);
+    std::strncpy(sender.offer_line, last_line(run_link()), sizeof sender.offer_line - 1);
     sender.offer_line[sizeof sender.offer_line - 1] = '\0';
     return window_moved;
 }
@@ -258,7 +256,6 @@ static int on_offer_after_the_file(const Packet& reply, int16_t r)
 static int on_control(AckWait& wait, const Packet& reply, int16_t r)
 {
     if (reply.payload()[0] == 'T') {
-        close_current();
         abort_peer_data();
     }
     if (sender.acked_any && sender.empty_block_sent && mends.next_offer)
@@ -329,11 +326,10 @@ void wait_ack()
     AckWait wait;
     for (;; --wait.tries) {
         if (wait.tries == 0) {
-            close_current();
             abort_errors();
         }
         Packet reply;
-        int16_t r = receive_packet(reply, xfer.seven_bit_active, early_resend_quiet());
+        int16_t r = receive_packet(run_link(), reply, xfer.seven_bit_active, early_resend_quiet());
         if (r == line_quiet) {
             on_quiet();
             ++wait.tries;  // no try used

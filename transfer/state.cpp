@@ -4,6 +4,9 @@
 
 TransferState xfer;
 FILE* current_file = nullptr;
+static Link the_link = {};
+
+Link& run_link() { return the_link; }
 
 void close_current()
 {

@@ -1,8 +1,10 @@
 // The transfer state shared by both sides for the whole run. Plain static
-// state; reset_run_state() (control/run.h) puts it back with the rest.
+// state; reset_run_state() (app/run.h) puts it back with the rest.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+
+#include "packet/link.h"
 
 enum { slot_count = 16, slot_bytes = 256 };
 
@@ -26,6 +28,9 @@ extern TransferState xfer;
 // The one open file of the program, or null.
 extern FILE* current_file;
 void close_current();
+
+// The run's line: the packet room's part, which each of its routines takes.
+Link& run_link();
 
 // Back to the state at program start.
 void reset_state();

@@ -19,8 +19,8 @@
 #include <set>
 #include <string>
 
-#include "control/console.h"
-#include "control/run.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "fuzz_downdir.h"
 #include "fuzz_peer.h"
 #include "packet/fastcode.h"

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "control/abort.h"
+#include "base/abort.h"
 #include "packet/line.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
+#include "transfer/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ch.feed(text);
         for (;;) {
             Packet in;
-            int16_t r = receive_packet(in, seven);
+            int16_t r = receive_packet(run_link(), in, seven);
             if (r == timed_out)
                 break;
             if (r < 0)

@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "control/console.h"
-#include "control/run.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "fuzz_downdir.h"
 #include "fuzz_peer.h"
 #include "packet/line.h"

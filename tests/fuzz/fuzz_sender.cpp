@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "control/console.h"
-#include "control/run.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "fuzz_peer.h"
 #include "packet/line.h"
 #include "transfer/sender.h"

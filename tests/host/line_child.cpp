@@ -6,34 +6,33 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
+#include "base/abort.h"
+#include "base/console.h"
 #include "host/host.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "tests/support/abort_point.h"
+#include "transfer/state.h"
 
 int main()
 {
     host_init();
     con_out = stderr;  // standard output is the test's "ready" pipe
-    int status = host_open_line([](const char*) { return 1; });
+    int status = host_open_line([](const char*) { return 1; }, run_link());
     if (status != 0)
         return status;
-    serial_install();
+    serial_install(run_link());
     std::printf("ready\n");
     std::fflush(stdout);
-    int16_t code = 0;
-    try {
+    const int code = run_until_abort([] {
         for (;;) {
             uint8_t buf[64];
-            int16_t n = wait_serial_input(buf, sizeof buf);
+            int16_t n = wait_serial_input(run_link(), buf, sizeof buf);
             if (n > 0 && std::memchr(buf, 'q', static_cast<size_t>(n)))
                 break;
         }
-    } catch (const Abort& abort) {
-        code = abort.code;
-    }
-    serial_remove();
+    });
+    serial_remove(run_link());
     host_finish();
     return code & 0xff;
 }

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/console.h"
-#include "control/run.h"
+#include "base/abort.h"
+#include "base/console.h"
+#include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "support/host_services.h"
@@ -22,11 +22,11 @@ static FILE* console_stream = nullptr;
 static size_t console_taken = 0;
 static std::deque<std::string> answers;
 
-static void mem_install() { ++mem->installs; }
-static void mem_remove() { ++mem->removes; }
-static uint16_t mem_pending() { return static_cast<uint16_t>(mem->rx.size() > 65535 ? 65535 : mem->rx.size()); }
+static void mem_install(void*) { ++mem->installs; }
+static void mem_remove(void*) { ++mem->removes; }
+static uint16_t mem_pending(void*) { return static_cast<uint16_t>(mem->rx.size() > 65535 ? 65535 : mem->rx.size()); }
 
-static uint16_t mem_read(uint8_t* dst, uint16_t n)
+static uint16_t mem_read(void*, uint8_t* dst, uint16_t n)
 {
     for (uint16_t i = 0; i < n; ++i) {
         while (mem->rx.empty()) {
@@ -41,7 +41,7 @@ static uint16_t mem_read(uint8_t* dst, uint16_t n)
 
 // A held line takes nothing; after the line wait the write gives up, as the
 // real line's does, and says so by returning short.
-static uint16_t mem_write(const uint8_t* src, uint16_t n)
+static uint16_t mem_write(void*, const uint8_t* src, uint16_t n)
 {
     for (uint16_t i = 0; i < n; ++i) {
         const int32_t since = mem->now;
@@ -69,7 +69,7 @@ static uint16_t mem_write(const uint8_t* src, uint16_t n)
     return n;
 }
 
-static uint16_t mem_key()
+static uint16_t mem_key(void*)
 {
     ++mem->key_polls;
     if (mem->keys.empty())
@@ -90,7 +90,7 @@ void MemChannel::advance()
 }
 
 // Without a hook of the test's, time moves on as advance() moves it.
-static void mem_idle(int32_t, int64_t wake_ms)
+static void mem_idle(void*, int32_t, int64_t wake_ms)
 {
     ++mem->idles;
     mem->wake_ms = wake_ms;
@@ -100,9 +100,9 @@ static void mem_idle(int32_t, int64_t wake_ms)
         mem->advance();
 }
 
-static int mem_lost() { return mem->lost; }
-static int mem_speed() { return mem->speed; }
-static const char* mem_lost_reason() { return "end of file on the line"; }
+static int mem_lost(void*) { return mem->lost; }
+static int mem_speed(void*) { return mem->speed; }
+static const char* mem_lost_reason(void*) { return "end of file on the line"; }
 
 static const SerialChannel mem_table = {
     mem_install, mem_remove, mem_pending, mem_read, mem_write, mem_key, mem_idle, mem_lost, mem_lost_reason,
@@ -135,7 +135,7 @@ MemChannel& mem_channel_reset()
     // The tests of the original protocol's exchanges run without the fast
     // mode, whose own tests switch it on.
     fast.allowed = 0;
-    use_channel(&mem_table);
+    use_channel(run_link(), &mem_table, mem);
     use_host_services();
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);
@@ -188,5 +188,5 @@ void mem_channel_release()
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);
-    use_channel(nullptr);
+    use_channel(run_link(), nullptr);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run.h"
+#include "app/run.h"
 
 struct MemChannel {
     std::deque<uint8_t> rx;         // characters waiting for the program

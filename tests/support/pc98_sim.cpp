@@ -1,4 +1,4 @@
-#include "control/run.h"
+#include "app/run.h"
 #include "support/pc98_sim.h"
 
 Pc98Sim pc98;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <deque>
 
-#include "control/console.h"
+#include "base/console.h"
 
 std::string rx_line(uint16_t kind, int block, const std::string& payload, int seven)
 {

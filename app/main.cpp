@@ -1,4 +1,4 @@
-#include "control/run.h"
+#include "app/run.h"
 #include "host/host.h"
 
 int main(int argc, char** argv)

@@ -1,13 +1,13 @@
-#include "control/run.h"
+#include "app/run.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "control/abort.h"
-#include "control/mends.h"
-#include "control/options.h"
+#include "base/abort.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
@@ -28,11 +28,23 @@ void reset_run_state()
     reset_state();
     reset_sender_state();
     reset_receiver_state();
-    reset_line_state();
+    // The port stays: it is the platform's, put in force before.
+    Link& link = run_link();
+    const SerialChannel* port = link.port;
+    void* ctx = link.ctx;
+    link_init(link);
+    use_channel(link, port, ctx);
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
     reset_fast_state();
+}
+
+void clean_up_after_abort()
+{
+    receive_cleanup();
+    send_tree_cleanup();
+    close_current();
 }
 
 int16_t finish_run(int16_t code)
@@ -44,15 +56,17 @@ int16_t finish_run(int16_t code)
         // (the peer may hold us with XOFF) only cuts the packet short.
         Packet packet;
         char line[line_bytes];
-        try {
+        AbortPoint cut;
+        AbortPoint* outer = abort_point_swap(&cut);
+        if (setjmp(cut.where) == 0) {
             if (fast.active) {
                 send_fast_terminate();
-                return code;
+            } else {
+                build_terminate(packet, line, xfer.seven_bit_active);
+                send_line(run_link(), line, xfer.seven_bit_active);
             }
-            build_terminate(packet, line, xfer.seven_bit_active);
-            send_line(line, xfer.seven_bit_active);
-        } catch (const Abort&) {
         }
+        abort_point_swap(outer);
         return code;
     }
     case code_peer_setup:
@@ -132,35 +146,38 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
             return exit_line_error;
         }
         const char* log = std::getenv("FERRY_LOG");
-        if (log && *log && log_open(log) < 0) {
+        if (log && *log && log_open(run_link(), log) < 0) {
             std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
         // run. The sender keeps a receiver's offer that came before it started.
-        int status = open_line(mode == 's' ? could_be_offer : nullptr);
+        int status = open_line(mode == 's' ? could_be_offer : nullptr, run_link());
         if (status != 0)
             return status;
     }
 
-    serial_install();
+    serial_install(run_link());
     int16_t code = 0;
     if (argc == 0) {
         std::fputs(usage_line, stderr);
         code = code_usage;
     } else {
-        try {
-            if (mode == 's' && send_files(argc - 1, argv + 1) > 0)
-                code = code_incomplete;
-            else if (mode == 'r' && receive_files() > 0)
-                code = code_incomplete;
-        } catch (const Abort& abort) {
-            code = abort.code;
+        AbortPoint run;
+        AbortPoint* outer = abort_point_swap(&run);
+        if (const int aborted = setjmp(run.where)) {
+            code = static_cast<int16_t>(aborted);
+            clean_up_after_abort();
+        } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+            code = code_incomplete;
+        } else if (mode == 'r' && receive_files() > 0) {
+            code = code_incomplete;
         }
         code = finish_run(code);
+        abort_point_swap(outer);
     }
-    serial_remove();
-    log_event("the end: status %d", code & 0xff);
-    log_close();
+    serial_remove(run_link());
+    log_event(run_link(), "the end: status %d", code & 0xff);
+    log_close(run_link());
     return code & 0xff;
 }

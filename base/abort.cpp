@@ -1,17 +1,37 @@
-#include "control/abort.h"
+#include "base/abort.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
-#include "control/console.h"
+#include "base/console.h"
 
 // Lock-free, so a signal handler may set it and another thread read it.
 static std::atomic<int> interrupt_flag{0};
 static WakeFn interrupt_wake = nullptr;
 
+static AbortPoint* abort_point = nullptr;
+
+AbortPoint* abort_point_swap(AbortPoint* point)
+{
+    AbortPoint* before = abort_point;
+    abort_point = point;
+    return before;
+}
+
+void abort_quietly(int16_t code)
+{
+    if (!abort_point) {
+        std::fprintf(stderr, "ferry: abort %d with no abort point\n", code);
+        std::abort();
+    }
+    std::longjmp(abort_point->where, code);
+}
+
 [[noreturn]] static void leave(const char* message, int16_t code)
 {
     con_printf("%s", message);
-    throw Abort{code};
+    abort_quietly(code);
 }
 
 void abort_user() { leave("\r\nUser abort\a\a\r\n", code_user); }

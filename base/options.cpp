@@ -1,4 +1,4 @@
-#include "control/options.h"
+#include "base/options.h"
 
 Options opt = {'b', 0, 0, 0, 0, 0, 0, 0};
 

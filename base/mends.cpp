@@ -1,4 +1,4 @@
-#include "control/mends.h"
+#include "base/mends.h"
 
 Mends mends = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
