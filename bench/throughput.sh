@@ -85,7 +85,7 @@ build=$top/build/bench
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$build/Makefile" ] && generator=(-G Ninja)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF "${generator[@]}" >/dev/null
-cmake --build "$build" --target ferry ferry-plain cable -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build" --target ferry ferry-plain cable -j "$(n=$(nproc 2>/dev/null || echo 2); echo $((n < 12 ? n : 12)))" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

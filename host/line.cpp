@@ -413,7 +413,7 @@ static void reset_line()
     L.held_since_ms = 0;
     L.lines_in = 0;
     L.line_pos = L.last_len = 0;
-    L.read_ns = L.char_ns = 0;
+    L.read_ns = L.char_ns = L.drained_ns = 0;
     L.owed_len = 0;
     L.in_write = L.split_pair = L.mid_line = L.cut = 0;
     L.write_error = 0;
@@ -627,7 +627,7 @@ static void mark_lost(const char* what, int err)
 
 // ---- Flow control and answers owed ----------------------------------------
 
-static void fill();
+static void fill(int empty_only = 0);
 
 static void owe(const uint8_t* p, int n)
 {
@@ -725,20 +725,39 @@ static int telnet_data(uint8_t* buf, int n)
 }
 
 // How fast a line's characters arrive, from the reads in the middle of one.
-static void note_rate(long before, int64_t lines, int n)
+static int64_t note_rate(long before, int64_t lines, int n)
 {
     HostLine& L = host_line;
     const int64_t t = now_ns();
     if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
+        // A pause on the way (the peer's, the system's) makes a sample too
+        // long, and a rate taken too slow has the wait read the CR late and
+        // never again in the middle of a line, where the samples come from:
+        // a faster sample counts for more.
         const int64_t sample = (t - L.read_ns) / n;
-        L.char_ns = L.char_ns ? (3 * L.char_ns + sample) / 4 : sample;
+        L.char_ns = !L.char_ns ? sample : sample < L.char_ns ? (L.char_ns + sample) / 2 : (7 * L.char_ns + sample) / 8;
     }
     L.read_ns = t;
+    return t;
+}
+
+// A read that took all there was this recently is not made again: the
+// callers look (pending, then lost) several times on the way to a wait,
+// within microseconds, and what arrives meanwhile the wait's poll sees at
+// once. Less than two characters' time at the fastest speeds. A short read
+// may have left the end of the line behind it, which the loss's look reads:
+// for that only a read that found nothing counts.
+enum { drained_fresh_ns = 20000 };
+
+static int drained_lately(int empty_only = 0)
+{
+    const HostLine& L = host_line;
+    return L.drained_ns > 0 && (L.drained_empty || !empty_only) && now_ns() - L.drained_ns < drained_fresh_ns;
 }
 
 // Reads what the line has, as much as the ring has room for: first what was
 // kept from before the run, then the descriptor, in chunks.
-static void fill()
+static void fill(int empty_only)
 {
     HostLine& L = host_line;
     if (!L.open)
@@ -751,7 +770,7 @@ static void fill()
         if (L.held_pos == t.held_len)
             L.held_pos = t.held_len = 0;
     }
-    while (!L.lost && L.count < rx_room) {
+    while (!L.lost && L.count < rx_room && !drained_lately(empty_only)) {
         uint8_t buf[i8251::ring_bytes];
         const int room = rx_room - L.count;
         const ssize_t n = read(L.fd, buf, static_cast<size_t>(room));
@@ -760,12 +779,18 @@ static void fill()
             const int64_t lines = L.lines_in;
             const int m = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
             receive(buf, m);
-            note_rate(before, lines, m);
-            if (n < room)
+            const int64_t t = note_rate(before, lines, m);
+            if (n < room) {
+                L.drained_ns = t;
+                L.drained_empty = 0;
                 break;  // that was all, most likely: no second call to find out
+            }
+            L.drained_ns = 0;
         } else if (n == 0) {
             mark_lost("end of file", 0);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            L.drained_ns = now_ns();
+            L.drained_empty = 1;
             break;
         } else if (errno != EINTR) {
             mark_lost("read", errno);
@@ -838,10 +863,12 @@ static int wait_line(int what, int64_t timeout_us)
     }
     if (wake_at >= 0 && fds[wake_at].revents)
         wake_drain();
-    if (woke & woke_line)
+    if (woke & woke_line) {
+        L.drained_ns = 0;  // the poll says there is more
         fill();
-    else
+    } else {
         pay_owed();
+    }
     return woke;
 }
 
@@ -876,15 +903,23 @@ static int64_t partial_wait_us()
 // about as long as the previous line says it still has to run, at the rate
 // this line's characters arrive, stopping short of its end by a few
 // characters so the CR is never read late. Never more than 2 ms.
-enum { pace_margin_chars = 16, pace_max_us = 2000, pace_min_us = 200 };
+enum { pace_margin_chars = 4, pace_max_us = 2000, pace_min_us = 200 };
+
+// How long the line arriving now still runs, by the last line's length and
+// this one's rate, from its last read; 0 when unknown.
+static int64_t line_left_us(long margin)
+{
+    const HostLine& L = host_line;
+    const long left = L.last_len - L.line_pos - margin;
+    if (L.line_pos <= 0 || left <= 0 || L.char_ns <= 0)
+        return 0;
+    const int64_t us = (left * L.char_ns - (now_ns() - L.read_ns)) / 1000;
+    return std::max<int64_t>(0, std::min<int64_t>(pace_max_us, us));
+}
 
 static int64_t gather_us()
 {
-    const HostLine& L = host_line;
-    const long left = L.last_len - L.line_pos - pace_margin_chars;
-    if (left <= 0 || L.char_ns <= 0)
-        return 0;
-    const int64_t us = std::min<int64_t>(pace_max_us, left * L.char_ns / 1000);
+    const int64_t us = line_left_us(pace_margin_chars);
     return us >= pace_min_us ? us : 0;
 }
 
@@ -905,25 +940,39 @@ void line_idle(int32_t deadline, int64_t wake_ms)
     }
     const int64_t end = now_ns() / 1000 + timeout_us;
     int64_t partial_end = -1;
+    // A line whose start the caller has taken already: its rest gathers
+    // first, without a wake-up for its next few characters.
+    int64_t gather = std::min(std::min(gather_us(), partial_wait_us()), timeout_us);
     for (;;) {
         const int64_t lines = L.lines_in;
-        const int woke = wait_line(wait_input, timeout_us);
+        const int had = L.count;
+        int woke = 0;
+        if (gather > 0) {
+            if (wait_line(0, gather) & woke_other)
+                return;
+            // Slept while the rest came: read it without asking poll first.
+            L.drained_ns = 0;
+            fill();
+            gather = 0;
+        }
+        if (L.count == had && L.lines_in == lines)
+            woke = wait_line(wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
+                                                                 now_ns() / 1000));
         if ((woke & woke_other) || L.lost || L.lines_in != lines || L.count >= wake_fill)
             return;
         const int64_t now = now_ns() / 1000;
         if (now >= end)
             return;
         if (L.count > 0) {
+            // The start of a line ends the wait once a few more characters'
+            // time has gone past where this line should end.
             if (partial_end < 0)
-                partial_end = now + partial_wait_us();
+                partial_end = std::min(end, now + partial_wait_us() + line_left_us(0));
             if (now >= partial_end)
                 return;
             // Let the rest of the line gather, awake only for keys and signals.
-            const int64_t gather = std::min(gather_us(), partial_end - now);
-            if (gather > 0 && (wait_line(0, gather) & woke_other))
-                return;
+            gather = std::min(gather_us(), partial_end - now);
         }
-        timeout_us = std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) - now_ns() / 1000);
     }
 }
 
@@ -1149,7 +1198,7 @@ int line_lost()
 {
     HostLine& L = host_line;
     if (!L.lost)
-        fill();
+        fill(1);
     // After a failed write the peer's last words are read first; one that
     // goes on sending is cut off after a second.
     if (!L.lost && L.write_error && clock_ms() - L.write_error_ms >= 1000)

@@ -63,6 +63,8 @@ struct HostLine {
     long line_pos = 0;         // characters of the line arriving now
     long last_len = 0;         // characters of the last whole line
     int64_t read_ns = 0;       // when the last read returned
+    int64_t drained_ns = 0;    // when a read last took all there was (0: not since a wait saw more)
+    int drained_empty = 0;     // ... and found nothing at all, not even the end
     int64_t char_ns = 0;       // smoothed time a character takes to arrive
     int held = 0;              // the peer's XOFF holds the transmitter
     int64_t held_since_ms = 0;

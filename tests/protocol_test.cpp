@@ -109,4 +109,26 @@ TEST_F(Protocol, DistanceComparesBlockNumbersModulo256)
             << row.block_byte << " against " << row.counter;
 }
 
+// The size field is read as the C library reads a long, held to 32 bits:
+// the same answer for every text a peer may send, without the library.
+TEST_F(Protocol, SizeFieldReadAsTheLibraryReadsIt)
+{
+    const char* texts[] = {"0", "12", " 12", "\t\n\v\f\r 7", "+5", "-0", "-12", "12abc", "00042", "abc", "", "+", "-",
+                           " -", "+-3", "2147483647", "2147483648", "-2147483648", "-2147483649", "99999999999999999999999",
+                           "-99999999999999999999999", "1 2", "\x80" "5"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        char* end = nullptr;
+        long expected = std::strtol(text, &end, 10);
+        const int valid = end != text;
+        if (!valid)
+            expected = 0;
+        else if (expected > INT32_MAX || expected < INT32_MIN)
+            expected = expected < 0 ? INT32_MIN : INT32_MAX;
+        int32_t value = -1;
+        EXPECT_EQ(header_decimal(text, &value), valid);
+        EXPECT_EQ(value, expected);
+    }
+}
+
 }  // namespace

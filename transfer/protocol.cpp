@@ -1,9 +1,7 @@
 #include "transfer/protocol.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 int block_distance(uint8_t block_byte, int32_t counter)
@@ -65,6 +63,31 @@ static int field_length(const uint8_t* p, int span, int* terminated)
     return nul ? static_cast<int>(static_cast<const uint8_t*>(nul) - p) : span;
 }
 
+int header_decimal(const char* text, int32_t* value)
+{
+    // As the C library reads a long: white space, a sign, then digits; a
+    // value beyond 32 bits is held at the nearest bound.
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const int negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (*p < '0' || *p > '9') {
+        *value = 0;
+        return 0;
+    }
+    const int64_t bound = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    int64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (magnitude <= bound)
+            magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > bound)
+        magnitude = bound;
+    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return 1;
+}
+
 void read_header(const Packet& packet, int length, HeaderInfo& info)
 {
     std::memset(&info, 0, sizeof info);
@@ -83,15 +106,7 @@ void read_header(const Packet& packet, int length, HeaderInfo& info)
     char size_text[256];
     std::memcpy(size_text, p + (offset < length ? offset : 0), static_cast<size_t>(size_len));
     size_text[size_len] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(size_text, &end, 10);
-    info.size_valid = end != size_text;
-    if (!info.size_valid)
-        value = 0;
-    else if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN)
-        value = value < 0 ? INT32_MIN : INT32_MAX;
-    info.size = static_cast<int32_t>(value);
+    info.size_valid = header_decimal(size_text, &info.size);
 
     int rest = length - (name_len + 1) - (size_len + 1);
     if (rest > 0) {

@@ -42,3 +42,6 @@ struct HeaderInfo {
     int seven_bit;        // a 'G' follows the mode byte
 };
 void read_header(const Packet& packet, int length, HeaderInfo& info);
+// The size field's number: 1 and the value when the text begins (after white
+// space and a sign) with a digit, else 0 and 0.
+int header_decimal(const char* text, int32_t* value);
