@@ -565,6 +565,11 @@ TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(names_received_name(("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
     EXPECT_EQ(out, sjis_soft);
+    // The exact names too, both ways.
+    EXPECT_EQ(names_to_utf8(sjis_soft.c_str(), out, sizeof out, nullptr), 10);
+    EXPECT_EQ(out, sjis_soft);
+    EXPECT_EQ(names_from_utf8(utf8_name.c_str(), out, sizeof out, nullptr), 9);
+    EXPECT_EQ(out, utf8_name);
     names_text_begin(0);
     EXPECT_EQ(names_text_block(sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
     EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
