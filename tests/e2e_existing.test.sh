@@ -95,6 +95,17 @@ update, the new one older|update|r|$ferry|2003-01-01|x.bin |old|251 251|..Skippe
 update, the original protocol: no time|update|r|$plain|2001-01-01|x.bin |old|251 0|..Skipped|..Transfer succeeded
 EOF2
 
+# backup moves only a file: a directory in the file's place stays, and the
+# file is refused as it would be without the setting.
+fresh
+cp "$files/x.bin" "$work/send/"
+mkdir "$work/recv/down/x.bin"
+R_ENV="DOWNDIR=down FERRY_EXISTING=backup" pair "backup, a directory there" r "s x.bin" --baud 0
+check "backup, a directory there: statuses" is "$(statuses "backup, a directory there")" "251 251"
+check "backup, a directory there: left as it was" is "$(cd "$work/recv/down" && find . | sort | tr '\n' ' ')" ". ./x.bin "
+check "backup, a directory there: the sender says why" has "$work/backup, a directory there.send" \
+  '..Transfer failed: the receiver could not create it: it is a directory'
+
 # In the original protocol the receiver has no way to refuse one file: what
 # it sends while skipping one is what it sends while receiving it (but for
 # XON and XOFF, which go as the receiving end's input fills).

@@ -584,17 +584,25 @@ static int create_or_give_up(const char* path, int typed)
 }
 
 // The file there, renamed to the first free name of the form path.1, ...,
-// so that the new one takes its name.
+// so that the new one takes its name. Only a regular file: anything else
+// there is refused as it would be without the setting.
 static int back_up_existing(const char* path)
 {
-    char backup[path_scratch];
-    std::snprintf(backup, sizeof backup, "%s", path);
-    if (free_name(backup) < 0)
-        return -1;
     char leaf[256];
     const int dir = reach_directory(path, 0, 0, leaf);
+    struct stat st;
+    if (dir < 0 || downdir_stat(dir, leaf, &st) != 0 || !S_ISREG(st.st_mode)) {
+        downdir_release(dir);
+        return 0;
+    }
+    char backup[path_scratch];
+    std::snprintf(backup, sizeof backup, "%s", path);
+    if (free_name(backup) < 0) {
+        downdir_release(dir);
+        return -1;
+    }
     const char* slash = std::strrchr(backup, '/');
-    const int moved = dir >= 0 && downdir_rename(dir, leaf, slash ? slash + 1 : backup) == 0;
+    const int moved = downdir_rename(dir, leaf, slash ? slash + 1 : backup) == 0;
     if (!moved)
         refuse_create(std::strerror(errno));
     downdir_release(dir);
