@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transfer/downdir.h"
+#include "host/downdir.h"
 
 static PosixFiles& state_of(void* ctx) { return *static_cast<PosixFiles*>(ctx); }
 
@@ -92,6 +92,7 @@ static void fill(const struct stat& st, FileInfo* info)
     info->modified.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
 #endif
     info->bits = static_cast<unsigned>(st.st_mode) & bits_all;
+    info->special_bits = static_cast<unsigned>(st.st_mode) & (S_ISUID | S_ISGID | S_ISVTX);
     info->sole = st.st_nlink == 1 && st.st_uid == geteuid();
 }
 

@@ -42,7 +42,7 @@ enum FileKind { kind_regular = 1, kind_directory, kind_link, kind_other };
 // The permission bits the core knows: read, write and execute for the user,
 // the group and the others. Their values are the three octal digits the fast
 // mode's metadata carries; set-user-ID, set-group-ID and sticky are none of
-// them, and never set.
+// them, and never set (FileInfo shows them, as the metadata carries them too).
 enum FileBits : unsigned {
     bits_user_read = 0400,
     bits_user_write = 0200,
@@ -69,6 +69,10 @@ struct FileInfo {
     int64_t size;       // bytes; 0 for what is not a regular file
     FileTime modified;
     unsigned bits;      // FileBits; a platform without them gives what it allows
+    // Set-user-ID 04000, set-group-ID 02000 and sticky 01000, where the
+    // platform has them (else 0): only read, for the fast mode's metadata,
+    // which carries them beside bits; set_bits never sets them.
+    unsigned special_bits;
     // Made by this user and known by no other name (a single link): one the
     // receiver may read back and write through, since nobody else can have
     // pointed it at a file elsewhere. Always 1 where files have no owners
