@@ -324,6 +324,14 @@ static int size_limit(void* ctx, uint64_t* bytes)
     return 0;
 }
 
+// The umask, read the only way there is: by setting it and back.
+static unsigned creation_mask(void*)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<unsigned>(mask) & bits_all;
+}
+
 FilePort posix_file_port(PosixFiles* state)
 {
     *state = PosixFiles{file_no_error, 0, nullptr};
@@ -357,5 +365,6 @@ FilePort posix_file_port(PosixFiles* state)
     port.set_bits = set_bits;
     port.close = close_file;
     port.size_limit = size_limit;
+    port.creation_mask = creation_mask;
     return port;
 }

@@ -153,4 +153,7 @@ struct FilePort {
     // ---- The process
     // The largest file this process may write; UINT64_MAX with no limit.
     int (*size_limit)(void* ctx, uint64_t* bytes);
+    // The bits (FileBits) this process's new files are made without, which
+    // set_bits leaves to the caller; 0 where there is no such mask.
+    unsigned (*creation_mask)(void* ctx);
 };

@@ -37,14 +37,37 @@ static int refuse_create(const char* why)
     return -1;
 }
 
+// Whether the last name made was cut to fit (names_cut_to_fit), for the
+// screen.
+static int name_was_cut;
+
+// A name whose part file ("NAME.part") would be longer than a name or a
+// path may be, cut to fit the room the directory's path (dir, joined under
+// DOWNDIR already, "" for DOWNDIR itself) leaves it. Returns 0, or -1 when
+// no room is left for a name.
+static int fit_name(const char* dir, char* name)
+{
+    char prefix[path_scratch];
+    join_path(prefix, sizeof prefix, dir[0] ? dir : receiver.download_dir, "");
+    const size_t used = std::strlen(prefix) + std::strlen(".part");
+    size_t limit = path_limit - std::strlen(".part");
+    if (used + limit > static_cast<size_t>(path_limit))
+        limit = used < static_cast<size_t>(path_limit) ? path_limit - used : 0;
+    const int r = names_cut_to_fit(name, limit);
+    name_was_cut |= r > 0;
+    return r < 0 ? -1 : 0;
+}
+
 int local_path(const char* header_name, char* out, int size)
 {
-    char name[256];
+    // Room for a name that grows in the local charset, before it is cut.
+    char name[path_scratch];
     if (names_received_name(header_name, name, sizeof name, nullptr) < 0) {
         join_path(out, size, receiver.download_dir, names_last_part(header_name));
         return refuse_create("no file name");
     }
-    if (join_path(out, size, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+    const int fits = fit_name("", name);  // unchanged when it cannot, for the message
+    if (join_path(out, size, receiver.download_dir, name) < 0 || fits < 0 || receiver.download_dir_cut)
         return refuse_create("the path would be too long");
     // Sanitizing already turns ".." into "__"; the checks below do not rely
     // on it.
@@ -299,6 +322,7 @@ static int reopen_part(int dir, const char* part)
 [[noreturn]] static void disk_write_error(const char* why)
 {
     log_event(run_link(), "disk write error: %s", why);
+    log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current();
     abort_user();
@@ -400,6 +424,17 @@ static void stamp_part()
     files().set_time(files().ctx, current_file, &t);
 }
 
+// The permission bits a received file takes from the sender's: the owner
+// may always read and write it; the owner's execute bit and the read and
+// execute bits of group and others come from the sender; never a setuid,
+// setgid or sticky bit, nor write for group or others; all less the umask.
+static unsigned received_mode(unsigned sent)
+{
+    const unsigned mask = files().creation_mask(files().ctx);
+    const unsigned carried = bits_user_exec | bits_group_read | bits_group_exec | bits_other_read | bits_other_exec;
+    return (bits_user_read | bits_user_write | (sent & carried)) & ~mask;
+}
+
 void apply_received_meta()
 {
     if (current_file < 0)
@@ -417,9 +452,7 @@ void apply_received_meta()
         if (port.set_time(port.ctx, file, &t) != 0)
             std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, file_error_text());
     }
-    FileInfo info;
-    if (receiver.has_mode && (receiver.mode & bits_user_exec) && port.info(port.ctx, file, &info) == 0 &&
-        port.set_bits(port.ctx, file, info.bits | bits_user_exec) != 0)
+    if (receiver.has_mode && port.set_bits(port.ctx, file, received_mode(receiver.mode)) != 0)
         std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, file_error_text());
 }
 
@@ -460,6 +493,7 @@ int write_chunk(const uint8_t* bytes, int n)
     if (current_file < 0) {
         // Data for an entry that has no file (a directory): the peer's fault.
         con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        log_abort_cause(run_link(), "data came for what is no file");
         abort_errors();
     }
     // Handed to the system block by block: the ACK that follows says the
@@ -482,6 +516,7 @@ static int cannot_create(const char* path)
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
     if (may_refuse()) {
+        log_event(run_link(), "cannot create %s: %s: refused", shown, create_reason());
         con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
         return -1;
     }
@@ -492,6 +527,7 @@ static int cannot_create(const char* path)
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
     log_event(run_link(), "cannot create %s: %s", shown, create_reason());
+    log_abort_cause(run_link(), "cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
     abort_quietly(code_errors);
 }
@@ -577,6 +613,7 @@ static int create_asking(char* path, char* answer, int64_t size)
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
+        log_event(run_link(), "cannot create %s: %s", shown, receiver.create_error);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
@@ -676,7 +713,9 @@ const ReceiveProfile original_receive = {original_start, original_created, origi
 
 // ---- Trees ------------------------------------------------------------------------
 
-// The parts of a tree path, each sanitized, the empty ones left out.
+// The parts of a tree path (UTF-8), each in the local charset and
+// sanitized, the empty ones left out. The first lands in DOWNDIR and is
+// made as a file's name is; those below keep their dot names.
 static int tree_parts(const char* tree_path, char parts[][256], int most)
 {
     int count = 0;
@@ -684,11 +723,17 @@ static int tree_parts(const char* tree_path, char parts[][256], int most)
         const char* end = std::strchr(p, '/');
         const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (n > 0) {
+            char sent[256];
             if (count == most || n > 255)
                 return -1;
-            std::memcpy(parts[count], p, n);
-            parts[count][n] = '\0';
-            names_sanitize_local(parts[count]);
+            std::memcpy(sent, p, n);
+            sent[n] = '\0';
+            if (names_from_utf8(sent, parts[count], 256, nullptr) < 0)
+                return -1;
+            if (count == 0)
+                names_sanitize_local(parts[count]);
+            else
+                names_sanitize_tree_part(parts[count]);
             if (!plain_last_component(parts[count]))
                 return -1;
             ++count;
@@ -711,6 +756,15 @@ int tree_local_path(const char* tree_path, char* out, int size)
     char joined[path_scratch] = "";
     for (int i = 0; i < count; ++i) {
         char next[path_scratch];
+        // A file's own name is cut to fit, as one in DOWNDIR is.
+        if (i == count - 1 && !receiver.tree_directory) {
+            char dir[path_scratch];
+            join_path(dir, sizeof dir, receiver.download_dir, joined);
+            if (fit_name(dir, parts[i]) < 0) {
+                std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+                return -1;
+            }
+        }
         if (join_path(next, sizeof next, joined, parts[i]) < 0) {
             std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
             return -1;
@@ -741,7 +795,7 @@ int make_tree_directories(const char* tree_path, int directory)
 // The local name: the exact one a ferry at the other end sent in the fast
 // mode's metadata (its last part, with what a name here may not have
 // replaced), otherwise the header's.
-static int local_name_for(const HeaderInfo& header, char* path)
+static int local_name_in(const HeaderInfo& header, char* path)
 {
     receiver.create_error[0] = '\0';
     if (receiver.tree_path[0])
@@ -751,12 +805,27 @@ static int local_name_for(const HeaderInfo& header, char* path)
                    : 0;
     if (receiver.fast_name[0] == '\0')
         return local_path(header.name, path, path_scratch);
-    char name[256];
-    std::snprintf(name, sizeof name, "%s", names_local_base(receiver.fast_name));
+    // The exact name is UTF-8 on the line; here it may take more bytes.
+    char name[path_scratch];
+    names_from_utf8(names_local_base(receiver.fast_name), name, sizeof name, nullptr);
     names_sanitize_local(name);
-    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+    const int fits = fit_name("", name);
+    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || fits < 0 || receiver.download_dir_cut)
         return refuse_create("the path would be too long");
     return plain_last_component(name) ? 0 : refuse_create("no file name");
+}
+
+// The same, and a name cut to fit said on the screen.
+static int local_name_for(const HeaderInfo& header, char* path)
+{
+    name_was_cut = 0;
+    const int r = local_name_in(header, path);
+    if (r == 0 && name_was_cut) {
+        char shown[path_scratch];
+        printable_copy(names_local_base(path), shown, sizeof shown);
+        con_printf("\r..The name is too long to keep here: cut to \"%s\"%s\r\n", shown, erase_to_eol);
+    }
+    return r;
 }
 
 // Whether the rest of the file fits: the free space of the file system it
@@ -835,6 +904,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
+    progress.starts_line = &profile == &fast_receive;
     // An abort from here on keeps what has come (see receive_cleanup).
     receiver.keep_on_abort = 1;
     for (;;) {

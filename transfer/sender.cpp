@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/abort.h"
 #include "base/console.h"
+#include "packet/log.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
@@ -150,6 +151,7 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && sender.read_failed) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
+        log_abort_cause(run_link(), "disk read error: %s", file_error_text());
         abort_user();
     }
     return got;
@@ -170,6 +172,35 @@ static int header_fits(const char* wire, int64_t size)
 {
     Packet scratch;
     return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1, xfer.seven_bit_active) >= 0;
+}
+
+static int fast_offered();
+
+// A name too long for the header goes all the same to a receiver that
+// takes the fast mode, whose metadata carries the exact name: its offer is
+// looked at now, and held for the file's own handshake.
+static int exact_name_goes()
+{
+    if (!fast.allowed)
+        return 0;
+    sender_handshake();
+    sender_hold_last_offer();
+    return fast_offered();
+}
+
+// The header's name cut to fit the header with our extension: a receiver
+// of ours takes the exact name from the metadata instead. Returns -1 when
+// it cannot be cut.
+static int cut_header_name(char* wire, int64_t size)
+{
+    Packet scratch;
+    const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    const int most = max_payload(xfer.seven_bit_active);
+    int length = make_header(scratch, "", shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
+    length = length < 0 ? -1 : fast_header_extension(scratch.payload(), length, most);
+    if (length < 0 || length >= most)
+        return -1;
+    return names_cut_wire_to_fit(wire, static_cast<size_t>(most - length));
 }
 
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
@@ -205,7 +236,7 @@ static int64_t open_sendable(char* name, const char* updir)
         return -1;
     }
     char wire[path_bytes];
-    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || !header_fits(wire, size)) {
+    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || (!header_fits(wire, size) && !exact_name_goes())) {
         close_current();
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
@@ -238,6 +269,8 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 std::fprintf(stderr, "ferry: %s: %s\n", asked, sender.open_error_text);
+            log_event(run_link(), "cannot open %s: %s", asked,
+                      sender.open_error ? sender.open_error_text : "not a file to send");
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
         int n = read_answer(typed, sizeof typed);
@@ -360,6 +393,14 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
     sender_handshake();
+    if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
+        // The receiver was another at the last look, or the line's coding
+        // leaves no room. Its offer stays for the next file.
+        close_current();
+        con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
+        sender_hold_last_offer();
+        return 0;
+    }
     if (size > INT32_MAX && !fast_offered()) {
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
