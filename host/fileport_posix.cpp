@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/downdir.h"
@@ -134,6 +136,21 @@ static int dir_open(void* ctx, const char* path)
 }
 
 static int may_create_in(void* ctx, const char* path) { return access(path, W_OK | X_OK) == 0 ? 0 : failed(ctx); }
+
+static int dir_name(void* ctx, const char* path, char* out, int size)
+{
+    char* real = realpath(path, nullptr);
+    if (!real)
+        return failed(ctx);
+    const char* slash = std::strrchr(real, '/');
+    const int n = std::snprintf(out, static_cast<size_t>(size), "%s", slash ? slash + 1 : real);
+    std::free(real);
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return failed(ctx);
+    }
+    return 0;
+}
 
 // ---- Names in a directory --------------------------------------------------------
 
@@ -343,6 +360,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.open_read = open_read;
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
+    port.dir_name = dir_name;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;

@@ -97,6 +97,9 @@ struct FilePort {
     int (*dir_open)(void* ctx, const char* path);
     // Whether this user may create files in the directory path.
     int (*may_create_in)(void* ctx, const char* path);
+    // The directory path leads to's own name (its last part, "." and ".."
+    // and links resolved) into out, of size bytes; "" for the root.
+    int (*dir_name)(void* ctx, const char* path, char* out, int size);
 
     // ---- Names in a directory (no link followed)
     // The directory part inside dir, as a new handle; made first when make

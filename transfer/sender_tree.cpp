@@ -3,9 +3,7 @@
 // no symbolic link followed. Each directory below DIR is opened from the one
 // it is in, and each file from its directory, with no link followed, so a
 // link swapped in for one during the walk leads nowhere.
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/console.h"
@@ -164,12 +162,8 @@ static int send_dir(int dir, Walk& walk, TransferTotals& totals)
 static int tree_top_name(const char* local, char* out, size_t size)
 {
     const char* base = names_local_base(local);
-    char real[PATH_MAX];
-    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
-        if (!realpath(local, real))
-            return -1;
-        base = names_local_base(real);
-    }
+    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return files().dir_name(files().ctx, local, out, static_cast<int>(size)) == 0 && *out ? 0 : -1;
     if (!*base)
         return -1;
     std::snprintf(out, size, "%s", base);
