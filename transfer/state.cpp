@@ -3,22 +3,24 @@
 #include <cstring>
 
 TransferState xfer;
-FILE* current_file = nullptr;
+int current_file = -1;
 static Link the_link = {};
 
 Link& run_link() { return the_link; }
 
 void close_current()
 {
-    if (current_file) {
-        std::fclose(current_file);
-        current_file = nullptr;
+    if (current_file >= 0) {
+        files().close(files().ctx, current_file);
+        current_file = -1;
     }
 }
 
 void reset_state()
 {
+    const FilePort* port = xfer.files;
     std::memset(&xfer, 0, sizeof xfer);
+    xfer.files = port;
     xfer.window_size = 4;
     close_current();
 }
