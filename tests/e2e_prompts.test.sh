@@ -25,10 +25,10 @@ while IFS='|' read -r name answers keeps lands before status; do
   mkdir -p "$work/recv/other"
   [ -n "$before" ] && cp "$files/old" "$work/recv/down/$before"
   printf '%b' "$answers" >"$work/answers"
-  R_ENV="TZ=UTC0 DOWNDIR=down" pair "$name" r "s x.bin" --baud 0 --a-stdin "$work/answers"
+  pair "$name" r "s x.bin" --baud 0 --a-stdin "$work/answers"
   screen=$work/$name.recv
   check "$name: statuses" is "$(statuses "$name")" "$status"
-  check "$name: asked, both files described" has "$screen" '"down/x.bin" (binary:2256bytes)\033[K\r\n..Here: 4 bytes 2001-02-03 04:05:06; coming: 2256 bytes 2002-03-04 05:06:07; s skips it\r\nFile already exists!\a Over-write ?(y*/n)\a'
+  check "$name: asked, both files described" has "$screen" '"down/x.bin" (binary:2256bytes)\033[K\r\n..Here: 4 bytes 2001-02-03 04:05:06 UTC; coming: 2256 bytes 2002-03-04 05:06:07 UTC; s skips it\r\nFile already exists!\a Over-write ?(y*/n)\a'
   if [ -n "$lands" ]; then
     check "$name: the new file is $lands" same "$files/x.bin" "$work/recv/$lands"
   else

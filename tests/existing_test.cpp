@@ -2,7 +2,6 @@
 // values, the answers to the question, and the action the two give.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "transfer/existing.h"
@@ -69,13 +68,35 @@ TEST(Existing, Answers)
 
 TEST(Existing, TheLineBeforeTheQuestion)
 {
-    setenv("TZ", "UTC0", 1);
-    tzset();
     char line[160];
     existing_describe(line, sizeof line, 3, 981173106, 2256, 0, 0);
-    EXPECT_STREQ(line, "..Here: 3 bytes 2001-02-03 04:05:06; coming: 2256 bytes; s skips it");
+    EXPECT_STREQ(line, "..Here: 3 bytes 2001-02-03 04:05:06 UTC; coming: 2256 bytes; s skips it");
     existing_describe(line, sizeof line, 3, 981173106, 5000000000LL, 1, 981259506);
-    EXPECT_STREQ(line, "..Here: 3 bytes 2001-02-03 04:05:06; coming: 5000000000 bytes 2001-02-04 04:05:06; s skips it");
-    unsetenv("TZ");
-    tzset();
+    EXPECT_STREQ(line, "..Here: 3 bytes 2001-02-03 04:05:06 UTC; coming: 5000000000 bytes 2001-02-04 04:05:06 UTC; s skips it");
+}
+
+// The calendar, where it is easy to get wrong: leap days, the century
+// rules, the last second of a day, and before 1970.
+TEST(Existing, TimesInUtc)
+{
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } rows[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {86399, "1970-01-01 23:59:59 UTC"},
+        {951782400, "2000-02-29 00:00:00 UTC"},
+        {951868800, "2000-03-01 00:00:00 UTC"},
+        {4107542400, "2100-03-01 00:00:00 UTC"},  // 2100 has no 29 February
+        {4107456000, "2100-02-28 00:00:00 UTC"},
+        {-1, "1969-12-31 23:59:59 UTC"},
+        {-2208988800, "1900-01-01 00:00:00 UTC"},
+        {253402300799, "9999-12-31 23:59:59 UTC"},
+    };
+    for (const auto& row : rows) {
+        char line[160];
+        existing_describe(line, sizeof line, 0, row.seconds, 0, 0, 0);
+        EXPECT_EQ(std::string(line), std::string("..Here: 0 bytes ") + row.text + "; coming: 0 bytes; s skips it")
+            << row.seconds;
+    }
 }

@@ -355,7 +355,7 @@ TEST_F(Receive, TheOverwriteQuestion)
     const std::string question = "File already exists!\a Over-write ?(y*/n)\a";
     // Both sizes, and the time of the file here (the original protocol
     // carries no time of the sender's), before the question.
-    const std::string asked = "..Here: 3 bytes 2001-02-03 04:05:06; coming: 3 bytes; s skips it\r\n" + question;
+    const std::string asked = "..Here: 3 bytes 2001-02-03 04:05:06 UTC; coming: 3 bytes; s skips it\r\n" + question;
     const std::string prompt = "Enter new name ? ";
     const std::string file_line = "\r\"NOTE.TXT\" (binary:3bytes)\x1b[K\r\n";
     const std::string skipped = "..Skipped: a file of that name is here; what comes is written nowhere\x1b[K\r\n";
@@ -410,8 +410,6 @@ TEST_F(Receive, TheOverwriteQuestion)
         {{}, "r", {}, skipped, {{"NOTE.TXT", "old"}}, "update", 251},
         {{"y"}, "r", {}, asked, {{"NOTE.TXT", "new"}}, "ask"},
     };
-    setenv("TZ", "UTC0", 1);
-    tzset();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.letters + " " + (row.policy ? row.policy : "") + " " +
                      (row.answers.empty() ? "(end of input)" : row.answers[0]));
@@ -438,8 +436,6 @@ TEST_F(Receive, TheOverwriteQuestion)
         EXPECT_EQ(console.substr(at + file_line.size(), row.asked.size() + 11), row.asked + "\r..Block #1");
         EXPECT_EQ(answers_left(), 0);
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 // A bad FERRY_EXISTING ends the run before anything is received, as a bad

@@ -55,21 +55,40 @@ ExistingAction existing_answer(const char* answer)
     }
 }
 
-static void local_time_text(time_t t, char* out, size_t size)
+// The date and time of a count of seconds since 1970, in UTC: the core
+// knows no time zone, and the screen says which one it is.
+static void utc_text(int64_t t, char* out, size_t size)
 {
-    struct tm tm;
-    if (!localtime_r(&t, &tm) || std::strftime(out, size, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-        std::snprintf(out, size, "?");
+    int64_t days = t / 86400, secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    // Days to a civil date, years counted from March so that a leap day
+    // ends its year.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2);
+    std::snprintf(out, size, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
 }
 
-void existing_describe(char* out, int size, int64_t here_size, time_t here_time, int64_t sender_size,
-                       int has_sender_time, time_t sender_time)
+void existing_describe(char* out, int size, int64_t here_size, int64_t here_time, int64_t sender_size,
+                       int has_sender_time, int64_t sender_time)
 {
-    char here[32], there[40] = "";
-    local_time_text(here_time, here, sizeof here);
+    char here[80], there[96] = "";
+    utc_text(here_time, here, sizeof here);
     if (has_sender_time) {
-        there[0] = ' ';
-        local_time_text(sender_time, there + 1, sizeof there - 1);
+        char when[80];
+        utc_text(sender_time, when, sizeof when);
+        std::snprintf(there, sizeof there, " %s", when);
     }
     std::snprintf(out, static_cast<size_t>(size), "..Here: %lld bytes %s; coming: %lld bytes%s; s skips it",
                   static_cast<long long>(here_size), here, static_cast<long long>(sender_size), there);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 enum ExistingPolicy {
     existing_ask,        // the question; no one to answer: the same file kept, else NAME.1
@@ -37,10 +36,10 @@ ExistingAction existing_action(int policy, int overwrite_option, int sender_newe
 // asks for a new name, s skips, in either case; act_ask for anything else.
 ExistingAction existing_answer(const char* answer);
 
-// The line shown before the question: both sizes, and both times where
-// known (sender_time 0: none came), as local times.
-void existing_describe(char* out, int size, int64_t here_size, time_t here_time, int64_t sender_size,
-                       int has_sender_time, time_t sender_time);
+// The line shown before the question: both sizes, and both times (seconds
+// since 1970) where known, in UTC.
+void existing_describe(char* out, int size, int64_t here_size, int64_t here_time, int64_t sender_size,
+                       int has_sender_time, int64_t sender_time);
 
 // The receiver's file of this exchange (transfer/receiver_files.cpp):
 // skipped, its data taken and written nowhere.

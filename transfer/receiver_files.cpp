@@ -720,8 +720,8 @@ static void describe_existing(const char* path, int64_t size)
     if (!known)
         return;
     char line[160];
-    existing_describe(line, sizeof line, info.size, static_cast<time_t>(info.modified.seconds), size,
-                      receiver.has_mtime, static_cast<time_t>(receiver.mtime_seconds));
+    existing_describe(line, sizeof line, info.size, info.modified.seconds, size, receiver.has_mtime,
+                      receiver.mtime_seconds);
     con_printf("%s\r\n", line);
 }
 
