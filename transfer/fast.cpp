@@ -10,15 +10,13 @@
 #include "transfer/records.h"
 #include "transfer/state.h"
 
-static FastState at_start()
+FastState fast_at_start()
 {
     FastState f{};
     f.allowed = 1;
     return f;
 }
-FastState fast = at_start();
-
-void reset_fast_state() { fast = at_start(); }
+void reset_fast_state() { fast = fast_at_start(); }
 
 uint32_t fast_own_features()
 {

@@ -116,7 +116,9 @@ struct FastState {
     // The receiver's refusal of the last file, as the sender shows it.
     char refusal_reason[refusal_reason_max + 1];
 };
-extern FastState fast;
+extern FastState& fast;
+// As at program start: allowed.
+FastState fast_at_start();
 void reset_fast_state();
 
 // ---- The offer item (receiver) and reading it (sender) ----

@@ -13,44 +13,22 @@
 #include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/fast_frames.h"
+#include "transfer/fast_receiver.h"
 #include "transfer/held_store.h"
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
 
-struct FastReceiver {
-    uint64_t expected = 0;                  // the stream offset that comes next in order
-    int acks_owed = 0;                      // blocks taken since the last ACK
-    int32_t blocks = 0;                     // handed out, for the screen
-    uint32_t crc = 0;                       // of every byte handed out
-    uint64_t bytes = 0;
-    int have_end = 0;
-    uint64_t end_offset = 0, end_length = 0;
-    uint32_t end_crc = 0;
-    int silent_waits = 0;                   // line waits in a row with nothing at all
-    int64_t last_frame_ms = 0;
-    int64_t progress_ms = 0;                // the file last moved on: begun, taken, bytes in order, its end
-    int data_seen = 0;                      // a data or end frame has come
-    int64_t longest_gap_ms = 0;             // between two frames, lately
-    int quiet_backoff = 0;
-    int taken_length = 0;                   // of taken_line; 0: none yet
-    int records = 0;                        // the stream is records
-    int begun = 0;                          // its start record has come
-    int pending_start = 0, pending_end = 0; // of pending
-    uint8_t out[fast_block_max];            // a record's file bytes
-};
-FastReceiver fr;
-// Kept apart from fr, which is made again for each file: the early blocks,
-// the stream bytes of records not complete yet (what is left of one record
-// and a run taken from the held blocks), and the answer to the metadata,
-// for a copy of it.
-HeldStore held;
-uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
-char taken_line[fast_line_limit + 1];
+// Not yet given the session by their callers.
+FastReceiver& fr = run_session().fast_receiver;
+HeldStore& held = run_session().held;
+uint8_t (&pending)[fast_block_max + record_header_max + held_store_bytes] = run_session().pending;
+char (&taken_line)[fast_line_limit + 1] = run_session().taken_line;
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is expected.

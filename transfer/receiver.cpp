@@ -16,7 +16,7 @@
 #include "transfer/protocol.h"
 #include "transfer/state.h"
 
-static ReceiverState at_start()
+ReceiverState receiver_at_start()
 {
     ReceiverState r;
     std::memset(&r, 0, sizeof r);
@@ -24,12 +24,10 @@ static ReceiverState at_start()
     return r;
 }
 
-ReceiverState receiver = at_start();
-
 void reset_receiver_state()
 {
     reset_receiver_files();  // lets go of the directory it holds first
-    receiver = at_start();
+    receiver = receiver_at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item

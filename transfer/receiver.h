@@ -66,7 +66,9 @@ struct ReceiverState {
     char tree_parts[64][256];        // a tree path's parts, for its local path
     char tree_dirs[64][256];         // and for the directories made on the way
 };
-extern ReceiverState receiver;
+extern ReceiverState& receiver;
+// As at program start.
+ReceiverState receiver_at_start();
 // Back to the state at program start (tests).
 void reset_receiver_state();
 // After an abort: what came of the file being received is kept for a resume.
@@ -108,7 +110,7 @@ int create_for_receive(const char* path, int typed = 0);
 // Tests: called with each directory of a tree path once it is there, and
 // with a file's path before its part file is created, where another local
 // user could swap a link in; null in ferry.
-extern void (*receive_race_hook)(const char* path);
+extern void (*&receive_race_hook)(const char* path);
 int file_absent(const char* path);
 int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.

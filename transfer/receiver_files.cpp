@@ -72,8 +72,6 @@ void printable_copy(const char* text, char* out, int size)
 
 // ---- Where a file goes: directories held open ----------------------------------
 
-void (*receive_race_hook)(const char* path) = nullptr;
-
 // The directory DOWNDIR's files go in, into out: DOWNDIR itself, or for a
 // value ending in ':' or '\\' (a prefix of the names, as on the original's
 // system) the directory it lies in. Returns how much of a path joined under

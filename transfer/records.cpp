@@ -5,12 +5,11 @@
 
 #include "transfer/fast.h"
 
-RecordState records;
 // Text needs the whole history (4.6 : 1 against 3.5 with 16 KiB), programs
 // gain 2 % by it; data that barely compress gain nothing and cost the most,
 // so they get a short prefix and, when they do not shrink at all, are tried
 // only now and then (bench/records_bench.cpp).
-RecordTuning record_tuning = {3, compress_history, 16 * 1024, 8, 4, 8};
+const RecordTuning record_tuning_default = {3, compress_history, 16 * 1024, 8, 4, 8};
 
 void records_reset()
 {

@@ -37,7 +37,7 @@ struct SenderState {
     int tree_directory;
     uint8_t file_bytes[4096];  // a block's bytes as read from the file
 };
-extern SenderState sender;
+extern SenderState& sender;
 void reset_sender_state();
 
 // Waits for the receiver's offer and takes window and coding from it; resets
@@ -56,7 +56,7 @@ void wait_ack();
 
 // The path an entry of a tree goes as: the test peer sends paths of its
 // own with it; null (as in ferry) for the path itself.
-extern const char* (*tree_path_as_sent)(const char* path);
+extern const char* (*&tree_path_as_sent)(const char* path);
 
 struct TransferTotals;
 // Sends one opened file (name the path that opened, size from

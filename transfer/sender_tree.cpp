@@ -21,8 +21,6 @@
 #include "transfer/state.h"
 #include "transfer/tree_names.h"
 
-const char* (*tree_path_as_sent)(const char* path) = nullptr;
-
 // Room for a local path and for a path in the tree as it is walked: one
 // buffer each, parts added on the way down and taken off on the way back.
 enum { walk_bytes = 1024 };

@@ -15,8 +15,6 @@
 #include "transfer/sender.h"
 #include "transfer/state.h"
 
-SenderState sender;
-
 void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
 
 static void set_acked(int acked)

@@ -2,11 +2,6 @@
 
 #include <cstring>
 
-TransferState xfer;
-FILE* current_file = nullptr;
-static Link the_link = {};
-
-Link& run_link() { return the_link; }
 
 void close_current()
 {

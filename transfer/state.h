@@ -23,10 +23,10 @@ struct TransferState {
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
 };
 
-extern TransferState xfer;
+extern TransferState& xfer;
 
 // The one open file of the program, or null.
-extern FILE* current_file;
+extern FILE*& current_file;
 void close_current();
 
 // The run's line: the packet room's part, which each of its routines takes.
