@@ -47,8 +47,52 @@ void clean_up_after_abort()
     close_current();
 }
 
+// Why the run gave up after its tries, when the screen cannot tell: nothing
+// from the other end at all, or only lines that did not read. Empty when
+// the other end was heard or the line itself was lost (the screen said so).
+static void no_answer_cause(Link& link, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (link.heard.lines > 0 || serial_lost(link) || !link.line.name[0])
+        return;
+    if (link.heard.bad == 0)
+        std::snprintf(out, size, "no answer on %s", link.line.name);
+    else
+        std::snprintf(out, size, "no answer on %s, only %d lines that did not read (the other end's speed?)",
+                      link.line.name, static_cast<int>(link.heard.bad));
+}
+
+// The cause of an abort, for the log (the screen has said it already) and,
+// where the screen's "Too many errors" is all there is, for standard error.
+static void tell_abort_cause(Link& link, int16_t code)
+{
+    if (link.log.cause[0] && code < 0 && code != code_incomplete && code != code_usage) {
+        log_event(link, "abort: %s", link.log.cause);
+        return;
+    }
+    char cause[400];
+    switch (code) {
+    case code_errors:
+        no_answer_cause(link, cause, sizeof cause);
+        if (cause[0]) {
+            std::fprintf(stderr, "ferry: %s\n", cause);
+            log_event(link, "abort: too many errors: %s", cause);
+        } else if (serial_lost(link)) {
+            log_event(link, "abort: the line was lost: %s", serial_lost_reason(link));
+        } else {
+            log_event(link, "abort: too many errors");
+        }
+        break;
+    case code_user: log_event(link, "abort: user abort"); break;
+    case code_peer_setup:
+    case code_peer_data: log_event(link, "abort: the other end ended the transfer"); break;
+    default: break;
+    }
+}
+
 int16_t finish_run(int16_t code)
 {
+    tell_abort_cause(run_link(), code);
     switch (code) {
     case code_errors:
     case code_user: {
@@ -98,6 +142,11 @@ static int print_help()
                 "  z  no compression: the data go as they are\n"
                 "  w  whole files: no resume of a file that broke off\n"
                 "\n"
+                "Before the mode word:\n"
+                "  --line=LINE    the line, as FERRY_LINE (which it overrides)\n"
+                "  --speed=N      the line's speed, as FERRY_SPEED\n"
+                "A first word that is no mode does nothing (status 0) and says so.\n"
+                "\n"
                 "Environment:\n"
                 "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"
                 "                 tcp:HOST:PORT or rfc2217:HOST:PORT\n"
@@ -121,10 +170,53 @@ static int print_version()
     return 0;
 }
 
+// --line=LINE and --speed=N before the mode word stand for FERRY_LINE and
+// FERRY_SPEED. Returns the words taken.
+static int take_line_words(LineName& line, int argc, char** argv)
+{
+    int taken = 0;
+    for (; taken < argc; ++taken) {
+        const char* word = argv[taken];
+        if (std::strncmp(word, "--line=", 7) == 0)
+            line.asked = word + 7;
+        else if (std::strncmp(word, "--speed=", 8) == 0)
+            line.speed = word + 8;
+        else
+            break;
+    }
+    return taken;
+}
+
+// A first word that is no mode does nothing, with status 0, as it always
+// has (scripts may count on that); standard error says what was not taken.
+static void tell_no_mode(const char* word)
+{
+    std::fprintf(stderr,
+                 "ferry: \"%s\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n", word);
+}
+
+// The first record of a run in the log: when, what and over which line.
+static void log_run_record(Link& link, char mode, const char* letters)
+{
+    char line[320];
+    describe_line(link, line, sizeof line);
+    log_event(link, "run: %s, ferry %s, %s, line %s, options \"%s\"",
+              link.line.opened_at[0] ? link.line.opened_at : "date not known", FERRY_VERSION,
+              mode == 's' ? "sender" : "receiver", line, letters);
+}
+
 int ferry_main(int argc, char** argv, OpenLineFn open_line)
 {
     --argc;
     ++argv;
+    LineName& line = run_link().line;
+    const int line_words = take_line_words(line, argc, argv);
+    argc -= line_words;
+    argv += line_words;
+    if (!line.asked)
+        line.asked = std::getenv("FERRY_LINE");
+    if (!line.speed)
+        line.speed = std::getenv("FERRY_SPEED");
     // Words that only ask about the program. Every other first argument
     // keeps its old meaning: its first letter is the mode.
     if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
@@ -134,6 +226,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
         apply_option_letters(argv[0] + 1);
+    if (argc > 0 && mode != 's' && mode != 'r')
+        tell_no_mode(argv[0]);
 
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
@@ -155,6 +249,7 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         int status = open_line(mode == 's' ? could_be_offer : nullptr, run_link());
         if (status != 0)
             return status;
+        log_run_record(run_link(), mode, argv[0] + 1);
     }
 
     serial_install(run_link());

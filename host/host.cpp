@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 
 #include "base/abort.h"
@@ -36,7 +37,7 @@ static int port_lost(void*) { return line_lost(); }
 static const char* port_lost_reason(void*) { return line_lost_reason(); }
 static int port_speed(void*) { return line_speed(); }
 
-static const SerialChannel host_channel = {
+const SerialChannel host_channel = {
     port_install, port_remove, port_pending,     port_read,  port_write, port_key,
     port_idle,    port_lost,   port_lost_reason, port_speed,
 };
@@ -96,13 +97,27 @@ void host_init()
     }
 }
 
+// What the screen and the log say of the run: the line as opened, and when.
+static void tell_line_name(LineName& line)
+{
+    std::snprintf(line.name, sizeof line.name, "%s", host_line.name);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc))
+        std::strftime(line.opened_at, sizeof line.opened_at, "%Y-%m-%d %H:%M:%S UTC", &utc);
+}
+
 int host_open_line(KeepLineFn keep, Link& link)
 {
     lock_use_dir(std::getenv("FERRY_LOCK_DIR"));
-    if (line_open(std::getenv("FERRY_LINE"), std::getenv("FERRY_SPEED")) < 0) {
+    // ferry_main has put --line and --speed there, or else the environment's.
+    const char* where = link.line.asked ? link.line.asked : std::getenv("FERRY_LINE");
+    const char* speed = link.line.speed ? link.line.speed : std::getenv("FERRY_SPEED");
+    if (line_open(where, speed) < 0) {
         std::fprintf(stderr, "%s\n", host_line.error);
         return exit_line_error;
     }
+    tell_line_name(link.line);
     line_drop_stale(keep);
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and

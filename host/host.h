@@ -2,7 +2,7 @@
 // - host_init: signals (host/signals.h: handlers only set flags), the clock,
 //   the console and the answer reader, and the services the core takes:
 //   compression (zstd) and the charset conversion (iconv).
-// - host_open_line: opens the line that FERRY_LINE names (locked in the
+// - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
 //   naming the line and the reason and returns the line-error exit status.
@@ -11,6 +11,11 @@
 //   dropped, but for the lines that keep (when not null) says to leave.
 // - host_finish: gives the console back as it was found.
 #pragma once
+
+struct SerialChannel;
+// The channel host_open_line puts in force (its context is &host_line): for
+// a test program that wraps some of its operations.
+extern const SerialChannel host_channel;
 
 void host_init();
 struct Link;

@@ -1,9 +1,11 @@
 #include "packet/line.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/options.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 
@@ -134,6 +136,35 @@ static int16_t read_held_line(Link& link, char* buffer, int16_t limit, int16_t& 
     return r;
 }
 
+void describe_line(Link& link, char* out, size_t size)
+{
+    const int bps = serial_speed(link);
+    if (bps > 0)
+        std::snprintf(out, size, "%s at %d baud", link.line.name, bps);
+    else
+        std::snprintf(out, size, "%s (speed not known)", link.line.name);
+}
+
+// Counts what came. The first line wait that passes while nothing has come
+// names the line on the screen, once: a user whose other end is not there
+// (or who gave the wrong line) learns which line is waited on, rather than
+// watching a silent run end after ten line waits.
+static void note_heard(Link& link, int16_t result)
+{
+    if (result == bad_check)
+        ++link.heard.bad;
+    else if (result >= 0)
+        ++link.heard.lines;
+    if (result != timed_out || link.heard.told || link.heard.lines || link.heard.bad || !link.line.name[0])
+        return;
+    link.heard.told = 1;
+    if (opt.quiet)
+        return;
+    char line[320];
+    describe_line(link, line, sizeof line);
+    con_printf("\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
+}
+
 int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_ms)
 {
     link.last_read = link.packet_line;
@@ -143,11 +174,13 @@ int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_
         return r;
     if (r < 0) {
         log_received(link, link.packet_line, r, packet, seven_bit);
+        note_heard(link, r);
         return r;
     }
     int16_t check = seven_bit ? decode_seven(link.packet_line, packet) : decode_six(link.packet_line, packet);
     const int16_t result = check < 0 ? static_cast<int16_t>(bad_check) : packet.length();
     log_received(link, link.packet_line, result, packet, seven_bit);
+    note_heard(link, result);
     return result;
 }
 
@@ -159,11 +192,14 @@ int16_t receive_fast(Link& link, uint8_t* frame, int64_t quiet_ms)
         return r;
     if (r < 0) {
         log_event(link, "< time-out: nothing for %d seconds", line_wait_seconds);
+        note_heard(link, r);
         return r;
     }
     const int n = fast_decode(link.fast_line, frame);
     log_fast(link, '<', link.fast_line, n >= 0 ? frame : nullptr, n);
-    return n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
+    const int16_t result = n >= 0 ? static_cast<int16_t>(n) : static_cast<int16_t>(bad_check);
+    note_heard(link, result);
+    return result;
 }
 
 const char* last_line(Link& link) { return link.last_read ? link.last_read : link.packet_line; }

@@ -1,6 +1,7 @@
 // Whole lines over the serial channel: CR-ended text out, CR-ended lines in
 // with a 10-second limit per refill, and packets decoded from them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "packet/fastcode.h"
@@ -26,6 +27,10 @@ int16_t receive_line(Link& link, char* buffer, int16_t limit);
 // quiet first. The part of a line read by then is kept, and the next call goes
 // on with it.
 int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_ms = -1);
+
+// The line and its speed as the screen and the log name them
+// ("/dev/ttyUSB0 at 9600 baud", "fd:3 (speed not known)").
+void describe_line(Link& link, char* out, size_t size);
 
 // A fast frame: its length (without the CRC), bad_check when the line is no
 // fast frame (last_line(link) then has its text, to be read in another coding),

@@ -28,6 +28,27 @@ struct LineLog {
     FILE* file;
     int64_t start_ms;
     uint8_t decoded[fast_frame_limit];  // a frame decoded for its line
+    // What ended the run, said where it ended when the abort code alone would
+    // not tell (a disk error ends as a user abort does); the first one stays.
+    char cause[192];
+};
+
+// The line as the run asked for it (--line and --speed, else FERRY_LINE and
+// FERRY_SPEED; null for the platform's default), and as the platform opened
+// it (its name, and the date then), for the screen and the log.
+struct LineName {
+    const char* asked;
+    const char* speed;
+    char name[256];
+    char opened_at[40];
+};
+
+// What has come from the other end: lines that read and lines that did not,
+// and whether the screen has named the line after a silent line wait.
+struct LineHeard {
+    int32_t lines;
+    int32_t bad;
+    int told;
 };
 
 struct Link {
@@ -41,6 +62,8 @@ struct Link {
     const char* last_read;
     uint8_t out[fast_line_limit + 2];  // a line and its CR, written at once
     LineLog log;
+    LineName line;
+    LineHeard heard;
 };
 
 // As at program start: no port, nothing read, no log.

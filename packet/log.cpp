@@ -134,3 +134,13 @@ void log_event(Link& link, const char* fmt, ...)
     std::fputc('\n', link.log.file);
     std::fflush(link.log.file);
 }
+
+void log_abort_cause(Link& link, const char* fmt, ...)
+{
+    if (link.log.cause[0])
+        return;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(link.log.cause, sizeof link.log.cause, fmt, args);
+    va_end(args);
+}

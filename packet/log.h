@@ -24,3 +24,6 @@ void log_received(Link& link, const char* text, int16_t result, const Packet& pa
 void log_fast(Link& link, char direction, const char* text, const uint8_t* frame, int n);
 // Anything else worth a line: a failed try, a resend, a mend at work.
 void log_event(Link& link, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// What is ending the run, from the place that ends it (link.log.cause; the
+// first one said stays): the log's abort line gives it. Kept with no log open.
+void log_abort_cause(Link& link, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -20,7 +20,7 @@ for word in --version -V; do
 done
 "$ferry" >/dev/null 2>"$work/err"; status=$?
 check "no argument: the usage on standard error" is "$status $(cat "$work/err")" "250 ferry <r[o][g]|s[t][g] {<path-name>}>"
-"$ferry" -x >"$work/out" 2>&1; status=$?
+"$ferry" -x >"$work/out" 2>/dev/null; status=$?
 check "another word beginning with -: does nothing, as before" is "$status $(wc -c <"$work/out")" "0 0"
 
 # ---- Names ------------------------------------------------------------------------

@@ -93,6 +93,7 @@ check "disk full: statuses" is "$(statuses full)" "254 252"
 check "disk full: the reason on the screen" has "$work/full.recv" \
   '\r\nDisk write error/ abort transfer (File too large)\r\n\r\nUser abort\a\a\r\n'
 check "disk full: the reason in the log" has "$work/full.log" 'disk write error: File too large'
+check "disk full: the abort's cause in the log" has "$work/full.log" 'abort: disk write error: File too large'
 check "disk full: the part kept" test -s "$work/recv/down/big.bin.part"
 
 finish

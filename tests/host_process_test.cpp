@@ -188,7 +188,8 @@ TEST_F(FerryBinary, LineThatCannotBeOpenedEndsWithOneLineAndItsOwnStatus)
     const Case cases[] = {
         {"s", 253, "ferry: line /nonexistent/ttyS9: open: No such file or directory\n"},
         {"r", 253, "ferry: line /nonexistent/ttyS9: open: No such file or directory\n"},
-        {"x", 0, ""},  // a mode that needs no line never opens one
+        // A mode that needs no line never opens one; it only says it is none.
+        {"x", 0, "ferry: \"x\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n"},
     };
     for (const Case& c : cases) {
         Child child = spawn({ferry, c.mode, "some-file"}, {{"FERRY_LINE", "/nonexistent/ttyS9"}});

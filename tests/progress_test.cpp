@@ -169,4 +169,61 @@ TEST_F(Progress, GraphFormResultOverwritesTheBar)
                                   "\r..Transfer succeeded (2sec.- 53bytes/sec.)" + erase + "\r\n");
 }
 
+// The fast mode's result line says what compression gave: the file's bytes
+// over their records' bytes, rounded to tenths; nothing when no record of
+// the file went compressed, and each file counts its own records only.
+TEST_F(Progress, ResultLineSaysWhatCompressionGave)
+{
+    const struct {
+        const char* what;
+        int records;     // records of the file, each of the sizes below
+        int file_bytes;  // file bytes in each
+        int on_line;     // its bytes on the line
+        int compressed;  // whether each went compressed
+        const char* note;
+    } table[] = {
+        {"none compressed", 3, 4091, 4096, 0, ""},
+        {"a quarter", 2, 4000, 1000, 1, "..compressed 4.0:1"},
+        {"rounded up", 4, 2750, 1000, 1, "..compressed 2.8:1"},
+        {"rounded down", 1, 1049, 1000, 1, "..compressed 1.0:1"},
+        {"large ratio", 1, 4096, 40, 1, "..compressed 102.4:1"},
+    };
+    for (const auto& row : table) {
+        ch = &mem_channel_reset();
+        TransferTotals totals = {0, 0};
+        FileProgress fp;
+        // What the file before it sent must not count.
+        progress_record(4096, 10, 1);
+        progress_begin(fp, int64_t(row.records) * row.file_bytes);
+        for (int i = 0; i < row.records; ++i) {
+            progress_record(row.file_bytes, row.on_line, row.compressed);
+            progress_block(fp, row.file_bytes);
+        }
+        console_take();
+        progress_end_file(fp, totals);
+        EXPECT_EQ(console_take(), std::string("\r..Transfer succeeded (1sec.- ") +
+                                      std::to_string(row.records * row.file_bytes) + "bytes/sec.)" + row.note + erase +
+                                      "\r\n")
+            << row.what;
+    }
+}
+
+// A text line that is the whole status line (the fast mode's receiver has
+// no block line for it to follow) begins with CR; one after a block line
+// does not, so the block line stays before it.
+TEST_F(Progress, TextLineBeginsWithCrWhenItIsTheWholeLine)
+{
+    for (int whole : {0, 1}) {
+        ch = &mem_channel_reset();
+        FileProgress fp;
+        progress_begin(fp, 300);
+        fp.starts_line = static_cast<int16_t>(whole);
+        progress_block(fp, 100);
+        progress_block(fp, 100);
+        const std::string start = whole ? "\r" : "";
+        EXPECT_EQ(console_take(), start + "..200bytes/3sec. remains" + erase + start + "..100bytes/3sec. remains" + erase)
+            << whole;
+    }
+}
+
 }  // namespace

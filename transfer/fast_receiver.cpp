@@ -283,6 +283,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
 {
     con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
                erase_to_eol);
+    log_abort_cause(run_link(), "a size of %llu bytes is too large", static_cast<unsigned long long>(size));
     abort_errors();
 }
 
@@ -388,6 +389,7 @@ void account(const uint8_t* data, int n)
 [[noreturn]] void bad_stream(const char* why)
 {
     con_printf("\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
+    log_abort_cause(run_link(), "%s", why);
     abort_errors();
 }
 
@@ -436,6 +438,7 @@ int next_bytes(const uint8_t** data)
                 begin_at(0);  // none came: from the start
             *data = fr.out;
             account(fr.out, rec.length);
+            progress_record(rec.length, took, rec.type == record_zstd);
             return rec.length;
         }
         const uint8_t* bytes = nullptr;
@@ -475,12 +478,14 @@ int finish()
     if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
+        log_event(run_link(), "%s does not match its length and CRC-32: not kept", receiver.final_path);
         keep_partial_file();
     } else if (receiver.tree_directory) {
         // A directory: made already, nothing to put in place.
     } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
+        log_event(run_link(), "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
         keep_partial_file();
     }
     uint8_t f[16];

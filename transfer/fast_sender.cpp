@@ -20,6 +20,7 @@
 #include "transfer/fast_sender.h"
 #include "transfer/flight_ring.h"
 #include "transfer/profile.h"
+#include "transfer/progress.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
 #include "transfer/session.h"
@@ -586,6 +587,7 @@ void block(const uint8_t* data, int n)
         // frames for the same line, and less work at both ends.
         uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
         const int length = record_encode(data, n, fs.features & feature_compress, rec);
+        progress_record(n, length, rec[0] == record_zstd);
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack();
         std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));

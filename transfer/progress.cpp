@@ -12,6 +12,13 @@
 #include "packet/log.h"
 #include "transfer/state.h"
 
+// The current file's records, for the result line.
+static struct {
+    int64_t file_bytes;
+    int64_t record_bytes;
+    int compressed;
+} packed;
+
 void show_progress(const char* fmt, ...)
 {
     if (opt.quiet)
@@ -53,6 +60,8 @@ void progress_begin(FileProgress& progress, int64_t size)
     progress.bytes_done = 0;
     progress.file_size = size;
     progress.remaining_seconds = 0;
+    progress.starts_line = 0;
+    packed = {};
     if (opt.graph_progress && !opt.quiet) {
         progress.mark_step = size / bar_marks;
         if (progress.mark_step == 0)
@@ -112,8 +121,27 @@ void progress_block(FileProgress& progress, int32_t count)
             elapsed = 1;
         progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
     }
-    con_printf("..%lldbytes/%lldsec. remains%s", static_cast<long long>(to_go),
+    con_printf("%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
                static_cast<long long>(progress.remaining_seconds), erase_to_eol);
+}
+
+void progress_record(int file_bytes, int record_bytes, int compressed)
+{
+    packed.file_bytes += file_bytes;
+    packed.record_bytes += record_bytes;
+    packed.compressed |= compressed;
+}
+
+// "..compressed 2.8:1" when any of the file went compressed: its bytes over
+// their records' bytes, in tenths; empty otherwise.
+static void compression_note(char* out, size_t size)
+{
+    out[0] = '\0';
+    if (!packed.compressed || packed.record_bytes <= 0)
+        return;
+    const int64_t tenths = (packed.file_bytes * 10 + packed.record_bytes / 2) / packed.record_bytes;
+    std::snprintf(out, size, "..compressed %lld.%lld:1", static_cast<long long>(tenths / 10),
+                  static_cast<long long>(tenths % 10));
 }
 
 void progress_end_file(FileProgress& progress, TransferTotals& totals)
@@ -123,8 +151,10 @@ void progress_end_file(FileProgress& progress, TransferTotals& totals)
     if (elapsed == 0)
         elapsed = 1;
     totals.total_seconds += elapsed;
-    con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s\r\n", static_cast<long long>(elapsed),
-               static_cast<long long>(progress.bytes_done / elapsed), erase_to_eol);
+    char note[48];
+    compression_note(note, sizeof note);
+    con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s%s\r\n", static_cast<long long>(elapsed),
+               static_cast<long long>(progress.bytes_done / elapsed), note, erase_to_eol);
 }
 
 void progress_end_transfer(const TransferTotals& totals)

@@ -14,6 +14,9 @@ struct FileProgress {
     int64_t mark_step;
     int64_t next_mark;
     int16_t marks_left;
+    // The text line is the whole status line (the fast mode's receiver shows
+    // no block line for it to follow), so it begins with a CR.
+    int16_t starts_line;
 };
 
 struct TransferTotals {
@@ -33,6 +36,10 @@ void progress_begin(FileProgress& progress, int64_t size);
 void progress_block(FileProgress& progress, int32_t count);
 // A file resumed: the bytes the receiver held count as done.
 void progress_resumed(FileProgress& progress, int64_t held);
+// A fast-mode record of the file being moved: its file bytes, its bytes on
+// the line, and whether it went compressed. The result line then says what
+// compression gave.
+void progress_record(int file_bytes, int record_bytes, int compressed);
 void progress_end_file(FileProgress& progress, TransferTotals& totals);
 void progress_end_transfer(const TransferTotals& totals);
 

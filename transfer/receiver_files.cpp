@@ -268,6 +268,7 @@ static int reopen_part(int dir, const char* part)
 {
     const char* why = std::strerror(error ? error : EIO);
     log_event(run_link(), "disk write error: %s", why);
+    log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current();
     abort_user();
@@ -437,6 +438,7 @@ int write_chunk(const uint8_t* bytes, int n)
     if (!current_file) {
         // Data for an entry that has no file (a directory): the peer's fault.
         con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        log_abort_cause(run_link(), "data came for what is no file");
         abort_errors();
     }
     // Flushed block by block: the ACK that follows says the block is written.
@@ -460,6 +462,7 @@ static int cannot_create(const char* path)
     char shown[path_scratch];
     printable_copy(path, shown, sizeof shown);
     if (may_refuse()) {
+        log_event(run_link(), "cannot create %s: %s: refused", shown, create_reason());
         con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(), erase_to_eol);
         return -1;
     }
@@ -470,6 +473,7 @@ static int cannot_create(const char* path)
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
     log_event(run_link(), "cannot create %s: %s", shown, create_reason());
+    log_abort_cause(run_link(), "cannot create %s: %s", shown, create_reason());
     con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason());
     abort_quietly(code_errors);
 }
@@ -555,6 +559,7 @@ static int create_asking(char* path, char* answer, int64_t size)
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
+        log_event(run_link(), "cannot create %s: %s", shown, receiver.create_error);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
     con_printf("\r\n");
@@ -811,6 +816,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     profile.created();
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
+    progress.starts_line = &profile == &fast_receive;
     // An abort from here on keeps what has come (see receive_cleanup).
     receiver.keep_on_abort = 1;
     for (;;) {

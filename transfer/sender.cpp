@@ -14,6 +14,7 @@
 #include "base/options.h"
 #include "base/abort.h"
 #include "base/console.h"
+#include "packet/log.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
 #include "transfer/names.h"
@@ -115,6 +116,7 @@ int read_chunk(uint8_t* buffer, int n)
     // write ends it at the other end.
     if (got < n && std::ferror(current_file)) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
+        log_abort_cause(run_link(), "disk read error: %s", std::strerror(errno ? errno : EIO));
         abort_user();
     }
     return got;
@@ -203,6 +205,8 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 std::fprintf(stderr, "ferry: %s: %s\n", asked, std::strerror(sender.open_error));
+            log_event(run_link(), "cannot open %s: %s", asked,
+                      sender.open_error ? std::strerror(sender.open_error) : "not a file to send");
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
         int n = read_answer(typed, sizeof typed);
