@@ -19,6 +19,7 @@
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 void reset_run_state()
@@ -37,7 +38,7 @@ void reset_run_state()
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
-    reset_fast_state();
+    reset_fast_state(run_session());
 }
 
 void clean_up_after_abort()
@@ -104,7 +105,7 @@ int16_t finish_run(int16_t code)
         AbortPoint* outer = abort_point_swap(&cut);
         if (setjmp(cut.where) == 0) {
             if (fast.active) {
-                send_fast_terminate();
+                send_fast_terminate(run_session());
             } else {
                 build_terminate(packet, line, xfer.seven_bit_active);
                 send_line(run_link(), line, xfer.seven_bit_active);

@@ -14,6 +14,7 @@
 #include "transfer/fast.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 ReceiverState receiver_at_start()
@@ -40,7 +41,7 @@ static void build_offer_line(char* line, uint8_t seven_bit)
     p[1] = static_cast<uint8_t>(xfer.window_size);
     p[2] = 'G';
     p[3] = xfer.seven_bit_agreed;
-    int length = fast.allowed ? fast_offer_item(p, 4) : 4;
+    int length = fast.allowed ? fast_offer_item(run_session(), p, 4) : 4;
     build_packet(packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
 }
 
@@ -221,14 +222,14 @@ static void on_bad_check(BlockWait& wait)
 {
     // The fast mode's last file: its end, sent again since our result frame
     // was lost, gets that frame again; it uses no try.
-    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line(run_link()))) {
+    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(run_session(), last_line(run_link()))) {
         send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     // The header of a fast exchange lost: the sender, in fast frames now,
     // sends the header again on seeing the offer. No try is used, for the
     // sender's timer brings its metadata more often than the line wait.
-    if (xfer.block_no == 0 && fast_early_meta_frame(last_line(run_link()))) {
+    if (xfer.block_no == 0 && fast_early_meta_frame(run_session(), last_line(run_link()))) {
         log_event(run_link(), "fast: metadata before the header: the offer again");
         send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;

@@ -7,6 +7,8 @@
 #include "packet/packet.h"
 #include "transfer/timing.h"
 
+struct Session;
+
 // Settings of the receiving side, fixed at the start of receive_files.
 struct ReceiverState {
     char download_dir[1024];  // DOWNDIR, or empty when it is unset or empty
@@ -78,18 +80,18 @@ void reset_receiver_files();
 
 // The fast mode's end of the transfer: its receipt confirmed, and the
 // sender's last word awaited.
-void fast_receive_end();
+void fast_receive_end(Session& s);
 // A line of the fast mode's last file, late, while the next header is
 // awaited: the result frame goes again. Returns 1 when it was one.
-int fast_late_end_frame(const char* line);
+int fast_late_end_frame(Session& s, const char* line);
 // The metadata frame of the exchange offered, while its header is awaited:
 // the header was lost after the sender switched. Returns 1 when it was one.
-int fast_early_meta_frame(const char* line);
+int fast_early_meta_frame(Session& s, const char* line);
 // The early bytes the fast receiver holds now beyond a gap (tests).
-uint64_t fast_receive_held_bytes();
+uint64_t fast_receive_held_bytes(Session& s);
 // Refuses the fast mode's file of this exchange before its data: the result
 // frame with the reason, in place of H.
-void fast_refuse_file(const char* reason);
+void fast_refuse_file(Session& s, const char* reason);
 
 // A file's state from its header, before either profile takes its data:
 // the coding the header chose, the size, and no metadata yet.

@@ -25,6 +25,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 // What the system will take as the file's own name: the text after the last
@@ -624,13 +625,13 @@ void begin_file_state(const HeaderInfo& header)
     receiver.sender_takes_refusal = 0;
 }
 
-static void original_start(const HeaderInfo& header) { begin_file_state(header); }
+static void original_start(Session&, const HeaderInfo& header) { begin_file_state(header); }
 
-static void original_created() {}
+static void original_created(Session&) {}
 
 // The ACK of what came before (the header, or the block just written), then
 // the next block.
-static int original_next(const uint8_t** data)
+static int original_next(Session&, const uint8_t** data)
 {
     send_reply('A');
     // The sender can send the block a window beyond only once this ACK has
@@ -644,7 +645,7 @@ static int original_next(const uint8_t** data)
 
 // The file is renamed into place once its empty block has come, before that
 // block's ACK.
-static int original_finish()
+static int original_finish(Session&)
 {
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
@@ -774,7 +775,7 @@ static int room_for_file()
 static int refused()
 {
     log_event(run_link(), "fast: file refused: %s", create_reason());
-    fast_refuse_file(create_reason());
+    fast_refuse_file(run_session(), create_reason());
     return -1;
 }
 
@@ -803,7 +804,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 {
     if (header.has_mode)
         opt.transfer_mode = header.mode;
-    profile.start(header);
+    profile.start(run_session(), header);
 
     char path[path_scratch];
     if (name_and_create(packet, header, path) < 0) {
@@ -813,7 +814,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         ++receiver.files_not_kept;
         return;
     }
-    profile.created();
+    profile.created(run_session());
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
     progress.starts_line = &profile == &fast_receive;
@@ -821,7 +822,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     receiver.keep_on_abort = 1;
     for (;;) {
         const uint8_t* data = nullptr;
-        const int n = profile.next(&data);
+        const int n = profile.next(run_session(), &data);
         if (n == 0)
             break;
         if (fast.resumed_from > 0) {
@@ -831,7 +832,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         progress_block(progress, n);
         write_chunk(data, n);
     }
-    const int verdict = profile.finish();
+    const int verdict = profile.finish(run_session());
     receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
@@ -882,7 +883,7 @@ int receive_files()
         read_header(packet, len, header);
         if (header.empty) {
             if (fast_header)
-                fast_receive_end();
+                fast_receive_end(run_session());
             else
                 send_reply('A');
             break;

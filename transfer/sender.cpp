@@ -22,6 +22,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 int64_t open_for_send(const char* name)
@@ -249,21 +250,21 @@ static int fast_offered() { return fast.allowed && fast.peer.offered && xfer.sev
 
 // ---- The original protocol's data ------------------------------------------------
 
-static int original_start(const char*, int64_t)
+static int original_start(Session&, const char*, int64_t)
 {
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
     return 0;
 }
 
-static int original_room()
+static int original_room(Session&)
 {
     while (xfer.outstanding >= xfer.window_size)
         wait_ack();
     return xfer.chunk_size;
 }
 
-static void original_block(const uint8_t* data, int n)
+static void original_block(Session&, const uint8_t* data, int n)
 {
     Packet packet;
     std::memcpy(packet.payload(), data, static_cast<size_t>(n));
@@ -271,7 +272,7 @@ static void original_block(const uint8_t* data, int n)
 }
 
 // The empty block; the file is closed as soon as it has gone.
-static int original_finish()
+static int original_finish(Session&)
 {
     Packet packet;
     send_block(packet, 0, Numbered);
@@ -282,7 +283,7 @@ static int original_finish()
     return verdict_ok;
 }
 
-static int32_t original_shown_block() { return xfer.block_no; }
+static int32_t original_shown_block(Session&) { return xfer.block_no; }
 
 const SendProfile original_send = {original_start, original_room, original_block, original_finish,
                                    original_shown_block};
@@ -298,7 +299,7 @@ static const SendProfile& send_header(const char* wire, int64_t size)
     int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
     int fast_length = -1;
     if (fast_offered())
-        fast_length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
+        fast_length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
     send_block(packet, fast_length > 0 ? fast_length : length, Numbered);
     return fast_length > 0 ? fast_send : original_send;
 }
@@ -317,7 +318,7 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
 // The receiver would not create the file; the run goes on with the next.
 static void report_refusal()
 {
-    const char* why = fast_refusal_reason();
+    const char* why = fast_refusal_reason(run_session());
     con_printf("\r..Transfer failed: the receiver could not create it%s%s%s\r\n", why[0] ? ": " : "", why,
                erase_to_eol);
 }
@@ -345,7 +346,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 
     const SendProfile& profile = send_header(wire, size);
     fast.resumed_from = 0;
-    if (profile.start(names_local_base(name), size) < 0) {
+    if (profile.start(run_session(), names_local_base(name), size) < 0) {
         report_refusal();
         return 0;
     }
@@ -355,15 +356,15 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
     static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
-        show_block_line(profile.shown_block());
-        const int room = profile.room();
+        show_block_line(profile.shown_block(run_session()));
+        const int room = profile.room(run_session());
         const int n = read_chunk(data, room);
         if (n == 0)
             break;
-        profile.block(data, n);
+        profile.block(run_session(), data, n);
         progress_block(progress, n);
     }
-    const int verdict = profile.finish();
+    const int verdict = profile.finish(run_session());
     report_result(verdict, progress, totals);
     return verdict == verdict_ok;
 }
@@ -376,9 +377,9 @@ static void send_end()
     Packet packet;
     if (fast_offered()) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
-        length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
+        length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
         send_block(packet, length, Numbered);
-        fast_send_end(xfer.slot_table[0]);
+        fast_send_end(run_session(), xfer.slot_table[0]);
         return;
     }
     send_block(packet, 0, Numbered);
