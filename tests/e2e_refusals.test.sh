@@ -52,18 +52,23 @@ check "directory: the sender says why" has "$work/dir.send" \
 check "directory: the receiver says it refused" has "$work/dir.recv" '..Cannot create down/b.bin: it is a directory: refused'
 check "directory: no give-up" lacks "$work/dir.recv" 'Too many errors'
 
-# A name that makes the path under a deep DOWNDIR longer than a path may be;
-# a shorter one after it goes.
+# A name that makes the path under a deep DOWNDIR longer than a path may be
+# is cut to fit (tests/e2e_names_fast.test.sh has the rule); under one that
+# leaves no room for a name it is refused, and a shorter one after it goes.
 fresh
 deep=down/$(printf 'd%.0s' $(seq 1 90))/$(printf 'e%.0s' $(seq 1 90))
-mkdir -p "$work/recv/$deep"
+deeper=$deep/$(printf 'f%.0s' $(seq 1 56))
+mkdir -p "$work/recv/$deeper"
 name=$(printf 'm%.0s' $(seq 1 80))
 cp "$work/files/a.bin" "$work/send/"
 sample "$work/send/$name" 100
-R_ENV="DOWNDIR=$deep" pair long r "s $name a.bin" --baud 0
-check "long name: statuses" is "$(statuses long)" "251 251"
-check "long name: a.bin arrived after it" same "$work/files/a.bin" "$work/recv/$deep/a.bin"
-check "long name: the sender says why" has "$work/long.send" 'the receiver could not create it: the path would be too long'
+R_ENV="DOWNDIR=$deep" pair cut r "s $name a.bin" --baud 0
+check "long name: statuses" is "$(statuses cut)" "0 0"
+check "long name: cut to fit" same "$work/send/$name" "$work/recv/$deep/$(ls "$work/recv/$deep" | grep '^m')"
+R_ENV="DOWNDIR=$deeper" pair long r "s $name a.bin" --baud 0
+check "no room for a name: statuses" is "$(statuses long)" "251 251"
+check "no room for a name: a.bin arrived after it" same "$work/files/a.bin" "$work/recv/$deeper/a.bin"
+check "no room for a name: the sender says why" has "$work/long.send" 'the receiver could not create it: the path would be too long'
 
 # A file larger than the receiver may write (a file-size limit stands for a
 # full disk): refused before its data; the small ones go.

@@ -54,11 +54,12 @@ check "original: refused" has "$work/plain.send" '"t" is a directory'
 check "original: nothing arrived" is "$(ls "$work/recv/down")" ""
 
 # Hostile paths from the test peer: every part sanitized, empty ones left
-# out, nothing outside DOWNDIR.
+# out, nothing outside DOWNDIR; dot names below the tree's first part stay,
+# but never as "." or "..".
 fresh
 mkdir -p "$work/send/t"
-for i in 1 2 3 4 5 6; do echo "file $i" >"$work/send/t/$i"; done
-S_BIN=$paths_peer S_ENV="FERRY_TEST_PATHS='t|../../escape|/etc/abs|a//b/./c|.hidden/-rf|../../..|x/../../up'" \
+for i in 1 2 3 4 5 6 7; do echo "file $i" >"$work/send/t/$i"; done
+S_BIN=$paths_peer S_ENV="FERRY_TEST_PATHS='t|../../escape|/etc/abs|a//b/./c|.hidden/-rf|../../..|x/../../up|t/.git/../.x'" \
   pair hostile r "s t" --baud 0
 check "hostile: statuses" is "$(statuses hostile)" "0 0"
 # path sent  where it must land (under DOWNDIR)  contents
@@ -71,6 +72,7 @@ a//b/./c      a/b/_/c       3
 .hidden/-rf   _hidden/_rf   4
 ../../..      _./_./_.      5
 x/../../up    x/_./_./up    6
+t/.git/../.x  t/.git/_./.x  7
 TABLE
 check "hostile: nothing outside DOWNDIR" is "$(cd "$work" && find . -name escape -o -name up -o -name abs | grep -v '^./recv/down/' || true)" ""
 

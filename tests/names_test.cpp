@@ -252,6 +252,122 @@ TEST_F(Names, ReceivedNameIsCutSanitizedAndConverted)
     EXPECT_EQ(names_received_name(std::string(300, 'a').c_str(), out, sizeof out, nullptr), -1);
 }
 
+// The fast mode's exact names are UTF-8: a UTF-8 locale passes them, another
+// known charset converts, and where nothing is known (ASCII, none) the bytes
+// pass.
+TEST_F(Names, ExactNamesAreUtf8)
+{
+    const std::string euc_soft = "\xa5\xbd\xa5\xd5\xa5\xc8.TXT";  // ソフト.TXT in EUC-JP
+    struct Case {
+        const char *setting, *codeset;
+        std::string local, utf8;
+    } cases[] = {
+        {nullptr, "UTF-8", "ソフト.TXT", "ソフト.TXT"},
+        {"EUC-JP", nullptr, euc_soft, "ソフト.TXT"},
+        {nullptr, "EUC-JP", euc_soft, "ソフト.TXT"},
+        {nullptr, "SHIFT_JIS", sjis_soft, "ソフト.TXT"},  // the header's bytes, but UTF-8 here
+        {"none", "EUC-JP", euc_soft, euc_soft},
+        {nullptr, "ANSI_X3.4-1968", euc_soft, euc_soft},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
+        ASSERT_EQ(names_choose(c.setting, c.codeset), 0) << names_state.error;
+        char out[64];
+        EXPECT_EQ(names_to_utf8(c.local.c_str(), out, sizeof out, nullptr), static_cast<int>(c.utf8.size()));
+        EXPECT_EQ(out, c.utf8);
+        EXPECT_EQ(names_from_utf8(c.utf8.c_str(), out, sizeof out, nullptr), static_cast<int>(c.local.size()));
+        EXPECT_EQ(out, c.local);
+    }
+    // What the local charset lacks, and what is no UTF-8, become '_'.
+    ASSERT_EQ(names_choose("EUC-JP", nullptr), 0);
+    char out[64];
+    int replaced = 0;
+    EXPECT_EQ(names_from_utf8("x\xf0\x9f\x98\x80y\xff.z", out, sizeof out, &replaced), 6);
+    EXPECT_STREQ(out, "x_y_.z");
+    EXPECT_EQ(replaced, 1);
+    // A field holds 255 bytes: whole characters only, where nothing converts too.
+    ASSERT_EQ(names_choose(nullptr, "UTF-8"), 0);
+    std::string long_name;
+    for (int i = 0; i < 90; ++i)
+        long_name += "あ";
+    char field[256];
+    EXPECT_EQ(names_to_utf8(long_name.c_str(), field, sizeof field, nullptr), -1);
+    EXPECT_EQ(std::string(field), long_name.substr(0, 255));
+    EXPECT_EQ(names_to_utf8((long_name + "x").substr(1).c_str(), field, sizeof field, nullptr), -1);
+    EXPECT_EQ(std::strlen(field), 254u) << "a character begun before the end is left out";
+}
+
+// The rule for a name too long for this host: the extension kept, the rest
+// cut at a whole character, and the whole name's hash between.
+TEST_F(Names, CutToFit)
+{
+    utf8_locale();
+    std::string a = "あ";
+    auto times = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i)
+            r += s;
+        return r;
+    };
+    struct Case {
+        std::string name;
+        size_t limit;
+        int result;
+        std::string want;  // "-H" for the mark, checked apart
+    } cases[] = {
+        {"short.txt", 30, 0, "short.txt"},
+        {std::string(30, 'a'), 30, 0, std::string(30, 'a')},
+        {std::string(40, 'a') + ".txt", 30, 1, std::string(17, 'a') + "-H.txt"},
+        {std::string(40, 'a'), 30, 1, std::string(21, 'a') + "-H"},
+        {times(a, 20) + ".txt", 30, 1, times(a, 5) + "-H.txt"},  // 17 bytes of room: 5 whole characters
+        {std::string(40, 'a') + ".a-very-long-extension", 30, 1, std::string(21, 'a') + "-H"},
+        {".hidden" + std::string(40, 'a'), 30, 1, ".hidden" + std::string(14, 'a') + "-H"},
+        {std::string(40, 'a') + ".txt", 12, 1, "aaa-H"},  // no room for the extension
+        {std::string(40, 'a'), 9, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in " + std::to_string(c.limit));
+        char name[512];
+        std::snprintf(name, sizeof name, "%s", c.name.c_str());
+        EXPECT_EQ(names_cut_to_fit(name, c.limit), c.result);
+        if (c.result < 0)
+            continue;
+        EXPECT_LE(std::strlen(name), c.limit);
+        std::string got = name;
+        const size_t mark = got.rfind('-');
+        if (c.result == 1 && mark != std::string::npos && mark + 9 <= got.size())
+            got.replace(mark + 1, 8, "H");
+        EXPECT_EQ(got, c.want);
+    }
+    // Names cut alike stay apart; the same name is always cut the same way.
+    char one[512], two[512], again[512];
+    std::snprintf(one, sizeof one, "%s1.txt", std::string(300, 'b').c_str());
+    std::snprintf(two, sizeof two, "%s2.txt", std::string(300, 'b').c_str());
+    std::snprintf(again, sizeof again, "%s", one);
+    names_cut_to_fit(one, 245);
+    names_cut_to_fit(two, 245);
+    names_cut_to_fit(again, 245);
+    EXPECT_STRNE(one, two);
+    EXPECT_STREQ(one, again);
+}
+
+TEST_F(Names, TreePartsKeepTheirDots)
+{
+    struct Case {
+        const char *part, *want;
+        int changed;
+    } cases[] = {
+        {".git", ".git", 0}, {".hidden.bak", ".hidden.bak", 0}, {"..x", "..x", 0}, {".", "_", 1},
+        {"..", "_.", 1},     {"-rf", "_rf", 1},                 {"a\x01" "b", "a_b", 1},
+    };
+    for (const Case& c : cases) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s", c.part);
+        EXPECT_EQ(names_sanitize_tree_part(part), c.changed) << c.part;
+        EXPECT_STREQ(part, c.want) << c.part;
+    }
+}
+
 TEST_F(Names, Settings)
 {
     struct Case {
@@ -449,6 +565,11 @@ TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(names_received_name(("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
     EXPECT_EQ(out, sjis_soft);
+    // The exact names too, both ways.
+    EXPECT_EQ(names_to_utf8(sjis_soft.c_str(), out, sizeof out, nullptr), 10);
+    EXPECT_EQ(out, sjis_soft);
+    EXPECT_EQ(names_from_utf8(utf8_name.c_str(), out, sizeof out, nullptr), 9);
+    EXPECT_EQ(out, utf8_name);
     names_text_begin(0);
     EXPECT_EQ(names_text_block(sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
     EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);

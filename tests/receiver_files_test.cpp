@@ -585,16 +585,35 @@ TEST_F(Receive, HostileNames)
     }
 }
 
-TEST_F(Receive, APathTooLongIsRefusedWhole)
+// A name whose part file would not fit a path is cut to fit what DOWNDIR
+// leaves; a DOWNDIR that leaves no room for a name refuses it whole.
+TEST_F(Receive, ANameTooLongIsCutToFitOrRefusedWhole)
 {
-    const std::string dir = (root / std::string(100, 'd')).string();
+    const std::string name(180, 'n');
+    // 100 bytes of DOWNDIR's own name: the room is what the rest leaves.
+    std::string dir = (root / std::string(100, 'd')).string();
     fs::create_directory(dir);
     setenv("DOWNDIR", dir.c_str(), 1);
-    const std::string name(180, 'n');
+    peer.files = {{name, "data"}};
+    EXPECT_EQ(run(), 0);
+    EXPECT_NE(console_text().find("..The name is too long to keep here: cut to \"nnn"), std::string::npos);
+    std::vector<std::string> kept;
+    for (auto& e : fs::directory_iterator(dir))
+        kept.push_back(e.path().filename().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].size(), 255 - dir.size() - 1 - 5) << "the part file's path takes all 255 bytes";
+    EXPECT_EQ(kept[0].substr(0, kept[0].size() - 9), std::string(kept[0].size() - 9, 'n'));
+    EXPECT_EQ(read_file(fs::path(dir) / kept[0]), "data");
+
+    // A DOWNDIR of 245 bytes leaves 4 for a name and its mark.
+    fresh();
+    dir = (root / std::string(245 - root.string().size() - 1, 'd')).string();
+    fs::create_directory(dir);
+    setenv("DOWNDIR", dir.c_str(), 1);
     peer.files = {{name, "data"}};
     EXPECT_EQ(run(), 255);
     EXPECT_NE(console_text().find("..Cannot create " + dir + "/" + name + "..abort transfer\r\n"), std::string::npos);
-    EXPECT_EQ(tree(), std::vector<std::string>{std::string(100, 'd')});
+    EXPECT_EQ(tree(), std::vector<std::string>{fs::path(dir).filename().string()});
 }
 
 TEST_F(Receive, PlantedLinksAndPipesAreNotWrittenThrough)

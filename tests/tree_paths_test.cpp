@@ -27,6 +27,7 @@ TEST(TreePaths, EveryPartIsANameUnderDowndir)
         {"/abs/x", "down/abs/x"},
         {"a//b/./c/", "down/a/b/_/c"},
         {".profile/-rf", "down/_profile/_rf"},
+        {"t/.git/.x/../.", "down/t/.git/.x/_./_"},  // dot names below the first part stay
         {"a/\x01\x7f/b", "down/a/__/b"},
         {"", nullptr},
         {"///", nullptr},

@@ -61,11 +61,11 @@ enum { refusal_reason_max = 120 };
 enum : uint8_t {
     meta_exchange = 1,  // header extension: 4 bytes
     meta_size = 2,      // 8 bytes: the file's true size
-    meta_name = 3,      // the exact local name, when it is not the header's name
+    meta_name = 3,      // the exact local name in UTF-8
     meta_features = 4,  // 4 bytes: the features (below) this file's exchange uses
     meta_mtime = 5,     // 12 bytes: modification time, seconds (signed) and nanoseconds
-    meta_mode = 6,      // 2 bytes: the file's permission bits; the owner's execute bit is used
-    meta_path = 7,      // the file's path in the tree sent, parts joined by '/'
+    meta_mode = 6,      // 2 bytes: the file's permission bits; the receiver uses 0155 of them
+    meta_path = 7,      // the file's path in the tree sent, in UTF-8, parts joined by '/'
     meta_directory = 8, // 0 bytes: the path names a directory, and no data come
     meta_refusal = 9,   // 0 bytes: the sender takes a refusing F in place of H
 };

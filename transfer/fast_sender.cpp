@@ -15,6 +15,7 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/names.h"
 #include "transfer/fast_estimators.h"
 #include "transfer/fast_frames.h"
 #include "transfer/fast_sender.h"
@@ -558,7 +559,10 @@ void put_file_meta(Session& s, FieldWriter& w)
     fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
     field_put_u32(w, meta_features, fs.features);
     if (sender.tree_path) {
-        field_put(w, meta_path, sender.tree_path, static_cast<int>(std::strlen(sender.tree_path)));
+        // The tree's walk checked that it fits.
+        char path[256];
+        names_to_utf8(sender.tree_path, path, sizeof path, nullptr);
+        field_put(w, meta_path, path, static_cast<int>(std::strlen(path)));
         if (sender.tree_directory)
             field_put(w, meta_directory, nullptr, 0);
     }
@@ -594,11 +598,14 @@ int start(Session& s, const char* local_name, int64_t size)
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
-    // The metadata: the size in 64 bits and the exact local name.
+    // The metadata: the size in 64 bits and the exact local name, in UTF-8
+    // (whole characters, at most 255 bytes).
     uint8_t frame[fast_frame_limit];
     FieldWriter w{frame, meta_encode(MetaFrame{fast.exchange, nullptr, 0}, frame)};
     field_put_u64(w, meta_size, static_cast<uint64_t>(size));
-    field_put(w, meta_name, local_name, static_cast<int>(std::min<size_t>(std::strlen(local_name), 255)));
+    char name[256];
+    names_to_utf8(local_name, name, sizeof name, nullptr);
+    field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
     put_file_meta(s, w);
     field_put(w, meta_refusal, nullptr, 0);
     const int n = w.length;

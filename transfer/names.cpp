@@ -4,6 +4,7 @@
 #include "transfer/names.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@ void reset_names_state()
     const Charset* charset = names_state.charset;
     if (names_state.conversion)
         charset->close(names_state.conversion);
+    if (names_state.utf8)
+        charset->close(names_state.utf8);
     std::memset(&names_state, 0, sizeof names_state);
     names_state.charset = charset;
 }
@@ -49,6 +52,25 @@ static const char* const passing_codesets[] = {
     "sjis", "csshiftjis",  "cp932", "ms932",   "windows31j", nullptr,
 };
 static const char* const utf8_codesets[] = {"utf8", nullptr};
+static const char* const sjis_codesets[] = {
+    "shiftjis", "sjis", "csshiftjis", "cp932", "ms932", "windows31j", nullptr,
+};
+
+// The exact names between two ferrys are UTF-8: a local charset that is
+// neither UTF-8 nor unknown (ASCII says nothing of the other bytes) gets its
+// own conversion to it.
+static int open_utf8(const char* local, const char* what)
+{
+    if (codeset_is(local, utf8_codesets))
+        return 0;
+    char why[128] = "";
+    names_state.utf8 = names_state.charset->open(local, "UTF-8", why, sizeof why);
+    if (names_state.utf8)
+        return 0;
+    reset_names_state();
+    std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s", what, why);
+    return -1;
+}
 
 static int open_conversion(const char* local, const char* what)
 {
@@ -61,7 +83,7 @@ static int open_conversion(const char* local, const char* what)
         return -1;
     }
     names_state.convert = 1;
-    return 0;
+    return open_utf8(local, what);
 }
 
 int names_choose(const char* setting, const char* codeset)
@@ -84,9 +106,13 @@ int names_choose(const char* setting, const char* codeset)
     }
     if (!names_state.charset)
         return 0;
+    std::snprintf(what, sizeof what, "locale codeset %.100s", codeset ? codeset : "");
+    // A Shift-JIS locale has the header's bytes already, but not the UTF-8
+    // of the exact names.
+    if (codeset && codeset_is(codeset, sjis_codesets))
+        return open_utf8(codeset, what);
     if (!codeset || codeset_is(codeset, passing_codesets))
         return 0;
-    std::snprintf(what, sizeof what, "locale codeset %.100s", codeset);
     return open_conversion(codeset_is(codeset, utf8_codesets) ? "UTF-8" : codeset, what);
 }
 
@@ -195,12 +221,33 @@ struct Span {
 // How many bytes of in make the character the conversion refused: on the
 // wire, a lead byte with its trail byte, else one; a local character is
 // measured by the charset.
-static size_t refused_length(int from_wire, const char* in, size_t in_left)
+// A conversion and its direction: the wire's CP932, or the UTF-8 of the
+// exact names.
+struct Route {
+    void* conversion;
+    int from_wire;
+    int utf8;
+};
+
+static size_t utf8_length(const unsigned char* p, size_t left)
+{
+    const size_t n = p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 && p[0] < 0xe0 ? 2 : 1;
+    if (n > left || p[0] > 0xf4)
+        return 1;
+    for (size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xc0) != 0x80)
+            return 1;
+    return n;
+}
+
+static size_t refused_length(const Route& r, const char* in, size_t in_left)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
-    if (from_wire)
+    if (r.from_wire && r.utf8)
+        return utf8_length(p, in_left);
+    if (r.from_wire)
         return in_left >= 2 && sjis_pair(p) ? 2 : 1;
-    return names_state.charset->local_length(names_state.conversion, in, in_left);
+    return names_state.charset->local_length(r.conversion, in, in_left);
 }
 
 static int put_replacement(Span& s)
@@ -216,10 +263,10 @@ static int put_replacement(Span& s)
 // Converts s.in. Returns 0 when all of it is done, 1 when a character cut
 // off at its end is left (s.in points at it), -1 when out is full (s.in
 // points at the first character that did not fit).
-static int convert_span(int from_wire, Span& s)
+static int convert_span(const Route& route, Span& s)
 {
     while (s.in_left > 0) {
-        const int r = names_state.charset->convert(names_state.conversion, from_wire, &s.in, &s.in_left, &s.out,
+        const int r = names_state.charset->convert(route.conversion, route.from_wire, &s.in, &s.in_left, &s.out,
                                                    &s.out_left);
         if (r == charset_done)
             return 0;
@@ -229,7 +276,7 @@ static int convert_span(int from_wire, Span& s)
             return 1;
         if (put_replacement(s) < 0)
             return -1;
-        size_t skip = refused_length(from_wire, s.in, s.in_left);
+        size_t skip = refused_length(route, s.in, s.in_left);
         s.in += skip;
         s.in_left -= skip;
     }
@@ -250,31 +297,40 @@ static size_t whole_prefix(const char* text, size_t limit)
     return n;
 }
 
-static int copy_name(const char* name, char* out, int size)
+// The same for UTF-8: no continuation byte left without its lead.
+static size_t whole_utf8_prefix(const char* text, size_t limit)
+{
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
+        --n;
+    return n;
+}
+
+static int copy_name(const char* name, char* out, int size, int utf8)
 {
     size_t len = std::strlen(name);
     size_t room = static_cast<size_t>(size) - 1;
-    size_t n = len <= room ? len : whole_prefix(name, room);
+    size_t n = len <= room ? len : utf8 ? whole_utf8_prefix(name, room) : whole_prefix(name, room);
     std::memcpy(out, name, n);
     out[n] = '\0';
     return n == len ? static_cast<int>(n) : -1;
 }
 
-static int convert_name(int from_wire, const char* name, char* out, int size, int* replaced)
+static int convert_name(const Route& route, const char* name, char* out, int size, int* replaced)
 {
     if (replaced)
         *replaced = 0;
     if (size <= 0)
         return -1;
-    if (!names_state.convert)
-        return copy_name(name, out, size);
+    if (!route.conversion)
+        return copy_name(name, out, size, route.utf8);
     const Charset* charset = names_state.charset;
-    charset->restart(names_state.conversion, from_wire, nullptr, nullptr);
+    charset->restart(route.conversion, route.from_wire, nullptr, nullptr);
     Span s = {name, std::strlen(name), out, static_cast<size_t>(size) - 1, 0};
-    int r = convert_span(from_wire, s);
+    int r = convert_span(route, s);
     if (r == 1)  // a character cut off at the end of the name
         r = put_replacement(s);
-    if (r == 0 && charset->restart(names_state.conversion, from_wire, &s.out, &s.out_left) < 0)
+    if (r == 0 && charset->restart(route.conversion, route.from_wire, &s.out, &s.out_left) < 0)
         r = -1;
     *s.out = '\0';
     if (replaced)
@@ -282,14 +338,26 @@ static int convert_name(int from_wire, const char* name, char* out, int size, in
     return r < 0 ? -1 : static_cast<int>(s.out - out);
 }
 
+static void* wire_conversion() { return names_state.convert ? names_state.conversion : nullptr; }
+
 int names_to_wire(const char* local, char* out, int size, int* replaced)
 {
-    return convert_name(0, local, out, size, replaced);
+    return convert_name(Route{wire_conversion(), 0, 0}, local, out, size, replaced);
 }
 
 int names_from_wire(const char* wire, char* out, int size, int* replaced)
 {
-    return convert_name(1, wire, out, size, replaced);
+    return convert_name(Route{wire_conversion(), 1, 0}, wire, out, size, replaced);
+}
+
+int names_to_utf8(const char* local, char* out, int size, int* replaced)
+{
+    return convert_name(Route{names_state.utf8, 0, 1}, local, out, size, replaced);
+}
+
+int names_from_utf8(const char* utf8, char* out, int size, int* replaced)
+{
+    return convert_name(Route{names_state.utf8, 1, 1}, utf8, out, size, replaced);
 }
 
 int names_received_name(const char* header_name, char* out, int size, int* changed)
@@ -310,6 +378,86 @@ int names_received_name(const char* header_name, char* out, int size, int* chang
     if (changed)
         *changed = sanitized || replaced;
     return n;
+}
+
+// ---- Names too long for this host ----
+
+// FNV-1a: the mark that keeps two cut names apart.
+static uint32_t name_hash(const char* name)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+// The length of the local character at p, measured by the charset when one
+// is set; without one the bytes are taken as UTF-8, which cuts no other
+// byte sequence worse than bytes would.
+static size_t local_character(const char* p, size_t left)
+{
+    void* measure = names_state.utf8 ? names_state.utf8 : names_state.convert ? names_state.conversion : nullptr;
+    if (measure)
+        return names_state.charset->local_length(measure, p, left);
+    return utf8_length(reinterpret_cast<const unsigned char*>(p), left);
+}
+
+// A Shift-JIS character: a lead byte and its trail byte, or one byte.
+static size_t wire_character(const char* p, size_t left)
+{
+    return left >= 2 && sjis_pair(reinterpret_cast<const unsigned char*>(p)) ? 2 : 1;
+}
+
+static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t));
+
+int names_cut_to_fit(char* name, size_t limit) { return cut_name(name, limit, local_character); }
+
+int names_cut_wire_to_fit(char* name, size_t limit) { return cut_name(name, limit, wire_character); }
+
+static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t))
+{
+    const size_t len = std::strlen(name);
+    if (len <= limit)
+        return 0;
+    if (limit < cut_mark_bytes + 1)
+        return -1;
+    const char* dot = std::strrchr(name, '.');
+    size_t ext = dot && dot != name ? len - static_cast<size_t>(dot - name) : 0;
+    if (ext > cut_extension_most || ext + cut_mark_bytes + 1 > limit)
+        ext = 0;
+    const size_t room = limit - cut_mark_bytes - ext;
+    size_t stem = 0;
+    while (stem < len - ext) {
+        const size_t step = character(name + stem, len - ext - stem);
+        if (stem + step > room)
+            break;
+        stem += step;
+    }
+    if (stem == 0)
+        return -1;
+    char mark[cut_mark_bytes + 1];
+    std::snprintf(mark, sizeof mark, "-%08x", static_cast<unsigned>(name_hash(name)));
+    // stem + mark ends before the extension begins: len > limit >= it.
+    std::memmove(name + stem + cut_mark_bytes, name + len - ext, ext + 1);
+    std::memcpy(name + stem, mark, cut_mark_bytes);
+    return 1;
+}
+
+int names_sanitize_tree_part(char* part)
+{
+    int changed = 0;
+    for (char* p = part; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (control_character(c) || (p == part && c == '-')) {
+            *p = '_';
+            changed = 1;
+        }
+    }
+    if (std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0) {
+        part[0] = '_';
+        changed = 1;
+    }
+    return changed;
 }
 
 int names_header_name(const char* base, char* out, int size, int* changed)
@@ -342,7 +490,7 @@ void names_text_begin(int to_wire)
 // character cut by the end of the block (or of the stage) is held again.
 static int convert_text(const char* in, size_t n, Span& s)
 {
-    int from_wire = !names_state.text_to_wire;
+    const Route route = {names_state.conversion, !names_state.text_to_wire, 0};
     do {
         char stage[64];
         size_t held = static_cast<size_t>(names_state.held_len);
@@ -354,7 +502,7 @@ static int convert_text(const char* in, size_t n, Span& s)
         s.in = stage;
         s.in_left = held + take;
         names_state.held_len = 0;
-        int r = convert_span(from_wire, s);
+        int r = convert_span(route, s);
         if (r < 0)
             return -1;
         if (r == 1 && s.in_left > sizeof names_state.held) {  // too long to be a character

@@ -37,6 +37,7 @@ struct NamesState {
     char local[64];      // the local charset's name when convert is set
     const Charset* charset;  // the platform's, or null; kept by reset_names_state
     void* conversion;    // the charset's local <-> CP932 when convert is set; null when closed
+    void* utf8;          // local <-> UTF-8 for the exact names, when the local charset is known and not UTF-8
     int text_to_wire;    // the direction of the file text being converted
     char held[16];       // the start of a character cut off at the end of the last text block
     int held_len;
@@ -80,6 +81,23 @@ int names_sanitize(char* name);
 // in place: control characters and a first '.' or '-' become '_'; on this
 // host nothing else needs to. Returns 1 when it replaced anything.
 int names_sanitize_local(char* name);
+// A part of a tree path below its first (which lands in DOWNDIR and is
+// made as names_sanitize_local makes a name), in place: control characters
+// and a first '-' become '_', and "." and ".." become "_" and "_."; a first
+// '.' stays, as the user asked for the tree with its dot names. Returns 1
+// when it replaced anything.
+int names_sanitize_tree_part(char* part);
+// A local name longer than limit bytes cut to fit, in place: its extension
+// (the last '.' and what follows, when that is at most 16 bytes, the dot not
+// first, and it leaves room) is kept, the rest is cut at a whole character
+// and '-' and 8 hex digits of the whole name's FNV-1a hash go between, so
+// that names cut alike stay apart: 40 'a' and ".txt" with limit 30 give 17
+// 'a' and "-2c1537ab.txt". Returns 0 when it fits as it is, 1
+// when cut, -1 when limit holds no mark and one character.
+enum { cut_mark_bytes = 9, cut_extension_most = 16 };
+int names_cut_to_fit(char* name, size_t limit);
+// The same for a header name, in Shift-JIS.
+int names_cut_wire_to_fit(char* name, size_t limit);
 // The local name for a header name: its last part, sanitized, then converted
 // from the wire. Returns the length of out, or -1 when the last part is
 // longer than 255 bytes or the result does not fit size. *changed (when not
@@ -111,6 +129,11 @@ int names_header_name(const char* base, char* out, int size, int* changed);
 // set the bytes are copied as they are.
 int names_to_wire(const char* local, char* out, int size, int* replaced);
 int names_from_wire(const char* wire, char* out, int size, int* replaced);
+// The same between the local charset and UTF-8, the charset of the fast
+// mode's exact name and tree path: without a charset, with FERRY_CHARSET=none
+// or in an ASCII locale the bytes pass as they are.
+int names_to_utf8(const char* local, char* out, int size, int* replaced);
+int names_from_utf8(const char* utf8, char* out, int size, int* replaced);
 
 // File text (text mode), block by block; CR and LF pass as they are. A
 // character cut by the end of a block is held and converted with the next

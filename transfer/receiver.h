@@ -118,8 +118,8 @@ int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.
 // Returns 0, or -1 (the data then stay in the part file).
 int finish_received_file();
-// The modification time and the owner's execute bit from the metadata, on
-// the part file (before it is renamed into place).
+// The modification time and the permission bits from the metadata, on the
+// part file (before it is renamed into place).
 void apply_received_meta();
 // The part file reopened for a resume is emptied: the data begin at byte 0.
 void restart_received_file();

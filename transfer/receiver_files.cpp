@@ -45,14 +45,37 @@ static int refuse_create(const char* why)
     return -1;
 }
 
+// Whether the last name made was cut to fit (names_cut_to_fit), for the
+// screen.
+static int name_was_cut;
+
+// A name whose part file ("NAME.part") would be longer than a name or a
+// path may be, cut to fit the room the directory's path (dir, joined under
+// DOWNDIR already, "" for DOWNDIR itself) leaves it. Returns 0, or -1 when
+// no room is left for a name.
+static int fit_name(const char* dir, char* name)
+{
+    char prefix[path_scratch];
+    join_path(prefix, sizeof prefix, dir[0] ? dir : receiver.download_dir, "");
+    const size_t used = std::strlen(prefix) + std::strlen(".part");
+    size_t limit = path_limit - std::strlen(".part");
+    if (used + limit > static_cast<size_t>(path_limit))
+        limit = used < static_cast<size_t>(path_limit) ? path_limit - used : 0;
+    const int r = names_cut_to_fit(name, limit);
+    name_was_cut |= r > 0;
+    return r < 0 ? -1 : 0;
+}
+
 int local_path(const char* header_name, char* out, int size)
 {
-    char name[256];
+    // Room for a name that grows in the local charset, before it is cut.
+    char name[path_scratch];
     if (names_received_name(header_name, name, sizeof name, nullptr) < 0) {
         join_path(out, size, receiver.download_dir, names_last_part(header_name));
         return refuse_create("no file name");
     }
-    if (join_path(out, size, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+    const int fits = fit_name("", name);  // unchanged when it cannot, for the message
+    if (join_path(out, size, receiver.download_dir, name) < 0 || fits < 0 || receiver.download_dir_cut)
         return refuse_create("the path would be too long");
     // Sanitizing already turns ".." into "__"; the checks below do not rely
     // on it.
@@ -377,6 +400,18 @@ static void stamp_part()
     futimens(fileno(current_file), times);
 }
 
+// The permission bits a received file takes from the sender's: the owner
+// may always read and write it; the owner's execute bit and the read and
+// execute bits of group and others come from the sender; never a setuid,
+// setgid or sticky bit, nor write for group or others; all less the umask.
+static unsigned received_mode(unsigned sent)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    const unsigned carried = S_IXUSR | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+    return (S_IRUSR | S_IWUSR | (sent & carried)) & ~static_cast<unsigned>(mask);
+}
+
 void apply_received_meta()
 {
     if (!current_file)
@@ -397,9 +432,7 @@ void apply_received_meta()
         if (futimens(fd, times) != 0)
             std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, std::strerror(errno));
     }
-    struct stat st;
-    if (receiver.has_mode && (receiver.mode & S_IXUSR) && fstat(fd, &st) == 0 &&
-        fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0)
+    if (receiver.has_mode && fchmod(fd, received_mode(receiver.mode)) != 0)
         std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, std::strerror(errno));
 }
 
@@ -659,7 +692,9 @@ const ReceiveProfile original_receive = {original_start, original_created, origi
 
 // ---- Trees ------------------------------------------------------------------------
 
-// The parts of a tree path, each sanitized, the empty ones left out.
+// The parts of a tree path (UTF-8), each in the local charset and
+// sanitized, the empty ones left out. The first lands in DOWNDIR and is
+// made as a file's name is; those below keep their dot names.
 static int tree_parts(const char* tree_path, char parts[][256], int most)
 {
     int count = 0;
@@ -667,11 +702,17 @@ static int tree_parts(const char* tree_path, char parts[][256], int most)
         const char* end = std::strchr(p, '/');
         const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (n > 0) {
+            char sent[256];
             if (count == most || n > 255)
                 return -1;
-            std::memcpy(parts[count], p, n);
-            parts[count][n] = '\0';
-            names_sanitize_local(parts[count]);
+            std::memcpy(sent, p, n);
+            sent[n] = '\0';
+            if (names_from_utf8(sent, parts[count], 256, nullptr) < 0)
+                return -1;
+            if (count == 0)
+                names_sanitize_local(parts[count]);
+            else
+                names_sanitize_tree_part(parts[count]);
             if (!plain_last_component(parts[count]))
                 return -1;
             ++count;
@@ -694,6 +735,15 @@ int tree_local_path(const char* tree_path, char* out, int size)
     char joined[path_scratch] = "";
     for (int i = 0; i < count; ++i) {
         char next[path_scratch];
+        // A file's own name is cut to fit, as one in DOWNDIR is.
+        if (i == count - 1 && !receiver.tree_directory) {
+            char dir[path_scratch];
+            join_path(dir, sizeof dir, receiver.download_dir, joined);
+            if (fit_name(dir, parts[i]) < 0) {
+                std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
+                return -1;
+            }
+        }
         if (join_path(next, sizeof next, joined, parts[i]) < 0) {
             std::snprintf(out, static_cast<size_t>(size), "%s", tree_path);
             return -1;
@@ -724,7 +774,7 @@ int make_tree_directories(const char* tree_path, int directory)
 // The local name: the exact one a ferry at the other end sent in the fast
 // mode's metadata (its last part, with what a name here may not have
 // replaced), otherwise the header's.
-static int local_name_for(const HeaderInfo& header, char* path)
+static int local_name_in(const HeaderInfo& header, char* path)
 {
     receiver.create_error[0] = '\0';
     if (receiver.tree_path[0])
@@ -734,12 +784,27 @@ static int local_name_for(const HeaderInfo& header, char* path)
                    : 0;
     if (receiver.fast_name[0] == '\0')
         return local_path(header.name, path, path_scratch);
-    char name[256];
-    std::snprintf(name, sizeof name, "%s", names_local_base(receiver.fast_name));
+    // The exact name is UTF-8 on the line; here it may take more bytes.
+    char name[path_scratch];
+    names_from_utf8(names_local_base(receiver.fast_name), name, sizeof name, nullptr);
     names_sanitize_local(name);
-    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || receiver.download_dir_cut)
+    const int fits = fit_name("", name);
+    if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || fits < 0 || receiver.download_dir_cut)
         return refuse_create("the path would be too long");
     return plain_last_component(name) ? 0 : refuse_create("no file name");
+}
+
+// The same, and a name cut to fit said on the screen.
+static int local_name_for(const HeaderInfo& header, char* path)
+{
+    name_was_cut = 0;
+    const int r = local_name_in(header, path);
+    if (r == 0 && name_was_cut) {
+        char shown[path_scratch];
+        printable_copy(names_local_base(path), shown, sizeof shown);
+        con_printf("\r..The name is too long to keep here: cut to \"%s\"%s\r\n", shown, erase_to_eol);
+    }
+    return r;
 }
 
 // Whether the rest of the file fits: the free space of the file system it

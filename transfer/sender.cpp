@@ -140,6 +140,35 @@ static int header_fits(const char* wire, int64_t size)
     return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1, xfer.seven_bit_active) >= 0;
 }
 
+static int fast_offered();
+
+// A name too long for the header goes all the same to a receiver that
+// takes the fast mode, whose metadata carries the exact name: its offer is
+// looked at now, and held for the file's own handshake.
+static int exact_name_goes()
+{
+    if (!fast.allowed)
+        return 0;
+    sender_handshake();
+    sender_hold_last_offer();
+    return fast_offered();
+}
+
+// The header's name cut to fit the header with our extension: a receiver
+// of ours takes the exact name from the metadata instead. Returns -1 when
+// it cannot be cut.
+static int cut_header_name(char* wire, int64_t size)
+{
+    Packet scratch;
+    const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    const int most = max_payload(xfer.seven_bit_active);
+    int length = make_header(scratch, "", shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
+    length = length < 0 ? -1 : fast_header_extension(run_session(), scratch.payload(), length, most);
+    if (length < 0 || length >= most)
+        return -1;
+    return names_cut_wire_to_fit(wire, static_cast<size_t>(most - length));
+}
+
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
 // closed; the name becomes the joined path when that one opened.
 static int64_t open_with_updir(char* name, const char* updir)
@@ -173,7 +202,7 @@ static int64_t open_sendable(char* name, const char* updir)
         return -1;
     }
     char wire[path_bytes];
-    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || !header_fits(wire, size)) {
+    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || (!header_fits(wire, size) && !exact_name_goes())) {
         close_current();
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
@@ -330,6 +359,14 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
     sender_handshake();
+    if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
+        // The receiver was another at the last look, or the line's coding
+        // leaves no room. Its offer stays for the next file.
+        close_current();
+        con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
+        sender_hold_last_offer();
+        return 0;
+    }
     if (size > INT32_MAX && !fast_offered()) {
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +51,9 @@ static int receiver_takes_paths()
 static int send_entry(int dir, const char* name, const Walk& walk, int directory, TransferTotals& totals)
 {
     const char* sent = tree_path_as_sent ? tree_path_as_sent(walk.path) : walk.path;
-    const int too_long = std::strlen(sent) > 255;
+    // The path goes in UTF-8, which must fit its field.
+    char utf8[256];
+    const int too_long = names_to_utf8(sent, utf8, sizeof utf8, nullptr) < 0;
     if (too_long || !receiver_takes_paths()) {
         con_printf("\r\"%s\" not sent: %s%s\r\n", walk.path,
                    too_long ? "its path is too long" : "the receiver does not take directories", erase_to_eol);
@@ -162,6 +166,24 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
     return not_sent;
 }
 
+// The name the tree goes under: the directory's base name, or for "." and
+// ".." (which have none of their own) the name of the directory they are.
+// Returns -1 for "/", which has no name at all.
+static int tree_top_name(const char* local, char* out, size_t size)
+{
+    const char* base = names_local_base(local);
+    char real[PATH_MAX];
+    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
+        if (!realpath(local, real))
+            return -1;
+        base = names_local_base(real);
+    }
+    if (!*base)
+        return -1;
+    std::snprintf(out, size, "%s", base);
+    return 0;
+}
+
 void send_tree_cleanup()
 {
     while (walk.depth > 0)
@@ -179,11 +201,8 @@ int send_tree(const char* name, TransferTotals& totals)
         return -1;
     for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)
         walk.local[n - 1] = '\0';
-    const char* base = names_local_base(walk.local);
-    // "." and "/" have no name of their own to be the top of the tree.
-    if (!*base || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+    if (tree_top_name(walk.local, walk.path, sizeof walk.path) < 0)
         return -1;
-    std::snprintf(walk.path, sizeof walk.path, "%s", base);
     if (!receiver_takes_paths())
         return -1;
     return send_dir(open(walk.local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC), walk, totals);
