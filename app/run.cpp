@@ -26,7 +26,7 @@ void reset_run_state()
 {
     reset_options();
     set_all_mends(1);
-    reset_state();
+    reset_state(run_session());
     reset_sender_state();
     reset_receiver_state();
     // The port stays: it is the platform's, put in force before.
@@ -45,7 +45,7 @@ void clean_up_after_abort()
 {
     receive_cleanup();
     send_tree_cleanup();
-    close_current();
+    close_current(run_session());
 }
 
 // Why the run gave up after its tries, when the screen cannot tell: nothing

@@ -140,7 +140,7 @@ void on_silence(Session& s)
     FastReceiver& fr = s.fast_receiver;
     if (++fr.silent_waits >= tries_per_wait)
         abort_errors();
-    show_failed_try('T', "time out");
+    show_failed_try(s, 'T', "time out");
 }
 
 // The bytes held beyond what is expected: no more than a sender keeping to

@@ -615,7 +615,7 @@ int start(Session& s, const char* local_name, int64_t size)
     fs.meta_sends = 1;
     await_taken(s);
     if (fs.phase == refused) {
-        close_current();
+        close_current(s);
         fast.active = 0;
         fast.next_exchange = fast.exchange + 1;
         return -1;
@@ -681,7 +681,7 @@ int finish(Session& s)
     FastSender& fs = s.fast_sender;
     FlightRing& flights = s.flights;
     auto& resend_line = s.resend_line;
-    close_current();
+    close_current(s);
     flush_pack(s);
     uint8_t frame[32];
     const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);

@@ -234,7 +234,7 @@ static void on_bad_check(BlockWait& wait)
         send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;
     }
-    show_failed_try('E', "error");
+    show_failed_try(run_session(), 'E', "error");
     if (!sender_has_switched()) {
         on_damaged(wait);
         return;
@@ -267,7 +267,7 @@ static int last_empty_low() { return receiver.last_empty_block & 0xff; }
 
 static void on_time_out(BlockWait& wait)
 {
-    show_failed_try('T', "time out");
+    show_failed_try(run_session(), 'T', "time out");
     if (wait.empty_again && last_empty_low() >= xfer.window_size) {
         wait.empty_again = 0;
         answer_empty_block_again();
@@ -386,7 +386,7 @@ static int64_t early_nak_quiet(const BlockWait& wait)
 {
     if (xfer.block_no == 0 || wait.early_asked || !mends.early_nak)
         return -1;
-    return quiet_time(receiver.round_trip, 2);
+    return quiet_time(run_session(), receiver.round_trip, 2);
 }
 
 // One try's outcome: the block's length when it is the one awaited, else

@@ -294,7 +294,7 @@ static int reopen_part(int dir, const char* part)
     log_event(run_link(), "disk write error: %s", why);
     log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
-    close_current();
+    close_current(run_session());
     abort_user();
 }
 
@@ -440,7 +440,7 @@ void keep_partial_file()
 {
     if (current_file && std::fflush(current_file) == 0)
         stamp_part();
-    close_current();
+    close_current(run_session());
     if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;

@@ -30,7 +30,7 @@ int64_t open_for_send(const char* name)
     sender.text_ended = 0;
     sender.refusal = refused_none;
     sender.open_error = 0;
-    close_current();
+    close_current(run_session());
     // Always binary: text mode's line-end conversion is done by read_chunk,
     // the same on every host.
     FILE* file = std::fopen(name, "rb");
@@ -59,7 +59,7 @@ int64_t open_for_send_at(int dir, const char* name)
     sender.text_ended = 0;
     sender.refusal = refused_none;
     sender.open_error = 0;
-    close_current();
+    close_current(run_session());
     // Without waiting, so that a FIFO put there cannot hold the open.
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -197,13 +197,13 @@ static int64_t open_sendable(char* name, const char* updir)
         return -1;
     const char* base = names_local_base(name);
     if (*base == '\0') {
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
         return -1;
     }
     char wire[path_bytes];
     if (wire_name(name, wire, sizeof wire, nullptr) < 0 || (!header_fits(wire, size) && !exact_name_goes())) {
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
     }
@@ -306,7 +306,7 @@ static int original_finish(Session&)
     Packet packet;
     send_block(packet, 0, Numbered);
     sender.empty_block_sent = 1;
-    close_current();
+    close_current(run_session());
     while (xfer.outstanding > 0)
         wait_ack();
     return verdict_ok;
@@ -362,7 +362,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
         sender_hold_last_offer();
         return 0;
@@ -370,7 +370,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     if (size > INT32_MAX && !fast_offered()) {
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
         sender_hold_last_offer();

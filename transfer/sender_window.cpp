@@ -13,6 +13,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
@@ -175,7 +176,7 @@ static void resend_oldest()
     send_line(run_link(), xfer.slot_table[slot], xfer.seven_bit_active);
 }
 
-static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
+static void report(char mark, const char* text) { show_failed_try(run_session(), mark, text, xfer.block_no); }
 
 // A line that failed in the coding in force, read with the other decoder. Until
 // the header is acknowledged the receiver may still speak the coding it had
@@ -208,7 +209,7 @@ static int64_t early_resend_quiet()
     if (!mends.early_resend || !sender.acked_any || sender.empty_block_sent ||
         sender.early_resent == xfer.acked_blocks || !sender.heard_since_early)
         return -1;
-    return quiet_time(sender.round_trip, 3);
+    return quiet_time(run_session(), sender.round_trip, 3);
 }
 
 // The line has gone quiet with blocks out: the block or its acknowledgement

@@ -6,6 +6,8 @@
 
 #include "packet/link.h"
 
+struct Session;
+
 enum { slot_count = 16, slot_bytes = 256 };
 
 struct TransferState {
@@ -27,10 +29,10 @@ extern TransferState& xfer;
 
 // The one open file of the program, or null.
 extern FILE*& current_file;
-void close_current();
+void close_current(Session& s);
 
 // The run's line: the packet room's part, which each of its routines takes.
 Link& run_link();
 
 // Back to the state at program start.
-void reset_state();
+void reset_state(Session& s);
