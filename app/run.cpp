@@ -27,8 +27,8 @@ void reset_run_state()
     reset_options();
     set_all_mends(1);
     reset_state(run_session());
-    reset_sender_state();
-    reset_receiver_state();
+    reset_sender_state(run_session());
+    reset_receiver_state(run_session());
     // The port stays: it is the platform's, put in force before.
     Link& link = run_link();
     const SerialChannel* port = link.port;

@@ -72,7 +72,7 @@ extern ReceiverState& receiver;
 // As at program start.
 ReceiverState receiver_at_start();
 // Back to the state at program start (tests).
-void reset_receiver_state();
+void reset_receiver_state(Session& s);
 // After an abort: what came of the file being received is kept for a resume.
 void receive_cleanup();
 // The directories held open by the file operations let go of.
@@ -99,9 +99,9 @@ struct HeaderInfo;
 void begin_file_state(const HeaderInfo& header);
 
 // Block reception (one exchange per file).
-void receiver_handshake();
-void send_reply(char letter);
-int16_t receive_block(Packet& packet);
+void receiver_handshake(Session& s);
+void send_reply(Session& s, char letter);
+int16_t receive_block(Session& s, Packet& packet);
 
 // File operations. create_for_receive opens path's ".part" file, new, for
 // writing; the file at path itself is left alone until finish_received_file

@@ -666,12 +666,12 @@ static void original_created(Session&) {}
 // the next block.
 static int original_next(Session&, const uint8_t** data)
 {
-    send_reply('A');
+    send_reply(run_session(), 'A');
     // The sender can send the block a window beyond only once this ACK has
     // reached it: the time until that block comes is a round trip.
     round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
-    int16_t n = receive_block(receiver.block_packet);
+    int16_t n = receive_block(run_session(), receiver.block_packet);
     *data = receiver.block_packet.payload();
     return n;
 }
@@ -682,7 +682,7 @@ static int original_finish(Session&)
 {
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
-    send_reply('A');
+    send_reply(run_session(), 'A');
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
     return verdict_ok;
@@ -914,7 +914,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 static int16_t receive_header(Packet& packet, int* fast_header)
 {
     for (;;) {
-        int16_t len = receive_block(packet);
+        int16_t len = receive_block(run_session(), packet);
         uint32_t exchange = 0;
         *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
         if (!*fast_header || exchange == fast.exchange)
@@ -941,7 +941,7 @@ int receive_files()
 
     Packet packet;
     for (;;) {
-        receiver_handshake();
+        receiver_handshake(run_session());
         int fast_header = 0;
         int16_t len = receive_header(packet, &fast_header);
         HeaderInfo header;
@@ -950,7 +950,7 @@ int receive_files()
             if (fast_header)
                 fast_receive_end(run_session());
             else
-                send_reply('A');
+                send_reply(run_session(), 'A');
             break;
         }
         receive_file(packet, header, fast_header ? fast_receive : original_receive, totals);

@@ -149,8 +149,8 @@ static int exact_name_goes()
 {
     if (!fast.allowed)
         return 0;
-    sender_handshake();
-    sender_hold_last_offer();
+    sender_handshake(run_session());
+    sender_hold_last_offer(run_session());
     return fast_offered();
 }
 
@@ -289,7 +289,7 @@ static int original_start(Session&, const char*, int64_t)
 static int original_room(Session&)
 {
     while (xfer.outstanding >= xfer.window_size)
-        wait_ack();
+        wait_ack(run_session());
     return xfer.chunk_size;
 }
 
@@ -297,18 +297,18 @@ static void original_block(Session&, const uint8_t* data, int n)
 {
     Packet packet;
     std::memcpy(packet.payload(), data, static_cast<size_t>(n));
-    send_block(packet, n, Numbered);
+    send_block(run_session(), packet, n, Numbered);
 }
 
 // The empty block; the file is closed as soon as it has gone.
 static int original_finish(Session&)
 {
     Packet packet;
-    send_block(packet, 0, Numbered);
+    send_block(run_session(), packet, 0, Numbered);
     sender.empty_block_sent = 1;
     close_current(run_session());
     while (xfer.outstanding > 0)
-        wait_ack();
+        wait_ack(run_session());
     return verdict_ok;
 }
 
@@ -329,7 +329,7 @@ static const SendProfile& send_header(const char* wire, int64_t size)
     int fast_length = -1;
     if (fast_offered())
         fast_length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
-    send_block(packet, fast_length > 0 ? fast_length : length, Numbered);
+    send_block(run_session(), packet, fast_length > 0 ? fast_length : length, Numbered);
     return fast_length > 0 ? fast_send : original_send;
 }
 
@@ -358,13 +358,13 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     char wire[path_bytes];
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
-    sender_handshake();
+    sender_handshake(run_session());
     if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
         close_current(run_session());
         con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
-        sender_hold_last_offer();
+        sender_hold_last_offer(run_session());
         return 0;
     }
     if (size > INT32_MAX && !fast_offered()) {
@@ -373,7 +373,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
         close_current(run_session());
         con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
-        sender_hold_last_offer();
+        sender_hold_last_offer(run_session());
         return 0;
     }
     if (sender.tree_path)
@@ -410,23 +410,23 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 // name with our extension, whose receipt the receiver confirms.
 static void send_end()
 {
-    sender_handshake();
+    sender_handshake(run_session());
     Packet packet;
     if (fast_offered()) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
         length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
-        send_block(packet, length, Numbered);
+        send_block(run_session(), packet, length, Numbered);
         fast_send_end(run_session(), xfer.slot_table[0]);
         return;
     }
-    send_block(packet, 0, Numbered);
+    send_block(run_session(), packet, 0, Numbered);
     while (xfer.outstanding > 0)
-        wait_ack();
+        wait_ack(run_session());
 }
 
 int send_files(int count, char** names)
 {
-    reset_sender_state();
+    reset_sender_state(run_session());
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;

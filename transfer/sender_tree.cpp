@@ -20,6 +20,7 @@
 #include "transfer/names.h"
 #include "transfer/progress.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "transfer/tree_names.h"
 
@@ -41,8 +42,8 @@ static Walk walk;
 // said so. Takes its offer, which stays for the entry's own handshake.
 static int receiver_takes_paths()
 {
-    sender_handshake();
-    sender_hold_last_offer();
+    sender_handshake(run_session());
+    sender_hold_last_offer(run_session());
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);
 }
 
