@@ -1,6 +1,6 @@
 // The receiver's file operations on POSIX: openat and its kin, every one
 // relative to a directory descriptor, O_NOFOLLOW on each part.
-#include "transfer/downdir.h"
+#include "host/downdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "transfer/downdir.h"
+#include "host/downdir.h"
 
 static PosixFiles& state_of(void* ctx) { return *static_cast<PosixFiles*>(ctx); }
 
@@ -92,6 +94,7 @@ static void fill(const struct stat& st, FileInfo* info)
     info->modified.nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
 #endif
     info->bits = static_cast<unsigned>(st.st_mode) & bits_all;
+    info->special_bits = static_cast<unsigned>(st.st_mode) & (S_ISUID | S_ISGID | S_ISVTX);
     info->sole = st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
@@ -133,6 +136,21 @@ static int dir_open(void* ctx, const char* path)
 }
 
 static int may_create_in(void* ctx, const char* path) { return access(path, W_OK | X_OK) == 0 ? 0 : failed(ctx); }
+
+static int dir_name(void* ctx, const char* path, char* out, int size)
+{
+    char* real = realpath(path, nullptr);
+    if (!real)
+        return failed(ctx);
+    const char* slash = std::strrchr(real, '/');
+    const int n = std::snprintf(out, static_cast<size_t>(size), "%s", slash ? slash + 1 : real);
+    std::free(real);
+    if (n >= size) {
+        errno = ENAMETOOLONG;
+        return failed(ctx);
+    }
+    return 0;
+}
 
 // ---- Names in a directory --------------------------------------------------------
 
@@ -323,6 +341,14 @@ static int size_limit(void* ctx, uint64_t* bytes)
     return 0;
 }
 
+// The umask, read the only way there is: by setting it and back.
+static unsigned creation_mask(void*)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<unsigned>(mask) & bits_all;
+}
+
 FilePort posix_file_port(PosixFiles* state)
 {
     *state = PosixFiles{file_no_error, 0, nullptr};
@@ -334,6 +360,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.open_read = open_read;
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
+    port.dir_name = dir_name;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;
@@ -356,5 +383,6 @@ FilePort posix_file_port(PosixFiles* state)
     port.set_bits = set_bits;
     port.close = close_file;
     port.size_limit = size_limit;
+    port.creation_mask = creation_mask;
     return port;
 }

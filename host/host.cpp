@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
+#include "host/fileport_posix.h"
 #include "host/keyboard.h"
 #include "host/line.h"
 #include "host/lock.h"
@@ -21,6 +22,7 @@
 #include "packet/link.h"
 #include "transfer/names.h"
 #include "transfer/records.h"
+#include "transfer/state.h"
 
 // The line's routines as the serial channel's table. Their state is the
 // host line's own (host_line), so the context is not used.
@@ -91,6 +93,9 @@ void host_init()
     // The services the core takes from the platform.
     records.compress = &compress_with_zstd;
     names_state.charset = &charset_iconv;
+    static PosixFiles posix_files;
+    static const FilePort host_files = posix_file_port(&posix_files);
+    xfer.files = &host_files;
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);

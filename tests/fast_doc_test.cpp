@@ -24,6 +24,7 @@
 #include "support/host_services.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
+#include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
 #include "transfer/session.h"
@@ -404,6 +405,34 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
         ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
         EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));
         EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
+    }
+}
+
+// The mode field carries the file's bits as they are here, set-user-ID,
+// set-group-ID and sticky among them, whatever of them the receiver uses.
+TEST(FastDoc, TheModeFieldCarriesEveryBitOfTheFile)
+{
+    const std::string offer = first_offer();
+    ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    for (const char* mode : {"644", "755", "4755", "2750", "1644", "7777"}) {
+        SCOPED_TRACE(mode);
+        const std::string frame = decoded(sent_metadata(offer, "F.BIN", 10, "1.0", mode));
+        struct stat st;
+        ASSERT_EQ(stat("F.BIN", &st), 0);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+        MetaFrame m;
+        ASSERT_EQ(meta_decode(bytes, static_cast<int>(frame.size()), m), 0);
+        FieldReader r = field_reader(m.fields, m.fields_length);
+        Field f;
+        int carried = -1;
+        while (field_next(r, f))
+            if (f.type == meta_mode && f.length == 2)
+                carried = f.value[0] << 8 | f.value[1];
+        // What the system kept of the bits asked for (a group not ours loses set-group-ID).
+        EXPECT_EQ(carried, static_cast<int>(st.st_mode & 07777));
+        std::filesystem::remove("F.BIN");
     }
 }
 

@@ -478,7 +478,20 @@ TEST_F(FilePortTest, BitsSetAreReadBackAndNothingBeyondThem)
         ASSERT_EQ(stat((in / "F").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.kept);
     }
+    // Set-user-ID, set-group-ID and sticky set by others are read, apart.
+    ASSERT_EQ(fchmod(file, 07755), 0);
+    FileInfo info{};
+    ASSERT_EQ(port.info(port.ctx, file, &info), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(file, &st), 0);
+    EXPECT_EQ(info.bits, 0755u);
+    EXPECT_EQ(info.special_bits, st.st_mode & 07000);
+    EXPECT_NE(info.special_bits & 04000, 0u);
     port.close(port.ctx, file);
+    // What new files are made without, and the mask left as it was.
+    const mode_t before = umask(027);
+    EXPECT_EQ(port.creation_mask(port.ctx), 027u);
+    EXPECT_EQ(umask(before), 027u);
 }
 
 // ---- Room ------------------------------------------------------------------------
@@ -566,6 +579,25 @@ TEST_F(FilePortTest, TheDirectoryToReceiveInIsTakenAsNamed)
     EXPECT_EQ(port.error(port.ctx), file_not_directory);
     EXPECT_EQ(port.dir_open(port.ctx, (root / "none").c_str()), -1);
     EXPECT_EQ(port.error(port.ctx), file_not_found);
+    // Its own name, through "." and ".." and the link.
+    fs::create_directory(in / "sub");
+    struct NameCase {
+        std::string path, name;
+    } names[] = {{(in / "sub" / ".").string(), "sub"},
+                 {(in / "sub" / "..").string(), "in"},
+                 {(root / "named" / ".").string(), "in"},
+                 {"/", ""}};
+    for (const NameCase& c : names) {
+        char name[256] = "?";
+        ASSERT_EQ(port.dir_name(port.ctx, c.path.c_str(), name, sizeof name), 0) << c.path;
+        EXPECT_EQ(name, c.name) << c.path;
+    }
+    char name[4];
+    EXPECT_EQ(port.dir_name(port.ctx, (root / "none").c_str(), name, sizeof name), -1);
+    EXPECT_EQ(port.error(port.ctx), file_not_found);
+    EXPECT_EQ(port.dir_name(port.ctx, (in / "sub").c_str(), name, sizeof name), 0);
+    EXPECT_EQ(port.dir_name(port.ctx, in.c_str(), name, 2), -1) << "no room for the name";
+    EXPECT_EQ(port.error(port.ctx), file_name_too_long);
     if (geteuid() != 0) {
         fs::permissions(in, fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EQ(port.may_create_in(port.ctx, in.c_str()), -1);

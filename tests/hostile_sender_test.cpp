@@ -218,15 +218,15 @@ TEST_F(HostileSender, AFileThatCannotBeReadMidWay)
         int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(directory, 0);
         before_reply = [&](int index) {
-            if (index == 10 && current_file) {
-                ASSERT_GE(dup2(directory, fileno(current_file)), 0);
+            if (index == 10 && current_file >= 0) {
+                ASSERT_GE(dup2(directory, current_file), 0);
             }
         };
         EXPECT_EQ(run({mode, "F"}), 254);
         close(directory);
         EXPECT_NE(console_text().find("\r\nDisk read error/ abort transfer\r\n\r\nUser abort\a\a\r\n"), std::string::npos)
             << console_text();
-        EXPECT_EQ(current_file, nullptr);
+        EXPECT_EQ(current_file, -1);
         EXPECT_EQ(rx.end, rx_terminated);
         ASSERT_EQ(rx.files.size(), 1u);
         EXPECT_FALSE(rx.files[0].complete);

@@ -755,14 +755,15 @@ TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     ASSERT_EQ(log_open(run_link(), (root / "ferry.log").c_str()), 0);
-    current_file = std::fopen("/dev/full", "wb");
-    ASSERT_NE(current_file, nullptr);
+    // The port's handles are descriptors here.
+    current_file = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(current_file, 0);
     const std::string block(200, 'x');
     const int code = run_until_abort(
         [&] { write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size())); });
     log_close(run_link());
     EXPECT_EQ(code, code_user);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
     EXPECT_EQ(console_text(), "\r\nDisk write error/ abort transfer (No space left on device)\r\n\r\nUser abort\a\a\r\n");
     std::ifstream in(root / "ferry.log");
     std::stringstream log;

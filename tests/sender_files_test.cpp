@@ -159,7 +159,7 @@ TEST_F(Files, NoteTxtDialogueLineByLine)
 
     EXPECT_EQ(console_text(), text_screen("NOTE.TXT", "binary", 150, {106, 44}) + "..Hand shaking" +
                                   "\rEnd of Transfer (Total 1sec.- 150bytes/sec.)" + erase + "\r\n\a\a");
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
 }
 
 TEST_F(Files, NoteTxtInGraphForm)
@@ -574,7 +574,7 @@ TEST_F(Files, ReadChunkInTextMode)
     EXPECT_EQ(read_chunk(buf, 5), 0);
     close_current(run_session());
     EXPECT_EQ(open_for_send("absent"), -1);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
 }
 
 // A file of a tree is opened from its directory's descriptor: a link put in
@@ -594,7 +594,7 @@ TEST_F(Files, AFileOfATreeIsOpenedWithNoLinkFollowed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(open_for_send_at(here, c.name), c.want);
-        EXPECT_EQ(current_file != nullptr, c.want >= 0);
+        EXPECT_EQ(current_file >= 0, c.want >= 0);
         if (c.want >= 0) {
             uint8_t buf[8];
             EXPECT_EQ(read_chunk(buf, 8), 4);

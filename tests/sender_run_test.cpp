@@ -96,7 +96,7 @@ TEST_F(SendRun, EndingsAndWhatGoesBack)
         std::string screen = console_text();
         std::string message = row.message;
         EXPECT_EQ(screen.substr(screen.size() - std::min(screen.size(), message.size())), message) << row.what;
-        EXPECT_EQ(current_file, nullptr) << row.what;
+        EXPECT_EQ(current_file, -1) << row.what;
         EXPECT_EQ(ch->installs, 1);
         EXPECT_EQ(ch->removes, 1);
         // Giving up takes ten waits of ten seconds, never more.

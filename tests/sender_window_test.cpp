@@ -1,6 +1,7 @@
 // The sender's handshake, its stored lines and the wait for acknowledgements,
 // each reply fed by hand.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -20,6 +21,17 @@
 namespace {
 
 const std::string erase = "\x1b[K";
+
+// An open file for the sender to hold, as a handle of the port (a
+// descriptor here); it goes when closed.
+int scratch_file()
+{
+    FILE* f = std::tmpfile();
+    const int file = f ? dup(fileno(f)) : -1;
+    if (f)
+        std::fclose(f);
+    return file;
+}
 
 struct Window : ::testing::Test {
     MemChannel* ch = nullptr;
@@ -107,21 +119,21 @@ TEST_F(Window, HandshakeSkipsWhatIsNotAnOfferAndGivesUpAfterTenTries)
 
     // Ten failed tries: the file is closed and nothing is sent, not even a reply.
     ch = &mem_channel_reset();
-    current_file = std::tmpfile();
+    current_file = scratch_file();
     EXPECT_EQ(attempt(sender_handshake), code_errors);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "..Hand shaking\r\nToo many errors\a\a\r\n");
 }
 
 TEST_F(Window, TerminateItemInTheOfferEndsTheRunAfterTheItemsBeforeIt)
 {
-    current_file = std::tmpfile();
+    current_file = scratch_file();
     ch->feed_line(rx_line(Control, 0, std::string("G\x01W\x02T", 5), 0));
     EXPECT_EQ(attempt(sender_handshake), code_peer_setup);
     EXPECT_EQ(xfer.seven_bit_agreed, 1);
     EXPECT_EQ(xfer.window_size, 2);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "..Hand shaking\r\nTransfer terminated\a\a\r\n");
 }
@@ -267,13 +279,13 @@ TEST_F(Window, TenRepliesWithoutAnAcknowledgementGiveUp)
 
     ch = &mem_channel_reset();
     in_flight(5, 9);
-    current_file = std::tmpfile();
+    current_file = scratch_file();
     for (const auto& line : nine)
         ch->feed_line(line);
     ch->feed_line(rx_nak(8, 1));
     ch->feed_line(rx_ack(8, 1));  // too late
     EXPECT_EQ(attempt(wait_ack), code_errors);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
     EXPECT_EQ(xfer.acked_blocks, 8);  // what the NAKs acknowledged stays counted
 
     // Ten silent waits: about a hundred seconds.
@@ -288,10 +300,10 @@ TEST_F(Window, TenRepliesWithoutAnAcknowledgementGiveUp)
 TEST_F(Window, TerminatePacketClosesTheFileAndEndsWithoutAReply)
 {
     in_flight(5, 9);
-    current_file = std::tmpfile();
+    current_file = scratch_file();
     ch->feed_line(rx_terminate(1));
     EXPECT_EQ(attempt(wait_ack), code_peer_data);
-    EXPECT_EQ(current_file, nullptr);
+    EXPECT_EQ(current_file, -1);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "\r\nTransfer terminated\a\a\r\n");
 }

@@ -14,20 +14,15 @@ namespace {
 // A directory's names in the order a directory read gives them.
 struct Listing {
     std::vector<std::string> names;
-    size_t next = 0;
     int reads = 0;
 };
 
-const char* next_of(void* ctx)
+void names_of(void* ctx, void (*each)(void* arg, const char* name), void* arg)
 {
     Listing& l = *static_cast<Listing*>(ctx);
-    return l.next < l.names.size() ? l.names[l.next++].c_str() : nullptr;
-}
-
-void rewind_of(void* ctx)
-{
-    static_cast<Listing*>(ctx)->next = 0;
-    ++static_cast<Listing*>(ctx)->reads;
+    ++l.reads;
+    for (const std::string& n : l.names)
+        each(arg, n.c_str());
 }
 
 std::string joined(const NameArena& a, const NameList& l)
@@ -41,7 +36,7 @@ std::string joined(const NameArena& a, const NameList& l)
 // Every part of a directory, each as its names joined by spaces.
 std::vector<std::string> parts_of(NameArena& a, Listing& dir, int* read)
 {
-    const NameSource src = {next_of, rewind_of, &dir};
+    const NameSource src = {names_of, &dir};
     NameList l;
     *read = names_read(a, src, l);
     std::vector<std::string> parts;
@@ -123,7 +118,7 @@ TEST(TreeNames, ADirectoryBelowTakesTheRoomAboveThePartInUse)
     static NameArena a;
     name_arena_reset(a, 0, 8);
     Listing top{numbered(10, "t", 3)};
-    const NameSource src = {next_of, rewind_of, &top};
+    const NameSource src = {names_of, &top};
     NameList l;
     ASSERT_EQ(names_read(a, src, l), 0);
     std::vector<std::string> seen;

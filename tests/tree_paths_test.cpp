@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "support/host_services.h"
 #include "transfer/receiver.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
@@ -35,6 +36,7 @@ TEST(TreePaths, EveryPartIsANameUnderDowndir)
     };
     for (const Case& c : cases) {
         reset_run_state();
+        use_host_services();
         std::strcpy(receiver.download_dir, "down");
         char out[path_scratch];
         const int r = tree_local_path(c.sent, out, sizeof out);
@@ -63,6 +65,7 @@ TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
     ASSERT_EQ(symlink(outside.c_str(), (down + "/link").c_str()), 0);
     ASSERT_EQ(close(creat((down + "/plain").c_str(), 0666)), 0);
     reset_run_state();
+    use_host_services();
     std::strcpy(receiver.download_dir, down.c_str());
     struct stat st;
     EXPECT_EQ(make_tree_directories("a/b/file", 0), 0);
@@ -137,6 +140,7 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
                   0);
         const std::string before = listing(outside);
         reset_run_state();
+        use_host_services();
         std::strcpy(receiver.download_dir, down.c_str());
         swap = {down + "/" + c.when, down + "/" + c.dir, outside + "/" + c.target, 0};
         receive_race_hook = swap_in_link;
@@ -208,6 +212,7 @@ TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
             ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
         const std::string before = listing(dir);
         reset_run_state();
+        use_host_services();
         std::strcpy(receiver.download_dir, down.c_str());
         char path[path_scratch];
         ASSERT_EQ(tree_local_path(c.tree, path, sizeof path), 0);

@@ -3,9 +3,8 @@
 // line shows, resends of what is asked for or of the oldest block when the
 // line goes quiet, and the end of the file and of the transfer, each
 // confirmed by the receiver.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/abort.h"
@@ -501,8 +500,6 @@ void flush_pack(Session& s)
 // back to its start.
 int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
 {
-    SenderState& sender = s.sender;
-    FILE*& current_file = s.current_file;
     FastSender& fs = s.fast_sender;
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
@@ -516,8 +513,7 @@ int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
     if (got == held && crc32_finish(fs.crc) == held_crc)
         return 1;
     fs.crc = crc32_start();
-    std::rewind(current_file);
-    sender.text_ended = 0;
+    reread_from_start();
     return 0;
 }
 
@@ -548,7 +544,7 @@ void put_file_meta(Session& s, FieldWriter& w)
 {
     FastState& fast = s.fast;
     SenderState& sender = s.sender;
-    FILE*& current_file = s.current_file;
+    int& current_file = s.current_file;
     FastSender& fs = s.fast_sender;
     // Paths are the tree's business (meta_path); a file uses the others.
     fs.features = fast.peer.features & fast_own_features(s) & (feature_compress | feature_resume);
@@ -566,14 +562,16 @@ void put_file_meta(Session& s, FieldWriter& w)
         if (sender.tree_directory)
             field_put(w, meta_directory, nullptr, 0);
     }
-    struct stat st;
-    if (opt.no_times || !current_file || fstat(fileno(current_file), &st) != 0)
+    FileInfo info;
+    if (opt.no_times || current_file < 0 || files().info(files().ctx, current_file, &info) != 0)
         return;
     uint8_t mtime[12];
-    put_u64(mtime, static_cast<uint64_t>(static_cast<int64_t>(st.st_mtim.tv_sec)));
-    put_u32(mtime + 8, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    put_u64(mtime, static_cast<uint64_t>(info.modified.seconds));
+    put_u32(mtime + 8, static_cast<uint32_t>(info.modified.nanos));
     field_put(w, meta_mtime, mtime, 12);
-    const uint8_t mode[2] = {static_cast<uint8_t>((st.st_mode & 07777) >> 8), static_cast<uint8_t>(st.st_mode & 0xff)};
+    // The bits as they are here, set-user-ID, set-group-ID and sticky too.
+    const unsigned bits = (info.bits & bits_all) | (info.special_bits & 07000);
+    const uint8_t mode[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits & 0xff)};
     field_put(w, meta_mode, mode, 2);
 }
 

@@ -42,7 +42,7 @@ enum FileKind { kind_regular = 1, kind_directory, kind_link, kind_other };
 // The permission bits the core knows: read, write and execute for the user,
 // the group and the others. Their values are the three octal digits the fast
 // mode's metadata carries; set-user-ID, set-group-ID and sticky are none of
-// them, and never set.
+// them, and never set (FileInfo shows them, as the metadata carries them too).
 enum FileBits : unsigned {
     bits_user_read = 0400,
     bits_user_write = 0200,
@@ -69,6 +69,10 @@ struct FileInfo {
     int64_t size;       // bytes; 0 for what is not a regular file
     FileTime modified;
     unsigned bits;      // FileBits; a platform without them gives what it allows
+    // Set-user-ID 04000, set-group-ID 02000 and sticky 01000, where the
+    // platform has them (else 0): only read, for the fast mode's metadata,
+    // which carries them beside bits; set_bits never sets them.
+    unsigned special_bits;
     // Made by this user and known by no other name (a single link): one the
     // receiver may read back and write through, since nobody else can have
     // pointed it at a file elsewhere. Always 1 where files have no owners
@@ -93,6 +97,9 @@ struct FilePort {
     int (*dir_open)(void* ctx, const char* path);
     // Whether this user may create files in the directory path.
     int (*may_create_in)(void* ctx, const char* path);
+    // The directory path leads to's own name (its last part, "." and ".."
+    // and links resolved) into out, of size bytes; "" for the root.
+    int (*dir_name)(void* ctx, const char* path, char* out, int size);
 
     // ---- Names in a directory (no link followed)
     // The directory part inside dir, as a new handle; made first when make
@@ -149,4 +156,7 @@ struct FilePort {
     // ---- The process
     // The largest file this process may write; UINT64_MAX with no limit.
     int (*size_limit)(void* ctx, uint64_t* bytes);
+    // The bits (FileBits) this process's new files are made without, which
+    // set_bits leaves to the caller; 0 where there is no such mask.
+    unsigned (*creation_mask)(void* ctx);
 };

@@ -1,12 +1,6 @@
 // The receiver's file loop: headers, safe local names under DOWNDIR, the
 // overwrite question, and the blocks written in order, each acknowledged only
 // once it is on disk.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +11,6 @@
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
-#include "transfer/downdir.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
@@ -121,32 +114,64 @@ static size_t files_directory(const char* dir, char* out, size_t size)
     return kept;
 }
 
+// The directory the received files go in, a handle of the port opened
+// once (-1 when it is not open): every file and directory of the run is
+// reached from it.
+static int download_base = -1;
+
+static void close_download_base()
+{
+    if (download_base >= 0)
+        files().dir_close(files().ctx, download_base);
+    download_base = -1;
+}
+
+static void open_download_base()
+{
+    char dir[sizeof receiver.download_dir];
+    files_directory(receiver.download_dir, dir, sizeof dir);
+    close_download_base();
+    download_base = files().dir_open(files().ctx, dir);
+}
+
 // The download directory, opened at the start of the receiving (or here,
 // for a caller that did not start it).
 static int base_directory()
 {
-    if (downdir_base() < 0) {
-        char dir[sizeof receiver.download_dir];
-        files_directory(receiver.download_dir, dir, sizeof dir);
-        downdir_open(dir);
-    }
-    return downdir_base();
+    if (download_base < 0)
+        open_download_base();
+    return download_base;
 }
+
+// Why the last reach_directory failed: the port's reason, or the walk's own
+// in the words the system has for it.
+static FileError reach_error;
+static char reach_text[128];
+
+static int reach_failed(FileError error, const char* text)
+{
+    reach_error = error;
+    std::snprintf(reach_text, sizeof reach_text, "%s", text);
+    return -1;
+}
+
+static int reach_failed_in_port() { return reach_failed(file_error(), file_error_text()); }
 
 // Opens the directory of path (one joined under DOWNDIR) a part at a time
 // from the download directory, through nothing but directories; makes the
 // missing ones when make, and takes path's last part as a directory too
 // when whole. Returns a new descriptor of it, with the last part's name in
-// leaf (when not whole); -1 with errno set.
+// leaf (when not whole); -1 with the reason in reach_error and reach_text.
 static int reach_directory(const char* path, int make, int whole, char* leaf)
 {
+    const FilePort& port = files();
     char dir_path[path_scratch];
     const size_t skip = files_directory(receiver.download_dir, dir_path, sizeof dir_path);
     const char* p = path + (std::strlen(path) >= skip ? skip : std::strlen(path));
-    int dir = base_directory() < 0 ? -1 : downdir_again(downdir_base());
+    int dir = base_directory() < 0 ? -1 : port.dir_again(port.ctx, download_base);
     for (;;) {
         if (dir < 0)
-            return -1;
+            return reach_failed_in_port();
         while (*p == '/')
             ++p;
         const char* end = std::strchr(p, '/');
@@ -156,24 +181,22 @@ static int reach_directory(const char* path, int make, int whole, char* leaf)
             ++next;
         char part[256];
         if (n == 0 || n >= sizeof part) {
-            downdir_release(dir);
-            errno = n ? ENAMETOOLONG : EINVAL;
-            return -1;
+            port.dir_close(port.ctx, dir);
+            return n ? reach_failed(file_name_too_long, "File name too long") : reach_failed(file_failed, "Invalid argument");
         }
         std::memcpy(part, p, n);
         part[n] = '\0';
         if (!plain_last_component(part)) {
-            downdir_release(dir);
-            errno = EINVAL;
-            return -1;
+            port.dir_close(port.ctx, dir);
+            return reach_failed(file_failed, "Invalid argument");
         }
         if (*next == '\0' && !whole) {
             std::strcpy(leaf, part);
             return dir;
         }
-        const int fd = downdir_step(dir, part, make);
-        downdir_release(dir);
-        dir = fd;
+        const int next_dir = port.dir_step(port.ctx, dir, part, make);
+        port.dir_close(port.ctx, dir);
+        dir = next_dir;
         if (dir >= 0 && make && receive_race_hook) {
             std::snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(p + n - path), path);
             receive_race_hook(dir_path);
@@ -189,20 +212,21 @@ static int reach_directory(const char* path, int make, int whole, char* leaf)
 // A failure to reach a directory, with its reason kept.
 static int refuse_reach()
 {
-    return refuse_create(errno == ENOTDIR ? "a part of its path is there and is not a directory"
-                                          : std::strerror(errno));
+    return refuse_create(reach_error == file_not_directory ? "a part of its path is there and is not a directory"
+                                                           : reach_text);
 }
 
 static void let_go_of_directory()
 {
-    downdir_release(receiver.file_dir);
+    if (receiver.file_dir >= 0)
+        files().dir_close(files().ctx, receiver.file_dir);
     receiver.file_dir = -1;
 }
 
 void reset_receiver_files()
 {
     let_go_of_directory();
-    downdir_close();
+    close_download_base();
 }
 
 int file_absent(const char* path)
@@ -210,22 +234,28 @@ int file_absent(const char* path)
     char leaf[256];
     const int dir = reach_directory(path, 0, 0, leaf);
     // Not followed, so that a symlink with a missing target still counts as there.
-    struct stat st;
-    const int absent = (dir < 0 || downdir_stat(dir, leaf, &st) != 0) && (errno == ENOENT || errno == ENOTDIR);
-    downdir_release(dir);
-    return absent ? -1 : 0;
+    const FilePort& port = files();
+    FileInfo info;
+    FileError why = file_no_error;
+    if (dir < 0)
+        why = reach_error;
+    else if (port.info_at(port.ctx, dir, leaf, &info) != 0)
+        why = file_error();
+    port.dir_close(port.ctx, dir);
+    return why == file_not_found || why == file_not_directory ? -1 : 0;
 }
 
 // The part file is always new: O_EXCL, and no symlink followed. One left by
 // an earlier run that failed is replaced.
 static int open_part(int dir, const char* part)
 {
-    int fd = downdir_create(dir, part);
-    struct stat st;
-    if (fd < 0 && errno == EEXIST && downdir_stat(dir, part, &st) == 0 && S_ISREG(st.st_mode) &&
-        downdir_remove(dir, part) == 0)
-        fd = downdir_create(dir, part);
-    return fd;
+    const FilePort& port = files();
+    int file = port.create_at(port.ctx, dir, part);
+    FileInfo info;
+    if (file < 0 && file_error() == file_exists && port.info_at(port.ctx, dir, part, &info) == 0 &&
+        info.kind == kind_regular && port.remove_at(port.ctx, dir, part) == 0)
+        file = port.create_at(port.ctx, dir, part);
+    return file;
 }
 
 // A part file's modification time is the one of the file it is part of, so
@@ -235,19 +265,19 @@ static int resumable()
     return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
 }
 
-static int same_file_part(const struct stat& st)
+static int same_file_part(const FileInfo& info)
 {
-    return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= receiver.fast_size &&
-           static_cast<int64_t>(st.st_mtim.tv_sec) == receiver.mtime_seconds && st.st_mtim.tv_nsec == receiver.mtime_nanos;
+    return info.kind == kind_regular && info.size > 0 && info.size <= receiver.fast_size &&
+           info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
 }
 
 // Only a part this user made, with no other name: another local user can
 // plant a link in DOWNDIR to a file of ours elsewhere, whose length and CRC-32
 // would go to the peer and which a resume would then write through. Judged
-// on the descriptor, so that nothing can be put in its place between.
-static int our_own_part(int fd, struct stat& st)
+// on the open file, so that nothing can be put in its place between.
+static int our_own_part(int file, FileInfo& info)
 {
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+    return files().info(files().ctx, file, &info) == 0 && info.kind == kind_regular && info.sole;
 }
 
 // Reopens a part file kept from a broken transfer of this same file (same
@@ -255,29 +285,29 @@ static int our_own_part(int fd, struct stat& st)
 // what it holds. Returns 0, or -1 when there is none to go on with.
 static int reopen_part(int dir, const char* part)
 {
-    struct stat st;
+    const FilePort& port = files();
+    FileInfo info;
     // The look first only spares opening a device or a FIFO that is there.
-    if (!resumable() || downdir_stat(dir, part, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!resumable() || port.info_at(port.ctx, dir, part, &info) != 0 || info.kind != kind_regular)
         return -1;
-    const int fd = downdir_reopen(dir, part);
-    if (fd < 0)
+    const int file = port.reopen_at(port.ctx, dir, part);
+    if (file < 0)
         return -1;
-    if (!our_own_part(fd, st) || !same_file_part(st)) {
-        close(fd);
-        return -1;
-    }
-    FILE* file = fdopen(fd, "r+b");
-    if (!file) {
-        close(fd);
+    if (!our_own_part(file, info) || !same_file_part(info)) {
+        port.close(port.ctx, file);
         return -1;
     }
+    // Read to its end, where the writing goes on.
     uint8_t (&buf)[sizeof receiver.part_bytes] = receiver.part_bytes;
     uint32_t crc = crc32_start();
     int64_t held = 0;
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0; held += static_cast<int64_t>(n))
-        crc = crc32_update(crc, buf, n);
-    if (std::ferror(file) || held != st.st_size || std::fseek(file, 0, SEEK_END) != 0) {
-        std::fclose(file);
+    int n;
+    while ((n = port.read(port.ctx, file, buf, static_cast<int>(sizeof buf))) > 0) {
+        crc = crc32_update(crc, buf, static_cast<size_t>(n));
+        held += n;
+    }
+    if (n < 0 || held != info.size) {
+        port.close(port.ctx, file);
         return -1;
     }
     current_file = file;
@@ -288,9 +318,8 @@ static int reopen_part(int dir, const char* part)
 }
 
 // The system's reason goes beside the fixed text, and into the log.
-[[noreturn]] static void disk_write_error(int error)
+[[noreturn]] static void disk_write_error(const char* why)
 {
-    const char* why = std::strerror(error ? error : EIO);
     log_event(run_link(), "disk write error: %s", why);
     log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
@@ -301,11 +330,10 @@ static int reopen_part(int dir, const char* part)
 void restart_received_file()
 {
     receiver.resuming = 0;
-    if (!current_file)
+    if (current_file < 0)
         return;
-    std::fflush(current_file);
-    if (ftruncate(fileno(current_file), 0) != 0 || std::fseek(current_file, 0, SEEK_SET) != 0)
-        disk_write_error(errno);
+    if (files().truncate(files().ctx, current_file) != 0)
+        disk_write_error(file_error_text());
 }
 
 // The part file in dir, reopened for a resume or made new. Returns 0, or
@@ -316,16 +344,10 @@ static int open_in(int dir, const char* part)
         return 0;
     // On this system text files have LF line ends, as the line carries them,
     // so text and binary files are both written byte for byte.
-    int fd = open_part(dir, part);
-    if (fd < 0)
-        return refuse_create(std::strerror(errno));
-    current_file = fdopen(fd, "wb");
-    if (!current_file) {
-        refuse_create(std::strerror(errno));
-        close(fd);
-        downdir_remove(dir, part);
-        return -1;
-    }
+    const int file = open_part(dir, part);
+    if (file < 0)
+        return refuse_create(file_error_text());
+    current_file = file;
     return 0;
 }
 
@@ -333,7 +355,7 @@ int create_for_receive(const char* path, int typed)
 {
     if (receive_race_hook)
         receive_race_hook(path);
-    current_file = nullptr;
+    current_file = -1;
     let_go_of_directory();
     receiver.part_path[0] = '\0';
     receiver.create_error[0] = '\0';
@@ -345,19 +367,21 @@ int create_for_receive(const char* path, int typed)
         return refuse_reach();
     // What is there now must be something a finished file may take the
     // place of.
-    struct stat st;
-    if (downdir_stat(dir, leaf, &st) == 0 && (typed ? S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
-        downdir_release(dir);
-        return refuse_create(S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+    const FilePort& port = files();
+    FileInfo info;
+    if (port.info_at(port.ctx, dir, leaf, &info) == 0 &&
+        (typed ? info.kind == kind_directory : info.kind != kind_regular)) {
+        port.dir_close(port.ctx, dir);
+        return refuse_create(info.kind == kind_directory ? "it is a directory" : "it is not a regular file");
     }
     if (n < 0 || n > path_limit) {
-        downdir_release(dir);
+        port.dir_close(port.ctx, dir);
         return refuse_create("the name of its part file would be too long");
     }
     std::snprintf(receiver.file_name, sizeof receiver.file_name, "%s", leaf);
     std::snprintf(receiver.file_part, sizeof receiver.file_part, "%s.part", leaf);
     if (open_in(dir, receiver.file_part) < 0) {
-        downdir_release(dir);
+        port.dir_close(port.ctx, dir);
         return -1;
     }
     receiver.file_dir = dir;
@@ -368,18 +392,21 @@ int create_for_receive(const char* path, int typed)
 
 int finish_received_file()
 {
-    if (!current_file)
+    if (current_file < 0)
         return -1;
-    int ok = std::fflush(current_file) == 0 && fsync(fileno(current_file)) == 0;
-    ok = std::fclose(current_file) == 0 && ok;
-    current_file = nullptr;
+    const FilePort& port = files();
+    int ok = port.sync(port.ctx, current_file) == 0;
+    ok = port.close(port.ctx, current_file) == 0 && ok;
+    current_file = -1;
     if (!ok)
-        return refuse_create(std::strerror(errno));
-    if (receiver.file_dir < 0 || downdir_rename(receiver.file_dir, receiver.file_part, receiver.file_name) != 0)
-        return refuse_create(std::strerror(receiver.file_dir < 0 ? ENOENT : errno));
+        return refuse_create(file_error_text());
+    if (receiver.file_dir < 0)
+        return refuse_create("No such file or directory");
+    if (port.rename_at(port.ctx, receiver.file_dir, receiver.file_part, receiver.file_name) != 0)
+        return refuse_create(file_error_text());
     // The directory entry of a renamed file is on the disk only once its
     // directory is synced too.
-    downdir_sync(receiver.file_dir);
+    port.dir_sync(port.ctx, receiver.file_dir);
     let_go_of_directory();
     receiver.part_path[0] = '\0';
     return 0;
@@ -390,14 +417,10 @@ int finish_received_file()
 // gone) leaves it findable. Set after each write, which moves the time on.
 static void stamp_part()
 {
-    if (!current_file || !resumable())
+    if (current_file < 0 || !resumable())
         return;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
-    times[1].tv_nsec = receiver.mtime_nanos;
-    futimens(fileno(current_file), times);
+    const FileTime t = {receiver.mtime_seconds, receiver.mtime_nanos};
+    files().set_time(files().ctx, current_file, &t);
 }
 
 // The permission bits a received file takes from the sender's: the owner
@@ -406,54 +429,51 @@ static void stamp_part()
 // setgid or sticky bit, nor write for group or others; all less the umask.
 static unsigned received_mode(unsigned sent)
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    const unsigned carried = S_IXUSR | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
-    return (S_IRUSR | S_IWUSR | (sent & carried)) & ~static_cast<unsigned>(mask);
+    const unsigned mask = files().creation_mask(files().ctx);
+    const unsigned carried = bits_user_exec | bits_group_read | bits_group_exec | bits_other_read | bits_other_exec;
+    return (bits_user_read | bits_user_write | (sent & carried)) & ~mask;
 }
 
 void apply_received_meta()
 {
-    if (!current_file)
+    if (current_file < 0)
         return;
-    const int fd = fileno(current_file);
+    const FilePort& port = files();
+    const int file = current_file;
     if (opt.no_times) {
         // The sender's time was the part's only for a resume.
         if (resumable())
-            futimens(fd, nullptr);
+            port.set_time(port.ctx, file, nullptr);
         return;
     }
     if (receiver.has_mtime) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_NOW;
-        times[1].tv_sec = static_cast<time_t>(receiver.mtime_seconds);
-        times[1].tv_nsec = receiver.mtime_nanos;
-        if (futimens(fd, times) != 0)
-            std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, std::strerror(errno));
+        const FileTime t = {receiver.mtime_seconds, receiver.mtime_nanos};
+        if (port.set_time(port.ctx, file, &t) != 0)
+            std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, file_error_text());
     }
-    if (receiver.has_mode && fchmod(fd, received_mode(receiver.mode)) != 0)
-        std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, std::strerror(errno));
+    if (receiver.has_mode && port.set_bits(port.ctx, file, received_mode(receiver.mode)) != 0)
+        std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, file_error_text());
 }
 
 void keep_partial_file()
 {
-    if (current_file && std::fflush(current_file) == 0)
-        stamp_part();
+    // Every write went to the system as it came: nothing is left to flush.
+    stamp_part();
     close_current(run_session());
     if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;
     }
-    struct stat st;
-    if (downdir_stat(receiver.file_dir, receiver.file_part, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const FilePort& port = files();
+    FileInfo info;
+    if (port.info_at(port.ctx, receiver.file_dir, receiver.file_part, &info) != 0 || info.kind != kind_regular) {
         // Gone, or something else in its place: nothing of ours to keep.
-    } else if (st.st_size == 0) {
-        downdir_remove(receiver.file_dir, receiver.file_part);
+    } else if (info.size == 0) {
+        port.remove_at(port.ctx, receiver.file_dir, receiver.file_part);
     } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
-        con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(st.st_size));
+        con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(info.size));
     }
     let_go_of_directory();
     receiver.part_path[0] = '\0';
@@ -469,17 +489,16 @@ void receive_cleanup()
 
 int write_chunk(const uint8_t* bytes, int n)
 {
-    if (!current_file) {
+    if (current_file < 0) {
         // Data for an entry that has no file (a directory): the peer's fault.
         con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
         log_abort_cause(run_link(), "data came for what is no file");
         abort_errors();
     }
-    // Flushed block by block: the ACK that follows says the block is written.
-    errno = 0;
-    size_t written = std::fwrite(bytes, 1, static_cast<size_t>(n), current_file);
-    if (written != static_cast<size_t>(n) || std::fflush(current_file) != 0)
-        disk_write_error(errno);
+    // Handed to the system block by block: the ACK that follows says the
+    // block is written.
+    if (files().write(files().ctx, current_file, bytes, n) != 0)
+        disk_write_error(file_error_text());
     stamp_part();
     return n;
 }
@@ -625,15 +644,16 @@ int check_download_dir()
     files_directory(dir, in, sizeof in);
     const size_t n = std::strlen(dir);
     const char* why = nullptr;
-    struct stat st;
+    const FilePort& port = files();
+    FileInfo info;
     if (n >= sizeof receiver.download_dir)
         why = "the name is too long";
-    else if (stat(in, &st) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
+    else if (port.info_path(port.ctx, in, &info) != 0)
+        why = file_error_text();
+    else if (info.kind != kind_directory)
         why = "not a directory";
-    else if (access(in, W_OK | X_OK) != 0)
-        why = std::strerror(errno);
+    else if (port.may_create_in(port.ctx, in) != 0)
+        why = file_error_text();
     if (!why)
         return 0;
     char shown[path_scratch];
@@ -765,7 +785,7 @@ int make_tree_directories(const char* tree_path, int directory)
     const int dir = reach_directory(path, 1, directory, leaf);
     if (dir < 0)
         return refuse_reach();
-    downdir_release(dir);
+    files().dir_close(files().ctx, dir);
     return 0;
 }
 
@@ -815,20 +835,21 @@ static int room_for_file()
     const int64_t need = receiver.fast_size - (receiver.resuming ? receiver.resume_bytes : 0);
     if (need <= 0)
         return 0;
+    const FilePort& port = files();
     char why[sizeof receiver.create_error];
-    unsigned long long free_bytes = 0;
-    if (receiver.file_dir >= 0 && downdir_free_bytes(receiver.file_dir, &free_bytes) == 0) {
-        if (free_bytes < static_cast<unsigned long long>(need)) {
-            std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed", free_bytes,
-                          static_cast<long long>(need));
+    uint64_t free_bytes = 0;
+    if (receiver.file_dir >= 0 && port.free_bytes(port.ctx, receiver.file_dir, &free_bytes) == 0) {
+        if (free_bytes < static_cast<uint64_t>(need)) {
+            std::snprintf(why, sizeof why, "no room: %llu bytes free, %lld needed",
+                          static_cast<unsigned long long>(free_bytes), static_cast<long long>(need));
             return refuse_create(why);
         }
     }
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<unsigned long long>(receiver.fast_size) > static_cast<unsigned long long>(limit.rlim_cur)) {
+    uint64_t limit = 0;
+    if (port.size_limit(port.ctx, &limit) == 0 && limit != UINT64_MAX &&
+        static_cast<uint64_t>(receiver.fast_size) > limit) {
         std::snprintf(why, sizeof why, "larger than the file size limit of %llu bytes",
-                      static_cast<unsigned long long>(limit.rlim_cur));
+                      static_cast<unsigned long long>(limit));
         return refuse_create(why);
     }
     return 0;
@@ -931,9 +952,7 @@ int receive_files()
     xfer.seven_bit_agreed = 1;
     read_download_dir();
     // Opened once: every file and directory of the run is reached from it.
-    char dir[sizeof receiver.download_dir];
-    files_directory(receiver.download_dir, dir, sizeof dir);
-    downdir_open(dir);
+    open_download_base();
     receiver.file_ended = 0;
     receiver.files_not_kept = 0;
     TransferTotals totals = {0, 0};

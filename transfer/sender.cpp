@@ -1,11 +1,6 @@
 // The sender's file loop: find and open each named file (asking the user when
 // it cannot be opened), announce it with its header, send it block by block
 // through the window, and end the transfer with the empty header.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,61 +20,105 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-int64_t open_for_send(const char* name)
+// Nothing read yet of the file in hand.
+static void forget_reading()
 {
     sender.text_ended = 0;
+    sender.read_ended = 0;
+    sender.read_failed = 0;
+    sender.ahead_at = sender.ahead_length = 0;
+}
+
+// The start of an open: nothing open, nothing refused, no reason kept.
+static void begin_open()
+{
+    forget_reading();
     sender.refusal = refused_none;
-    sender.open_error = 0;
+    sender.open_error = file_no_error;
+    sender.open_error_text[0] = '\0';
     close_current(run_session());
+}
+
+// The port's reason for the open that failed, kept for resolve.
+static int64_t open_failed()
+{
+    sender.open_error = file_error();
+    std::snprintf(sender.open_error_text, sizeof sender.open_error_text, "%s", file_error_text());
+    return -1;
+}
+
+int64_t open_for_send(const char* name)
+{
+    begin_open();
     // Always binary: text mode's line-end conversion is done by read_chunk,
     // the same on every host.
-    FILE* file = std::fopen(name, "rb");
-    if (!file) {
-        sender.open_error = errno;
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0) {
-        sender.open_error = errno;
-        std::fclose(file);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        std::fclose(file);
+    const FilePort& port = files();
+    FileInfo info;
+    const int file = port.open_read(port.ctx, name, &info);
+    if (file < 0 && file_error() == file_is_directory) {
         sender.refusal = refused_directory;
         con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
         return -1;
     }
+    if (file < 0)
+        return open_failed();
     current_file = file;
-    return static_cast<int64_t>(st.st_size);
+    return info.size;
 }
 
 int64_t open_for_send_at(int dir, const char* name)
 {
-    sender.text_ended = 0;
-    sender.refusal = refused_none;
-    sender.open_error = 0;
-    close_current(run_session());
-    // Without waiting, so that a FIFO put there cannot hold the open.
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        sender.open_error = errno;
-        return -1;
-    }
-    struct stat st;
-    FILE* file = nullptr;
-    if (fstat(fd, &st) != 0)
-        sender.open_error = errno;
-    else if (!S_ISREG(st.st_mode))
-        sender.open_error = EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb")))
-        sender.open_error = errno;
-    if (!file) {
-        close(fd);
-        return -1;
-    }
+    begin_open();
+    // The port's open cannot hang on a FIFO and takes nothing but a
+    // regular file, never through a symbolic link.
+    const FilePort& port = files();
+    FileInfo info;
+    const int file = port.open_read_at(port.ctx, dir, name, &info);
+    if (file < 0)
+        return open_failed();
     current_file = file;
-    return static_cast<int64_t>(st.st_size);
+    return info.size;
+}
+
+void reread_from_start()
+{
+    if (current_file < 0)
+        return;
+    files().rewind(files().ctx, current_file);
+    forget_reading();
+}
+
+// Up to n bytes of the file into buffer; short only at its end or on a
+// failure (read_failed), as a short block would change what is sent.
+static int read_file(uint8_t* buffer, int n)
+{
+    const FilePort& port = files();
+    int got = 0;
+    while (got < n && !sender.read_ended && !sender.read_failed) {
+        const int r = port.read(port.ctx, current_file, buffer + got, n - got);
+        if (r < 0)
+            sender.read_failed = 1;
+        else if (r == 0)
+            sender.read_ended = 1;
+        else
+            got += r;
+    }
+    return got;
+}
+
+// The next byte of the file, read ahead a buffer at a time, or -1 at its
+// end; take says whether it is taken or left for the next look.
+static int text_byte(int take)
+{
+    if (sender.ahead_at == sender.ahead_length) {
+        sender.ahead_at = 0;
+        sender.ahead_length = static_cast<int16_t>(read_file(sender.ahead, sizeof sender.ahead));
+        if (sender.ahead_length == 0)
+            return -1;
+    }
+    const int c = sender.ahead[sender.ahead_at];
+    sender.ahead_at = static_cast<int16_t>(sender.ahead_at + (take ? 1 : 0));
+    return c;
 }
 
 // A DOS text stream: CR LF reads as LF, a lone CR stays, Ctrl-Z ends the data.
@@ -87,19 +126,16 @@ static int read_text(uint8_t* buffer, int n)
 {
     int got = 0;
     while (got < n && !sender.text_ended) {
-        int c = std::getc(current_file);
-        if (c == EOF)
+        int c = text_byte(1);
+        if (c < 0)
             break;
         if (c == 0x1a) {
             sender.text_ended = 1;
             break;
         }
-        if (c == '\r') {
-            int next = std::getc(current_file);
-            if (next == '\n')
-                c = '\n';
-            else if (next != EOF)
-                std::ungetc(next, current_file);
+        if (c == '\r' && text_byte(0) == '\n') {
+            text_byte(1);
+            c = '\n';
         }
         buffer[got++] = static_cast<uint8_t>(c);
     }
@@ -108,16 +144,15 @@ static int read_text(uint8_t* buffer, int n)
 
 int read_chunk(uint8_t* buffer, int n)
 {
-    if (!current_file || n <= 0)
+    if (current_file < 0 || n <= 0)
         return 0;
-    int got = opt.transfer_mode == 't' ? read_text(buffer, n)
-                                       : static_cast<int>(std::fread(buffer, 1, static_cast<size_t>(n), current_file));
+    int got = opt.transfer_mode == 't' ? read_text(buffer, n) : read_file(buffer, n);
     // A read that fails part way must not pass for the end of the file: the
     // receiver would take the part for the whole. End the run as a failed
     // write ends it at the other end.
-    if (got < n && std::ferror(current_file)) {
+    if (got < n && sender.read_failed) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
-        log_abort_cause(run_link(), "disk read error: %s", std::strerror(errno ? errno : EIO));
+        log_abort_cause(run_link(), "disk read error: %s", file_error_text());
         abort_user();
     }
     return got;
@@ -234,9 +269,9 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
                 return 1;
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
-                std::fprintf(stderr, "ferry: %s: %s\n", asked, std::strerror(sender.open_error));
+                std::fprintf(stderr, "ferry: %s: %s\n", asked, sender.open_error_text);
             log_event(run_link(), "cannot open %s: %s", asked,
-                      sender.open_error ? std::strerror(sender.open_error) : "not a file to send");
+                      sender.open_error ? sender.open_error_text : "not a file to send");
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
         int n = read_answer(typed, sizeof typed);

@@ -26,8 +26,18 @@ struct SenderState {
     int16_t offer_length;
     char offer_line[line_bytes];
     int text_ended;        // text mode has met the Ctrl-Z that ends the data
+    // Reading the file: as a C stream reads, nothing comes after its end
+    // until it starts again, and a failure stays. Text mode takes its bytes
+    // one at a time from those read ahead.
+    int read_ended;
+    int read_failed;
+    int16_t ahead_at, ahead_length;
+    uint8_t ahead[512];
     OpenRefusal refusal;
-    int open_error;        // errno of the last open that failed, 0 when it was refused instead
+    // Why the last open failed (a FileError, with the platform's words), 0
+    // when it was refused instead.
+    int open_error;
+    char open_error_text[128];
     RoundTrip round_trip;  // from a block sent to its acknowledgement
     // The early resend: the block last sent again because the line went
     // quiet (-1 none), and whether a reply has come since.
@@ -71,7 +81,7 @@ int send_tree(const char* name, TransferTotals& totals);
 // After an abort in the middle of a tree: its open directories closed.
 void send_tree_cleanup();
 
-// Opens the file and returns its size, or -1 (current_file then none). A
+// Opens the file and returns its size, or -1 (current_file then -1). A
 // directory is refused with a message.
 int64_t open_for_send(const char* name);
 // The same for name in the directory dir (a tree's), never through a
@@ -80,3 +90,5 @@ int64_t open_for_send_at(int dir, const char* name);
 // Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
 // comes as LF and a Ctrl-Z ends the data.
 int read_chunk(uint8_t* buffer, int n);
+// current_file back at its start, to be read again from there.
+void reread_from_start();

@@ -3,14 +3,6 @@
 // no symbolic link followed. Each directory below DIR is opened from the one
 // it is in, and each file from its directory, with no link followed, so a
 // link swapped in for one during the walk leads nowhere.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -33,7 +25,7 @@ struct Walk {
     // The directories open on the way down, one a level (each level adds at
     // least two bytes to the path): here rather than on the stack, so that an
     // abort in the middle leaves them for send_tree_cleanup.
-    DIR* dirs[walk_bytes / 2];
+    int dirs[walk_bytes / 2];
     int depth;
 };
 static Walk walk;
@@ -82,13 +74,14 @@ static int send_entry(int dir, const char* name, const Walk& walk, int directory
 // directories open on the way down share one arena, made once.
 static NameArena names;
 
-static const char* next_name(void* ctx)
+// The names of the directory whose handle ctx points at. One that cannot be
+// read (any more) has the names read so far, as a directory read ends.
+static void names_in(void* ctx, void (*each)(void* arg, const char* name), void* arg)
 {
-    const dirent* e = readdir(static_cast<DIR*>(ctx));
-    return e ? e->d_name : nullptr;
+    files().dir_names(files().ctx, *static_cast<const int*>(ctx), each, arg);
 }
 
-static void first_name(void* ctx) { rewinddir(static_cast<DIR*>(ctx)); }
+static void count_name(void* arg, const char*) { ++*static_cast<int*>(arg); }
 
 // Adds "/name" to both paths; returns their old lengths, or -1 when they
 // do not fit.
@@ -106,30 +99,25 @@ static int descend(Walk& walk, const char* name, size_t* local_len, size_t* path
     return 0;
 }
 
-// The directory fd (taken over; -1 when it could not be read), then what is
-// in it. Returns how many entries did not go.
-static int send_dir(int fd, Walk& walk, TransferTotals& totals)
+// The directory dir (a handle, taken over; -1 when it could not be read),
+// then what is in it. Returns how many entries did not go.
+static int send_dir(int dir, Walk& walk, TransferTotals& totals)
 {
-    int not_sent = send_entry(fd, "", walk, 1, totals) ? 0 : 1;
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            close(fd);
+    int not_sent = send_entry(dir, "", walk, 1, totals) ? 0 : 1;
+    if (dir < 0)
         return not_sent;
-    }
-    walk.dirs[walk.depth++] = d;
-    const NameSource source = {next_name, first_name, d};
+    const FilePort& port = files();
+    walk.dirs[walk.depth++] = dir;
+    const NameSource source = {names_in, &walk.dirs[walk.depth - 1]};
     NameList list;
     const int read = names_read(names, source, list);
     if (read == names_no_room) {
         // Below so many directories of many names there is no room left for
         // this one's: what is in it is counted as not sent.
         int left = 0;
-        rewinddir(d);
-        while (const dirent* e = readdir(d))
-            left += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+        port.dir_names(port.ctx, dir, count_name, &left);
         con_printf("\r\"%s\": %d names not sent: no room for them%s\r\n", walk.path, left, erase_to_eol);
-        closedir(walk.dirs[--walk.depth]);
+        port.dir_close(port.ctx, walk.dirs[--walk.depth]);
         return not_sent + left;
     }
     if (read == 0)
@@ -144,26 +132,26 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
                 ++not_sent;
                 continue;
             }
-            struct stat st;
-            if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            FileInfo info;
+            if (port.info_at(port.ctx, dir, name, &info) != 0) {
                 // Gone meanwhile.
-            } else if (S_ISDIR(st.st_mode)) {
-                const int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            } else if (info.kind == kind_directory) {
+                const int sub = port.dir_step(port.ctx, dir, name, 0);
                 // One that is no longer a directory is left as one gone; one that
                 // cannot be read goes empty.
-                if (sub >= 0 || (errno != ENOTDIR && errno != ELOOP))
+                if (sub >= 0 || (file_error() != file_not_directory && file_error() != file_link))
                     not_sent += send_dir(sub, walk, totals);
-            } else if (S_ISREG(st.st_mode)) {
-                not_sent += send_entry(dirfd(d), name, walk, 0, totals) ? 0 : 1;
+            } else if (info.kind == kind_regular) {
+                not_sent += send_entry(dir, name, walk, 0, totals) ? 0 : 1;
             } else {
                 con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
-                           S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file", erase_to_eol);
+                           info.kind == kind_link ? "a symbolic link" : "not a regular file", erase_to_eol);
             }
             walk.local[local_len] = walk.path[path_len] = '\0';
         }
     }
     names_end(names, list);
-    closedir(walk.dirs[--walk.depth]);
+    port.dir_close(port.ctx, walk.dirs[--walk.depth]);
     return not_sent;
 }
 
@@ -173,12 +161,8 @@ static int send_dir(int fd, Walk& walk, TransferTotals& totals)
 static int tree_top_name(const char* local, char* out, size_t size)
 {
     const char* base = names_local_base(local);
-    char real[PATH_MAX];
-    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
-        if (!realpath(local, real))
-            return -1;
-        base = names_local_base(real);
-    }
+    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return files().dir_name(files().ctx, local, out, static_cast<int>(size)) == 0 && *out ? 0 : -1;
     if (!*base)
         return -1;
     std::snprintf(out, size, "%s", base);
@@ -188,14 +172,15 @@ static int tree_top_name(const char* local, char* out, size_t size)
 void send_tree_cleanup()
 {
     while (walk.depth > 0)
-        closedir(walk.dirs[--walk.depth]);
+        files().dir_close(files().ctx, walk.dirs[--walk.depth]);
 }
 
 int send_tree(const char* name, TransferTotals& totals)
 {
     // The directory named is followed if a link: the user chose it.
-    struct stat st;
-    if (stat(name, &st) != 0 || !S_ISDIR(st.st_mode))
+    const FilePort& port = files();
+    FileInfo info;
+    if (port.info_path(port.ctx, name, &info) != 0 || info.kind != kind_directory)
         return -1;
     name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
@@ -206,5 +191,5 @@ int send_tree(const char* name, TransferTotals& totals)
         return -1;
     if (!receiver_takes_paths())
         return -1;
-    return send_dir(open(walk.local, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC), walk, totals);
+    return send_dir(port.dir_open(port.ctx, walk.local), walk, totals);
 }

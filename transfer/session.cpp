@@ -3,7 +3,7 @@
 void session_start(Session& s)
 {
     s.xfer = TransferState{};
-    s.current_file = nullptr;
+    s.current_file = -1;
     s.sender = SenderState{};
     s.receiver = receiver_at_start();
     s.fast = fast_at_start();
@@ -25,7 +25,7 @@ Link& run_link() { return the_session.link; }
 
 // The names the routines not yet given the session reach its parts by.
 TransferState& xfer = the_session.xfer;
-FILE*& current_file = the_session.current_file;
+int& current_file = the_session.current_file;
 SenderState& sender = the_session.sender;
 ReceiverState& receiver = the_session.receiver;
 FastState& fast = the_session.fast;

@@ -21,7 +21,7 @@
 struct Session {
     Link link;
     TransferState xfer;
-    FILE* current_file;  // the one open file of the run, or null
+    int current_file;  // the one open file of the run (a handle of the file port), or -1
     SenderState sender;
     ReceiverState receiver;
     FastState fast;

@@ -2,9 +2,9 @@
 // state; reset_run_state() (app/run.h) puts it back with the rest.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 
 #include "packet/link.h"
+#include "transfer/fileport.h"
 
 struct Session;
 
@@ -23,12 +23,19 @@ struct TransferState {
     char slot_table[slot_count][slot_bytes];
     uint8_t slot_filled[slot_count];  // receiver: early blocks waiting
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
+    const FilePort* files;  // the platform's files, set at start-up; kept by reset_state
 };
 
 extern TransferState& xfer;
 
-// The one open file of the program, or null.
-extern FILE*& current_file;
+// The files of the platform in force.
+inline const FilePort& files() { return *xfer.files; }
+// Why its last operation failed: one of FileError, and the platform's words.
+inline FileError file_error() { return files().error(files().ctx); }
+inline const char* file_error_text() { return files().error_text(files().ctx); }
+
+// The one open file of the program (a handle of the port), or -1.
+extern int& current_file;
 void close_current(Session& s);
 
 // The run's line: the packet room's part, which each of its routines takes.

@@ -66,6 +66,33 @@ void cut(NameArena& a, NameList& l)
     a.top_names = l.first + kept;
 }
 
+// A read of a part as the names come.
+struct PartRead {
+    NameArena& a;
+    NameList& l;
+    int first_part;
+    int bounded;
+};
+
+void take_for_part(void* arg, const char* n)
+{
+    PartRead& r = *static_cast<PartRead*>(arg);
+    NameArena& a = r.a;
+    NameList& l = r.l;
+    if (!wanted(n) || (!r.first_part && std::strcmp(n, after_slot(a, l)) <= 0))
+        return;
+    if (r.bounded && std::strcmp(n, bound_slot(a, l)) >= 0)
+        return;
+    const size_t length = std::strlen(n);
+    if (!fits(a, l, length)) {
+        cut(a, l);
+        r.bounded = l.more = 1;
+        if (std::strcmp(n, bound_slot(a, l)) >= 0)
+            return;
+    }
+    add(a, n, length);
+}
+
 // The names after the after slot's (all of them for the first part), as
 // many of the smallest as fit.
 void read_part(NameArena& a, const NameSource& src, NameList& l, int first_part)
@@ -73,24 +100,29 @@ void read_part(NameArena& a, const NameSource& src, NameList& l, int first_part)
     a.top_bytes = l.names_byte;
     a.top_names = l.first;
     l.more = 0;
-    int bounded = 0;
-    src.rewind(src.ctx);
-    while (const char* n = src.next(src.ctx)) {
-        if (!wanted(n) || (!first_part && std::strcmp(n, after_slot(a, l)) <= 0))
-            continue;
-        if (bounded && std::strcmp(n, bound_slot(a, l)) >= 0)
-            continue;
-        const size_t length = std::strlen(n);
-        if (!fits(a, l, length)) {
-            cut(a, l);
-            bounded = l.more = 1;
-            if (std::strcmp(n, bound_slot(a, l)) >= 0)
-                continue;
-        }
-        add(a, n, length);
-    }
+    PartRead r = {a, l, first_part, 0};
+    src.names(src.ctx, take_for_part, &r);
     l.count = a.top_names - l.first;
     by_name(a, l.first, l.count);
+}
+
+// The first read, which takes every name while they fit.
+struct FirstRead {
+    NameArena& a;
+    int all;
+};
+
+void take_while_fits(void* arg, const char* n)
+{
+    FirstRead& r = *static_cast<FirstRead*>(arg);
+    if (!r.all || !wanted(n))
+        return;
+    const size_t length = std::strlen(n);
+    if (r.a.top_bytes + static_cast<int64_t>(length) + 1 > r.a.bytes_most || r.a.top_names == r.a.names_most) {
+        r.all = 0;
+        return;
+    }
+    add(r.a, n, length);
 }
 
 }  // namespace
@@ -108,19 +140,9 @@ int names_read(NameArena& a, const NameSource& src, NameList& l)
     l.first = a.top_names;
     l.first_byte = l.names_byte = a.top_bytes;
     // Once, as it comes, while it fits.
-    src.rewind(src.ctx);
-    int all = 1;
-    while (const char* n = src.next(src.ctx)) {
-        if (!wanted(n))
-            continue;
-        const size_t length = std::strlen(n);
-        if (a.top_bytes + static_cast<int64_t>(length) + 1 > a.bytes_most || a.top_names == a.names_most) {
-            all = 0;
-            break;
-        }
-        add(a, n, length);
-    }
-    if (all) {
+    FirstRead r = {a, 1};
+    src.names(src.ctx, take_while_fits, &r);
+    if (r.all) {
         l.count = a.top_names - l.first;
         by_name(a, l.first, l.count);
         return 1;

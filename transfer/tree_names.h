@@ -22,11 +22,11 @@ struct NameArena {
 // Empty, using at most bytes_most and names_most of the room (0: all of it).
 void name_arena_reset(NameArena& a, int bytes_most = 0, int names_most = 0);
 
-// Where a directory's names come from: each name in turn (nullptr at the
-// end, "." and ".." among them or not), and back to the first.
+// Where a directory's names come from: names calls each(arg, name) for
+// every one of them ("." and ".." among them or not), from the first, each
+// time it is called.
 struct NameSource {
-    const char* (*next)(void* ctx);
-    void (*rewind)(void* ctx);
+    void (*names)(void* ctx, void (*each)(void* arg, const char* name), void* arg);
     void* ctx;
 };
 

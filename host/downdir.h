@@ -3,7 +3,8 @@
 // reached a part at a time from the download directory with no symbolic
 // link followed, so a link swapped in for one between a check and an open
 // cannot lead a file outside. Each returns 0 (or a descriptor) or -1 with
-// errno set, for the caller to keep as the reason. POSIX: host/downdir.cpp.
+// errno set, for the caller to keep as the reason. The file port on POSIX
+// (host/fileport_posix.cpp) is made of them.
 #pragma once
 
 struct stat;
