@@ -1,9 +1,9 @@
 // The state of one run: every part of the transfer room, with the packet
-// room's link, in one place. The main routine makes one and passes it; a
-// test makes its own.
+// room's link, in one place. The main routine takes the run's and passes it
+// down; while some routines still reach it through run_session() and the
+// old names, there is one.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 
 #include "packet/fastcode.h"
 #include "packet/link.h"

@@ -1,5 +1,5 @@
-// The transfer state shared by both sides for the whole run. Plain static
-// state; reset_run_state() (app/run.h) puts it back with the rest.
+// The transfer state shared by both sides for the whole run, a part of the
+// session (session.h); reset_run_state() (app/run.h) puts it back with the rest.
 #pragma once
 #include <cstdint>
 
