@@ -563,7 +563,8 @@ void put_file_meta(Session& s, FieldWriter& w)
             field_put(w, meta_directory, nullptr, 0);
     }
     FileInfo info;
-    if (opt.no_times || current_file < 0 || files().info(files().ctx, current_file, &info) != 0)
+    const FilePort& port = *s.xfer.files;
+    if (opt.no_times || current_file < 0 || port.info(port.ctx, current_file, &info) != 0)
         return;
     uint8_t mtime[12];
     put_u64(mtime, static_cast<uint64_t>(info.modified.seconds));
