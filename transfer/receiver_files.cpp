@@ -18,6 +18,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 // What the system will take as the file's own name: the text after the last
@@ -87,8 +88,6 @@ void printable_copy(const char* text, char* out, int size)
 }
 
 // ---- Where a file goes: directories held open ----------------------------------
-
-void (*receive_race_hook)(const char* path) = nullptr;
 
 // The directory DOWNDIR's files go in, into out: DOWNDIR itself, or for a
 // value ending in ':' or '\\' (a prefix of the names, as on the original's
@@ -324,7 +323,7 @@ static int reopen_part(int dir, const char* part)
     log_event(run_link(), "disk write error: %s", why);
     log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
-    close_current();
+    close_current(run_session());
     abort_user();
 }
 
@@ -460,7 +459,7 @@ void keep_partial_file()
 {
     // Every write went to the system as it came: nothing is left to flush.
     stamp_part();
-    close_current();
+    close_current(run_session());
     if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;
@@ -679,31 +678,31 @@ void begin_file_state(const HeaderInfo& header)
     receiver.sender_takes_refusal = 0;
 }
 
-static void original_start(const HeaderInfo& header) { begin_file_state(header); }
+static void original_start(Session&, const HeaderInfo& header) { begin_file_state(header); }
 
-static void original_created() {}
+static void original_created(Session&) {}
 
 // The ACK of what came before (the header, or the block just written), then
 // the next block.
-static int original_next(const uint8_t** data)
+static int original_next(Session&, const uint8_t** data)
 {
-    send_reply('A');
+    send_reply(run_session(), 'A');
     // The sender can send the block a window beyond only once this ACK has
     // reached it: the time until that block comes is a round trip.
     round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
-    int16_t n = receive_block(receiver.block_packet);
+    int16_t n = receive_block(run_session(), receiver.block_packet);
     *data = receiver.block_packet.payload();
     return n;
 }
 
 // The file is renamed into place once its empty block has come, before that
 // block's ACK.
-static int original_finish()
+static int original_finish(Session&)
 {
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
-    send_reply('A');
+    send_reply(run_session(), 'A');
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
     return verdict_ok;
@@ -862,7 +861,7 @@ static int room_for_file()
 static int refused()
 {
     log_event(run_link(), "fast: file refused: %s", create_reason());
-    fast_refuse_file(create_reason());
+    fast_refuse_file(run_session(), create_reason());
     return -1;
 }
 
@@ -891,7 +890,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 {
     if (header.has_mode)
         opt.transfer_mode = header.mode;
-    profile.start(header);
+    profile.start(run_session(), header);
 
     char path[path_scratch];
     if (name_and_create(packet, header, path) < 0) {
@@ -901,7 +900,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         ++receiver.files_not_kept;
         return;
     }
-    profile.created();
+    profile.created(run_session());
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
     progress.starts_line = &profile == &fast_receive;
@@ -909,7 +908,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     receiver.keep_on_abort = 1;
     for (;;) {
         const uint8_t* data = nullptr;
-        const int n = profile.next(&data);
+        const int n = profile.next(run_session(), &data);
         if (n == 0)
             break;
         if (fast.resumed_from > 0) {
@@ -919,7 +918,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         progress_block(progress, n);
         write_chunk(data, n);
     }
-    const int verdict = profile.finish();
+    const int verdict = profile.finish(run_session());
     receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
@@ -936,7 +935,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 static int16_t receive_header(Packet& packet, int* fast_header)
 {
     for (;;) {
-        int16_t len = receive_block(packet);
+        int16_t len = receive_block(run_session(), packet);
         uint32_t exchange = 0;
         *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
         if (!*fast_header || exchange == fast.exchange)
@@ -961,16 +960,16 @@ int receive_files()
 
     Packet packet;
     for (;;) {
-        receiver_handshake();
+        receiver_handshake(run_session());
         int fast_header = 0;
         int16_t len = receive_header(packet, &fast_header);
         HeaderInfo header;
         read_header(packet, len, header);
         if (header.empty) {
             if (fast_header)
-                fast_receive_end();
+                fast_receive_end(run_session());
             else
-                send_reply('A');
+                send_reply(run_session(), 'A');
             break;
         }
         receive_file(packet, header, fast_header ? fast_receive : original_receive, totals);
