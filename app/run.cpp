@@ -20,17 +20,19 @@
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 void reset_run_state()
 {
+    Session& s = run_session();
     reset_options();
     set_all_mends(1);
-    reset_state();
-    reset_sender_state();
-    reset_receiver_state();
+    reset_state(s);
+    reset_sender_state(s);
+    reset_receiver_state(s);
     // The port stays: it is the platform's, put in force before.
-    Link& link = run_link();
+    Link& link = s.link;
     const SerialChannel* port = link.port;
     void* ctx = link.ctx;
     link_init(link);
@@ -38,14 +40,14 @@ void reset_run_state()
     i8251::reset_driver();
     clear_interrupt();
     reset_names_state();
-    reset_fast_state();
+    reset_fast_state(s);
 }
 
-void clean_up_after_abort()
+void clean_up_after_abort(Session& s)
 {
     receive_cleanup();
     send_tree_cleanup();
-    close_current();
+    close_current(s);
 }
 
 // Why the run gave up after its tries, when the screen cannot tell: nothing
@@ -91,9 +93,9 @@ static void tell_abort_cause(Link& link, int16_t code)
     }
 }
 
-int16_t finish_run(int16_t code)
+int16_t finish_run(Session& s, int16_t code)
 {
-    tell_abort_cause(run_link(), code);
+    tell_abort_cause(s.link, code);
     switch (code) {
     case code_errors:
     case code_user: {
@@ -104,11 +106,11 @@ int16_t finish_run(int16_t code)
         AbortPoint cut;
         AbortPoint* outer = abort_point_swap(&cut);
         if (setjmp(cut.where) == 0) {
-            if (fast.active) {
-                send_fast_terminate();
+            if (s.fast.active) {
+                send_fast_terminate(s);
             } else {
-                build_terminate(packet, line, xfer.seven_bit_active);
-                send_line(run_link(), line, xfer.seven_bit_active);
+                build_terminate(packet, line, s.xfer.seven_bit_active);
+                send_line(s.link, line, s.xfer.seven_bit_active);
             }
         }
         abort_point_swap(outer);
@@ -222,11 +224,33 @@ static int read_existing_setting()
     return 0;
 }
 
+// The files sent or received under the run's abort point, and what follows
+// an abort or the file loop.
+static int16_t run_mode(Session& s, char mode, int argc, char** argv)
+{
+    int16_t code = 0;
+    AbortPoint run;
+    AbortPoint* outer = abort_point_swap(&run);
+    if (const int aborted = setjmp(run.where)) {
+        code = static_cast<int16_t>(aborted);
+        clean_up_after_abort(s);
+    } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+        code = code_incomplete;
+    } else if (mode == 'r' && receive_files() > 0) {
+        code = code_incomplete;
+    }
+    code = finish_run(s, code);
+    abort_point_swap(outer);
+    return code;
+}
+
 int ferry_main(int argc, char** argv, OpenLineFn open_line)
 {
+    // The run's state, made once and passed from here down.
+    Session& s = run_session();
     --argc;
     ++argv;
-    LineName& line = run_link().line;
+    LineName& line = s.link.line;
     const int line_words = take_line_words(line, argc, argv);
     argc -= line_words;
     argv += line_words;
@@ -255,43 +279,32 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
         if (names_setup() < 0) {
-            std::fprintf(stderr, "%s\n", names_state.error);
+            std::fprintf(stderr, "%s\n", s.names.error);
             return exit_line_error;
         }
         const char* log = std::getenv("FERRY_LOG");
-        if (log && *log && log_open(run_link(), log) < 0) {
+        if (log && *log && log_open(s.link, log) < 0) {
             std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
         // run. The sender keeps a receiver's offer that came before it started.
-        int status = open_line(mode == 's' ? could_be_offer : nullptr, run_link());
+        int status = open_line(mode == 's' ? could_be_offer : nullptr, s.link);
         if (status != 0)
             return status;
-        log_run_record(run_link(), mode, argv[0] + 1);
+        log_run_record(s.link, mode, argv[0] + 1);
     }
 
-    serial_install(run_link());
+    serial_install(s.link);
     int16_t code = 0;
     if (argc == 0) {
         std::fputs(usage_line, stderr);
         code = code_usage;
     } else {
-        AbortPoint run;
-        AbortPoint* outer = abort_point_swap(&run);
-        if (const int aborted = setjmp(run.where)) {
-            code = static_cast<int16_t>(aborted);
-            clean_up_after_abort();
-        } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
-            code = code_incomplete;
-        } else if (mode == 'r' && receive_files() > 0) {
-            code = code_incomplete;
-        }
-        code = finish_run(code);
-        abort_point_swap(outer);
+        code = run_mode(s, mode, argc, argv);
     }
-    serial_remove(run_link());
-    log_event(run_link(), "the end: status %d", code & 0xff);
-    log_close(run_link());
+    serial_remove(s.link);
+    log_event(s.link, "the end: status %d", code & 0xff);
+    log_close(s.link);
     return code & 0xff;
 }

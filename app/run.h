@@ -5,6 +5,8 @@
 #include "base/abort.h"
 #include "packet/channel.h"
 
+struct Session;
+
 
 // Runs one whole command line (argv[0] is the program name) and returns the
 // process exit status. When the mode needs the line (s or r), the settings
@@ -18,8 +20,8 @@ void reset_run_state();
 
 // What the main routine does at its abort point: keeps what came of a file
 // being received for a resume, closes the open file.
-void clean_up_after_abort();
+void clean_up_after_abort(Session& s);
 
 // What the main routine does after the file loop or an abort: sends the
 // terminate packet where the code calls for it and returns the final code.
-int16_t finish_run(int16_t code);
+int16_t finish_run(Session& s, int16_t code);

@@ -27,6 +27,7 @@
 #include "host/compress_zstd.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -113,12 +114,12 @@ Bytes gzip_bytes(size_t n)
 size_t encode(const Bytes& data, Bytes* stream)
 {
     static uint8_t rec[fast_block_max + record_header_max];
-    size_t out = static_cast<size_t>(record_begin(rec, 0));
+    size_t out = static_cast<size_t>(record_begin(run_session(), rec, 0));
     if (stream)
         stream->assign(rec, rec + out);
     for (size_t at = 0; at < data.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, data.size() - at));
-        const int length = record_encode(data.data() + at, n, 1, rec);
+        const int length = record_encode(run_session(), data.data() + at, n, 1, rec);
         out += static_cast<size_t>(length);
         if (stream)
             stream->insert(stream->end(), rec, rec + length);
@@ -128,12 +129,12 @@ size_t encode(const Bytes& data, Bytes* stream)
 
 bool comes_back(const Bytes& data, const Bytes& stream)
 {
-    records_reset();
+    records_reset(run_session());
     Bytes back;
     uint8_t buf[fast_block_max];
     for (size_t at = 0; at < stream.size();) {
         Record r;
-        const int took = record_decode(stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
+        const int took = record_decode(run_session(), stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
         if (took <= 0)
             return false;
         at += static_cast<size_t>(took);

@@ -12,6 +12,7 @@
 #include "packet/packet.h"
 #include "support/mem_channel.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -107,7 +108,7 @@ TEST_F(Run, AbortCodesDecideTheTerminatePacketAndTheStatus)
         ch = &mem_channel_reset();
         std::string expected = row.terminate ? terminate_line(row.seven) + "\r" : "";
         xfer.seven_bit_active = static_cast<uint8_t>(row.seven);
-        int16_t final_code = finish_run(row.code);
+        int16_t final_code = finish_run(run_session(), row.code);
         EXPECT_EQ(final_code, row.final_code) << row.code;
         EXPECT_EQ(final_code & 0xff, row.status) << row.code;
         EXPECT_EQ(ch->tx, expected) << row.code;
@@ -126,7 +127,7 @@ TEST_F(Run, SecondInterruptWhileTheTerminatePacketIsHeldCutsItShort)
         if (ch->idles == 3)
             note_interrupt();
     };
-    EXPECT_EQ(finish_run(code_errors), code_errors);
+    EXPECT_EQ(finish_run(run_session(), code_errors), code_errors);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
 }

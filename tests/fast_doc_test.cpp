@@ -27,6 +27,7 @@
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
         std::memcpy(built.payload(), payload.data(), 4);
-        const int length = fast_offer_item(built.payload(), 4);
+        const int length = fast_offer_item(run_session(), built.payload(), 4);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
         build_packet(built, coded, static_cast<uint16_t>(length), Control, seven, 0);
@@ -300,7 +301,7 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
         Packet built;
         int length = make_header(built, name.c_str(), size, info.has_mode ? info.mode : 'b', 1, seven);
         ASSERT_GT(length, 0);
-        length = fast_header_extension(built.payload(), length, max_payload(seven));
+        length = fast_header_extension(run_session(), built.payload(), length, max_payload(seven));
         ASSERT_GT(length, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
@@ -508,20 +509,20 @@ TEST(FastFilesDoc, TheRecordsExampleIsWhatTheSenderMakesAndReadsBack)
         const std::string stream = unhex((*e)["stream"], e->line);
 
         std::string made(16, '\0');
-        made.resize(static_cast<size_t>(record_begin(reinterpret_cast<uint8_t*>(&made[0]), 0)));
+        made.resize(static_cast<size_t>(record_begin(run_session(), reinterpret_cast<uint8_t*>(&made[0]), 0)));
         for (const std::string& b : blocks) {
             std::vector<uint8_t> rec(b.size() + record_header_max);
-            const int n = record_encode(bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
+            const int n = record_encode(run_session(), bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
             made.append(reinterpret_cast<const char*>(rec.data()), static_cast<size_t>(n));
         }
         EXPECT_EQ(hex_of(made), hex_of(stream));
 
-        records_reset();
+        records_reset(run_session());
         std::vector<std::string> read;
         uint8_t out[fast_block_max];
         for (size_t at = 0; at < stream.size();) {
             Record rec;
-            const int took = record_decode(bytes_of(stream) + at, static_cast<int>(stream.size() - at), out, rec);
+            const int took = record_decode(run_session(), bytes_of(stream) + at, static_cast<int>(stream.size() - at), out, rec);
             ASSERT_GT(took, 0) << "a record at byte " << at << " does not read";
             if (at == 0) {
                 EXPECT_EQ(rec.type, record_start);

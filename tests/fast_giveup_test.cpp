@@ -18,6 +18,7 @@
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
             fast.exchange = peer.exchange;
             Packet header;
             int length = make_header(header, "F.BIN", 20000, 'b', 1, 0);
-            length = fast_header_extension(header.payload(), length, max_payload(0));
+            length = fast_header_extension(run_session(), header.payload(), length, max_payload(0));
             char coded[line_bytes];
             build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
             fast = fast_was;

@@ -23,6 +23,7 @@
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -222,7 +223,7 @@ TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
     int acks_with_ranges = 0;
     on_frame = [&](const Bytes& f) {
         if (f[0] == frame_ack) {
-            held_most = std::max(held_most, fast_receive_held_bytes());
+            held_most = std::max(held_most, fast_receive_held_bytes(run_session()));
             const int ranges = f[5] & 0x3f;
             acks_with_ranges += ranges > 0;
             for (int r = 0; r < ranges; ++r)

@@ -17,6 +17,7 @@
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::string fast_header(uint32_t exchange, const char* name, int32_t size)
     fast.exchange = exchange;
     Packet header;
     int length = make_header(header, name, size, 'b', 1, 0);
-    length = fast_header_extension(header.payload(), length, max_payload(0));
+    length = fast_header_extension(run_session(), header.payload(), length, max_payload(0));
     char coded[line_bytes];
     build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
     fast = fast_was;

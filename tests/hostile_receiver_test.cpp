@@ -28,6 +28,7 @@
 #include "support/test_data.h"
 #include "support/scripted_sender.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -254,7 +255,7 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     xfer.window_size = 4;
                     xfer.seven_bit_agreed = 1;
                     xfer.seven_bit_active = static_cast<uint8_t>(seven);
-                    receiver_handshake();
+                    receiver_handshake(run_session());
                     xfer.block_no = static_cast<int16_t>(block_no);
                     ch->lines.clear();
                     std::string payload(static_cast<size_t>(length), 'x');
@@ -265,7 +266,7 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     ch->feed_line(block_line(block_no, "wanted", seven));
                     Packet packet;
                     int16_t n = -1;
-                    const int code = run_until_abort([&] { n = receive_block(packet); });
+                    const int code = run_until_abort([&] { n = receive_block(run_session(), packet); });
                     EXPECT_EQ(code, first == 'T' ? code_peer_data : 0);
                     if (first != 'T') {
                         EXPECT_EQ(n, 6);

@@ -21,6 +21,7 @@
 #include "support/test_data.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -137,7 +138,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
             xfer.window_size = 4;
             xfer.seven_bit_active = static_cast<uint8_t>(seven);
             ch->feed_line(rx_line(Control, 0, offer, seven));
-            if (const int code = run_until_abort([] { sender_handshake(); }))
+            if (const int code = run_until_abort([] { sender_handshake(run_session()); }))
                 ADD_FAILURE() << "abort " << code;
             EXPECT_EQ(xfer.window_size, length >= 2 ? 2 : 4);
             EXPECT_EQ(ch->tx, "");
@@ -146,7 +147,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                 ch = &mem_channel_reset();
                 xfer.seven_bit_active = static_cast<uint8_t>(seven);
                 ch->feed_line(rx_line(Control, 0, std::string(static_cast<size_t>(length - 1), 'x') + "T", seven));
-                const int code = run_until_abort([] { sender_handshake(); });
+                const int code = run_until_abort([] { sender_handshake(run_session()); });
                 EXPECT_EQ(code, code_peer_setup);
                 EXPECT_EQ(ch->tx, "");
             }
@@ -172,7 +173,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                         payload[0] = static_cast<char>(first);
                     ch->feed_line(rx_line(Control, 0, payload, coding));
                     ch->feed_line(rx_ack(8, seven));
-                    const int code = run_until_abort([] { wait_ack(); });
+                    const int code = run_until_abort([] { wait_ack(run_session()); });
                     if (first == 'T') {
                         EXPECT_EQ(code, code_peer_data);
                         EXPECT_EQ(ch->tx, "");

@@ -23,6 +23,7 @@
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -80,9 +81,9 @@ struct JunkLine : ::testing::Test {
         mem_channel_release();
     }
 
-    static int16_t attempt(void (*op)())
+    static int16_t attempt(void (*op)(Session&))
     {
-        return static_cast<int16_t>(run_until_abort(op));
+        return static_cast<int16_t>(run_until_abort([op] { op(run_session()); }));
     }
 };
 

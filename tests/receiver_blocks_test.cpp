@@ -15,6 +15,7 @@
 #include "support/scripted_sender.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -56,7 +57,7 @@ struct Blocks : ::testing::Test {
     void awaiting(int block_no, int seven = 1)
     {
         xfer.seven_bit_active = static_cast<uint8_t>(seven);
-        receiver_handshake();
+        receiver_handshake(run_session());
         xfer.block_no = static_cast<int16_t>(block_no);
         ch->lines.clear();
         console_take();
@@ -66,7 +67,7 @@ struct Blocks : ::testing::Test {
     int receive(int* length = nullptr)
     {
         return run_until_abort([&] {
-            int n = receive_block(packet);
+            int n = receive_block(run_session(), packet);
             if (length)
                 *length = n;
         });
@@ -75,17 +76,17 @@ struct Blocks : ::testing::Test {
 
 TEST_F(Blocks, FixedLinesOfTheOfferAndTheReplies)
 {
-    receiver_handshake();
+    receiver_handshake(run_session());
     xfer.block_no = 1;
-    send_reply('N');
+    send_reply(run_session(), 'N');
     xfer.block_no = 0;
-    send_reply('A');
+    send_reply(run_session(), 'A');
     xfer.seven_bit_active = 1;
-    receiver_handshake();
+    receiver_handshake(run_session());
     xfer.block_no = 1;
-    send_reply('N');
+    send_reply(run_session(), 'N');
     xfer.block_no = 0;
-    send_reply('A');
+    send_reply(run_session(), 'A');
     EXPECT_EQ(ch->lines, (std::vector<std::string>{offer_six, nak1_six, ack0_six, offer_seven, nak1_seven, ack0_seven}));
     EXPECT_EQ(ch->tx.back(), '\r');
     EXPECT_EQ(console_text(), "");  // the handshake itself prints nothing
@@ -96,7 +97,7 @@ TEST_F(Blocks, HandshakeStartsTheExchangeAndDropsHeldBlocks)
     xfer.block_no = 7;
     xfer.window_slot = 9;
     xfer.slot_filled[10] = 1;
-    receiver_handshake();
+    receiver_handshake(run_session());
     EXPECT_EQ(xfer.block_no, 0);
     EXPECT_EQ(xfer.window_slot, 9);  // the slot numbering runs on across files
     for (int i = 0; i < slot_count; ++i)
@@ -164,7 +165,7 @@ TEST_F(Blocks, EachOutcomeOfOneTry)
 
 TEST_F(Blocks, WhileTheHeaderIsAwaitedFailuresRepeatTheOfferNeverANak)
 {
-    receiver_handshake();  // six-bit, as for the first file
+    receiver_handshake(run_session());  // six-bit, as for the first file
     for (int i = 0; i < 3; ++i)
         ch->feed_line("garbage");
     int offers_seen = 0;

@@ -10,6 +10,7 @@
 #include "support/host_services.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ Stream encode(const std::vector<Bytes>& blocks, int compress)
 {
     Stream s;
     uint8_t rec[fast_block_max + record_header_max];
-    s.bytes.insert(s.bytes.end(), rec, rec + record_begin(rec, 0));
+    s.bytes.insert(s.bytes.end(), rec, rec + record_begin(run_session(), rec, 0));
     for (const Bytes& b : blocks) {
-        const int n = record_encode(b.data(), static_cast<int>(b.size()), compress, rec);
+        const int n = record_encode(run_session(), b.data(), static_cast<int>(b.size()), compress, rec);
         s.types.push_back(rec[0]);
         s.bytes.insert(s.bytes.end(), rec, rec + n);
     }
@@ -66,7 +67,7 @@ std::vector<Bytes> decode(const Bytes& stream)
     size_t at = 0;
     while (at < stream.size()) {
         Record r;
-        const int took = record_decode(stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
+        const int took = record_decode(run_session(), stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
         if (took <= 0)
             return {};
         at += static_cast<size_t>(took);
@@ -92,10 +93,10 @@ TEST(Records, BlocksComeBackAsTheyWentAndShrinkOnlyWhereTheyCan)
         {"a whole block of one byte", {Bytes(4091, 'x')}, 1, {record_zstd}},
     };
     for (const Case& c : cases) {
-        records_reset();
+        records_reset(run_session());
         const Stream s = encode(c.blocks, c.compress);
         EXPECT_EQ(s.types, c.types) << c.what;
-        records_reset();
+        records_reset(run_session());
         EXPECT_EQ(decode(s.bytes), c.blocks) << c.what;
     }
 }
@@ -105,11 +106,11 @@ TEST(Records, ABlockSeenBeforeCostsAlmostNothing)
     // The history reaches across blocks: a block that repeats an earlier
     // random one compresses although it would not alone.
     const Bytes r = random_block(4000, 9);
-    records_reset();
+    records_reset(run_session());
     const Stream s = encode({r, text_block(3000, 1), r}, 1);
     EXPECT_EQ(s.types.back(), record_zstd);
     EXPECT_LT(s.bytes.size(), 4000u + 3 + 3000 / 2 + 100 + 9);
-    records_reset();
+    records_reset(run_session());
     EXPECT_EQ(decode(s.bytes), (std::vector<Bytes>{r, text_block(3000, 1), r}));
 }
 
@@ -161,9 +162,9 @@ TEST(Records, TheSendersChoicesDecodeTheSameAgainstTheWholeHistory)
         stretches({{'t', 3}, {'r', 30}, {'t', 12}, {'r', 2}, {'t', 1}, {'r', 5}, {'t', 20}, {'r', 1}});
     for (const Case& c : cases) {
         Tuned tuned(c.tuning);
-        records_reset();
+        records_reset(run_session());
         const Stream s = encode(data.blocks, 1);
-        records_reset();
+        records_reset(run_session());
         EXPECT_EQ(decode(s.bytes), data.blocks) << c.what;
         // Each stretch of text longer than try_every blocks: one of its
         // first try_every blocks is compressed, and the rest of it after.
@@ -186,7 +187,7 @@ TEST(Records, CompressibleDataAfterALongRandomStretchAreCompressedAgain)
     // 4 MB of random data, then text: within try_every blocks the text is
     // tried and compressed, and from then on every block of it.
     const std::vector<Bytes> blocks = stretches({{'r', 1000}, {'t', 40}}).blocks;
-    records_reset();
+    records_reset(run_session());
     const Stream s = encode(blocks, 1);
     const int every = std::max(record_tuning.try_every, 1);
     int raw_random = 0;
@@ -199,7 +200,7 @@ TEST(Records, CompressibleDataAfterALongRandomStretchAreCompressedAgain)
     EXPECT_LT(first - 1000, every);
     for (int i = first; i < 1040; ++i)
         EXPECT_EQ(s.types[static_cast<size_t>(i)], record_zstd) << i;
-    records_reset();
+    records_reset(run_session());
     EXPECT_EQ(decode(s.bytes), blocks);
 }
 
@@ -212,11 +213,11 @@ TEST(Records, AfterBlocksThatDidNotShrinkOnlyEveryNthIsTried)
     const Bytes r1 = random_block(3000, 1), r2 = random_block(3000, 2), r3 = random_block(3000, 3);
     // Tried and missed twice, two skipped, the third tried, then all tried.
     const std::vector<Bytes> blocks = {r1, r2, r2, r3, r3, r1, r1};
-    records_reset();
+    records_reset(run_session());
     const Stream s = encode(blocks, 1);
     EXPECT_EQ(s.types, (std::vector<int>{record_raw, record_raw, record_raw, record_raw, record_zstd, record_zstd,
                                          record_zstd}));
-    records_reset();
+    records_reset(run_session());
     EXPECT_EQ(decode(s.bytes), blocks);
     // A start record begins with every block tried again.
     encode({r1, r2, r3}, 1);
@@ -225,7 +226,7 @@ TEST(Records, AfterBlocksThatDidNotShrinkOnlyEveryNthIsTried)
 
 TEST(Records, CutShortOrMalformedIsSaid)
 {
-    records_reset();
+    records_reset(run_session());
     const Stream good = encode({text_block(2000, 3)}, 1);
     const Bytes zstd_record(good.bytes.begin() + 9, good.bytes.end());
     Bytes bad_data = zstd_record;
@@ -251,9 +252,9 @@ TEST(Records, CutShortOrMalformedIsSaid)
     };
     uint8_t out[fast_block_max];
     for (const Case& c : cases) {
-        records_reset();
+        records_reset(run_session());
         Record r;
-        EXPECT_EQ(record_decode(c.in.data(), static_cast<int>(c.in.size()), out, r), c.want) << c.what;
+        EXPECT_EQ(record_decode(run_session(), c.in.data(), static_cast<int>(c.in.size()), out, r), c.want) << c.what;
     }
 }
 
@@ -264,10 +265,10 @@ TEST(Records, CutShortOrMalformedIsSaid)
 TEST(Records, WithoutItsCompressorEveryBlockGoesRawAndACompressedOneIsRefused)
 {
     const std::vector<Bytes> blocks = {text_block(4091, 0), Bytes(4091, 'x'), random_block(100, 5)};
-    records_reset();
+    records_reset(run_session());
     const Stream compressed = encode(blocks, 1);
     ASSERT_EQ(compressed.types[0], record_zstd);
-    records_reset();
+    records_reset(run_session());
     const Stream off = encode(blocks, 0);
     const Compressor other_method = {compress_zstd + 1, compress_with_zstd.make, compress_with_zstd.compress,
                                      compress_with_zstd.decompress};
@@ -280,18 +281,18 @@ TEST(Records, WithoutItsCompressorEveryBlockGoesRawAndACompressedOneIsRefused)
     };
     for (const Case& c : cases) {
         records.compress = c.compressor;
-        EXPECT_FALSE(fast_own_features() & feature_compress) << c.what;
-        EXPECT_TRUE(fast_own_features() & feature_resume) << c.what;
-        records_reset();
+        EXPECT_FALSE(fast_own_features(run_session()) & feature_compress) << c.what;
+        EXPECT_TRUE(fast_own_features(run_session()) & feature_resume) << c.what;
+        records_reset(run_session());
         const Stream s = encode(blocks, 1);
         EXPECT_EQ(s.bytes, off.bytes) << c.what;
-        records_reset();
+        records_reset(run_session());
         EXPECT_EQ(decode(s.bytes), blocks) << c.what;
-        records_reset();
+        records_reset(run_session());
         EXPECT_TRUE(decode(compressed.bytes).empty()) << c.what;
     }
     records.compress = &compress_with_zstd;
-    EXPECT_TRUE(fast_own_features() & feature_compress);
+    EXPECT_TRUE(fast_own_features(run_session()) & feature_compress);
 }
 
 }  // namespace

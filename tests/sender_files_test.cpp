@@ -18,6 +18,7 @@
 #include "support/scripted_receiver.h"
 #include "transfer/files.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -532,7 +533,7 @@ TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
               std::string::npos);
     std::filesystem::resize_file("HUGE", 0x7fffffffull);
     EXPECT_EQ(open_for_send("HUGE"), 0x7fffffff);
-    close_current();
+    close_current(run_session());
 }
 
 TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
@@ -564,14 +565,14 @@ TEST_F(Files, ReadChunkInTextMode)
     while ((n = read_chunk(buf, 1)) > 0)  // a pair split by the chunk size is still one LF
         got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     EXPECT_EQ(got, "a\nb\r\n\r");
-    close_current();
+    close_current(run_session());
 
     opt.transfer_mode = 'b';
     ASSERT_EQ(open_for_send("T"), 8);
     EXPECT_EQ(read_chunk(buf, 5), 5);
     EXPECT_EQ(read_chunk(buf, 5), 3);
     EXPECT_EQ(read_chunk(buf, 5), 0);
-    close_current();
+    close_current(run_session());
     EXPECT_EQ(open_for_send("absent"), -1);
     EXPECT_EQ(current_file, -1);
 }
@@ -600,7 +601,7 @@ TEST_F(Files, AFileOfATreeIsOpenedWithNoLinkFollowed)
         } else {
             EXPECT_NE(sender.open_error, 0);
         }
-        close_current();
+        close_current(run_session());
     }
     close(here);
 }

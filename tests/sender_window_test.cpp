@@ -14,6 +14,7 @@
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -53,9 +54,9 @@ struct Window : ::testing::Test {
         sender.acked_any = acked > 0;
     }
 
-    static int16_t attempt(void (*op)())
+    static int16_t attempt(void (*op)(Session&))
     {
-        return static_cast<int16_t>(run_until_abort(op));
+        return static_cast<int16_t>(run_until_abort([op] { op(run_session()); }));
     }
 };
 
@@ -170,7 +171,7 @@ TEST_F(Window, SendBlockKeepsTheLineItSentInTheNextSlot)
     xfer.seven_bit_active = 1;
     Packet p;
     p.payload()[0] = 'x';
-    send_block(p, 1, Numbered);
+    send_block(run_session(), p, 1, Numbered);
     EXPECT_EQ(ch->lines.at(0), rx_line(Numbered, 300, "x", 1));
     EXPECT_EQ(std::string(xfer.slot_table[15]), ch->lines[0]);
     EXPECT_EQ(xfer.window_slot, 0);
@@ -330,7 +331,7 @@ TEST_F(Window, ResentLineKeepsTheCodingItWasBuiltIn)
     Packet p;
     std::string header("NOTE.TXT\0" "150\0bG", 15);
     std::copy(header.begin(), header.end(), p.payload());
-    send_block(p, 15, Numbered);
+    send_block(run_session(), p, 15, Numbered);
     xfer.seven_bit_active = 1;
     sender.acked_any = 1;  // the mend below is not what is tested here
     ch->feed_line(rx_offer(4, 1, 1));

@@ -26,6 +26,7 @@
 #include "support/test_data.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
 
@@ -182,7 +183,7 @@ TEST_F(SmallFileOut, OneRepeatedOfferBringsNoHeaderTheNextOneDoes)
             ch->feed_line(line);
         const int code = run_until_abort([] {
             while (xfer.outstanding > 0)
-                wait_ack();
+                wait_ack(run_session());
         });
         if (code != 0)
             FAIL() << "abort " << code;

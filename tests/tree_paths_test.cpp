@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "support/host_services.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -155,7 +156,7 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
         EXPECT_EQ(created, -1);
         EXPECT_STREQ(receiver.create_error, "a part of its path is there and is not a directory");
         EXPECT_EQ(listing(outside), before);
-        close_current();
+        close_current(run_session());
         EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
     }
 }
@@ -221,7 +222,7 @@ TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
         EXPECT_EQ(r, -1);
         EXPECT_STREQ(receiver.create_error, c.why);
         EXPECT_EQ(listing(dir), before);
-        close_current();
+        close_current(run_session());
         EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
     }
 }

@@ -41,14 +41,10 @@ ExistingAction existing_answer(const char* answer);
 void existing_describe(char* out, int size, int64_t here_size, int64_t here_time, int64_t sender_size,
                        int has_sender_time, int64_t sender_time);
 
-// The receiver's file of this exchange (transfer/receiver_files.cpp):
-// skipped, its data taken and written nowhere.
-int receive_discarding();
-// The file that is there offered to the sender as the same one, with the
-// whole of it as held bytes; the sender's start record then says whether
-// it is (receive_same_taken: nothing is written) or not
-// (receive_not_same: the new one goes under the first free name NAME.1, ...).
-int receive_same_pending();
-int receive_same_kept();
+// The receiver's file there, offered to the sender whole as held bytes
+// (transfer/receiver_files.cpp; ReceiverState::same_file): the sender's
+// start record says whether it is the same (receive_same_taken: nothing is
+// written) or not (receive_not_same: the new one goes under the first free
+// name NAME.1, ...).
 void receive_same_taken();
 void receive_not_same();

@@ -8,23 +8,22 @@
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
-static FastState at_start()
+FastState fast_at_start()
 {
     FastState f{};
     f.allowed = 1;
     return f;
 }
-FastState fast = at_start();
+void reset_fast_state(Session& s) { s.fast = fast_at_start(); }
 
-void reset_fast_state() { fast = at_start(); }
-
-uint32_t fast_own_features()
+uint32_t fast_own_features(Session& s)
 {
     uint32_t f = feature_paths;
     // Without a compressor of the platform's, as with option z.
-    if (!opt.no_compress && records_can_compress())
+    if (!opt.no_compress && records_can_compress(s))
         f |= feature_compress;
     if (!opt.no_resume)
         f |= feature_resume;
@@ -52,8 +51,9 @@ static uint32_t get_groups(const uint8_t* p, int k)
     return v;
 }
 
-int fast_offer_item(uint8_t* payload, int length)
+int fast_offer_item(Session& s, uint8_t* payload, int length)
 {
+    FastState& fast = s.fast;
     uint8_t* p = payload + length;
     *p++ = fast_marker;
     p = put_groups(p, fast_version, 1);
@@ -62,7 +62,7 @@ int fast_offer_item(uint8_t* payload, int length)
     p = put_groups(p, fast.last_verdict, 1);
     p = put_groups(p, fast_window_default / 1024, 2);
     p = put_groups(p, fast_block_max, 2);
-    p = put_groups(p, fast_own_features(), 2);
+    p = put_groups(p, fast_own_features(s), 2);
     return static_cast<int>(p - payload);
 }
 
@@ -99,8 +99,9 @@ void fast_read_offer(const uint8_t* payload, int length, FastPeer& peer)
 // ---- The header extension ----------------------------------------------------
 // marker, version, then fields of type, length and value.
 
-int fast_header_extension(uint8_t* payload, int length, int limit)
+int fast_header_extension(Session& s, uint8_t* payload, int length, int limit)
 {
+    FastState& fast = s.fast;
     const int added = 2 + 2 + 4;
     if (length + added > limit)
         return -1;
@@ -157,21 +158,23 @@ uint32_t get_u32(const uint8_t* p)
 
 uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) << 32 | get_u32(p + 4); }
 
-void send_frame(uint8_t* frame, int n)
+void send_frame(Session& s, uint8_t* frame, int n)
 {
+    FastState& fast = s.fast;
     char (&line)[fast_line_limit + 1] = fast.send_line;
     fast_encode(frame, n, line);
-    send_fast_line(run_link(), line, frame, n);
+    send_fast_line(s.link, line, frame, n);
 }
 
-void send_fast_terminate()
+void send_fast_terminate(Session& s)
 {
+    TransferState& xfer = s.xfer;
     // A CR first: a long line of ours that was cut must not swallow it.
-    send_line(run_link(), "", xfer.seven_bit_active);
+    send_line(s.link, "", xfer.seven_bit_active);
     uint8_t frame[8];
-    send_frame(frame, terminate_encode(frame));
+    send_frame(s, frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
     build_terminate(packet, line, xfer.seven_bit_active);
-    send_line(run_link(), line, xfer.seven_bit_active);
+    send_line(s.link, line, xfer.seven_bit_active);
 }

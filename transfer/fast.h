@@ -13,6 +13,8 @@
 #include "packet/fastcode.h"
 #include "packet/packet.h"
 
+struct Session;
+
 enum : uint8_t {
     fast_marker = 0xC6,  // the offer item and the header extension begin with it
     fast_version = 1,
@@ -85,7 +87,7 @@ enum : uint8_t {
 enum { record_header_max = 5, compress_history = 64 * 1024 };
 
 // The features this end takes and uses, from its settings.
-uint32_t fast_own_features();
+uint32_t fast_own_features(Session& s);
 
 // What one side learnt of the other's fast mode in this exchange.
 struct FastPeer {
@@ -116,20 +118,22 @@ struct FastState {
     // The receiver's refusal of the last file, as the sender shows it.
     char refusal_reason[refusal_reason_max + 1];
 };
-extern FastState fast;
-void reset_fast_state();
+extern FastState& fast;
+// As at program start: allowed.
+FastState fast_at_start();
+void reset_fast_state(Session& s);
 
 // ---- The offer item (receiver) and reading it (sender) ----
 // Appends the item to an offer payload of 4 bytes; returns the new length.
 // Every byte of it has its top bit set, so none reads as "T", "W" or "G".
-int fast_offer_item(uint8_t* payload, int length);
+int fast_offer_item(Session& s, uint8_t* payload, int length);
 // Reads the item from an offer payload, if there is one.
 void fast_read_offer(const uint8_t* payload, int length, FastPeer& peer);
 
 // ---- The header extension (sender) and reading it (receiver) ----
 // Appends the extension to a header payload that ends with "G"; returns the
 // new length, or -1 when it would not fit the coding's payload limit.
-int fast_header_extension(uint8_t* payload, int length, int limit);
+int fast_header_extension(Session& s, uint8_t* payload, int length, int limit);
 // Whether a header payload carries our extension, and its exchange number.
 int fast_read_header(const uint8_t* payload, int length, uint32_t* exchange);
 
@@ -141,14 +145,14 @@ uint32_t get_u32(const uint8_t* p);
 uint64_t get_u64(const uint8_t* p);
 
 // Builds the frame's CRC and line, and sends it.
-void send_frame(uint8_t* frame, int n);
+void send_frame(Session& s, uint8_t* frame, int n);
 // The terminate frame, then the original terminate packet in the coding the
 // exchange had before it switched (for a peer that has not switched yet).
-void send_fast_terminate();
+void send_fast_terminate(Session& s);
 
 // The end of the transfer, after header_line (the empty name with our
 // extension) has gone: sent again until the receiver confirms it.
-void fast_send_end(const char* header_line);
+void fast_send_end(Session& s, const char* header_line);
 
 // ---- A file refused before its data ----
 // The result frame that refuses this exchange's file, with the reason (cut
@@ -156,4 +160,4 @@ void fast_send_end(const char* header_line);
 int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame);
 // The reason of the last refusal the sender took ("" when the result frame
 // was lost and the next offer told of it).
-const char* fast_refusal_reason();
+const char* fast_refusal_reason(Session& s);

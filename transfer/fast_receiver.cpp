@@ -14,55 +14,30 @@
 #include "transfer/existing.h"
 #include "transfer/fast.h"
 #include "transfer/fast_frames.h"
+#include "transfer/fast_receiver.h"
 #include "transfer/held_store.h"
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/receiver.h"
 #include "transfer/records.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
 
-struct FastReceiver {
-    uint64_t expected = 0;                  // the stream offset that comes next in order
-    int acks_owed = 0;                      // blocks taken since the last ACK
-    int32_t blocks = 0;                     // handed out, for the screen
-    uint32_t crc = 0;                       // of every byte handed out
-    uint64_t bytes = 0;
-    int have_end = 0;
-    uint64_t end_offset = 0, end_length = 0;
-    uint32_t end_crc = 0;
-    int silent_waits = 0;                   // line waits in a row with nothing at all
-    int64_t last_frame_ms = 0;
-    int64_t progress_ms = 0;                // the file last moved on: begun, taken, bytes in order, its end
-    int data_seen = 0;                      // a data or end frame has come
-    int64_t longest_gap_ms = 0;             // between two frames, lately
-    int quiet_backoff = 0;
-    int taken_length = 0;                   // of taken_line; 0: none yet
-    int records = 0;                        // the stream is records
-    int begun = 0;                          // its start record has come
-    int pending_start = 0, pending_end = 0; // of pending
-    uint8_t out[fast_block_max];            // a record's file bytes
-};
-FastReceiver fr;
-// Kept apart from fr, which is made again for each file: the early blocks,
-// the stream bytes of records not complete yet (what is left of one record
-// and a run taken from the held blocks), and the answer to the metadata,
-// for a copy of it.
-HeldStore held;
-uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
-char taken_line[fast_line_limit + 1];
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is expected.
-uint64_t unwrap(uint32_t low)
+uint64_t unwrap(Session& s, uint32_t low)
 {
+    FastReceiver& fr = s.fast_receiver;
     return fr.expected + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fr.expected))));
 }
 
 // Ranges of held bytes beyond what is expected, merged, the first few.
-int held_ranges(uint64_t* ranges, int most)
+int held_ranges(Session& s, uint64_t* ranges, int most)
 {
+    HeldStore& held = s.held;
     int count = 0;
     for (int i = 0; i < held.count; ++i) {
         const uint64_t offset = held.range[i].start, end = held.range[i].end;
@@ -85,26 +60,27 @@ int held_ranges(uint64_t* ranges, int most)
 // line sent before that, and not acknowledged, is lost. damaged: sent for a
 // line that failed its check, so that the sender learns what the line does
 // to its blocks even when none of them gets through.
-void send_ack(int quiet = 0, int damaged = 0)
+void send_ack(Session& s, int quiet = 0, int damaged = 0)
 {
+    FastReceiver& fr = s.fast_receiver;
     fr.acks_owed = 0;
     uint64_t ranges[2 * ack_ranges_sent];
     AckFrame a{};
     a.upto = static_cast<uint32_t>(fr.expected);
     a.quiet = quiet;
     a.damaged = damaged;
-    a.count = held_ranges(ranges, ack_ranges_sent);
+    a.count = held_ranges(s, ranges, ack_ranges_sent);
     for (int r = 0; r < a.count; ++r) {
         a.start[r] = static_cast<uint32_t>(ranges[2 * r]);
         a.end[r] = static_cast<uint32_t>(ranges[2 * r + 1]);
     }
     uint8_t f[ack_fixed_length + ack_range_length * ack_ranges_sent + fast_crc_bytes];
-    send_frame(f, ack_encode(a, f));
+    send_frame(s, f, ack_encode(a, f));
 }
 
 // Drops what is held before the offset expected, and cuts what reaches
 // past it to begin there.
-void purge_held() { held_drop_before(held, fr.expected); }
+void purge_held(Session& s) { held_drop_before(s.held, s.fast_receiver.expected); }
 
 
 // How long the line may stay quiet with a gap open before it is asked for
@@ -113,8 +89,9 @@ void purge_held() { held_drop_before(held, fr.expected); }
 // three times the longest time lately between two frames, doubled for each
 // time in a row. The sender learns from it what its timer would otherwise
 // have to find out.
-int64_t ack_quiet()
+int64_t ack_quiet(Session& s)
 {
+    FastReceiver& fr = s.fast_receiver;
     int64_t t = std::max<int64_t>(200, 3 * fr.longest_gap_ms);
     for (int i = 0; i < fr.quiet_backoff && t < 8000; ++i)
         t *= 2;
@@ -124,16 +101,18 @@ int64_t ack_quiet()
 // Whatever is heard, a run that does not move on for the give-up time is
 // given up: damaged lines, copies and frames that add nothing keep the line
 // busy without bringing the file nearer.
-void progressed() { fr.progress_ms = clock_ms(); }
+void progressed(Session& s) { s.fast_receiver.progress_ms = clock_ms(); }
 
-void check_progress()
+void check_progress(Session& s)
 {
+    FastReceiver& fr = s.fast_receiver;
     if (clock_ms() - fr.progress_ms >= give_up_ms)
         abort_errors();
 }
 
-void heard()
+void heard(Session& s)
 {
+    FastReceiver& fr = s.fast_receiver;
     const int64_t now = clock_ms();
     if (fr.last_frame_ms > 0) {
         const int64_t gap = now - fr.last_frame_ms;
@@ -147,31 +126,33 @@ void heard()
 // Lines in the coding the exchange had before its switch: the sender's
 // terminate packet ends the run; copies of its header are left.
 // Returns 0 when the line is no packet either: a damaged line.
-int on_other_line()
+int on_other_line(Session& s)
 {
     Packet p;
-    const char* text = last_line(run_link());
+    const char* text = last_line(s.link);
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
         abort_peer_data();
     return r >= 0;
 }
 
-void on_silence()
+void on_silence(Session& s)
 {
+    FastReceiver& fr = s.fast_receiver;
     if (++fr.silent_waits >= tries_per_wait)
         abort_errors();
-    show_failed_try('T', "time out");
+    show_failed_try(s, 'T', "time out");
 }
 
 // The bytes held beyond what is expected: no more than a sender keeping to
 // the window the offer gave can have in flight, and one block more. Beyond
 // that a block is cut or dropped, and the ACK's ranges show what was kept.
 // Each byte is held once. Returns 1 when the block added any.
-int hold(uint64_t offset, const uint8_t* data, int n) { return held_insert(held, offset, data, n); }
+int hold(Session& s, uint64_t offset, const uint8_t* data, int n) { return held_insert(s.held, offset, data, n); }
 
-void on_data(uint64_t offset, const uint8_t* data, int n)
+void on_data(Session& s, uint64_t offset, const uint8_t* data, int n)
 {
+    FastReceiver& fr = s.fast_receiver;
     if (offset + static_cast<uint64_t>(n) <= fr.expected) {
         fr.acks_owed = 1;  // a copy: the ACK it needed was lost
         return;
@@ -181,32 +162,36 @@ void on_data(uint64_t offset, const uint8_t* data, int n)
         n -= static_cast<int>(fr.expected - offset);
         offset = fr.expected;
     }
-    if (hold(offset, data, n) && offset != fr.expected)
-        send_ack();  // at once: a gap has shown, and what is beyond it
+    if (hold(s, offset, data, n) && offset != fr.expected)
+        send_ack(s);  // at once: a gap has shown, and what is beyond it
 }
 
-void on_end(const uint8_t* f, int n)
+void on_end(Session& s, const uint8_t* f, int n)
 {
+    FastReceiver& fr = s.fast_receiver;
     EndFrame e;
     if (end_decode(f, n, e) < 0)
         return;
     if (!fr.have_end)
-        progressed();
+        progressed(s);
     fr.have_end = 1;
-    fr.end_offset = unwrap(e.offset);
+    fr.end_offset = unwrap(s, e.offset);
     fr.end_length = e.length;
     fr.end_crc = e.crc;
     if (fr.end_offset > fr.expected)
-        send_ack();
+        send_ack(s);
 }
 
 // Takes one line and acts on it. Returns 0 when none came (quiet_ms 0:
 // none was there already).
-int take_line(int64_t quiet_ms)
+int take_line(Session& s, int64_t quiet_ms)
 {
+    FastState& fast = s.fast;
+    FastReceiver& fr = s.fast_receiver;
+    auto& taken_line = s.taken_line;
     uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
-    int16_t r = receive_fast(run_link(), frame, quiet_ms);
-    check_progress();
+    int16_t r = receive_fast(s.link, frame, quiet_ms);
+    check_progress(s);
     if (r == line_quiet) {
         if (quiet_ms == 0)
             return 0;
@@ -214,35 +199,35 @@ int take_line(int64_t quiet_ms)
         // by sending its metadata again: an ACK would tell it nothing.
         ++fr.quiet_backoff;
         if (fr.data_seen)
-            send_ack(1);
+            send_ack(s, 1);
         return 1;
     }
     if (r == timed_out) {
-        on_silence();
+        on_silence(s);
         if (fr.data_seen)
-            send_ack(1);
+            send_ack(s, 1);
         return 1;
     }
     if (r == bad_check) {
-        if (!on_other_line())
-            send_ack(0, 1);
+        if (!on_other_line(s))
+            send_ack(s, 0, 1);
         return 1;
     }
-    heard();
+    heard(s);
     DataFrame d;
     switch (frame_type(frame, r)) {
     case frame_data:
         fr.data_seen = 1;
         if (data_decode(frame, r, d) == 0)
-            on_data(unwrap(d.offset), d.data, d.length);
+            on_data(s, unwrap(s, d.offset), d.data, d.length);
         break;
     case frame_end:
         fr.data_seen = 1;
-        on_end(frame, r);
+        on_end(s, frame, r);
         break;
     case frame_meta:
         if (fr.taken_length)
-            send_fast_line(run_link(), taken_line, nullptr, 0);  // our answer to it was lost
+            send_fast_line(s.link, taken_line, nullptr, 0);  // our answer to it was lost
         break;
     case frame_terminate:
         abort_peer_data();
@@ -255,8 +240,9 @@ int take_line(int64_t quiet_ms)
 // ---- The profile ---------------------------------------------------------------
 
 // One field of the metadata; the size is read by the caller.
-void read_meta_field(int type, const uint8_t* v, int len)
+void read_meta_field(Session& s, int type, const uint8_t* v, int len)
 {
+    ReceiverState& receiver = s.receiver;
     switch (type) {
     case meta_name:
         if (len > 0) {
@@ -267,7 +253,7 @@ void read_meta_field(int type, const uint8_t* v, int len)
     case meta_features:
         // Only what this end offered.
         if (len == 4)
-            receiver.fast_features = get_u32(v) & fast_own_features();
+            receiver.fast_features = get_u32(v) & fast_own_features(s);
         break;
     case meta_mtime:
         if (len == 12 && get_u32(v + 8) < 1000000000u) {
@@ -283,13 +269,13 @@ void read_meta_field(int type, const uint8_t* v, int len)
         }
         break;
     case meta_path:
-        if (len > 0 && (fast_own_features() & feature_paths)) {
+        if (len > 0 && (fast_own_features(s) & feature_paths)) {
             std::memcpy(receiver.tree_path, v, static_cast<size_t>(len));
             receiver.tree_path[len] = '\0';
         }
         break;
     case meta_directory:
-        receiver.tree_directory = fast_own_features() & feature_paths ? 1 : 0;
+        receiver.tree_directory = fast_own_features(s) & feature_paths ? 1 : 0;
         break;
     case meta_refusal:
         receiver.sender_takes_refusal = 1;
@@ -302,20 +288,24 @@ void read_meta_field(int type, const uint8_t* v, int len)
 // Sizes and offsets are counted in signed 64 bits here, as the file system
 // counts them: a larger file cannot be written, so the run ends before
 // anything is made.
-[[noreturn]] void size_too_large(uint64_t size)
+[[noreturn]] void size_too_large(Session& s, uint64_t size)
 {
     con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
                erase_to_eol);
-    log_abort_cause(run_link(), "a size of %llu bytes is too large", static_cast<unsigned long long>(size));
+    log_abort_cause(s.link, "a size of %llu bytes is too large", static_cast<unsigned long long>(size));
     abort_errors();
 }
 
-void start(const HeaderInfo& header)
+void start(Session& s, const HeaderInfo& header)
 {
+    FastState& fast = s.fast;
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
+    HeldStore& held = s.held;
     uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fr = FastReceiver{};
     held_reset(held, 0);
-    progressed();
+    progressed(s);
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
@@ -323,14 +313,14 @@ void start(const HeaderInfo& header)
     fast.resumed_from = 0;
     // The metadata comes first: nothing is created before it.
     for (;;) {
-        int16_t r = receive_fast(run_link(), frame, -1);
-        check_progress();
+        int16_t r = receive_fast(s.link, frame, -1);
+        check_progress(s);
         if (r == timed_out) {
-            on_silence();
+            on_silence(s);
             continue;
         }
         if (r == bad_check) {
-            on_other_line();
+            on_other_line(s);
             continue;
         }
         MetaFrame m;
@@ -341,28 +331,32 @@ void start(const HeaderInfo& header)
         }
         if (m.exchange != fast.exchange)
             continue;
-        heard();
+        heard(s);
         uint64_t size = static_cast<uint64_t>(receiver.fast_size);
         FieldReader fields = field_reader(m.fields, m.fields_length);
         for (Field field; field_next(fields, field);) {
             if (field.type == meta_size && field.length == 8)
                 size = get_u64(field.value);
-            read_meta_field(field.type, field.value, field.length);
+            read_meta_field(s, field.type, field.value, field.length);
         }
         if (size > static_cast<uint64_t>(INT64_MAX))
-            size_too_large(size);
+            size_too_large(s, size);
         receiver.fast_size = static_cast<int64_t>(size);
         if (!receiver.tree_path[0])
             receiver.tree_directory = 0;
         fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
-        records_reset();
+        records_reset(s);
         return;
     }
 }
 
-void created()
+void created(Session& s)
 {
-    progressed();  // the file is there: what the user took to answer is no silence of the line
+    FastState& fast = s.fast;
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
+    auto& taken_line = s.taken_line;
+    progressed(s);  // the file is there: what the user took to answer is no silence of the line
     // Where to begin: after what a part file kept holds, when the sender finds
     // those bytes its own; else the start.
     const TakenFrame h = {fast.exchange, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0,
@@ -370,22 +364,24 @@ void created()
     uint8_t f[32];
     const int n = taken_encode(h, f);
     fr.taken_length = fast_encode(f, n, taken_line);
-    send_fast_line(run_link(), taken_line, f, n);
+    send_fast_line(s.link, taken_line, f, n);
 }
 
 // The next stream bytes in order; 0 at the end of the stream.
-int next_stream(const uint8_t** data)
+int next_stream(Session& s, const uint8_t** data)
 {
+    FastReceiver& fr = s.fast_receiver;
+    HeldStore& held = s.held;
     for (;;) {
-        purge_held();
+        purge_held(s);
         const uint8_t* run = nullptr;
         if (const int n = held_take(held, &run)) {
             fr.expected += static_cast<uint64_t>(n);
-            progressed();
+            progressed(s);
             ++fr.blocks;
             // An ACK for every few blocks at least, and for the last of a run.
             if (++fr.acks_owed >= 4)
-                send_ack();
+                send_ack(s);
             *data = run;
             if (!opt.graph_progress)
                 show_progress("\r..Block #%ld", static_cast<long>(fr.blocks + 1));
@@ -394,34 +390,38 @@ int next_stream(const uint8_t** data)
         if (fr.have_end && fr.expected >= fr.end_offset)
             return 0;
         // What has come already first; the owed ACK before waiting.
-        if (take_line(0))
+        if (take_line(s, 0))
             continue;
         if (fr.acks_owed)
-            send_ack();
+            send_ack(s);
         else
-            take_line(ack_quiet());
+            take_line(s, ack_quiet(s));
     }
 }
 
-void account(const uint8_t* data, int n)
+void account(Session& s, const uint8_t* data, int n)
 {
+    FastReceiver& fr = s.fast_receiver;
     fr.crc = crc32_update(fr.crc, data, static_cast<size_t>(n));
     fr.bytes += static_cast<uint64_t>(n);
 }
 
-[[noreturn]] void bad_stream(const char* why)
+[[noreturn]] void bad_stream(Session& s, const char* why)
 {
     con_printf("\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
-    log_abort_cause(run_link(), "%s", why);
+    log_abort_cause(s.link, "%s", why);
     abort_errors();
 }
 
 // The start record: the data go on after the part file's bytes, or begin
 // at byte 0, when the sender found those bytes not its file's own.
-void begin_at(uint64_t offset)
+void begin_at(Session& s, uint64_t offset)
 {
+    FastState& fast = s.fast;
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
     fr.begun = 1;
-    if (receive_same_pending()) {
+    if (receiver.same_file == 1) {
         // The whole file was offered as held: the sender says whether it is its own.
         if (offset == static_cast<uint64_t>(receiver.resume_bytes)) {
             fr.crc = receiver.resume_crc;
@@ -430,7 +430,7 @@ void begin_at(uint64_t offset)
         } else if (offset == 0) {
             receive_not_same();
         } else {
-            bad_stream("The data begin where this end holds nothing");
+            bad_stream(s, "The data begin where this end holds nothing");
         }
         return;
     }
@@ -443,7 +443,7 @@ void begin_at(uint64_t offset)
         return;
     }
     if (offset != 0)
-        bad_stream("The data begin where this end holds nothing");
+        bad_stream(s, "The data begin where this end holds nothing");
     if (receiver.resuming) {
         con_printf("\r..The %lld bytes kept were not this file's: from byte 0%s\r\n",
                    static_cast<long long>(receiver.resume_bytes), erase_to_eol);
@@ -452,36 +452,39 @@ void begin_at(uint64_t offset)
 }
 
 // The next file bytes: the stream's, or what its records hold.
-int next_bytes(const uint8_t** data)
+int next_bytes(Session& s, const uint8_t** data)
 {
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
+    auto& pending = s.pending;
     if (!fr.records) {
-        const int n = next_stream(data);
-        account(*data, n);
+        const int n = next_stream(s, data);
+        account(s, *data, n);
         return n;
     }
     for (;;) {
         Record rec;
-        const int took = record_decode(pending + fr.pending_start, fr.pending_end - fr.pending_start, fr.out, rec);
+        const int took = record_decode(s, pending + fr.pending_start, fr.pending_end - fr.pending_start, fr.out, rec);
         if (took < 0)
-            bad_stream("A record of the file cannot be read");
+            bad_stream(s, "A record of the file cannot be read");
         if (took > 0) {
             fr.pending_start += took;
             if (rec.type == record_start) {
-                begin_at(rec.offset);
+                begin_at(s, rec.offset);
                 continue;
             }
             if (!fr.begun && (receiver.fast_features & feature_resume))
-                begin_at(0);  // none came: from the start
+                begin_at(s, 0);  // none came: from the start
             *data = fr.out;
-            account(fr.out, rec.length);
+            account(s, fr.out, rec.length);
             progress_record(rec.length, took, rec.type == record_zstd);
             return rec.length;
         }
         const uint8_t* bytes = nullptr;
-        const int n = next_stream(&bytes);
+        const int n = next_stream(s, &bytes);
         if (n == 0) {
             if (fr.pending_end > fr.pending_start)
-                bad_stream("The file's last record is cut short");
+                bad_stream(s, "The file's last record is cut short");
             return 0;
         }
         // What is left is less than a record, and a run no more than the
@@ -491,7 +494,7 @@ int next_bytes(const uint8_t** data)
         fr.pending_start = 0;
         fr.pending_end = left;
         if (static_cast<size_t>(left) + static_cast<size_t>(n) > sizeof pending)
-            bad_stream("A record of the file cannot be read");
+            bad_stream(s, "A record of the file cannot be read");
         std::memcpy(pending + left, bytes, static_cast<size_t>(n));
         fr.pending_end += n;
     }
@@ -499,38 +502,42 @@ int next_bytes(const uint8_t** data)
 
 // A directory has no data: bytes for it are the sender's fault, and nothing
 // is there to write them to.
-int next(const uint8_t** data)
+int next(Session& s, const uint8_t** data)
 {
-    const int n = next_bytes(data);
+    ReceiverState& receiver = s.receiver;
+    const int n = next_bytes(s, data);
     if (n > 0 && receiver.tree_directory)
-        bad_stream("Data came for a directory");
+        bad_stream(s, "Data came for a directory");
     return n;
 }
 
-int finish()
+int finish(Session& s)
 {
-    send_ack();
+    FastState& fast = s.fast;
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
+    send_ack(s);
     int verdict = verdict_ok;
     if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
-        log_event(run_link(), "%s does not match its length and CRC-32: not kept", receiver.final_path);
+        log_event(s.link, "%s does not match its length and CRC-32: not kept", receiver.final_path);
         keep_partial_file();
-    } else if (receiver.tree_directory || receive_same_kept()) {
+    } else if (receiver.tree_directory || receiver.same_file == 2) {
         // A directory, made already, or the same file here: nothing to put in place.
-    } else if (receive_discarding()) {
+    } else if (receiver.discarding) {
         verdict = verdict_not_kept;  // skipped, for a sender that takes no refusal
     } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
-        log_event(run_link(), "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
+        log_event(s.link, "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
         keep_partial_file();
     }
     uint8_t f[16];
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(run_link(), fast.frame_line, f, n);
+    send_fast_line(s.link, fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
     return verdict;
@@ -540,76 +547,81 @@ int finish()
 
 const ReceiveProfile fast_receive = {start, created, next, finish};
 
-void fast_receive_end()
+void fast_receive_end(Session& s)
 {
+    FastState& fast = s.fast;
     uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fast.active = 1;
     uint8_t f[16];
     const int done = done_encode(DoneFrame{fast.exchange}, f);
-    send_frame(f, done);
+    send_frame(s, f, done);
     // The sender's last word, or its end header again (our answer lost); a
     // line wait with nothing ends the wait, the transfer being complete here,
     // and so does one with nothing but noise and frames that are no answer.
     int64_t asked_ms = clock_ms();
     for (;;) {
-        int16_t r = receive_fast(run_link(), frame, -1);
+        int16_t r = receive_fast(s.link, frame, -1);
         if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
             break;
         // Any B, whatever its exchange and length.
         if (frame_type(frame, r) == frame_bye)
             break;
         if (r == bad_check) {
-            if (on_other_line())
+            if (on_other_line(s))
                 asked_ms = clock_ms();
-            send_frame(f, done);
+            send_frame(s, f, done);
         }
     }
     fast.active = 0;
 }
 
 // The metadata of a file refused here, again: our refusal was lost.
-static int late_refused_meta(const uint8_t* f, int n)
+static int late_refused_meta(Session& s, const uint8_t* f, int n)
 {
+    FastState& fast = s.fast;
     MetaFrame m;
     return meta_decode(f, n, m) == 0 && fast.last_verdict == verdict_refused &&
            static_cast<int>(m.exchange) == fast.frame_line_exchange;
 }
 
-int fast_late_end_frame(const char* line)
+int fast_late_end_frame(Session& s, const char* line)
 {
+    FastState& fast = s.fast;
     uint8_t f[fast_frame_limit];
     const int n = fast_decode(line, f);
     if (n < 1 || fast.frame_line[0] == '\0')
         return 0;
     const int type = frame_type(f, n);
-    if (type == frame_end || type == frame_data || late_refused_meta(f, n)) {
-        send_fast_line(run_link(), fast.frame_line, nullptr, 0);
+    if (type == frame_end || type == frame_data || late_refused_meta(s, f, n)) {
+        send_fast_line(s.link, fast.frame_line, nullptr, 0);
         return 1;
     }
     return 0;
 }
 
-uint64_t fast_receive_held_bytes() { return held.held; }
+uint64_t fast_receive_held_bytes(Session& s) { return s.held.held; }
 int fast_refusal_frame(uint32_t exchange, const char* reason, uint8_t* frame)
 {
     return result_encode(ResultFrame{exchange, verdict_refused, reason, static_cast<int>(std::strlen(reason))}, frame);
 }
 
-void fast_refuse_file(const char* reason)
+void fast_refuse_file(Session& s, const char* reason)
 {
+    FastState& fast = s.fast;
     uint8_t f[result_fixed_length + refusal_reason_max + fast_crc_bytes];
     const int n = fast_refusal_frame(fast.exchange, reason, f);
     // Kept as the last result frame: a copy of the metadata that comes
     // later (this one lost) gets it again.
     fast_encode(f, n, fast.frame_line);
     fast.frame_line_exchange = static_cast<int>(fast.exchange);
-    send_fast_line(run_link(), fast.frame_line, f, n);
+    send_fast_line(s.link, fast.frame_line, f, n);
     fast.last_verdict = verdict_refused;
     fast.active = 0;
 }
 
-int fast_early_meta_frame(const char* line)
+int fast_early_meta_frame(Session& s, const char* line)
 {
+    FastState& fast = s.fast;
     if (!fast.allowed)
         return 0;
     uint8_t f[fast_frame_limit];

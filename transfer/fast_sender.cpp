@@ -17,116 +17,91 @@
 #include "transfer/names.h"
 #include "transfer/fast_estimators.h"
 #include "transfer/fast_frames.h"
+#include "transfer/fast_sender.h"
 #include "transfer/flight_ring.h"
 #include "transfer/profile.h"
 #include "transfer/progress.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
 
-// An ACK names at most ack_ranges_sent ranges, the lowest; one with fewer
-// names every range the receiver holds.
+// The phases, by their short names.
+constexpr FastSender::Phase awaiting_taken = FastSender::awaiting_taken, sending = FastSender::sending,
+                            awaiting_result = FastSender::awaiting_result, awaiting_done = FastSender::awaiting_done,
+                            refused = FastSender::refused;
 
-enum Phase { awaiting_taken, sending, awaiting_result, awaiting_done, refused };
-
-struct FastSender {
-    Phase phase = awaiting_taken;
-    uint64_t sent = 0;           // stream bytes sent
-    uint64_t acked = 0;          // stream bytes acknowledged
-    uint64_t tx = 0;             // transmissions of blocks so far
-    uint64_t arrived_tx = 0;     // the last transmission known to have come
-    int ack_was_whole = 1;       // the last ACK named every range the receiver held
-    int64_t held_bytes = 0;      // in flights the receiver holds beyond a gap
-    int32_t window = fast_window_default;
-    int32_t block_max = fast_block_max;
-    int32_t blocks = 0;          // data blocks sent, for the screen
-    LossMeter loss = loss_start();            // the damage the line shows
-    RoundTrips trips = round_trips_start();   // from a block (or the metadata) to its answer
-    RetransmitTimer rto = {};                 // its back-off
-    RateMeter meter = rate_start();           // what the line delivers
-    int64_t last_heard_ms = 0;
-    int64_t progress_ms = 0;     // when the receiver last took something new
-    int64_t timer_ms = 0;        // the retransmission time runs from here
-    int meta_sends = 0;          // the metadata's transmissions
-    int taken_lost = 0;          // an ACK came while H was awaited: H was lost
-    int silent_waits = 0;        // line waits in a row with nothing at all
-    uint32_t crc = 0;            // of every file byte sent
-    uint64_t file_bytes = 0;
-    int resend_length = 0;       // of resend_line; 0: none
-    int verdict = verdict_none;
-    uint64_t resume = 0;         // the receiver holds this many bytes of the file
-    uint32_t resume_crc = 0;     // and this is their CRC-32
-    uint64_t begin = 0;          // where the data sent begin
-    uint32_t features = 0;       // used by this file
-    int records = 0;             // the stream is records
-    int pack_length = 0;         // of pack
-    int pack_limit = fast_block_max;  // the block size they go in
-    // Scratch for the frames and lines made and read, kept with the rest
-    // rather than in the routines.
-    uint8_t flight_frame[fast_frame_limit];
-    uint8_t reply_frame[fast_frame_limit];
-    char coded_line[fast_line_limit + 1];
-    uint8_t file_bytes_read[fast_block_max];
-    uint8_t record[fast_block_max + record_header_max];
-};
-FastSender fs;
-// Kept apart from fs, which is copied at each file: the blocks in flight,
-// the line sent again while its answer is awaited (the metadata, the end),
-// and the records not sent yet, to go in one block.
-FlightRing flights;
-char resend_line[fast_line_limit + 1];
-uint8_t pack[fast_block_max];
 
 int64_t now_ms() { return clock_ms(); }
 
 // The receiver has taken something new: the give-up time and the
 // retransmission time start again.
-void progressed() { fs.progress_ms = fs.timer_ms = now_ms(); }
+void progressed(Session& s) { s.fast_sender.progress_ms = s.fast_sender.timer_ms = now_ms(); }
 
 // The round trips, the rate's best and the damage carry over; the span the
 // rate is measured over begins again with the file.
-void carry_line(const FastSender& last)
+void carry_line(Session& s, const FastSender& last)
 {
+    FastSender& fs = s.fast_sender;
     fs.trips = last.trips;
     fs.meter.rate = last.meter.rate;
     fs.loss = last.loss;
 }
 
-void add_sample(int64_t ms) { round_trips_add(fs.trips, ms); }
+void add_sample(Session& s, int64_t ms) { round_trips_add(s.fast_sender.trips, ms); }
 
-void measure_rate() { rate_measure(fs.meter, now_ms(), fs.acked, round_trips_shortest(fs.trips)); }
+void measure_rate(Session& s)
+{
+    FastSender& fs = s.fast_sender;
+    rate_measure(fs.meter, now_ms(), fs.acked, round_trips_shortest(fs.trips));
+}
 
 // Enough to keep the line busy, and not so much that a line whose system
 // buffers take all we write (a pty, a socket) holds an answer back behind
 // seconds of older blocks.
-int64_t in_flight_limit(int block) { return flight_limit(fs.meter.rate, round_trips_shortest(fs.trips), block, fs.window); }
+int64_t in_flight_limit(Session& s, int block)
+{
+    const FastSender& fs = s.fast_sender;
+    return flight_limit(fs.meter.rate, round_trips_shortest(fs.trips), block, fs.window);
+}
 
 // Bytes out that the receiver does not hold.
-int64_t in_flight() { return static_cast<int64_t>(fs.sent - fs.acked) - fs.held_bytes; }
+int64_t in_flight(Session& s)
+{
+    const FastSender& fs = s.fast_sender;
+    return static_cast<int64_t>(fs.sent - fs.acked) - fs.held_bytes;
+}
 
 // How long the line may stay quiet before the oldest thing unanswered goes
 // again, so that a lost block never costs the line wait.
-int64_t retransmit_ms() { return timer_ms(fs.rto, fs.trips); }
+int64_t retransmit_ms(Session& s) { return timer_ms(s.fast_sender.rto, s.fast_sender.trips); }
 
 // The block size that moves the most over this line.
-int block_size() { return loss_block_size(fs.loss, fs.block_max, fs.meter.rate > 0, fs.window); }
+int block_size(Session& s)
+{
+    const FastSender& fs = s.fast_sender;
+    return loss_block_size(fs.loss, fs.block_max, fs.meter.rate > 0, fs.window);
+}
 
-void count_chars(int n) { loss_count_chars(fs.loss, n); }
+void count_chars(Session& s, int n) { loss_count_chars(s.fast_sender.loss, n); }
 
 // A stream offset from the low 32 bits a frame carries, taken as the one
 // nearest to what is acknowledged.
-uint64_t unwrap(uint32_t low)
+uint64_t unwrap(Session& s, uint32_t low)
 {
+    FastSender& fs = s.fast_sender;
     return fs.acked + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(low - static_cast<uint32_t>(fs.acked))));
 }
 
 int coded(uint8_t* frame, int n, char* line);
 
 // The block's line, coded from its bytes each time it goes.
-void transmit(Flight& f)
+void transmit(Session& s, Flight& f)
 {
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
     uint8_t (&frame)[fast_frame_limit] = fs.flight_frame;
     char (&line)[fast_line_limit + 1] = fs.coded_line;
     const int head = data_encode(DataFrame{static_cast<uint32_t>(f.offset), nullptr, f.length}, frame);
@@ -134,8 +109,8 @@ void transmit(Flight& f)
     const int length = coded(frame, head + f.length, line);
     f.tx = ++fs.tx;
     f.sent_ms = now_ms();
-    send_fast_line(run_link(), line, nullptr, 0);
-    count_chars(length + 1);
+    send_fast_line(s.link, line, nullptr, 0);
+    count_chars(s, length + 1);
 }
 
 // A block sent again: as it was, or, when it has failed before and is
@@ -144,29 +119,32 @@ void transmit(Flight& f)
 // Returns how many flights it has become.
 // (The ring keeps slots for every piece of a window of the smallest blocks;
 // should it have none, the block goes whole, which the receiver takes too.)
-int resend(int index)
+int resend(Session& s, int index)
 {
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
     Flight& f = flight_at(flights, index);
-    log_event(run_link(), "fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
+    log_event(s.link, "fast: block at %llu sent again", static_cast<unsigned long long>(f.offset));
     loss_add(fs.loss);
-    const int size = block_size();
+    const int size = block_size(s);
     if (!f.resent || f.length <= size) {
         f.resent = 1;
-        transmit(f);
+        transmit(s, f);
         return 1;
     }
     // Each piece is a resent one: no round trip from it.
     const int pieces = flight_split(flights, index, size);
     for (int i = 0; i < pieces; ++i)
-        transmit(flight_at(flights, index + i));
+        transmit(s, flight_at(flights, index + i));
     return pieces;
 }
 
 // Keeps the ranges an ACK may be read as: each beyond the offset and the one
 // before it, and within what was sent (a receiver cannot hold what never
 // went). Returns how many are left.
-int sound_ranges(uint64_t upto, uint64_t* ranges, int count)
+int sound_ranges(Session& s, uint64_t upto, uint64_t* ranges, int count)
 {
+    FastSender& fs = s.fast_sender;
     int kept = 0;
     uint64_t floor = upto;
     for (int r = 0; r < count; ++r) {
@@ -184,18 +162,20 @@ int sound_ranges(uint64_t upto, uint64_t* ranges, int count)
 // Marks what the ranges hold; a block once held stays held, since an ACK
 // names the lowest ranges only when there are more than it carries. A block
 // newly held gives its round trip when the ACK before named all there was.
-void mark_held(const uint64_t* ranges, int count, int sample)
+void mark_held(Session& s, const uint64_t* ranges, int count, int sample)
 {
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
     for (int i = 0; i < flight_ring_count(flights); ++i) {
         Flight& f = flight_at(flights, i);
         const uint64_t end = f.offset + static_cast<uint64_t>(f.length);
         for (int r = 0; r < count && !f.held; ++r) {
             if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
                 if (sample && !f.resent)
-                    add_sample(now_ms() - f.sent_ms);
+                    add_sample(s, now_ms() - f.sent_ms);
                 f.held = 1;
                 fs.held_bytes += f.length;
-                progressed();
+                progressed(s);
             }
         }
         if (f.held)
@@ -209,8 +189,10 @@ void mark_held(const uint64_t* ranges, int count, int sample)
 // it lies below the end of the last range, outside every range. What lies
 // beyond the last range is known only when the ACK names all the receiver
 // holds, which it does with fewer ranges than it may send.
-void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
+void on_ack(Session& s, uint64_t upto, uint64_t* ranges, int count, int quiet)
 {
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
     if (upto > fs.sent)
         return;
     const int whole = count < ack_ranges_sent;
@@ -218,23 +200,23 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
     // long after it came: no round trip from it.
     const int sample = whole && fs.ack_was_whole;
     fs.ack_was_whole = whole;
-    count = sound_ranges(upto, ranges, count);
+    count = sound_ranges(s, upto, ranges, count);
     if (upto > fs.acked) {
         fs.acked = upto;
-        measure_rate();
+        measure_rate(s);
         timer_answered(fs.rto);
-        progressed();
+        progressed(s);
     }
     while (flight_ring_count(flights) && flight_front(flights).offset + static_cast<uint64_t>(flight_front(flights).length) <= fs.acked) {
         const Flight& f = flight_front(flights);
         if (sample && !f.resent && !f.held)
-            add_sample(now_ms() - f.sent_ms);
+            add_sample(s, now_ms() - f.sent_ms);
         fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
         if (f.held)
             fs.held_bytes -= f.length;
         flight_pop(flights);
     }
-    mark_held(ranges, count, sample);
+    mark_held(s, ranges, count, sample);
     const uint64_t known = count ? ranges[2 * count - 1] : fs.acked;
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
@@ -244,14 +226,16 @@ void on_ack(uint64_t upto, uint64_t* ranges, int count, int quiet)
         const Flight& f = flight_at(flights, i);
         const int judged = whole || f.offset + static_cast<uint64_t>(f.length) <= known;
         if (!f.held && judged && (f.tx < fs.arrived_tx || f.sent_ms < settled))
-            i += resend(i) - 1;
+            i += resend(s, i) - 1;
     }
 }
 
 // The receiver will not take the file: the reason its result frame gives,
 // in printable characters.
-void take_refusal(const char* reason, int n)
+void take_refusal(Session& s, const char* reason, int n)
 {
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
     fs.phase = refused;
     fs.verdict = verdict_refused;
     int len = 0;
@@ -265,10 +249,15 @@ void take_refusal(const char* reason, int n)
 // A line in the coding the exchange had before its switch: the receiver's
 // offer (it has not taken the header, or it has moved on to the next
 // exchange) or its terminate packet.
-void on_other_line()
+void on_other_line(Session& s)
 {
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
+    FastSender& fs = s.fast_sender;
+    auto& resend_line = s.resend_line;
     Packet p;
-    const char* text = last_line(run_link());
+    const char* text = last_line(s.link);
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r < 1 || p.kind() != Control)
         return;
@@ -282,21 +271,21 @@ void on_other_line()
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
         fs.last_heard_ms = now_ms();
-        send_line(run_link(), resend_line, xfer.seven_bit_active);
+        send_line(s.link, resend_line, xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange && fs.phase == awaiting_taken) {
         // The header did not get through: the line stored for it goes again.
-        log_event(run_link(), "fast: the offer again, so the header again");
-        send_line(run_link(), xfer.slot_table[0], xfer.seven_bit_active);
+        log_event(s.link, "fast: the offer again, so the header again");
+        send_line(s.link, xfer.slot_table[0], xfer.seven_bit_active);
         return;
     }
     if (peer.exchange == fast.exchange + 1 && fs.phase == awaiting_taken && peer.previous_verdict == verdict_refused)
-        take_refusal("", 0);  // the refusal lost; this offer is the next exchange's
+        take_refusal(s, "", 0);  // the refusal lost; this offer is the next exchange's
     if (peer.exchange == fast.exchange + 1 && (fs.phase == awaiting_result || fs.phase == refused)) {
         // The result frame was lost, and the next offer carries the verdict.
         fs.verdict = peer.previous_verdict;
-        progressed();
+        progressed(s);
         sender.held_offer = 1;
         sender.offer = p;
         sender.offer_length = static_cast<int16_t>(r);
@@ -304,8 +293,11 @@ void on_other_line()
     }
 }
 
-void on_frame(const uint8_t* f, int n)
+void on_frame(Session& s, const uint8_t* f, int n)
 {
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
+    auto& resend_line = s.resend_line;
     fs.silent_waits = 0;
     fs.last_heard_ms = now_ms();
     AckFrame a;
@@ -322,20 +314,20 @@ void on_frame(const uint8_t* f, int n)
             loss_add(fs.loss);
         if (fs.phase == awaiting_taken) {
             // The receiver is past its H, so that was lost.
-            if (unwrap(a.upto) == 0)
+            if (unwrap(s, a.upto) == 0)
                 fs.taken_lost = 1;
             break;
         }
         uint64_t ranges[2 * ack_ranges_read];
         for (int r = 0; r < a.count; ++r) {
-            ranges[2 * r] = unwrap(a.start[r]);
-            ranges[2 * r + 1] = unwrap(a.end[r]);
+            ranges[2 * r] = unwrap(s, a.start[r]);
+            ranges[2 * r + 1] = unwrap(s, a.end[r]);
         }
-        on_ack(unwrap(a.upto), ranges, a.count, a.quiet);
+        on_ack(s, unwrap(s, a.upto), ranges, a.count, a.quiet);
         // Everything has come, and the line has gone quiet with no verdict:
         // the end is lost. (An ACK sent before the end had come says nothing.)
         if (a.quiet && fs.phase == awaiting_result && fs.acked == fs.sent && a.count == 0 && fs.resend_length)
-            send_fast_line(run_link(), resend_line, nullptr, 0);
+            send_fast_line(s.link, resend_line, nullptr, 0);
         break;
     }
     case frame_taken:
@@ -344,23 +336,23 @@ void on_frame(const uint8_t* f, int n)
             fs.resume_crc = h.begin_crc;
             fs.phase = sending;
             timer_answered(fs.rto);
-            progressed();
+            progressed(s);
         }
         break;
     case frame_result:
         if (result_decode(f, n, res) < 0 || res.exchange != fast.exchange)
             break;
         if (fs.phase == awaiting_taken && res.verdict == verdict_refused)
-            take_refusal(res.reason, res.reason_length);
+            take_refusal(s, res.reason, res.reason_length);
         if (fs.phase == awaiting_result) {
             fs.verdict = res.verdict ? res.verdict : static_cast<int>(verdict_damaged);
-            progressed();
+            progressed(s);
         }
         break;
     case frame_done:
         if (done_decode(f, n, y) == 0 && y.exchange == fast.exchange && fs.phase == awaiting_done) {
             fs.verdict = verdict_ok;
-            progressed();
+            progressed(s);
         }
         break;
     case frame_terminate:
@@ -371,37 +363,42 @@ void on_frame(const uint8_t* f, int n)
 }
 
 // The line went quiet with something unanswered: the oldest of it goes again.
-void on_quiet()
+void on_quiet(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
+    auto& resend_line = s.resend_line;
     timer_expired(fs.rto);
     for (int i = 0; i < flight_ring_count(flights); ++i) {
         if (!flight_at(flights, i).held) {
-            resend(i);
+            resend(s, i);
             return;
         }
     }
     if (fs.phase == awaiting_done) {
-        send_line(run_link(), resend_line, xfer.seven_bit_active);
+        send_line(s.link, resend_line, xfer.seven_bit_active);
         return;
     }
     if (fs.resend_length)
-        send_fast_line(run_link(), resend_line, nullptr, 0);
+        send_fast_line(s.link, resend_line, nullptr, 0);
 }
 
 // One reply, waiting at most quiet_ms (0: only a line already there).
 // Returns 0 when nothing came.
-int take_reply(int64_t quiet_ms)
+int take_reply(Session& s, int64_t quiet_ms)
 {
+    FastSender& fs = s.fast_sender;
     uint8_t (&frame)[fast_frame_limit] = fs.reply_frame;
-    const int16_t r = receive_fast(run_link(), frame, quiet_ms);
+    const int16_t r = receive_fast(s.link, frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
         abort_errors();
     }
     if (r == bad_check)
-        on_other_line();
+        on_other_line(s);
     else if (r != line_quiet && r != timed_out)
-        on_frame(frame, r);
+        on_frame(s, frame, r);
     // Whatever comes, a receiver that takes nothing new for as long as ten
     // line waits would take is given up on, as ten failed tries would be.
     if (now_ms() - fs.progress_ms >= give_up_ms) {
@@ -411,9 +408,9 @@ int take_reply(int64_t quiet_ms)
 }
 
 // Takes every reply that has already come.
-void take_waiting_replies()
+void take_waiting_replies(Session& s)
 {
-    while (take_reply(0)) {
+    while (take_reply(s, 0)) {
     }
 }
 
@@ -422,16 +419,17 @@ void take_waiting_replies()
 // (the receiver's quiet ACKs come whether or not what it awaits is lost),
 // the oldest thing unanswered goes again.
 template <typename Done>
-void wait_until(Done done)
+void wait_until(Session& s, Done done)
 {
-    take_waiting_replies();
+    FastSender& fs = s.fast_sender;
+    take_waiting_replies(s);
     while (!done()) {
-        const int64_t left = fs.timer_ms + retransmit_ms() - now_ms();
+        const int64_t left = fs.timer_ms + retransmit_ms(s) - now_ms();
         if (left > 0) {
-            take_reply(left);
+            take_reply(s, left);
             continue;
         }
-        on_quiet();
+        on_quiet(s);
         fs.timer_ms = now_ms();
     }
 }
@@ -439,50 +437,60 @@ void wait_until(Done done)
 // The metadata goes again on a timer of its own while H is awaited, since
 // the receiver's ACKs (sent once it has answered) come whether H got
 // through or not; and at once on such an ACK, which shows H lost.
-void await_taken()
+void await_taken(Session& s)
 {
-    int64_t due = now_ms() + retransmit_ms();
-    take_waiting_replies();
+    FastSender& fs = s.fast_sender;
+    auto& resend_line = s.resend_line;
+    int64_t due = now_ms() + retransmit_ms(s);
+    take_waiting_replies(s);
     while (fs.phase == awaiting_taken) {
         if (fs.taken_lost || now_ms() >= due) {
             if (!fs.taken_lost)
                 timer_expired(fs.rto);
             fs.taken_lost = 0;
-            log_event(run_link(), "fast: the metadata again");
-            send_fast_line(run_link(), resend_line, nullptr, 0);
+            log_event(s.link, "fast: the metadata again");
+            send_fast_line(s.link, resend_line, nullptr, 0);
             ++fs.meta_sends;
-            due = now_ms() + retransmit_ms();
+            due = now_ms() + retransmit_ms(s);
         }
-        take_reply(std::max<int64_t>(due - now_ms(), 1));
+        take_reply(s, std::max<int64_t>(due - now_ms(), 1));
     }
 }
 
 int coded(uint8_t* frame, int n, char* line) { return fast_encode(frame, n, line); }
 
 // The line sent again while its answer is awaited.
-void keep_resend_line(uint8_t* frame, int n) { fs.resend_length = coded(frame, n, resend_line); }
+void keep_resend_line(Session& s, uint8_t* frame, int n)
+{
+    FastSender& fs = s.fast_sender;
+    fs.resend_length = coded(frame, n, s.resend_line);
+}
 
 // ---- The profile ---------------------------------------------------------------
 
 // room() has made sure of the ring's room.
-void push_stream(const uint8_t* bytes, int n)
+void push_stream(Session& s, const uint8_t* bytes, int n)
 {
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
     if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
     Flight* f = flight_push(flights, fs.sent, bytes, n);
     if (!f) {
-        log_event(run_link(), "fast: no room for a block in flight");
+        log_event(s.link, "fast: no room for a block in flight");
         abort_errors();
     }
-    transmit(*f);
+    transmit(s, *f);
     fs.sent += static_cast<uint64_t>(n);
 }
 
-void flush_pack()
+void flush_pack(Session& s)
 {
+    FastSender& fs = s.fast_sender;
+    auto& pack = s.pack;
     if (!fs.pack_length)
         return;
-    push_stream(pack, fs.pack_length);
+    push_stream(s, pack, fs.pack_length);
     fs.pack_length = 0;
 }
 
@@ -490,8 +498,9 @@ void flush_pack()
 // are read (as read_chunk reads them, so text mode too) into the file's CRC,
 // and the file is left just after them. When they differ, the file goes
 // back to its start.
-int prefix_matches(uint64_t held, uint32_t held_crc)
+int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
 {
+    FastSender& fs = s.fast_sender;
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
     while (got < held) {
@@ -510,11 +519,13 @@ int prefix_matches(uint64_t held, uint32_t held_crc)
 
 // The stream of records begins with where the data begin: after the bytes
 // the receiver holds when they are the file's own, else at its start.
-void begin_records(int64_t size)
+void begin_records(Session& s, int64_t size)
 {
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
     fs.begin = 0;
     if ((fs.features & feature_resume) && fs.resume > 0 && fs.resume <= static_cast<uint64_t>(size)) {
-        if (prefix_matches(fs.resume, fs.resume_crc)) {
+        if (prefix_matches(s, fs.resume, fs.resume_crc)) {
             fs.begin = fs.resume;
             if (fs.begin == static_cast<uint64_t>(size))
                 con_printf("\r..The receiver has this file already (its size, time and CRC-32): nothing sent%s\r\n",
@@ -529,14 +540,18 @@ void begin_records(int64_t size)
     }
     fast.resumed_from = static_cast<int64_t>(fs.begin);
     uint8_t rec[16];
-    push_stream(rec, record_begin(rec, fs.begin));
+    push_stream(s, rec, record_begin(s, rec, fs.begin));
 }
 
 // The features this file uses, its modification time and permission bits.
-void put_file_meta(FieldWriter& w)
+void put_file_meta(Session& s, FieldWriter& w)
 {
+    FastState& fast = s.fast;
+    SenderState& sender = s.sender;
+    int& current_file = s.current_file;
+    FastSender& fs = s.fast_sender;
     // Paths are the tree's business (meta_path); a file uses the others.
-    fs.features = fast.peer.features & fast_own_features() & (feature_compress | feature_resume);
+    fs.features = fast.peer.features & fast_own_features(s) & (feature_compress | feature_resume);
     // Resume compares what the receiver holds with the same bytes here, and
     // only a file that can be read again from its start has them.
     if (opt.transfer_mode == 't')
@@ -552,7 +567,8 @@ void put_file_meta(FieldWriter& w)
             field_put(w, meta_directory, nullptr, 0);
     }
     FileInfo info;
-    if (opt.no_times || current_file < 0 || files().info(files().ctx, current_file, &info) != 0)
+    const FilePort& port = *s.xfer.files;
+    if (opt.no_times || current_file < 0 || port.info(port.ctx, current_file, &info) != 0)
         return;
     uint8_t mtime[12];
     put_u64(mtime, static_cast<uint64_t>(info.modified.seconds));
@@ -564,14 +580,19 @@ void put_file_meta(FieldWriter& w)
     field_put(w, meta_mode, mode, 2);
 }
 
-int start(const char* local_name, int64_t size)
+int start(Session& s, const char* local_name, int64_t size)
 {
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
+    auto& resend_line = s.resend_line;
     // What the line has shown in this run's last file still holds.
     const FastSender last = fs;
     fs = FastSender{};
     flight_ring_reset(flights);
     if (fast.next_exchange > 0)
-        carry_line(last);
+        carry_line(s, last);
     fast.resumed_from = 0;
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
@@ -588,16 +609,16 @@ int start(const char* local_name, int64_t size)
     char name[256];
     names_to_utf8(local_name, name, sizeof name, nullptr);
     field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
-    put_file_meta(w);
+    put_file_meta(s, w);
     field_put(w, meta_refusal, nullptr, 0);
     const int n = w.length;
-    keep_resend_line(frame, n);
+    keep_resend_line(s, frame, n);
     const int64_t started = now_ms();
-    send_fast_line(run_link(), resend_line, frame, n);
+    send_fast_line(s.link, resend_line, frame, n);
     fs.meta_sends = 1;
-    await_taken();
+    await_taken(s);
     if (fs.phase == refused) {
-        close_current();
+        close_current(s);
         fast.active = 0;
         fast.next_exchange = fast.exchange + 1;
         return -1;
@@ -605,24 +626,26 @@ int start(const char* local_name, int64_t size)
     // The answer waits for the receiver's user at times: no round trip of
     // it then, nor of a metadata sent again.
     if (fs.meta_sends == 1 && now_ms() - started < 1000)
-        add_sample(now_ms() - started);
+        add_sample(s, now_ms() - started);
     fs.resend_length = 0;
     if (fs.records)
-        begin_records(size);
+        begin_records(s, size);
     return 0;
 }
 
-int room()
+int room(Session& s)
 {
-    take_waiting_replies();
-    const int size = block_size();
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
+    take_waiting_replies(s);
+    const int size = block_size(s);
     // What the receiver holds beyond a gap stays here until it is
     // acknowledged, so the window bounds it too.
     const int64_t kept_most = std::max<int64_t>(fs.window, 8 * static_cast<int64_t>(size));
     // The ring has room for the block, and for a pack of records before it
     // (the window keeps it from ever being short of it).
-    wait_until([size, kept_most] {
-        return in_flight() + size <= in_flight_limit(size) &&
+    wait_until(s, [&] {
+        return in_flight(s) + size <= in_flight_limit(s, size) &&
                static_cast<int64_t>(fs.sent - fs.acked) + size <= kept_most &&
                flight_ring_free_bytes(flights) >= size + fast_block_max && flight_ring_free_slots(flights) >= 3;
     });
@@ -631,58 +654,68 @@ int room()
     return fs.records ? size - record_header_max : size;
 }
 
-void block(const uint8_t* data, int n)
+void block(Session& s, const uint8_t* data, int n)
 {
+    FastSender& fs = s.fast_sender;
+    auto& pack = s.pack;
     if (fs.records) {
         // Records that shrank go together, as many as a block holds: fewer
         // frames for the same line, and less work at both ends.
         uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
-        const int length = record_encode(data, n, fs.features & feature_compress, rec);
+        const int length = record_encode(s, data, n, fs.features & feature_compress, rec);
         progress_record(n, length, rec[0] == record_zstd);
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
-            flush_pack();
+            flush_pack(s);
         std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));
         fs.pack_length += length;
         if (fs.pack_length + record_header_max + 64 > fs.pack_limit)
-            flush_pack();
+            flush_pack(s);
     } else {
-        push_stream(data, n);
+        push_stream(s, data, n);
     }
     fs.crc = crc32_update(fs.crc, data, static_cast<size_t>(n));
     fs.file_bytes += static_cast<uint64_t>(n);
     ++fs.blocks;
 }
 
-int finish()
+int finish(Session& s)
 {
-    close_current();
-    flush_pack();
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
+    auto& resend_line = s.resend_line;
+    close_current(s);
+    flush_pack(s);
     uint8_t frame[32];
     const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
     fs.phase = awaiting_result;
-    keep_resend_line(frame, n);
-    send_fast_line(run_link(), resend_line, frame, n);
+    keep_resend_line(s, frame, n);
+    send_fast_line(s.link, resend_line, frame, n);
     if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
-    wait_until([] { return fs.verdict != verdict_none; });
+    wait_until(s, [&] { return fs.verdict != verdict_none; });
     fast.active = 0;
     fast.next_exchange = fast.exchange + 1;
     return fs.verdict;
 }
 
-int32_t shown_block() { return fs.blocks + 1; }
+int32_t shown_block(Session& s) { return s.fast_sender.blocks + 1; }
 
 }  // namespace
 
 const SendProfile fast_send = {start, room, block, finish, shown_block};
 
-const char* fast_refusal_reason() { return fast.refusal_reason; }
+const char* fast_refusal_reason(Session& s) { return s.fast.refusal_reason; }
 
 // The end of the transfer in the fast mode: the empty header with our
 // extension, sent again until the receiver says it has it; then the last
 // word, after which the receiver may end at once.
-void fast_send_end(const char* header_line)
+void fast_send_end(Session& s, const char* header_line)
 {
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
+    FlightRing& flights = s.flights;
+    auto& resend_line = s.resend_line;
     fs = FastSender{};
     flight_ring_reset(flights);
     fs.phase = awaiting_done;
@@ -693,13 +726,13 @@ void fast_send_end(const char* header_line)
     // Every file has been confirmed already. Should the receiver's answer
     // be lost for longer than its own wait for our last word (a line wait,
     // after which it ends as done), it has ended: so has the transfer.
-    wait_until([] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
+    wait_until(s, [&] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
     if (fs.verdict == verdict_none) {
-        log_event(run_link(), "fast: no answer to the end of the transfer; every file was confirmed");
+        log_event(s.link, "fast: no answer to the end of the transfer; every file was confirmed");
         fast.active = 0;
         return;
     }
     uint8_t frame[16];
-    send_frame(frame, bye_encode(ByeFrame{fast.exchange}, frame));
+    send_frame(s, frame, bye_encode(ByeFrame{fast.exchange}, frame));
     fast.active = 0;
 }

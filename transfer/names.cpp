@@ -10,8 +10,6 @@
 #include <cstring>
 #include <strings.h>
 
-NamesState names_state;
-
 static const char wire_charset[] = "CP932";
 
 void reset_names_state()

@@ -43,7 +43,7 @@ struct NamesState {
     int held_len;
     char error[320];     // why names_choose or names_setup refused
 };
-extern NamesState names_state;
+extern NamesState& names_state;
 // Back to the state at program start: no conversion, the conversion closed
 // (the platform's charset stays).
 void reset_names_state();

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 // The current file's records, for the result line.
@@ -42,9 +43,9 @@ void show_block_line(int32_t block_number)
         show_progress("\r..Block #%ld", static_cast<long>(block_number));
 }
 
-void show_failed_try(char mark, const char* text, int32_t block)
+void show_failed_try(Session& s, char mark, const char* text, int32_t block)
 {
-    log_event(run_link(), "failed try: %s", text);
+    log_event(s.link, "failed try: %s", text);
     if (opt.graph_progress)
         show_progress("%c\b", mark);
     else if (block >= 0)

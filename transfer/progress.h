@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct Session;
+
 // Byte counts and seconds are 64-bit: a run can pass 2 GiB, and the figures
 // shown must stay true.
 struct FileProgress {
@@ -46,4 +48,4 @@ void progress_end_transfer(const TransferTotals& totals);
 // A failed try. Graph form: the mark, then a backspace. Text form: "..text",
 // the end of the line, and on the sender the block line again (a negative
 // block leaves it out: the receiver writes its own before the next try).
-void show_failed_try(char mark, const char* text, int32_t block = -1);
+void show_failed_try(Session& s, char mark, const char* text, int32_t block = -1);

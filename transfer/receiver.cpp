@@ -14,9 +14,10 @@
 #include "transfer/fast.h"
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
-static ReceiverState at_start()
+ReceiverState receiver_at_start()
 {
     ReceiverState r;
     std::memset(&r, 0, sizeof r);
@@ -24,34 +25,38 @@ static ReceiverState at_start()
     return r;
 }
 
-ReceiverState receiver = at_start();
-
-void reset_receiver_state()
+void reset_receiver_state(Session& s)
 {
+    ReceiverState& receiver = s.receiver;
     reset_receiver_files();  // lets go of the directory it holds first
-    receiver = at_start();
+    receiver = receiver_at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item
 // when it is not switched off.
-static void build_offer_line(char* line, uint8_t seven_bit)
+static void build_offer_line(Session& s, char* line, uint8_t seven_bit)
 {
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
     Packet packet;
     uint8_t* p = packet.payload();
     p[0] = 'W';
     p[1] = static_cast<uint8_t>(xfer.window_size);
     p[2] = 'G';
     p[3] = xfer.seven_bit_agreed;
-    int length = fast.allowed ? fast_offer_item(p, 4) : 4;
+    int length = fast.allowed ? fast_offer_item(s, p, 4) : 4;
     build_packet(packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
 }
 
 // The offer in the seven-bit coding: what a sender that has already switched
 // to it can read.
-static void build_switched_offer() { build_offer_line(receiver.switched_offer_line, 1); }
+static void build_switched_offer(Session& s) { build_offer_line(s, s.receiver.switched_offer_line, 1); }
 
-void receiver_handshake()
+void receiver_handshake(Session& s)
 {
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     xfer.block_no = 0;
     std::memset(xfer.slot_filled, 0, sizeof xfer.slot_filled);
     receiver.refused_to = 0;
@@ -59,39 +64,46 @@ void receiver_handshake()
     // The offer line has a place of its own, so no early block can replace it
     // while the header is awaited.
     fast.exchange = receiver.exchanges++;
-    build_offer_line(xfer.offer_line, xfer.seven_bit_active);
-    build_switched_offer();
-    send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
+    build_offer_line(s, xfer.offer_line, xfer.seven_bit_active);
+    build_switched_offer(s);
+    send_line(s.link, xfer.offer_line, xfer.seven_bit_active);
 }
 
 // An ACK or NAK that names the given block.
-static void send_reply_for(char letter, int32_t block)
+static void send_reply_for(Session& s, char letter, int32_t block)
 {
+    TransferState& xfer = s.xfer;
     Packet packet;
     char line[line_bytes];
     build_reply(packet, line, letter, xfer.seven_bit_active, block);
-    send_line(run_link(), line, xfer.seven_bit_active);
+    send_line(s.link, line, xfer.seven_bit_active);
 }
 
-void send_reply(char letter) { send_reply_for(letter, xfer.block_no); }
+void send_reply(Session& s, char letter) { send_reply_for(s, letter, s.xfer.block_no); }
 
-static void advance_slot() { xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count); }
-
-static int16_t hand_out_held(Packet& packet)
+static void advance_slot(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count);
+}
+
+static int16_t hand_out_held(Session& s, Packet& packet)
+{
+    TransferState& xfer = s.xfer;
     if (!opt.graph_progress)
         show_progress("\r..Received #%ld", static_cast<long>(xfer.block_no));
     const uint8_t* slot = reinterpret_cast<const uint8_t*>(xfer.slot_table[xfer.window_slot]);
     std::memcpy(packet.raw, slot, static_cast<size_t>(slot[0]) + 3);
     xfer.slot_filled[xfer.window_slot] = 0;
-    advance_slot();
+    advance_slot(s);
     return packet.length();
 }
 
 // Keeps an early block until its turn. A passed check means the packet came
 // from a line of at most 255 characters, so length + 3 always fits a slot.
-static void hold(const Packet& packet, int d)
+static void hold(Session& s, const Packet& packet, int d)
 {
+    TransferState& xfer = s.xfer;
     int slot = (xfer.window_slot + d) % slot_count;
     std::memcpy(xfer.slot_table[slot], packet.raw, static_cast<size_t>(packet.length()) + 3);
     xfer.slot_filled[slot] = 1;
@@ -100,8 +112,10 @@ static void hold(const Packet& packet, int d)
 // Blocks the sender can still have in flight when the last file has ended
 // here are its last window, up to its empty block. True when one of them
 // would read as an early block of the next file (1 to window_size - 1).
-static int old_window_looks_early()
+static int old_window_looks_early(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     if (receiver.last_was_fast)
         return 0;  // its lines are fast frames, which no block can pass for
     for (int back = 0; back < xfer.window_size; ++back) {
@@ -170,39 +184,42 @@ static void count_try(BlockWait& wait)
 // left on the line. Counted one by one they would use up the tries in
 // moments; they are left unanswered until a line wait has passed since the
 // last counted try, as silence would count them.
-static int damage_paced(const BlockWait& wait)
+static int damage_paced(Session& s, const BlockWait& wait)
 {
+    TransferState& xfer = s.xfer;
     if (xfer.block_no != 0 || !mends.junk_header_wait)
         return 0;
     if (clock_ms() - wait.counted_ms >= int64_t(line_wait_seconds) * 1000)
         return 0;
-    log_event(run_link(), "a damaged line while the header is awaited: no try used yet");
+    log_event(s.link, "a damaged line while the header is awaited: no try used yet");
     return 1;
 }
 
 // After a failed try: a NAK for the block awaited, or the offer again while
 // the header is awaited (there is no NAK for block 0), in the coding the
 // sender is known to read.
-static void reply_and_count(BlockWait& wait)
+static void reply_and_count(Session& s, BlockWait& wait)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     if (xfer.block_no != 0)
-        send_reply('N');
+        send_reply(s, 'N');
     else
-        send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
+        send_line(s.link, wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
     wait.replied = 1;
     wait.offered_since_copy = wait.empty_again;
     count_try(wait);
 }
 
-static void on_damaged(BlockWait& wait)
+static void on_damaged(Session& s, BlockWait& wait)
 {
     wait.damaged_seen = 1;
-    if (damage_paced(wait))
+    if (damage_paced(s, wait))
         return;
     if (wait.after_file)
         count_try(wait);
     else
-        reply_and_count(wait);
+        reply_and_count(s, wait);
 }
 
 // A line that failed its check while the header is awaited, and reads as a
@@ -211,67 +228,73 @@ static void on_damaged(BlockWait& wait)
 // offer in its new coding by sending its oldest line, the header, again.
 // Only the seven-bit coding that the offer announces can be the sender's new
 // one: a six-bit line later on is an old copy of the first header.
-static int sender_has_switched()
+static int sender_has_switched(Session& s)
 {
+    TransferState& xfer = s.xfer;
     if (xfer.block_no != 0 || !mends.lost_first_header || xfer.seven_bit_active || !xfer.seven_bit_agreed)
         return 0;
     Packet other;
-    return decode_seven(last_line(run_link()), other) == 0 && other.kind() == Numbered;
+    return decode_seven(last_line(s.link), other) == 0 && other.kind() == Numbered;
 }
 
-static void on_bad_check(BlockWait& wait)
+static void on_bad_check(Session& s, BlockWait& wait)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     // The fast mode's last file: its end, sent again since our result frame
     // was lost, gets that frame again; it uses no try.
-    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(last_line(run_link()))) {
-        send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
+    if (xfer.block_no == 0 && receiver.last_was_fast && fast_late_end_frame(s, last_line(s.link))) {
+        send_line(s.link, xfer.offer_line, xfer.seven_bit_active);
         return;
     }
     // The header of a fast exchange lost: the sender, in fast frames now,
     // sends the header again on seeing the offer. No try is used, for the
     // sender's timer brings its metadata more often than the line wait.
-    if (xfer.block_no == 0 && fast_early_meta_frame(last_line(run_link()))) {
-        log_event(run_link(), "fast: metadata before the header: the offer again");
-        send_line(run_link(), wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
+    if (xfer.block_no == 0 && fast_early_meta_frame(s, last_line(s.link))) {
+        log_event(s.link, "fast: metadata before the header: the offer again");
+        send_line(s.link, wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
         return;
     }
-    show_failed_try('E', "error");
-    if (!sender_has_switched()) {
-        on_damaged(wait);
+    show_failed_try(s, 'E', "error");
+    if (!sender_has_switched(s)) {
+        on_damaged(s, wait);
         return;
     }
     wait.sender_switched = 1;
     wait.damaged_seen = 1;
-    log_event(run_link(), "a block in the seven-bit coding: the sender has switched, its header was lost");
+    log_event(s.link, "a block in the seven-bit coding: the sender has switched, its header was lost");
     // Once per wait: the blocks of a whole window come in a row, and each
     // offer would bring another copy of the header.
     if (wait.switch_answered) {
-        if (!damage_paced(wait))
+        if (!damage_paced(s, wait))
             count_try(wait);
         return;
     }
     wait.switch_answered = 1;
-    reply_and_count(wait);
+    reply_and_count(s, wait);
 }
 
 // The ACK of the last empty block again, then the offer; no try is used.
-static void answer_empty_block_again()
+static void answer_empty_block_again(Session& s)
 {
-    log_event(run_link(), "the ACK of the last empty block again: it was lost");
-    send_reply_for('A', receiver.last_empty_block);
-    send_line(run_link(), xfer.offer_line, xfer.seven_bit_active);
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
+    log_event(s.link, "the ACK of the last empty block again: it was lost");
+    send_reply_for(s, 'A', receiver.last_empty_block);
+    send_line(s.link, xfer.offer_line, xfer.seven_bit_active);
 }
 
 // The low byte of the last empty block's number: 0 gives the empty header's
 // line, and below the window the empty block of a next file that small.
-static int last_empty_low() { return receiver.last_empty_block & 0xff; }
+static int last_empty_low(Session& s) { return s.receiver.last_empty_block & 0xff; }
 
-static void on_time_out(BlockWait& wait)
+static void on_time_out(Session& s, BlockWait& wait)
 {
-    show_failed_try('T', "time out");
-    if (wait.empty_again && last_empty_low() >= xfer.window_size) {
+    TransferState& xfer = s.xfer;
+    show_failed_try(s, 'T', "time out");
+    if (wait.empty_again && last_empty_low(s) >= xfer.window_size) {
         wait.empty_again = 0;
-        answer_empty_block_again();
+        answer_empty_block_again(s);
         return;
     }
     if (wait.early_stands_for_next) {
@@ -279,13 +302,15 @@ static void on_time_out(BlockWait& wait)
         count_try(wait);
         return;
     }
-    reply_and_count(wait);
+    reply_and_count(s, wait);
 }
 
 // The line of the last file's empty block, as its sender built it: while the
 // next header is awaited, that line again means its ACK was lost.
-static int is_last_empty_block(const Packet& packet, int16_t r)
+static int is_last_empty_block(Session& s, const Packet& packet, int16_t r)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     if (!mends.lost_empty_ack || !receiver.file_ended || receiver.last_was_fast || xfer.block_no != 0 || r != 0)
         return 0;
     return packet.kind() == Numbered && packet.block_byte() == (receiver.last_empty_block & 0xff);
@@ -294,17 +319,19 @@ static int is_last_empty_block(const Packet& packet, int16_t r)
 // The last file's empty block again while the next header is awaited.
 // Returns 1 when that is dealt with, 0 when the line is to be judged as any
 // other.
-static int on_last_empty_block(BlockWait& wait)
+static int on_last_empty_block(Session& s, BlockWait& wait)
 {
-    if (last_empty_low() == 0) {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
+    if (last_empty_low(s) == 0) {
         if (wait.end_in_doubt)
             return 0;  // once more after our answer: the sender took that ACK, so this is the end
-        answer_empty_block_again();
+        answer_empty_block_again(s);
         wait.end_in_doubt = 1;
         return 1;
     }
-    if (last_empty_low() < xfer.window_size && wait.empty_again && wait.offered_since_copy) {
-        answer_empty_block_again();
+    if (last_empty_low(s) < xfer.window_size && wait.empty_again && wait.offered_since_copy) {
+        answer_empty_block_again(s);
         wait.empty_again = wait.offered_since_copy = 0;
         return 1;
     }
@@ -312,14 +339,16 @@ static int on_last_empty_block(BlockWait& wait)
     wait.offered_since_copy = 0;
     // Or it is the next file's own empty block, not held: ask for it too
     // once the header is taken.
-    if (last_empty_low() < xfer.window_size && last_empty_low() > receiver.refused_to)
-        receiver.refused_to = last_empty_low();
+    if (last_empty_low(s) < xfer.window_size && last_empty_low(s) > receiver.refused_to)
+        receiver.refused_to = last_empty_low(s);
     return 1;
 }
 
-static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
+static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t r)
 {
-    if (is_last_empty_block(packet, r) && on_last_empty_block(wait))
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
+    if (is_last_empty_block(s, packet, r) && on_last_empty_block(s, wait))
         return keep_waiting;
     int d = block_distance(packet.block_byte(), xfer.block_no);
     if (d >= 0 && d < xfer.window_size)
@@ -331,7 +360,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
         return keep_waiting;
     }
     if (d == 0) {
-        advance_slot();
+        advance_slot(s);
         return r;
     }
     if (d < xfer.window_size && wait.stale_early && !wait.damaged_seen) {
@@ -343,7 +372,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
         return keep_waiting;
     }
     if (d < xfer.window_size) {
-        hold(packet, d);
+        hold(s, packet, d);
         // The sender now waits on us and nothing new arrives before the
         // block awaited is sent again: the newest block its window allows
         // has come, or the empty block after which it sends nothing more.
@@ -355,7 +384,7 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
         // next file.
         int sender_waits = d == xfer.window_size - 1 || r == 0;
         if (mends.fast_recovery && sender_waits && !wait.replied)
-            reply_and_count(wait);
+            reply_and_count(s, wait);
         return keep_waiting;
     }
     if (!opt.graph_progress)
@@ -365,37 +394,40 @@ static int16_t on_numbered(BlockWait& wait, Packet& packet, int16_t r)
     if (xfer.block_no == 0)
         count_try(wait);
     else
-        reply_and_count(wait);
+        reply_and_count(s, wait);
     return keep_waiting;
 }
 
 // The block awaited has not come and the line has gone quiet: the sender
 // waits on us (its window is full, or the ACK or the block was lost). Ask
 // now rather than after the line wait; the request uses no try.
-static void on_quiet(BlockWait& wait)
+static void on_quiet(Session& s, BlockWait& wait)
 {
-    log_event(run_link(), "the line is quiet: block %ld asked for early", static_cast<long>(xfer.block_no));
+    TransferState& xfer = s.xfer;
+    log_event(s.link, "the line is quiet: block %ld asked for early", static_cast<long>(xfer.block_no));
     wait.early_asked = 1;
     wait.early_stands_for_next = 1;
-    send_reply('N');
+    send_reply(s, 'N');
 }
 
 // How long the line may stay quiet in this wait before the block awaited is
 // asked for early, or -1 when it is not to be: only during a file's data,
 // once per block (while a header is awaited the offer keeps its rhythm).
-static int64_t early_nak_quiet(const BlockWait& wait)
+static int64_t early_nak_quiet(Session& s, const BlockWait& wait)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     if (xfer.block_no == 0 || wait.early_asked || !mends.early_nak)
         return -1;
-    return quiet_time(receiver.round_trip, 2);
+    return quiet_time(s, receiver.round_trip, 2);
 }
 
 // One try's outcome: the block's length when it is the one awaited, else
 // keep_waiting.
-static int16_t judge(BlockWait& wait, Packet& packet, int16_t r)
+static int16_t judge(Session& s, BlockWait& wait, Packet& packet, int16_t r)
 {
     if (r == line_quiet) {
-        on_quiet(wait);
+        on_quiet(s, wait);
         return keep_waiting;
     }
     if (r == timed_out) {
@@ -404,11 +436,11 @@ static int16_t judge(BlockWait& wait, Packet& packet, int16_t r)
             packet.length() = 0;
             return 0;
         }
-        on_time_out(wait);
+        on_time_out(s, wait);
         return keep_waiting;
     }
     if (r == bad_check) {
-        on_bad_check(wait);
+        on_bad_check(s, wait);
         return keep_waiting;
     }
     if (packet.kind() == Control) {
@@ -418,33 +450,36 @@ static int16_t judge(BlockWait& wait, Packet& packet, int16_t r)
         return keep_waiting;
     }
     if (packet.kind() != Numbered) {
-        on_damaged(wait);
+        on_damaged(s, wait);
         return keep_waiting;
     }
-    return on_numbered(wait, packet, r);
+    return on_numbered(s, wait, packet, r);
 }
 
-int16_t receive_block(Packet& packet)
+int16_t receive_block(Session& s, Packet& packet)
 {
+    TransferState& xfer = s.xfer;
+    ReceiverState& receiver = s.receiver;
     if (xfer.slot_filled[xfer.window_slot])
-        return hand_out_held(packet);
+        return hand_out_held(s, packet);
 
     BlockWait wait;
     wait.counted_ms = clock_ms();
     wait.after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
-    wait.stale_early = wait.after_file && old_window_looks_early();
+    wait.stale_early = wait.after_file && old_window_looks_early(s);
     // A block refused before the header was taken will not come again by
     // itself: the sender has it out and waits. Ask for it now, after the ACK
     // just sent; the request is no failed try.
     if (xfer.block_no > 0 && xfer.block_no <= receiver.refused_to && mends.refused_blocks) {
-        log_event(run_link(), "block %ld was refused before the header: asked for now", static_cast<long>(xfer.block_no));
-        send_reply('N');
+        log_event(s.link, "block %ld was refused before the header: asked for now", static_cast<long>(xfer.block_no));
+        send_reply(s, 'N');
         wait.replied = 1;
     }
     while (wait.tries > 0) {
         if (!opt.graph_progress)
             show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
-        int16_t r = judge(wait, packet, receive_packet(run_link(), packet, xfer.seven_bit_active, early_nak_quiet(wait)));
+        int16_t r =
+            judge(s, wait, packet, receive_packet(s.link, packet, xfer.seven_bit_active, early_nak_quiet(s, wait)));
         if (r != keep_waiting)
             return r;
     }

@@ -7,6 +7,8 @@
 #include "packet/packet.h"
 #include "transfer/timing.h"
 
+struct Session;
+
 // Settings of the receiving side, fixed at the start of receive_files.
 struct ReceiverState {
     char download_dir[1024];  // DOWNDIR, or empty when it is unset or empty
@@ -52,6 +54,11 @@ struct ReceiverState {
     int tree_directory;
     int last_was_fast;       // the file that ended last went in the fast mode
     int sender_takes_refusal;  // this file's metadata says its sender takes a refusing F
+    // A file of this exchange that is not written: skipped, its data taken
+    // and dropped; or the file there offered to the sender whole as the one
+    // it sends (1), and found the same (2).
+    int discarding;
+    int same_file;
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
     int keep_on_abort;       // a file's data are coming: an abort keeps what came
@@ -66,9 +73,11 @@ struct ReceiverState {
     char tree_parts[64][256];        // a tree path's parts, for its local path
     char tree_dirs[64][256];         // and for the directories made on the way
 };
-extern ReceiverState receiver;
+extern ReceiverState& receiver;
+// As at program start.
+ReceiverState receiver_at_start();
 // Back to the state at program start (tests).
-void reset_receiver_state();
+void reset_receiver_state(Session& s);
 // After an abort: what came of the file being received is kept for a resume.
 void receive_cleanup();
 // The directories held open by the file operations let go of.
@@ -76,18 +85,18 @@ void reset_receiver_files();
 
 // The fast mode's end of the transfer: its receipt confirmed, and the
 // sender's last word awaited.
-void fast_receive_end();
+void fast_receive_end(Session& s);
 // A line of the fast mode's last file, late, while the next header is
 // awaited: the result frame goes again. Returns 1 when it was one.
-int fast_late_end_frame(const char* line);
+int fast_late_end_frame(Session& s, const char* line);
 // The metadata frame of the exchange offered, while its header is awaited:
 // the header was lost after the sender switched. Returns 1 when it was one.
-int fast_early_meta_frame(const char* line);
+int fast_early_meta_frame(Session& s, const char* line);
 // The early bytes the fast receiver holds now beyond a gap (tests).
-uint64_t fast_receive_held_bytes();
+uint64_t fast_receive_held_bytes(Session& s);
 // Refuses the fast mode's file of this exchange before its data: the result
 // frame with the reason, in place of H.
-void fast_refuse_file(const char* reason);
+void fast_refuse_file(Session& s, const char* reason);
 
 // A file's state from its header, before either profile takes its data:
 // the coding the header chose, the size, and no metadata yet.
@@ -95,9 +104,9 @@ struct HeaderInfo;
 void begin_file_state(const HeaderInfo& header);
 
 // Block reception (one exchange per file).
-void receiver_handshake();
-void send_reply(char letter);
-int16_t receive_block(Packet& packet);
+void receiver_handshake(Session& s);
+void send_reply(Session& s, char letter);
+int16_t receive_block(Session& s, Packet& packet);
 
 // File operations. create_for_receive opens path's ".part" file, new, for
 // writing; the file at path itself is left alone until finish_received_file
@@ -108,7 +117,7 @@ int create_for_receive(const char* path, int typed = 0);
 // Tests: called with each directory of a tree path once it is there, and
 // with a file's path before its part file is created, where another local
 // user could swap a link in; null in ferry.
-extern void (*receive_race_hook)(const char* path);
+extern void (*&receive_race_hook)(const char* path);
 int file_absent(const char* path);
 int write_chunk(const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.

@@ -19,6 +19,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 // What the system will take as the file's own name: the text after the last
@@ -88,8 +89,6 @@ void printable_copy(const char* text, char* out, int size)
 }
 
 // ---- Where a file goes: directories held open ----------------------------------
-
-void (*receive_race_hook)(const char* path) = nullptr;
 
 // The directory DOWNDIR's files go in, into out: DOWNDIR itself, or for a
 // value ending in ':' or '\\' (a prefix of the names, as on the original's
@@ -325,7 +324,7 @@ static int reopen_part(int dir, const char* part)
     log_event(run_link(), "disk write error: %s", why);
     log_abort_cause(run_link(), "disk write error: %s", why);
     con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
-    close_current();
+    close_current(run_session());
     abort_user();
 }
 
@@ -461,7 +460,7 @@ void keep_partial_file()
 {
     // Every write went to the system as it came: nothing is left to flush.
     stamp_part();
-    close_current();
+    close_current(run_session());
     if (receiver.part_path[0] == '\0' || receiver.file_dir < 0) {
         let_go_of_directory();
         return;
@@ -489,19 +488,9 @@ void receive_cleanup()
     }
 }
 
-// A file of this exchange that is not written: one skipped whose data are
-// taken and dropped, or the file here offered to the sender as the one it
-// sends.
-static int discarding = 0;
-static int same_pending = 0;  // 1 offered, 2 found the same
-
-int receive_discarding() { return discarding; }
-int receive_same_pending() { return same_pending == 1; }
-int receive_same_kept() { return same_pending == 2; }
-
 int write_chunk(const uint8_t* bytes, int n)
 {
-    if (discarding)
+    if (receiver.discarding)
         return n;
     if (current_file < 0) {
         // Data for an entry that has no file (a directory): the peer's fault.
@@ -675,7 +664,7 @@ static int offer_same_file(const char* path)
     receiver.resuming = 1;
     receiver.resume_bytes = held;
     receiver.resume_crc = crc;
-    same_pending = 1;
+    receiver.same_file = 1;
     return 0;
 }
 
@@ -691,7 +680,7 @@ static int create_renamed(char* path, int64_t size)
 
 void receive_same_taken()
 {
-    same_pending = 2;
+    receiver.same_file = 2;
     con_printf("\r..The same file is here already (its size, time and CRC-32): not received again%s\r\n",
                erase_to_eol);
     log_event(run_link(), "%s is the same file: not received again", receiver.final_path);
@@ -699,7 +688,7 @@ void receive_same_taken()
 
 void receive_not_same()
 {
-    same_pending = 0;
+    receiver.same_file = 0;
     receiver.resuming = 0;
     char path[path_scratch];
     std::snprintf(path, sizeof path, "%s", receiver.final_path);
@@ -873,41 +862,41 @@ void begin_file_state(const HeaderInfo& header)
     receiver.tree_path[0] = '\0';
     receiver.tree_directory = 0;
     receiver.sender_takes_refusal = 0;
-    discarding = 0;
-    same_pending = 0;
+    receiver.discarding = 0;
+    receiver.same_file = 0;
 }
 
-static void original_start(const HeaderInfo& header) { begin_file_state(header); }
+static void original_start(Session&, const HeaderInfo& header) { begin_file_state(header); }
 
-static void original_created() {}
+static void original_created(Session&) {}
 
 // The ACK of what came before (the header, or the block just written), then
 // the next block.
-static int original_next(const uint8_t** data)
+static int original_next(Session&, const uint8_t** data)
 {
-    send_reply('A');
+    send_reply(run_session(), 'A');
     // The sender can send the block a window beyond only once this ACK has
     // reached it: the time until that block comes is a round trip.
     round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
-    int16_t n = receive_block(receiver.block_packet);
+    int16_t n = receive_block(run_session(), receiver.block_packet);
     *data = receiver.block_packet.payload();
     return n;
 }
 
 // The file is renamed into place once its empty block has come, before that
 // block's ACK.
-static int original_finish()
+static int original_finish(Session&)
 {
-    if (discarding) {
-        send_reply('A');
+    if (receiver.discarding) {
+        send_reply(run_session(), 'A');
         receiver.last_empty_block = xfer.block_no;
         ++xfer.block_no;
         return verdict_not_kept;
     }
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
-    send_reply('A');
+    send_reply(run_session(), 'A');
     receiver.last_empty_block = xfer.block_no;
     ++xfer.block_no;
     return verdict_ok;
@@ -1066,7 +1055,7 @@ static int room_for_file()
 static int refused()
 {
     log_event(run_link(), "fast: file refused: %s", create_reason());
-    fast_refuse_file(create_reason());
+    fast_refuse_file(run_session(), create_reason());
     return -1;
 }
 
@@ -1079,12 +1068,12 @@ static int skip_file()
     if (may_refuse()) {
         con_printf("..Skipped: a file of that name is here%s\r\n", erase_to_eol);
         log_event(run_link(), "fast: file refused: %s", reason);
-        fast_refuse_file(reason);
+        fast_refuse_file(run_session(), reason);
         return -1;
     }
     con_printf("..Skipped: a file of that name is here; what comes is written nowhere%s\r\n", erase_to_eol);
     log_event(run_link(), "skipped: its data are taken and written nowhere");
-    discarding = 1;
+    receiver.discarding = 1;
     return 0;
 }
 
@@ -1101,7 +1090,7 @@ static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
         return refused();
     if (made == created_skipped)
         return skip_file();
-    if (may_refuse() && !same_pending && room_for_file() < 0) {
+    if (may_refuse() && !receiver.same_file && room_for_file() < 0) {
         keep_partial_file();
         cannot_create(path);
         return refused();
@@ -1116,7 +1105,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 {
     if (header.has_mode)
         opt.transfer_mode = header.mode;
-    profile.start(header);
+    profile.start(run_session(), header);
 
     char path[path_scratch];
     if (name_and_create(packet, header, path) < 0) {
@@ -1126,7 +1115,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         ++receiver.files_not_kept;
         return;
     }
-    profile.created();
+    profile.created(run_session());
     FileProgress progress;
     progress_begin(progress, receiver.fast_size);
     progress.starts_line = &profile == &fast_receive;
@@ -1134,7 +1123,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
     receiver.keep_on_abort = 1;
     for (;;) {
         const uint8_t* data = nullptr;
-        const int n = profile.next(&data);
+        const int n = profile.next(run_session(), &data);
         if (n == 0)
             break;
         if (fast.resumed_from > 0) {
@@ -1144,7 +1133,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
         progress_block(progress, n);
         write_chunk(data, n);
     }
-    const int verdict = profile.finish();
+    const int verdict = profile.finish(run_session());
     receiver.keep_on_abort = 0;
     receiver.file_ended = 1;
     receiver.last_was_fast = &profile == &fast_receive;
@@ -1161,7 +1150,7 @@ static void receive_file(Packet& packet, const HeaderInfo& header, const Receive
 static int16_t receive_header(Packet& packet, int* fast_header)
 {
     for (;;) {
-        int16_t len = receive_block(packet);
+        int16_t len = receive_block(run_session(), packet);
         uint32_t exchange = 0;
         *fast_header = fast.allowed && len > 0 && fast_read_header(packet.payload(), len, &exchange);
         if (!*fast_header || exchange == fast.exchange)
@@ -1186,16 +1175,16 @@ int receive_files()
 
     Packet packet;
     for (;;) {
-        receiver_handshake();
+        receiver_handshake(run_session());
         int fast_header = 0;
         int16_t len = receive_header(packet, &fast_header);
         HeaderInfo header;
         read_header(packet, len, header);
         if (header.empty) {
             if (fast_header)
-                fast_receive_end();
+                fast_receive_end(run_session());
             else
-                send_reply('A');
+                send_reply(run_session(), 'A');
             break;
         }
         receive_file(packet, header, fast_header ? fast_receive : original_receive, totals);

@@ -4,24 +4,26 @@
 #include <cstring>
 
 #include "transfer/fast.h"
+#include "transfer/session.h"
 
-RecordState records;
 // Text needs the whole history (4.6 : 1 against 3.5 with 16 KiB), programs
 // gain 2 % by it; data that barely compress gain nothing and cost the most,
 // so they get a short prefix and, when they do not shrink at all, are tried
 // only now and then (bench/records_bench.cpp).
-RecordTuning record_tuning = {3, compress_history, 16 * 1024, 8, 4, 8};
+const RecordTuning record_tuning_default = {3, compress_history, 16 * 1024, 8, 4, 8};
 
-void records_reset()
+void records_reset(Session& s)
 {
+    RecordState& records = s.records;
     records.kept = 0;
     records.misses = 0;
     records.skipped = 0;
     records.poor = 0;
 }
 
-static void remember(const uint8_t* data, int n)
+static void remember(Session& s, const uint8_t* data, int n)
 {
+    RecordState& records = s.records;
     std::memcpy(records.history + records.kept, data, static_cast<size_t>(n));
     records.kept += n;
     if (records.kept > 2 * compress_history) {
@@ -32,15 +34,16 @@ static void remember(const uint8_t* data, int n)
 
 // The last limit bytes of the history, or all of it when shorter: the
 // prefix the next block is compressed against.
-static const uint8_t* prefix(int limit, int* size)
+static const uint8_t* prefix(Session& s, int limit, int* size)
 {
+    RecordState& records = s.records;
     *size = std::min(records.kept, limit);
     return records.history + records.kept - *size;
 }
 
-int record_begin(uint8_t* out, uint64_t offset)
+int record_begin(Session& s, uint8_t* out, uint64_t offset)
 {
-    records_reset();
+    records_reset(s);
     out[0] = record_start;
     put_u64(out + 1, offset);
     return 9;
@@ -55,13 +58,14 @@ static int put_raw(const uint8_t* data, int n, uint8_t* out)
     return 3 + n;
 }
 
-int records_can_compress() { return records.compress && records.compress->method == compress_zstd; }
+int records_can_compress(Session& s) { return s.records.compress && s.records.compress->method == compress_zstd; }
 
 // The compressor's context, made at the first block that needs it; null
 // when there is none.
-static void* context()
+static void* context(Session& s)
 {
-    if (!records_can_compress())
+    RecordState& records = s.records;
+    if (!records_can_compress(s))
         return nullptr;
     if (!records.context)
         records.context = records.compress->make(compress_history);
@@ -70,15 +74,17 @@ static void* context()
 
 // Compressed into out + 5; returns the stored length, or 0 when it would
 // not be shorter than the raw record.
-static int compress_block(const uint8_t* data, int n, uint8_t* out)
+static int compress_block(Session& s, const uint8_t* data, int n, uint8_t* out)
 {
-    void* c = context();
+    RecordState& records = s.records;
+    RecordTuning& record_tuning = s.record_tuning;
+    void* c = context(s);
     if (!c)
         return 0;
     int pre = 0;
     const int want = records.poor ? record_tuning.prefix_poor : record_tuning.prefix;
     const int limit = std::min(want, static_cast<int>(compress_history));
-    const uint8_t* p = prefix(std::max(limit, 0), &pre);
+    const uint8_t* p = prefix(s, std::max(limit, 0), &pre);
     // Worth it only when the record comes out shorter than the raw one,
     // whose header is two bytes shorter.
     const int room = n - 2;
@@ -89,8 +95,10 @@ static int compress_block(const uint8_t* data, int n, uint8_t* out)
 // Whether this block is worth trying: after give_up blocks in a row that
 // did not shrink, only every try_every-th is, so that data that do not
 // compress cost little CPU and data that do are found again soon.
-static int worth_trying()
+static int worth_trying(Session& s)
 {
+    RecordState& records = s.records;
+    RecordTuning& record_tuning = s.record_tuning;
     const RecordTuning& t = record_tuning;
     if (t.give_up <= 0 || records.misses < t.give_up || ++records.skipped >= t.try_every) {
         records.skipped = 0;
@@ -99,21 +107,23 @@ static int worth_trying()
     return 0;
 }
 
-static void tried(int n, int stored)
+static void tried(Session& s, int n, int stored)
 {
+    RecordState& records = s.records;
+    RecordTuning& record_tuning = s.record_tuning;
     // Against the raw record, two bytes longer in its header.
     const int saved = n - 2 - stored;
     records.misses = stored > 0 ? 0 : records.misses + 1;
     records.poor = stored <= 0 || saved < n / std::max(record_tuning.saving, 1);
 }
 
-int record_encode(const uint8_t* data, int n, int compress, uint8_t* out)
+int record_encode(Session& s, const uint8_t* data, int n, int compress, uint8_t* out)
 {
     int length = 0;
     int stored = 0;
-    if (compress && n > 8 && records_can_compress() && worth_trying()) {
-        stored = compress_block(data, n, out);
-        tried(n, stored);
+    if (compress && n > 8 && records_can_compress(s) && worth_trying(s)) {
+        stored = compress_block(s, data, n, out);
+        tried(s, n, stored);
     }
     if (stored > 0) {
         out[0] = record_zstd;
@@ -125,24 +135,25 @@ int record_encode(const uint8_t* data, int n, int compress, uint8_t* out)
     } else {
         length = put_raw(data, n, out);
     }
-    remember(data, n);
+    remember(s, data, n);
     return length;
 }
 
 static int u16(const uint8_t* p) { return p[0] << 8 | p[1]; }
 
-static int decompress_block(const uint8_t* in, int stored, uint8_t* out, int n)
+static int decompress_block(Session& s, const uint8_t* in, int stored, uint8_t* out, int n)
 {
-    void* d = context();
+    RecordState& records = s.records;
+    void* d = context(s);
     if (!d)
         return -1;
     int pre = 0;
-    const uint8_t* p = prefix(compress_history, &pre);
+    const uint8_t* p = prefix(s, compress_history, &pre);
     const int r = records.compress->decompress(d, p, pre, in, stored, out, fast_block_max);
     return r == n ? 0 : -1;
 }
 
-int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)
+int record_decode(Session& s, const uint8_t* in, int avail, uint8_t* out, Record& record)
 {
     if (avail < 1)
         return 0;
@@ -154,7 +165,7 @@ int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)
         if (avail < 9)
             return 0;
         record.offset = get_u64(in + 1);
-        records_reset();
+        records_reset(s);
         return 9;
     case record_raw: {
         if (avail < 3)
@@ -166,7 +177,7 @@ int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)
             return 0;
         std::memcpy(out, in + 3, static_cast<size_t>(n));
         record.length = n;
-        remember(out, n);
+        remember(s, out, n);
         return 3 + n;
     }
     case record_zstd: {
@@ -177,10 +188,10 @@ int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record)
             return -1;
         if (avail < 5 + stored)
             return 0;
-        if (decompress_block(in + 5, stored, out, n) < 0)
+        if (decompress_block(s, in + 5, stored, out, n) < 0)
             return -1;
         record.length = n;
-        remember(out, n);
+        remember(s, out, n);
         return 5 + stored;
     }
     default:

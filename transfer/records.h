@@ -9,6 +9,8 @@
 #include "transfer/compress.h"
 #include "transfer/fast.h"
 
+struct Session;
+
 struct RecordState {
     // The last file bytes, slid back to the latest compress_history when
     // full, so the compressor always gets its prefix in one piece; one block of slack
@@ -21,12 +23,12 @@ struct RecordState {
     int skipped;          // blocks sent raw untried since the last one tried
     int poor;             // the last block tried went raw or saved little
 };
-extern RecordState records;
+extern RecordState& records;
 // A new stream: the history empty.
-void records_reset();
+void records_reset(Session& s);
 // Whether this end can make and read compressed records: the platform
 // handed over a compressor of the method record_zstd names.
-int records_can_compress();
+int records_can_compress(Session& s);
 
 // How much CPU the sender spends on compression. None of it changes what
 // the receiver needs: a frame made against less of the history decodes the
@@ -39,15 +41,17 @@ struct RecordTuning {
     int give_up;      // after this many blocks in a row that did not shrink (0: never) ...
     int try_every;    // ... only every try_every-th block is tried, until one shrinks
 };
-extern RecordTuning record_tuning;
+extern RecordTuning& record_tuning;
+// As a run starts.
+extern const RecordTuning record_tuning_default;
 
 // A start record: the data begin at offset. Returns its length.
-int record_begin(uint8_t* out, uint64_t offset);
+int record_begin(Session& s, uint8_t* out, uint64_t offset);
 // One record for n file bytes (n up to fast_block_max), compressed when
 // compress is set, there is a compressor, record_tuning has the block
 // tried, and that shrinks it.
 // out needs n + record_header_max bytes. Returns the record's length.
-int record_encode(const uint8_t* data, int n, int compress, uint8_t* out);
+int record_encode(Session& s, const uint8_t* data, int n, int compress, uint8_t* out);
 
 // What record_decode found.
 struct Record {
@@ -59,4 +63,4 @@ struct Record {
 // bytes). Returns the bytes it took, 0 when the record is not all there
 // yet, -1 when it is malformed (a compressed record without a compressor
 // too).
-int record_decode(const uint8_t* in, int avail, uint8_t* out, Record& record);
+int record_decode(Session& s, const uint8_t* in, int avail, uint8_t* out, Record& record);

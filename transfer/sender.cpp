@@ -17,6 +17,7 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 // Nothing read yet of the file in hand.
@@ -35,7 +36,7 @@ static void begin_open()
     sender.refusal = refused_none;
     sender.open_error = file_no_error;
     sender.open_error_text[0] = '\0';
-    close_current();
+    close_current(run_session());
 }
 
 // The port's reason for the open that failed, kept for resolve.
@@ -183,8 +184,8 @@ static int exact_name_goes()
 {
     if (!fast.allowed)
         return 0;
-    sender_handshake();
-    sender_hold_last_offer();
+    sender_handshake(run_session());
+    sender_hold_last_offer(run_session());
     return fast_offered();
 }
 
@@ -197,7 +198,7 @@ static int cut_header_name(char* wire, int64_t size)
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
     const int most = max_payload(xfer.seven_bit_active);
     int length = make_header(scratch, "", shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
-    length = length < 0 ? -1 : fast_header_extension(scratch.payload(), length, most);
+    length = length < 0 ? -1 : fast_header_extension(run_session(), scratch.payload(), length, most);
     if (length < 0 || length >= most)
         return -1;
     return names_cut_wire_to_fit(wire, static_cast<size_t>(most - length));
@@ -231,13 +232,13 @@ static int64_t open_sendable(char* name, const char* updir)
         return -1;
     const char* base = names_local_base(name);
     if (*base == '\0') {
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
         return -1;
     }
     char wire[path_bytes];
     if (wire_name(name, wire, sizeof wire, nullptr) < 0 || (!header_fits(wire, size) && !exact_name_goes())) {
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
     }
@@ -313,40 +314,40 @@ static int fast_offered() { return fast.allowed && fast.peer.offered && xfer.sev
 
 // ---- The original protocol's data ------------------------------------------------
 
-static int original_start(const char*, int64_t)
+static int original_start(Session&, const char*, int64_t)
 {
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
     return 0;
 }
 
-static int original_room()
+static int original_room(Session&)
 {
     while (xfer.outstanding >= xfer.window_size)
-        wait_ack();
+        wait_ack(run_session());
     return xfer.chunk_size;
 }
 
-static void original_block(const uint8_t* data, int n)
+static void original_block(Session&, const uint8_t* data, int n)
 {
     Packet packet;
     std::memcpy(packet.payload(), data, static_cast<size_t>(n));
-    send_block(packet, n, Numbered);
+    send_block(run_session(), packet, n, Numbered);
 }
 
 // The empty block; the file is closed as soon as it has gone.
-static int original_finish()
+static int original_finish(Session&)
 {
     Packet packet;
-    send_block(packet, 0, Numbered);
+    send_block(run_session(), packet, 0, Numbered);
     sender.empty_block_sent = 1;
-    close_current();
+    close_current(run_session());
     while (xfer.outstanding > 0)
-        wait_ack();
+        wait_ack(run_session());
     return verdict_ok;
 }
 
-static int32_t original_shown_block() { return xfer.block_no; }
+static int32_t original_shown_block(Session&) { return xfer.block_no; }
 
 const SendProfile original_send = {original_start, original_room, original_block, original_finish,
                                    original_shown_block};
@@ -362,8 +363,8 @@ static const SendProfile& send_header(const char* wire, int64_t size)
     int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
     int fast_length = -1;
     if (fast_offered())
-        fast_length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
-    send_block(packet, fast_length > 0 ? fast_length : length, Numbered);
+        fast_length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
+    send_block(run_session(), packet, fast_length > 0 ? fast_length : length, Numbered);
     return fast_length > 0 ? fast_send : original_send;
 }
 
@@ -381,7 +382,7 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
 // The receiver would not create the file; the run goes on with the next.
 static void report_refusal()
 {
-    const char* why = fast_refusal_reason();
+    const char* why = fast_refusal_reason(run_session());
     if (std::strncmp(why, "skipped", 7) == 0) {
         // The receiver's choice, not a failure to create.
         con_printf("\r..Not sent: the receiver %s%s\r\n", why, erase_to_eol);
@@ -397,22 +398,22 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     char wire[path_bytes];
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
-    sender_handshake();
+    sender_handshake(run_session());
     if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
-        sender_hold_last_offer();
+        sender_hold_last_offer(run_session());
         return 0;
     }
     if (size > INT32_MAX && !fast_offered()) {
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
-        close_current();
+        close_current(run_session());
         con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
-        sender_hold_last_offer();
+        sender_hold_last_offer(run_session());
         return 0;
     }
     if (sender.tree_path)
@@ -422,7 +423,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 
     const SendProfile& profile = send_header(wire, size);
     fast.resumed_from = 0;
-    if (profile.start(names_local_base(name), size) < 0) {
+    if (profile.start(run_session(), names_local_base(name), size) < 0) {
         report_refusal();
         return 0;
     }
@@ -432,15 +433,15 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
     static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
-        show_block_line(profile.shown_block());
-        const int room = profile.room();
+        show_block_line(profile.shown_block(run_session()));
+        const int room = profile.room(run_session());
         const int n = read_chunk(data, room);
         if (n == 0)
             break;
-        profile.block(data, n);
+        profile.block(run_session(), data, n);
         progress_block(progress, n);
     }
-    const int verdict = profile.finish();
+    const int verdict = profile.finish(run_session());
     report_result(verdict, progress, totals);
     return verdict == verdict_ok;
 }
@@ -449,23 +450,23 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 // name with our extension, whose receipt the receiver confirms.
 static void send_end()
 {
-    sender_handshake();
+    sender_handshake(run_session());
     Packet packet;
     if (fast_offered()) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
-        length = fast_header_extension(packet.payload(), length, max_payload(xfer.seven_bit_active));
-        send_block(packet, length, Numbered);
-        fast_send_end(xfer.slot_table[0]);
+        length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
+        send_block(run_session(), packet, length, Numbered);
+        fast_send_end(run_session(), xfer.slot_table[0]);
         return;
     }
-    send_block(packet, 0, Numbered);
+    send_block(run_session(), packet, 0, Numbered);
     while (xfer.outstanding > 0)
-        wait_ack();
+        wait_ack(run_session());
 }
 
 int send_files(int count, char** names)
 {
-    reset_sender_state();
+    reset_sender_state(run_session());
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;

@@ -8,6 +8,8 @@
 #include "packet/packet.h"
 #include "transfer/timing.h"
 
+struct Session;
+
 enum { path_bytes = 256 };
 
 // Why the last open_for_send refused a name it could open.
@@ -47,26 +49,26 @@ struct SenderState {
     int tree_directory;
     uint8_t file_bytes[4096];  // a block's bytes as read from the file
 };
-extern SenderState sender;
-void reset_sender_state();
+extern SenderState& sender;
+void reset_sender_state(Session& s);
 
 // Waits for the receiver's offer and takes window and coding from it; resets
 // the exchange's counters. Aborts after ten failed tries or on a terminate item.
-void sender_handshake();
+void sender_handshake(Session& s);
 // Whether a line that waited before the run began may be a receiver's offer,
 // so worth keeping: a Control packet in the six-bit coding without a "T" item.
 int could_be_offer(const char* line);
 // The offer just taken opens the next exchange instead (the file it was
 // taken for cannot go).
-void sender_hold_last_offer();
+void sender_hold_last_offer(Session& s);
 // Builds the packet into the next slot, keeps that line, transmits it.
-void send_block(Packet& packet, int length, uint16_t kind);
+void send_block(Session& s, Packet& packet, int length, uint16_t kind);
 // Waits until a reply acknowledges at least one outstanding block.
-void wait_ack();
+void wait_ack(Session& s);
 
 // The path an entry of a tree goes as: the test peer sends paths of its
 // own with it; null (as in ferry) for the path itself.
-extern const char* (*tree_path_as_sent)(const char* path);
+extern const char* (*&tree_path_as_sent)(const char* path);
 
 struct TransferTotals;
 // Sends one opened file (name the path that opened, size from

@@ -12,10 +12,9 @@
 #include "transfer/names.h"
 #include "transfer/progress.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 #include "transfer/tree_names.h"
-
-const char* (*tree_path_as_sent)(const char* path) = nullptr;
 
 // Room for a local path and for a path in the tree as it is walked: one
 // buffer each, parts added on the way down and taken off on the way back.
@@ -35,8 +34,8 @@ static Walk walk;
 // said so. Takes its offer, which stays for the entry's own handshake.
 static int receiver_takes_paths()
 {
-    sender_handshake();
-    sender_hold_last_offer();
+    sender_handshake(run_session());
+    sender_hold_last_offer(run_session());
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);
 }
 

@@ -13,14 +13,15 @@
 #include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
-SenderState sender;
+void reset_sender_state(Session& s) { std::memset(&s.sender, 0, sizeof s.sender); }
 
-void reset_sender_state() { std::memset(&sender, 0, sizeof sender); }
-
-static void set_acked(int acked)
+static void set_acked(Session& s, int acked)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     round_trip_end(sender.round_trip, acked - 1);
     xfer.acked_blocks = acked;
     xfer.outstanding = xfer.block_no - xfer.acked_blocks;
@@ -29,8 +30,9 @@ static void set_acked(int acked)
 
 // An offer that numbers an exchange before the one this end has come to: a
 // repeat of an old offer, not the opening of a new exchange.
-static int stale_fast_offer(const Packet& offer, int length)
+static int stale_fast_offer(Session& s, const Packet& offer, int length)
 {
+    FastState& fast = s.fast;
     FastPeer peer;
     fast_read_offer(offer.payload(), length, peer);
     return peer.offered && peer.exchange < fast.next_exchange;
@@ -38,8 +40,9 @@ static int stale_fast_offer(const Packet& offer, int length)
 
 // The offer's items in any order: "W" and "G" take the next byte as their
 // value, a "T" item ends the run, everything else is skipped.
-static void take_offer(const Packet& offer, int length)
+static void take_offer(Session& s, const Packet& offer, int length)
 {
+    TransferState& xfer = s.xfer;
     const uint8_t* p = offer.payload();
     for (int i = 0; i < length; ++i) {
         uint8_t item = p[i];
@@ -85,8 +88,11 @@ static int handshake_damage_paced(int16_t r, int64_t counted_ms)
     return r == bad_check && mends.junk_offer_wait && clock_ms() - counted_ms < int64_t(line_wait_seconds) * 1000;
 }
 
-void sender_handshake()
+void sender_handshake(Session& s)
 {
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     show_progress("..Hand shaking");
     xfer.block_no = 0;
     xfer.acked_blocks = 0;
@@ -112,8 +118,8 @@ void sender_handshake()
             if (tries == 0) {
                 abort_errors();
             }
-            int16_t r = receive_packet(run_link(), offer, xfer.seven_bit_active);
-            if (r >= 0 && offer.kind() == Control && stale_fast_offer(offer, r)) {
+            int16_t r = receive_packet(s.link, offer, xfer.seven_bit_active);
+            if (r >= 0 && offer.kind() == Control && stale_fast_offer(s, offer, r)) {
                 ++tries;  // a repeat of an old offer uses no try
                 continue;
             }
@@ -124,7 +130,7 @@ void sender_handshake()
             counted_ms = clock_ms();
             if (r >= 0 && offer.kind() == Control) {
                 length = r;
-                std::strncpy(line, last_line(run_link()), sizeof line - 1);
+                std::strncpy(line, last_line(s.link), sizeof line - 1);
                 line[sizeof line - 1] = '\0';
                 break;
             }
@@ -134,7 +140,7 @@ void sender_handshake()
     sender.offer = offer;
     sender.offer_length = static_cast<int16_t>(length);
     std::memcpy(sender.offer_line, line, sizeof line);
-    take_offer(offer, length);
+    take_offer(s, offer, length);
     fast_read_offer(offer.payload(), length, fast.peer);
     if (fast.peer.offered) {
         fast.exchange = fast.peer.exchange;
@@ -144,17 +150,19 @@ void sender_handshake()
     // prompt) belong to this exchange. Left in place, wait_ack would answer
     // each with the header again, and a receiver that has finished a small
     // file meanwhile would take such a header for a new file.
-    while (mends.stale_offers && take_waiting_line(run_link(), line)) {
+    while (mends.stale_offers && take_waiting_line(s.link, line)) {
     }
 }
 
-void sender_hold_last_offer() { sender.held_offer = 1; }
+void sender_hold_last_offer(Session& s) { s.sender.held_offer = 1; }
 
-void send_block(Packet& packet, int length, uint16_t kind)
+void send_block(Session& s, Packet& packet, int length, uint16_t kind)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     char* line = xfer.slot_table[xfer.window_slot];
     build_packet(packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
-    send_line(run_link(), line, xfer.seven_bit_active);
+    send_line(s.link, line, xfer.seven_bit_active);
     round_trip_start(sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
@@ -162,30 +170,33 @@ void send_block(Packet& packet, int length, uint16_t kind)
 }
 
 // The single stored line of the oldest unacknowledged block, sent again.
-static void resend_oldest()
+static void resend_oldest(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     if (xfer.outstanding <= 0)
         return;
     int slot = ((xfer.window_slot - xfer.outstanding) % slot_count + slot_count) % slot_count;
-    log_event(run_link(), "resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
+    log_event(s.link, "resend of block %ld, the oldest not acknowledged", static_cast<long>(xfer.acked_blocks));
     // Its acknowledgement could answer either copy, and those of the blocks
     // after it wait for it at the receiver: no round trip from any of them.
     // Taken, one that waited out a line wait would hold the quiet time above
     // the line wait for the rest of the file.
     for (int32_t b = xfer.acked_blocks; b < xfer.block_no; ++b)
         round_trip_forget(sender.round_trip, b);
-    send_line(run_link(), xfer.slot_table[slot], xfer.seven_bit_active);
+    send_line(s.link, xfer.slot_table[slot], xfer.seven_bit_active);
 }
 
-static void report(char mark, const char* text) { show_failed_try(mark, text, xfer.block_no); }
+static void report(Session& s, char mark, const char* text) { show_failed_try(s, mark, text, s.xfer.block_no); }
 
 // A line that failed in the coding in force, read with the other decoder. Until
 // the header is acknowledged the receiver may still speak the coding it had
 // before it (its repeated offer, its terminate packet), and a sender that has
 // already switched would otherwise never understand it again.
-static int16_t read_in_other_coding(Packet& reply)
+static int16_t read_in_other_coding(Session& s, Packet& reply)
 {
-    const char* line = last_line(run_link());
+    TransferState& xfer = s.xfer;
+    const char* line = last_line(s.link);
     int16_t check = xfer.seven_bit_active ? decode_six(line, reply) : decode_seven(line, reply);
     if (check < 0 || reply.kind() != Control)
         return bad_check;
@@ -205,23 +216,27 @@ static int16_t read_in_other_coding(Packet& reply)
 // block of the next file and written into it. Before the empty block it
 // cannot have finished the file. The lost ACK of the empty block is made good
 // by the next offer instead.
-static int64_t early_resend_quiet()
+static int64_t early_resend_quiet(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     if (!mends.early_resend || !sender.acked_any || sender.empty_block_sent ||
         sender.early_resent == xfer.acked_blocks || !sender.heard_since_early)
         return -1;
-    return quiet_time(sender.round_trip, 3);
+    return quiet_time(s, sender.round_trip, 3);
 }
 
 // The line has gone quiet with blocks out: the block or its acknowledgement
 // was lost and the receiver waits out its line wait. Sent again as a NAK
 // would have it sent; no try is used.
-static void on_quiet()
+static void on_quiet(Session& s)
 {
-    log_event(run_link(), "the line is quiet: the oldest block goes again");
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
+    log_event(s.link, "the line is quiet: the oldest block goes again");
     sender.early_resent = xfer.acked_blocks;
     sender.heard_since_early = 0;
-    resend_oldest();
+    resend_oldest(s);
 }
 
 // One wait for an acknowledgement: its tries and what it has seen.
@@ -242,85 +257,93 @@ enum { go_on = 0, window_moved = 1 };
 // exchange came before its first reply. So an offer after the empty block
 // and a first acknowledgement opens the next exchange: the ACK of the empty
 // block was lost, and the file is complete at the other end.
-static int on_offer_after_the_file(const Packet& reply, int16_t r)
+static int on_offer_after_the_file(Session& s, const Packet& reply, int16_t r)
 {
-    set_acked(xfer.block_no);
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
+    set_acked(s, xfer.block_no);
     sender.held_offer = 1;
     sender.offer = reply;
     sender.offer_length = r;
-    std::strncpy(sender.offer_line, last_line(run_link()), sizeof sender.offer_line - 1);
+    std::strncpy(sender.offer_line, last_line(s.link), sizeof sender.offer_line - 1);
     sender.offer_line[sizeof sender.offer_line - 1] = '\0';
     return window_moved;
 }
 
-static int on_control(AckWait& wait, const Packet& reply, int16_t r)
+static int on_control(Session& s, AckWait& wait, const Packet& reply, int16_t r)
 {
+    SenderState& sender = s.sender;
     if (reply.payload()[0] == 'T') {
         abort_peer_data();
     }
     if (sender.acked_any && sender.empty_block_sent && mends.next_offer)
-        return on_offer_after_the_file(reply, r);
+        return on_offer_after_the_file(s, reply, r);
     if (!sender.acked_any && sender.empty_block_sent && !wait.offer_passed && mends.single_offer) {
         wait.offer_passed = 1;
         return go_on;
     }
-    resend_oldest();
+    resend_oldest(s);
     return go_on;
 }
 
-static int on_ack(int d)
+static int on_ack(Session& s, int d)
 {
+    TransferState& xfer = s.xfer;
     if (d < 0)
         return go_on;  // already counted
     if (d >= xfer.outstanding) {
-        resend_oldest();
+        resend_oldest(s);
         return go_on;
     }
-    set_acked(xfer.acked_blocks + d + 1);
+    set_acked(s, xfer.acked_blocks + d + 1);
     return window_moved;
 }
 
-static int on_nak(int d)
+static int on_nak(Session& s, int d)
 {
-    report('N', "NAKed");
+    TransferState& xfer = s.xfer;
+    report(s, 'N', "NAKed");
     if (d < 0)
         return go_on;
     if (d == xfer.outstanding) {
         // The receiver has every block we sent and waits for the next one,
         // which is not sent yet: the wait is over, and nothing stored belongs
         // to the window any more.
-        set_acked(xfer.block_no);
+        set_acked(s, xfer.block_no);
         return window_moved;
     }
     if (d > 0 && d < xfer.outstanding)
-        set_acked(xfer.acked_blocks + d);
-    resend_oldest();
+        set_acked(s, xfer.acked_blocks + d);
+    resend_oldest(s);
     return go_on;
 }
 
 // A reply that decoded: what it does to the window.
-static int on_reply(AckWait& wait, const Packet& reply, int16_t r)
+static int on_reply(Session& s, AckWait& wait, const Packet& reply, int16_t r)
 {
+    TransferState& xfer = s.xfer;
     if (r == 0)
         return go_on;
     if (reply.kind() == Control)
-        return on_control(wait, reply, r);
+        return on_control(s, wait, reply, r);
     if (reply.kind() != Numbered) {
-        resend_oldest();
+        resend_oldest(s);
         return go_on;
     }
     const int d = block_distance(reply.block_byte(), xfer.acked_blocks);
     const uint8_t letter = reply.payload()[0];
     if (letter == 'A')
-        return on_ack(d);
+        return on_ack(s, d);
     if (letter == 'N')
-        return on_nak(d);
-    resend_oldest();
+        return on_nak(s, d);
+    resend_oldest(s);
     return go_on;
 }
 
-void wait_ack()
+void wait_ack(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     if (xfer.outstanding <= 0)
         return;
     AckWait wait;
@@ -329,21 +352,21 @@ void wait_ack()
             abort_errors();
         }
         Packet reply;
-        int16_t r = receive_packet(run_link(), reply, xfer.seven_bit_active, early_resend_quiet());
+        int16_t r = receive_packet(s.link, reply, xfer.seven_bit_active, early_resend_quiet(s));
         if (r == line_quiet) {
-            on_quiet();
+            on_quiet(s);
             ++wait.tries;  // no try used
             continue;
         }
         if (r != timed_out)
             sender.heard_since_early = 1;
         if (r == bad_check && !sender.acked_any && mends.other_coding)
-            r = read_in_other_coding(reply);
+            r = read_in_other_coding(s, reply);
         if (r == bad_check)
-            report('E', "error");
+            report(s, 'E', "error");
         else if (r == timed_out)
-            report('T', "time out");
-        else if (on_reply(wait, reply, r) == window_moved)
+            report(s, 'T', "time out");
+        else if (on_reply(s, wait, reply, r) == window_moved)
             return;
     }
 }

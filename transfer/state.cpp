@@ -2,25 +2,24 @@
 
 #include <cstring>
 
-TransferState xfer;
-int current_file = -1;
-static Link the_link = {};
+#include "transfer/session.h"
 
-Link& run_link() { return the_link; }
-
-void close_current()
+void close_current(Session& s)
 {
+    int& current_file = s.current_file;
     if (current_file >= 0) {
-        files().close(files().ctx, current_file);
+        const FilePort& port = *s.xfer.files;
+        port.close(port.ctx, current_file);
         current_file = -1;
     }
 }
 
-void reset_state()
+void reset_state(Session& s)
 {
+    TransferState& xfer = s.xfer;
     const FilePort* port = xfer.files;
     std::memset(&xfer, 0, sizeof xfer);
     xfer.files = port;
     xfer.window_size = 4;
-    close_current();
+    close_current(s);
 }

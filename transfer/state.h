@@ -1,10 +1,12 @@
-// The transfer state shared by both sides for the whole run. Plain static
-// state; reset_run_state() (app/run.h) puts it back with the rest.
+// The transfer state shared by both sides for the whole run, a part of the
+// session (session.h); reset_run_state() (app/run.h) puts it back with the rest.
 #pragma once
 #include <cstdint>
 
 #include "packet/link.h"
 #include "transfer/fileport.h"
+
+struct Session;
 
 enum { slot_count = 16, slot_bytes = 256 };
 
@@ -24,7 +26,7 @@ struct TransferState {
     const FilePort* files;  // the platform's files, set at start-up; kept by reset_state
 };
 
-extern TransferState xfer;
+extern TransferState& xfer;
 
 // The files of the platform in force.
 inline const FilePort& files() { return *xfer.files; }
@@ -33,11 +35,11 @@ inline FileError file_error() { return files().error(files().ctx); }
 inline const char* file_error_text() { return files().error_text(files().ctx); }
 
 // The one open file of the program (a handle of the port), or -1.
-extern int current_file;
-void close_current();
+extern int& current_file;
+void close_current(Session& s);
 
 // The run's line: the packet room's part, which each of its routines takes.
 Link& run_link();
 
 // Back to the state at program start.
-void reset_state();
+void reset_state(Session& s);

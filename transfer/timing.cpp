@@ -1,6 +1,7 @@
 #include "transfer/timing.h"
 
 #include "packet/channel.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 void round_trip_reset(RoundTrip& rt)
@@ -25,9 +26,9 @@ void round_trip_end(RoundTrip& rt, int32_t block)
         rt.longest_ms = sample;
 }
 
-int64_t quiet_time(const RoundTrip& rt, int factor)
+int64_t quiet_time(Session& s, const RoundTrip& rt, int factor)
 {
-    const int64_t base = rt.longest_ms >= 0 ? rt.longest_ms : line_ms(run_link(), 4 * 128) + 250;
+    const int64_t base = rt.longest_ms >= 0 ? rt.longest_ms : line_ms(s.link, 4 * 128) + 250;
     const int64_t t = factor * base;
     return t < int64_t(quiet_floor_ms) ? int64_t(quiet_floor_ms) : t;
 }

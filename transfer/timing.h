@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct Session;
+
 enum { round_trip_slots = 16, quiet_floor_ms = 20 };
 
 struct RoundTrip {
@@ -21,4 +23,4 @@ void round_trip_end(RoundTrip& rt, int32_t block);
 // How long the line may stay quiet before something is wrong: factor times
 // the longest round trip seen, or before any, factor times the time of a
 // window of full lines and a quarter second; never below the floor.
-int64_t quiet_time(const RoundTrip& rt, int factor);
+int64_t quiet_time(Session& s, const RoundTrip& rt, int factor);

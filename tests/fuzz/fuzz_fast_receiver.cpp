@@ -28,6 +28,7 @@
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ std::string fast_header(const std::string& name, int32_t size)
     const int seven = xfer.seven_bit_active;
     Packet header;
     int length = make_header(header, name.c_str(), size, 'b', 1, seven);
-    length = fast_header_extension(header.payload(), length, max_payload(seven));
+    length = fast_header_extension(run_session(), header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     if (length < 0)
         std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", seven).c_str());
@@ -271,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current();
+    close_current(run_session());
     check_and_clear_tree();
     mem_channel_release();
     return 0;

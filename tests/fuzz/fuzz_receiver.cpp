@@ -22,6 +22,7 @@
 #include "fuzz_peer.h"
 #include "packet/line.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current();
+    close_current(run_session());
     check_and_clear_tree();
     mem_channel_release();
     return 0;

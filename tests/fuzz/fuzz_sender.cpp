@@ -24,6 +24,7 @@
 #include "fuzz_peer.h"
 #include "packet/line.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the receiver fell silent");
 
-    close_current();
+    close_current(run_session());
     mem_channel_release();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "app/run.h"
 #include "base/abort.h"
+#include "transfer/session.h"
 
 template <class Fn>
 int run_until_abort(Fn&& fn)
@@ -17,7 +18,7 @@ int run_until_abort(Fn&& fn)
     if (code == 0)
         fn();
     else
-        clean_up_after_abort();
+        clean_up_after_abort(run_session());
     abort_point_swap(outer);
     return code;
 }

@@ -6,6 +6,7 @@
 #include "packet/packet.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 
 std::string fast_frame_line(const uint8_t* frame, int n)
 {
@@ -27,7 +28,7 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
     p[1] = 4;
     p[2] = 'G';
     p[3] = 1;
-    const int length = fast_offer_item(p, 4);
+    const int length = fast_offer_item(run_session(), p, 4);
     char line[line_bytes];
     build_packet(packet, line, static_cast<uint16_t>(length), Control, seven, 0);
     fast = fast_was;
@@ -49,7 +50,7 @@ std::string fast_header_for(const std::string& offer_text, const char* name, int
     fast.exchange = peer.exchange;
     Packet header;
     int length = make_header(header, name, size, 'b', 1, seven);
-    length = fast_header_extension(header.payload(), length, max_payload(seven));
+    length = fast_header_extension(run_session(), header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     fast = fast_was;

@@ -1,0 +1,57 @@
+// The state of one run: every part of the transfer room, with the packet
+// room's link, in one place. The main routine takes the run's and passes it
+// down; while some routines still reach it through run_session() and the
+// old names, there is one.
+#pragma once
+#include <cstdint>
+
+#include "packet/fastcode.h"
+#include "packet/link.h"
+#include "transfer/fast.h"
+#include "transfer/fast_receiver.h"
+#include "transfer/fast_sender.h"
+#include "transfer/flight_ring.h"
+#include "transfer/held_store.h"
+#include "transfer/names.h"
+#include "transfer/receiver.h"
+#include "transfer/records.h"
+#include "transfer/sender.h"
+#include "transfer/state.h"
+
+struct Session {
+    Link link;
+    TransferState xfer;
+    int current_file;  // the one open file of the run (a handle of the file port), or -1
+    SenderState sender;
+    ReceiverState receiver;
+    FastState fast;
+    // The fast sender's file, and kept apart from it (it is made again at
+    // each file): the blocks in flight, the line sent again while its answer
+    // is awaited (the metadata, the end), and the records not sent yet, to
+    // go in one block.
+    FastSender fast_sender;
+    FlightRing flights;
+    char resend_line[fast_line_limit + 1];
+    uint8_t pack[fast_block_max];
+    // The fast receiver's file, and kept apart from it: the early blocks,
+    // the stream bytes of records not complete yet (what is left of one
+    // record and a run taken from the held blocks), and the answer to the
+    // metadata, for a copy of it.
+    FastReceiver fast_receiver;
+    HeldStore held;
+    uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
+    char taken_line[fast_line_limit + 1];
+    RecordState records;
+    RecordTuning record_tuning;
+    NamesState names;
+    // Test hooks: a step between the receiver's checks and its use of a
+    // path; the path in the tree a sent file goes as.
+    void (*receive_race_hook)(const char* path);
+    const char* (*tree_path_as_sent)(const char* path);
+};
+
+// Puts a session in the state of program start. The link's port stays.
+void session_start(Session& s);
+
+// The run's session, for the routines not yet given it by their caller.
+Session& run_session();
