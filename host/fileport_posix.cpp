@@ -109,16 +109,24 @@ static int info_path(void* ctx, const char* path, FileInfo* info)
     return 0;
 }
 
-static int open_read(void* ctx, const char* path, FileInfo* info)
+// What fd, just opened, is; on failure fd is closed and the reason kept.
+static int opened_stat(void* ctx, int fd, struct stat* st)
 {
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failed(ctx);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, st) != 0) {
         close_keeping_errno(fd);
         return failed(ctx);
     }
+    return 0;
+}
+
+static int open_read(void* ctx, const char* path, FileInfo* info)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (opened_stat(ctx, fd, &st) < 0)
+        return -1;
     if (S_ISDIR(st.st_mode)) {
         close(fd);
         errno = EISDIR;
@@ -208,13 +216,9 @@ static int open_read_at(void* ctx, int dir, const char* name, FileInfo* info)
 {
     // Without waiting, so that a FIFO put there cannot hold the open.
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return failed(ctx);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close_keeping_errno(fd);
-        return failed(ctx);
-    }
+    if (opened_stat(ctx, fd, &st) < 0)
+        return -1;
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         return S_ISDIR(st.st_mode) ? refused(ctx, file_is_directory, std::strerror(EISDIR))

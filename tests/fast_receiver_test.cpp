@@ -25,6 +25,7 @@
 #include "transfer/receiver.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -202,11 +203,6 @@ struct FastReceiverTest : ::testing::Test {
         return c;
     }
 
-    static std::string read_file(const std::filesystem::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 };
 
 // Overlapping early blocks, and blocks far beyond the window, while the

@@ -28,20 +28,13 @@
 #include <vector>
 
 #include "host/fileport_posix.h"
+#include "support/test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 const std::string outside_text = "not to be touched";
 
@@ -58,7 +51,7 @@ struct FilePortTest : ::testing::Test {
         root = tmpl;
         in = root / "in";
         fs::create_directory(in);
-        put(root / "outside.txt", outside_text);
+        write_file(root / "outside.txt", outside_text);
         fs::create_directory(root / "outside_dir");
         dir = port.dir_open(port.ctx, in.c_str());
         ASSERT_GE(dir, 0) << port.error_text(port.ctx);
@@ -67,7 +60,7 @@ struct FilePortTest : ::testing::Test {
     {
         port.dir_close(port.ctx, dir);
         // Nothing reached past the directory the port was given.
-        EXPECT_EQ(slurp(root / "outside.txt"), outside_text);
+        EXPECT_EQ(read_file(root / "outside.txt"), outside_text);
         EXPECT_TRUE(fs::is_empty(root / "outside_dir"));
         fs::remove_all(root);
     }
@@ -113,9 +106,9 @@ const OpenCase open_cases[] = {
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_no_error,
      [](const fs::path& in) { EXPECT_EQ(fs::file_size(in / "F.part"), 0u); }},
     {"a name taken by a file is refused and the file kept",
-     [](const fs::path& in) { put(in / "F.part", "held"); },
+     [](const fs::path& in) { write_file(in / "F.part", "held"); },
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists,
-     [](const fs::path& in) { EXPECT_EQ(slurp(in / "F.part"), "held"); }},
+     [](const fs::path& in) { EXPECT_EQ(read_file(in / "F.part"), "held"); }},
     {"a link to a file outside is not created through",
      [](const fs::path& in) { fs::create_symlink("../outside.txt", in / "F.part"); },
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists,
@@ -123,7 +116,7 @@ const OpenCase open_cases[] = {
     {"a link leading nowhere is not created through",
      [](const fs::path& in) { fs::create_symlink("../outside_dir/made", in / "F.part"); },
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists, nothing},
-    {"a part file is reopened", [](const fs::path& in) { put(in / "F.part", "held"); },
+    {"a part file is reopened", [](const fs::path& in) { write_file(in / "F.part", "held"); },
      [](FilePort& p, int d) { return p.reopen_at(p.ctx, d, "F.part"); }, file_no_error, nothing},
     {"a link is not reopened through",
      [](const fs::path& in) { fs::create_symlink("../outside.txt", in / "F.part"); },
@@ -131,7 +124,7 @@ const OpenCase open_cases[] = {
     {"a missing part is not made by a reopen", nothing,
      [](FilePort& p, int d) { return p.reopen_at(p.ctx, d, "F.part"); }, file_not_found,
      [](const fs::path& in) { EXPECT_FALSE(fs::exists(in / "F.part")); }},
-    {"a file of a tree is opened to send", [](const fs::path& in) { put(in / "A.TXT", "data"); },
+    {"a file of a tree is opened to send", [](const fs::path& in) { write_file(in / "A.TXT", "data"); },
      [](FilePort& p, int d) {
          FileInfo info{};
          return p.open_read_at(p.ctx, d, "A.TXT", &info);
@@ -168,7 +161,7 @@ const OpenCase open_cases[] = {
     {"a link to a directory outside is no directory to step into",
      [](const fs::path& in) { fs::create_directory_symlink("../outside_dir", in / "SUB"); },
      [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_not_directory, nothing},
-    {"a file is no directory to step into", [](const fs::path& in) { put(in / "SUB", "x"); },
+    {"a file is no directory to step into", [](const fs::path& in) { write_file(in / "SUB", "x"); },
      [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_not_directory, nothing},
     {"a FIFO is no directory, and does not hold the step",
      [](const fs::path& in) { ASSERT_EQ(mkfifo((in / "SUB").c_str(), 0600), 0); },
@@ -223,7 +216,7 @@ TEST_F(FilePortTest, WhatANameMayBeOpenedAs)
         if (got >= 0)
             close(got);
         c.check(in);
-        EXPECT_EQ(slurp(root / "outside.txt"), outside_text);
+        EXPECT_EQ(read_file(root / "outside.txt"), outside_text);
         EXPECT_TRUE(fs::is_empty(root / "outside_dir"));
     }
 }
@@ -294,8 +287,8 @@ void walk(FilePort& port, int dir, const std::string& at, Walked& out)
 TEST_F(FilePortTest, AWalkOfATreeFollowsNoLink)
 {
     fs::create_directories(in / "sub" / "deeper");
-    put(in / "a.txt", "A");
-    put(in / "sub" / "b.txt", "BB");
+    write_file(in / "a.txt", "A");
+    write_file(in / "sub" / "b.txt", "BB");
     fs::create_directory_symlink("../outside_dir", in / "to_dir");
     fs::create_directory_symlink("..", in / "sub" / "up");
     fs::create_symlink("../outside.txt", in / "to_file");
@@ -341,17 +334,17 @@ TEST_F(FilePortTest, AHandleKeepsItsDirectoryWhenThePathMoves)
 
 TEST_F(FilePortTest, APartFileIsRenamedIntoPlaceOverTheOldFile)
 {
-    put(in / "F", "old contents");
+    write_file(in / "F", "old contents");
     const int file = port.create_at(port.ctx, dir, "F.part");
     ASSERT_GE(file, 0);
     ASSERT_EQ(write_text(file, "new"), 0);
     // Written is readable by another before any sync or close.
-    EXPECT_EQ(slurp(in / "F.part"), "new");
+    EXPECT_EQ(read_file(in / "F.part"), "new");
     EXPECT_EQ(port.sync(port.ctx, file), 0);
     EXPECT_EQ(port.close(port.ctx, file), 0);
     EXPECT_EQ(port.rename_at(port.ctx, dir, "F.part", "F"), 0);
     EXPECT_EQ(port.dir_sync(port.ctx, dir), 0);
-    EXPECT_EQ(slurp(in / "F"), "new");
+    EXPECT_EQ(read_file(in / "F"), "new");
     FileInfo info{};
     EXPECT_EQ(port.info_at(port.ctx, dir, "F.part", &info), -1);
     EXPECT_EQ(port.error(port.ctx), file_not_found);
@@ -365,14 +358,14 @@ TEST_F(FilePortTest, APartFileIsRenamedIntoPlaceOverTheOldFile)
 TEST_F(FilePortTest, APartIsReadBackAndWrittenOnForAResume)
 {
     const std::string held(10000, 'h');
-    put(in / "F.part", held);
+    write_file(in / "F.part", held);
     int file = port.reopen_at(port.ctx, dir, "F.part");
     ASSERT_GE(file, 0);
     EXPECT_EQ(info_of("F.part").size, static_cast<int64_t>(held.size()));
     EXPECT_EQ(read_all(file), held);
     ASSERT_EQ(write_text(file, "more"), 0);
     EXPECT_EQ(port.close(port.ctx, file), 0);
-    EXPECT_EQ(slurp(in / "F.part"), held + "more");
+    EXPECT_EQ(read_file(in / "F.part"), held + "more");
 
     // The held bytes are not the file's (the sender found them other than
     // its own after they were read): emptied, and written from byte 0.
@@ -382,13 +375,13 @@ TEST_F(FilePortTest, APartIsReadBackAndWrittenOnForAResume)
     ASSERT_EQ(port.truncate(port.ctx, file), 0);
     ASSERT_EQ(write_text(file, "fresh"), 0);
     EXPECT_EQ(port.close(port.ctx, file), 0);
-    EXPECT_EQ(slurp(in / "F.part"), "fresh");
+    EXPECT_EQ(read_file(in / "F.part"), "fresh");
 }
 
 // The sender reads a prefix to compare and, when it differs, starts over.
 TEST_F(FilePortTest, AFileToSendIsReadAgainFromItsStart)
 {
-    put(in / "S", "0123456789");
+    write_file(in / "S", "0123456789");
     FileInfo info{};
     const int file = port.open_read_at(port.ctx, dir, "S", &info);
     ASSERT_GE(file, 0);
@@ -405,7 +398,7 @@ TEST_F(FilePortTest, AFileToSendIsReadAgainFromItsStart)
 // second name could be a file elsewhere that another planted.
 TEST_F(FilePortTest, APartWithASecondNameIsNotSole)
 {
-    put(in / "F.part", "x");
+    write_file(in / "F.part", "x");
     EXPECT_EQ(info_of("F.part").sole, 1);
     ASSERT_EQ(link((in / "F.part").c_str(), (in / "other").c_str()), 0);
     EXPECT_EQ(info_of("F.part").sole, 0);

@@ -17,21 +17,11 @@
 
 #include "host/host.h"
 #include "host/lock.h"
+#include "support/test_data.h"
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 bool exists(const std::string& path)
 {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/child_exec.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ bool eventually(F condition, int ms = 10000)
     return condition();
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool same_settings(const termios& a, const termios& b)
 {

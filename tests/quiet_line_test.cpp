@@ -34,13 +34,6 @@ bool lost(unsigned seed, int index, int per_thousand)
     return static_cast<int>(h % 1000) < per_thousand;
 }
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct QuietLine : ::testing::Test {
     fs::path root, old_cwd;

@@ -1,5 +1,8 @@
 #include "support/test_data.h"
 
+#include <fstream>
+#include <sstream>
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');
@@ -49,3 +52,13 @@ const std::string offer_six = bytes({0x31, 0x30, 0x30, 0x30, 0x45, 0x60, 0x41, 0
 const std::string offer_seven = bytes({0x32, 0x30, 0x30, 0x35, 0x68, 0x41, 0x3E, 0x31, 0xBE, 0xBA, 0xA0});
 const std::string ack0_six = bytes({0x30, 0x40, 0x34, 0x30, 0x40, 0x44, 0x3C});
 const std::string ack0_seven = bytes({0x30, 0xA0, 0x50, 0x34, 0x38, 0xC5, 0xA2});
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

@@ -13,6 +13,11 @@ std::string range(int first, int last);
 // How many times what stands in text (overlaps counted).
 size_t count_of(const std::string& text, const std::string& what);
 
+// A file's whole bytes ("" when it cannot be read), and a file made anew
+// to hold text.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
 // A string of the given character codes.
 std::string bytes(std::initializer_list<int> codes);
 
