@@ -22,6 +22,7 @@
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
+#include "support/work_dir.h"
 #include "transfer/sender.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
@@ -64,20 +65,14 @@ size_t offers_in(const MemChannel& ch)
     return n;
 }
 
-struct JunkLine : ::testing::Test {
-    fs::path root, old_cwd;
+struct JunkLine : ::testing::Test, WorkDir {
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "ferry_junk_XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
-        old_cwd = fs::current_path();
-        fs::current_path(root);
+        ASSERT_TRUE(enter("junk"));
     }
     void TearDown() override
     {
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
+        leave();
         mem_channel_release();
     }
 

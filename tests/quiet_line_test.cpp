@@ -19,6 +19,7 @@
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
+#include "support/work_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -35,20 +36,14 @@ bool lost(unsigned seed, int index, int per_thousand)
 }
 
 
-struct QuietLine : ::testing::Test {
-    fs::path root, old_cwd;
+struct QuietLine : ::testing::Test, WorkDir {
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "ferry_quiet_XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
-        old_cwd = fs::current_path();
-        fs::current_path(root);
+        ASSERT_TRUE(enter("quiet"));
     }
     void TearDown() override
     {
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
+        leave();
         mem_channel_release();
     }
 };

@@ -20,6 +20,7 @@
 #include "support/mem_channel.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
+#include "support/work_dir.h"
 #include "transfer/state.h"
 
 namespace fs = std::filesystem;
@@ -47,21 +48,14 @@ struct Outcome {
     size_t time_outs = 0;
 };
 
-struct ReceiverMends : ::testing::Test {
-    fs::path root, old_cwd;
-
+struct ReceiverMends : ::testing::Test, WorkDir {
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "ferry_mends_XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
-        old_cwd = fs::current_path();
-        fs::current_path(root);
+        ASSERT_TRUE(enter("mends"));
     }
     void TearDown() override
     {
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
+        leave();
         mem_channel_release();
     }
 

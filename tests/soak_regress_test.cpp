@@ -24,6 +24,7 @@
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
+#include "support/work_dir.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 #include "transfer/session.h"
@@ -46,26 +47,19 @@ int offers_in(const std::vector<std::string>& lines, int seven)
     return n;
 }
 
-struct LateLine : ::testing::Test {
+struct LateLine : ::testing::Test, WorkDir {
     MemChannel* ch = nullptr;
     SenderPeer peer;
-    fs::path root, old_cwd;
-
     void SetUp() override
     {
         ch = &mem_channel_reset();
         peer = SenderPeer{};
         unsetenv("DOWNDIR");
-        std::string templ = (fs::temp_directory_path() / "ferry_late_line_XXXXXX").string();
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
-        old_cwd = fs::current_path();
-        fs::current_path(root);
+        ASSERT_TRUE(enter("late_line"));
     }
     void TearDown() override
     {
-        fs::current_path(old_cwd);
-        fs::remove_all(root);
+        leave();
         mem_channel_release();
     }
 };
