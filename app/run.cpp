@@ -13,6 +13,7 @@
 #include "packet/log.h"
 #include "packet/packet.h"
 #include "serial/i8251.h"
+#include "transfer/existing.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
@@ -157,6 +158,8 @@ static int print_help()
                 "  FERRY_LOG      a file that gets one line per line sent or received\n"
                 "  UPDIR          where a file to send is looked for when not found\n"
                 "  DOWNDIR        where received files are created\n"
+                "  FERRY_EXISTING a received file whose name is taken: ask (the default),\n"
+                "                 skip, overwrite, rename, backup or update\n"
                 "  FERRY_LOCK_DIR where device lock files go (default /var/lock)\n"
                 "\n"
                 "Exit status: 0 done; 250 usage; 251 done, but not every named file was\n"
@@ -205,6 +208,20 @@ static void log_run_record(Link& link, char mode, const char* letters)
     log_event(link, "run: %s, ferry %s, %s, line %s, options \"%s\"",
               link.line.opened_at[0] ? link.line.opened_at : "date not known", FERRY_VERSION,
               mode == 's' ? "sender" : "receiver", line, letters);
+}
+
+// FERRY_EXISTING, read before the line is opened like the other settings.
+static int read_existing_setting()
+{
+    const char* value = std::getenv("FERRY_EXISTING");
+    const int policy = existing_policy_named(value);
+    if (policy < 0) {
+        std::fprintf(stderr, "ferry: FERRY_EXISTING=%s: not one of ask, skip, overwrite, rename, backup, update\n",
+                     value);
+        return -1;
+    }
+    opt.existing = policy;
+    return 0;
 }
 
 // The files sent or received under the run's abort point, and what follows
@@ -257,6 +274,8 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     // do-nothing modes work on a machine without one. The settings are read
     // first, so that a wrong one ends the run before the line is touched.
     if (mode == 'r' && check_download_dir() < 0)
+        return exit_line_error;
+    if (mode == 'r' && read_existing_setting() < 0)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
         if (names_setup() < 0) {

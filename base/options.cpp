@@ -1,6 +1,6 @@
 #include "base/options.h"
 
-Options opt = {'b', 0, 0, 0, 0, 0, 0, 0};
+Options opt = {'b', 0, 0, 0, 0, 0, 0, 0, 0};
 
 void apply_option_letters(const char* letters)
 {
@@ -19,4 +19,4 @@ void apply_option_letters(const char* letters)
     }
 }
 
-void reset_options() { opt = Options{'b', 0, 0, 0, 0, 0, 0, 0}; }
+void reset_options() { opt = Options{'b', 0, 0, 0, 0, 0, 0, 0, 0}; }

@@ -12,6 +12,7 @@ struct Options {
     int no_times;            // m: modification time and execute bit neither sent nor set
     int no_compress;         // z: file data go as they are
     int no_resume;           // w: a file sent again after a break starts again from byte 0
+    int existing;            // FERRY_EXISTING: what becomes of a file whose name is taken (transfer/existing.h)
 };
 extern Options opt;
 

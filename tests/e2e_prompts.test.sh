@@ -14,37 +14,50 @@ sample "$files/deep.bin" 300
 echo old >"$files/old"
 
 # ---- The receiver: x.bin already exists in DOWNDIR ----------------------------
-# name | answers | x.bin afterwards | where the new file goes | also there before
-while IFS='|' read -r name answers keeps lands before; do
+# name | answers | x.bin afterwards | where the new file goes (none: skipped)
+# | also there before | the statuses
+while IFS='|' read -r name answers keeps lands before status; do
   fresh
   cp "$files/x.bin" "$work/send/"
   cp "$files/old" "$work/recv/down/x.bin"
+  touch -d '2001-02-03 04:05:06 UTC' "$work/recv/down/x.bin"
+  touch -d '2002-03-04 05:06:07 UTC' "$work/send/x.bin"
   mkdir -p "$work/recv/other"
   [ -n "$before" ] && cp "$files/old" "$work/recv/down/$before"
   printf '%b' "$answers" >"$work/answers"
   pair "$name" r "s x.bin" --baud 0 --a-stdin "$work/answers"
   screen=$work/$name.recv
-  check "$name: statuses" is "$(statuses "$name")" "0 0"
-  check "$name: asked" has "$screen" '"down/x.bin" (binary:2256bytes)\033[K\r\nFile already exists!\a Over-write ?(y*/n)\a'
-  check "$name: the new file is $lands" same "$files/x.bin" "$work/recv/$lands"
+  check "$name: statuses" is "$(statuses "$name")" "$status"
+  check "$name: asked, both files described" has "$screen" '"down/x.bin" (binary:2256bytes)\033[K\r\n..Here: 4 bytes 2001-02-03 04:05:06 UTC; coming: 2256 bytes 2002-03-04 05:06:07 UTC; s skips it\r\nFile already exists!\a Over-write ?(y*/n)\a'
+  if [ -n "$lands" ]; then
+    check "$name: the new file is $lands" same "$files/x.bin" "$work/recv/$lands"
+  else
+    check "$name: nothing else received" is "$(ls "$work/recv/down" | tr '\n' ' ')" "x.bin "
+    check "$name: the receiver says it skipped it" has "$screen" '..Skipped: a file of that name is here'
+    check "$name: the sender shows why it was not sent" has "$work/$name.send" \
+      '..Not sent: the receiver skipped: a file of that name is there'
+  fi
   if [ "$keeps" = old ]; then
     check "$name: the old file is kept" same "$files/old" "$work/recv/down/x.bin"
   fi
   case $answers in
-    n*) check "$name: asked for a new name" has "$screen" 'Enter new name ? ' ;;
+    [nN]*) check "$name: asked for a new name" has "$screen" 'Enter new name ? ' ;;
     *) check "$name: no new name asked" lacks "$screen" 'Enter new name ? ' ;;
   esac
   case $lands in
     down/x.bin.*) check "$name: the free name is shown" has "$screen" "\r\"$lands\" (binary:2256bytes)" ;;
   esac
 done <<'EOF'
-yes|y\n|new|down/x.bin|
-empty answer|\n|new|down/x.bin|
-capital N|N\n|new|down/x.bin|
-new name|n\n\nrenamed.bin\n|old|down/renamed.bin|
-typed path inside DOWNDIR|n\n../other/typed.bin\n|old|down/typed.bin|
-no one answers|||down/x.bin.2|x.bin.1
-input ends at the name|n\n|old|down/x.bin.1|
+yes|y\n|new|down/x.bin||0 0
+capital Y|Y\n|new|down/x.bin||0 0
+empty answer|\n|new|down/x.bin||0 0
+new name|n\n\nrenamed.bin\n|old|down/renamed.bin||0 0
+capital N, a new name too|N\nrenamed.bin\n|old|down/renamed.bin||0 0
+typed path inside DOWNDIR|n\n../other/typed.bin\n|old|down/typed.bin||0 0
+no one answers|||down/x.bin.2|x.bin.1|0 0
+input ends at the name|n\n|old|down/x.bin.1||0 0
+skip|s\n|old|||251 251
+capital S, after an answer it does not know|what\nS\n|old|||251 251
 EOF
 
 # ---- The sender: the first name cannot be opened -------------------------------

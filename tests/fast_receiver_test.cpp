@@ -356,6 +356,84 @@ TEST_F(FastReceiverTest, OnlyAPartOfOurOwnIsResumed)
     }
 }
 
+// With no one to answer the question, a file there of the size and time of
+// the one coming is offered to the sender whole, as held bytes with their
+// CRC-32: when the sender finds them its own, nothing more comes and the
+// file stays as it was; when not, the file goes under NAME.1. Only a file
+// of our own with no other name is read for it.
+TEST_F(FastReceiverTest, TheSameFileThereIsOfferedWhole)
+{
+    const std::string file = pattern(1000);
+    std::string other = file;
+    other[500] ^= 1;
+    const struct {
+        const char* what;
+        const std::string* there;
+        int64_t there_seconds;
+        int hard_link;
+        int offered;  // held is the whole file
+    } table[] = {
+        {"the same file", &file, 1234567890, 0, 1},
+        {"the same size and time, other bytes", &other, 1234567890, 0, 1},
+        {"the same bytes, another time", &file, 1234567891, 0, 0},
+        {"a hard link to a file outside DOWNDIR", &file, 1234567890, 1, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("down");
+        std::filesystem::remove_all("outside");
+        std::filesystem::create_directory("down");
+        std::filesystem::create_directory("outside");
+        std::ofstream("outside/there", std::ios::binary) << *c.there;
+        if (c.hard_link) {
+            ASSERT_EQ(link("outside/there", "down/F.BIN"), 0);
+        } else {
+            std::filesystem::copy_file("outside/there", "down/F.BIN");
+        }
+        const struct timespec when[2] = {{0, UTIME_NOW}, {static_cast<time_t>(c.there_seconds), 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "down/F.BIN", when, 0), 0);
+
+        fresh_channel();
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(file.size()));
+        add_field(meta_fields, meta_features, u32_bytes(feature_resume));
+        Bytes mtime = u64_bytes(1234567890);
+        add_u32(mtime, 5);
+        add_field(meta_fields, meta_mtime, mtime);
+        uint64_t held = ~0ull;
+        uint32_t held_crc = 0;
+        on_frame = [&](const Bytes& f) {
+            if (f[0] == frame_taken) {
+                held = get_u64(f.data() + 5);
+                held_crc = get_u32(f.data() + 13);
+                const uint32_t crc = crc32_bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+                const uint64_t from = held == file.size() && held_crc == crc ? held : 0;
+                const std::string stream = record_stream(from, file.substr(from));
+                for (size_t at = 0; at < stream.size(); at += 4096)
+                    ch->feed_line(data_line(at, stream.substr(at, 4096)));
+                ch->feed_line(end_line(stream.size(), file));
+            } else if (f[0] == frame_result) {
+                EXPECT_EQ(f[5], verdict_ok);
+                ch->lost = 1;
+            }
+        };
+        run_ferry({"r"});
+        EXPECT_EQ(held, c.offered ? file.size() : 0u) << console_text();
+        if (c.offered) {
+            EXPECT_EQ(held_crc, crc32_bytes(reinterpret_cast<const uint8_t*>(c.there->data()), c.there->size()));
+        }
+        EXPECT_TRUE(read_file("down/F.BIN") == *c.there);
+        const int same = c.offered && c.there == &file;
+        EXPECT_EQ(std::filesystem::exists("down/F.BIN.1"), !same);
+        if (!same) {
+            EXPECT_TRUE(read_file("down/F.BIN.1") == file);
+        }
+        EXPECT_TRUE(read_file("outside/there") == *c.there);
+        EXPECT_FALSE(std::filesystem::exists("down/F.BIN.part"));
+        EXPECT_FALSE(std::filesystem::exists("down/F.BIN.1.part"));
+    }
+}
+
 // A damaged line is heard but moves nothing on: a line of nothing but noise
 // is given up on after the give-up time, wherever the receiver is, as a
 // silent one is.

@@ -353,50 +353,80 @@ TEST_F(Receive, ExitStatusesAndTheTerminatePacket)
 TEST_F(Receive, TheOverwriteQuestion)
 {
     const std::string question = "File already exists!\a Over-write ?(y*/n)\a";
+    // Both sizes, and the time of the file here (the original protocol
+    // carries no time of the sender's), before the question.
+    const std::string asked = "..Here: 3 bytes 2001-02-03 04:05:06 UTC; coming: 3 bytes; s skips it\r\n" + question;
     const std::string prompt = "Enter new name ? ";
     const std::string file_line = "\r\"NOTE.TXT\" (binary:3bytes)\x1b[K\r\n";
+    const std::string skipped = "..Skipped: a file of that name is here; what comes is written nowhere\x1b[K\r\n";
     struct Row {
         std::vector<std::string> answers;
         std::string letters;
         std::vector<std::string> existing;
         std::string asked;  // what follows the file line, up to the progress
         std::map<std::string, std::string> after;
+        const char* policy = nullptr;  // FERRY_EXISTING
+        int status = 0;
     };
     const std::string long_answer(300, 'y');
     const Row rows[] = {
-        {{"y"}, "r", {}, question, {{"NOTE.TXT", "new"}}},
-        {{""}, "r", {}, question, {{"NOTE.TXT", "new"}}},
-        {{"N"}, "r", {}, question, {{"NOTE.TXT", "new"}}},
-        {{"yes please"}, "r", {}, question, {{"NOTE.TXT", "new"}}},
-        {{"n", "OTHER.TXT"}, "r", {}, question + prompt + "\r\"OTHER.TXT\" (binary:3bytes)\x1b[K\r\n",
+        {{"y"}, "r", {}, asked, {{"NOTE.TXT", "new"}}},
+        {{"Y"}, "r", {}, asked, {{"NOTE.TXT", "new"}}},
+        {{""}, "r", {}, asked, {{"NOTE.TXT", "new"}}},
+        {{"yes please"}, "r", {}, asked, {{"NOTE.TXT", "new"}}},
+        {{"n", "OTHER.TXT"}, "r", {}, asked + prompt + "\r\"OTHER.TXT\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"OTHER.TXT", "new"}}},
-        {{"no", "", "", "x y;z"}, "r", {}, question + prompt + prompt + prompt + "\r\"x y;z\" (binary:3bytes)\x1b[K\r\n",
+        {{"N", "OTHER.TXT"}, "r", {}, asked + prompt + "\r\"OTHER.TXT\" (binary:3bytes)\x1b[K\r\n",
+         {{"NOTE.TXT", "old"}, {"OTHER.TXT", "new"}}},
+        {{"no", "", "", "x y;z"}, "r", {}, asked + prompt + prompt + prompt + "\r\"x y;z\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"x y;z", "new"}}},
-        {{}, "r", {}, question + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n", {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "new"}}},
-        {{}, "r", {"NOTE.TXT.1"}, question + "\r\n\r\"NOTE.TXT.2\" (binary:3bytes)\x1b[K\r\n",
+        // Skipped: the blocks are taken and dropped, the old file stays.
+        {{"s"}, "r", {}, asked + skipped, {{"NOTE.TXT", "old"}}, nullptr, 251},
+        {{"S"}, "r", {}, asked + skipped, {{"NOTE.TXT", "old"}}, nullptr, 251},
+        {{"x", "s"}, "r", {}, asked + "..y overwrites it, n asks for a new name, s skips this file\r\n" + question + skipped,
+         {{"NOTE.TXT", "old"}}, nullptr, 251},
+        {{}, "r", {}, asked + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n", {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "new"}}},
+        {{}, "r", {"NOTE.TXT.1"}, asked + "\r\n\r\"NOTE.TXT.2\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "old"}, {"NOTE.TXT.2", "new"}}},
-        {{"n"}, "r", {}, question + prompt + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n",
+        {{"n"}, "r", {}, asked + prompt + "\r\n\r\"NOTE.TXT.1\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "new"}}},
-        {{long_answer, "y"}, "r", {}, question + "..Too long: 255 characters at most\r\n" + question, {{"NOTE.TXT", "new"}}},
-        {{"n", std::string(256, 'x'), "B"}, "r", {}, question + prompt + "..Too long: 255 characters at most\r\n" + prompt +
+        {{long_answer, "y"}, "r", {}, asked + "..Too long: 255 characters at most\r\n" + question, {{"NOTE.TXT", "new"}}},
+        {{"n", std::string(256, 'x'), "B"}, "r", {}, asked + prompt + "..Too long: 255 characters at most\r\n" + prompt +
          "\r\"B\" (binary:3bytes)\x1b[K\r\n", {{"NOTE.TXT", "old"}, {"B", "new"}}},
         // A typed name that cannot be created is asked for again.
-        {{"n", "..", "sub/", "C"}, "r", {"sub/x"}, question + prompt + "..Cannot create ..: no file name\r\n" + prompt +
+        {{"n", "..", "sub/", "C"}, "r", {"sub/x"}, asked + prompt + "..Cannot create ..: no file name\r\n" + prompt +
          "..Cannot create sub/: no file name\r\n" + prompt + "\r\"C\" (binary:3bytes)\x1b[K\r\n",
          {{"NOTE.TXT", "old"}, {"C", "new"}, {"sub/x", "old"}}},
         {{}, "ro", {}, "", {{"NOTE.TXT", "new"}}},
+        // FERRY_EXISTING: no question; o overwrites whatever it says.
+        {{}, "ro", {}, "", {{"NOTE.TXT", "new"}}, "skip"},
+        {{}, "r", {}, skipped, {{"NOTE.TXT", "old"}}, "skip", 251},
+        {{}, "r", {}, "", {{"NOTE.TXT", "new"}}, "overwrite"},
+        {{}, "r", {"NOTE.TXT.1"}, "\r\"NOTE.TXT.2\" (binary:3bytes)\x1b[K\r\n",
+         {{"NOTE.TXT", "old"}, {"NOTE.TXT.1", "old"}, {"NOTE.TXT.2", "new"}}, "rename"},
+        {{}, "r", {"NOTE.TXT.1"}, "..The file there is now NOTE.TXT.2\r\n",
+         {{"NOTE.TXT", "new"}, {"NOTE.TXT.1", "old"}, {"NOTE.TXT.2", "old"}}, "backup"},
+        // No time came: nothing shows the new one newer.
+        {{}, "r", {}, skipped, {{"NOTE.TXT", "old"}}, "update", 251},
+        {{"y"}, "r", {}, asked, {{"NOTE.TXT", "new"}}, "ask"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.letters + " " + (row.answers.empty() ? "(end of input)" : row.answers[0]));
+        SCOPED_TRACE(row.letters + " " + (row.policy ? row.policy : "") + " " +
+                     (row.answers.empty() ? "(end of input)" : row.answers[0]));
         fresh();
         write_file(root / "NOTE.TXT", "old");
+        const struct timespec when[2] = {{981173106, 0}, {981173106, 0}};
+        utimensat(AT_FDCWD, (root / "NOTE.TXT").c_str(), when, 0);
         for (const std::string& e : row.existing) {
             fs::create_directories((root / e).parent_path());
             write_file(root / e, "old");
         }
+        if (row.policy)
+            setenv("FERRY_EXISTING", row.policy, 1);
         peer.files = {{"NOTE.TXT", "new"}};
         queue_answers(row.answers);
-        ASSERT_EQ(run(row.letters), 0);
+        ASSERT_EQ(run(row.letters), row.status);
+        unsetenv("FERRY_EXISTING");
         for (const auto& [name, content] : row.after)
             EXPECT_EQ(read_file(root / name), content) << name;
         EXPECT_EQ(tree().size(), row.after.size() + (row.existing.size() == 1 && row.existing[0] == "sub/x"));
@@ -406,6 +436,17 @@ TEST_F(Receive, TheOverwriteQuestion)
         EXPECT_EQ(console.substr(at + file_line.size(), row.asked.size() + 11), row.asked + "\r..Block #1");
         EXPECT_EQ(answers_left(), 0);
     }
+}
+
+// A bad FERRY_EXISTING ends the run before anything is received, as a bad
+// DOWNDIR does.
+TEST_F(Receive, AnUnknownExistingPolicyIsRefused)
+{
+    setenv("FERRY_EXISTING", "keep", 1);
+    peer.files = {{"NOTE.TXT", "new"}};
+    EXPECT_EQ(run("r"), 253);
+    unsetenv("FERRY_EXISTING");
+    EXPECT_TRUE(tree().empty());
 }
 
 // A file that exists is replaced only once its replacement has come whole:

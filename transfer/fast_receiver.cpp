@@ -11,6 +11,7 @@
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
+#include "transfer/existing.h"
 #include "transfer/fast.h"
 #include "transfer/fast_frames.h"
 #include "transfer/fast_receiver.h"
@@ -420,6 +421,19 @@ void begin_at(Session& s, uint64_t offset)
     ReceiverState& receiver = s.receiver;
     FastReceiver& fr = s.fast_receiver;
     fr.begun = 1;
+    if (receiver.same_file == 1) {
+        // The whole file was offered as held: the sender says whether it is its own.
+        if (offset == static_cast<uint64_t>(receiver.resume_bytes)) {
+            fr.crc = receiver.resume_crc;
+            fr.bytes = offset;
+            receive_same_taken();
+        } else if (offset == 0) {
+            receive_not_same();
+        } else {
+            bad_stream(s, "The data begin where this end holds nothing");
+        }
+        return;
+    }
     if (receiver.resuming && offset == static_cast<uint64_t>(receiver.resume_bytes)) {
         fr.crc = receiver.resume_crc;
         fr.bytes = offset;
@@ -509,8 +523,10 @@ int finish(Session& s)
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         log_event(s.link, "%s does not match its length and CRC-32: not kept", receiver.final_path);
         keep_partial_file();
-    } else if (receiver.tree_directory) {
-        // A directory: made already, nothing to put in place.
+    } else if (receiver.tree_directory || receiver.same_file == 2) {
+        // A directory, made already, or the same file here: nothing to put in place.
+    } else if (receiver.discarding) {
+        verdict = verdict_not_kept;  // skipped, for a sender that takes no refusal
     } else if (apply_received_meta(), finish_received_file() < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);

@@ -527,8 +527,12 @@ void begin_records(Session& s, int64_t size)
     if ((fs.features & feature_resume) && fs.resume > 0 && fs.resume <= static_cast<uint64_t>(size)) {
         if (prefix_matches(s, fs.resume, fs.resume_crc)) {
             fs.begin = fs.resume;
-            con_printf("\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
-                       static_cast<unsigned long long>(fs.begin), erase_to_eol);
+            if (fs.begin == static_cast<uint64_t>(size))
+                con_printf("\r..The receiver has this file already (its size, time and CRC-32): nothing sent%s\r\n",
+                           erase_to_eol);
+            else
+                con_printf("\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
+                           static_cast<unsigned long long>(fs.begin), erase_to_eol);
         } else {
             con_printf("\r..The receiver's %llu bytes are not this file's: from byte 0%s\r\n",
                        static_cast<unsigned long long>(fs.resume), erase_to_eol);

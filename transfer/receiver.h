@@ -54,6 +54,11 @@ struct ReceiverState {
     int tree_directory;
     int last_was_fast;       // the file that ended last went in the fast mode
     int sender_takes_refusal;  // this file's metadata says its sender takes a refusing F
+    // A file of this exchange that is not written: skipped, its data taken
+    // and dropped; or the file there offered to the sender whole as the one
+    // it sends (1), and found the same (2).
+    int discarding;
+    int same_file;
     int files_not_kept;      // files of this run that failed their check or could not be put in place
     uint32_t exchanges;      // begun in this run: the next one's number for the fast mode
     int keep_on_abort;       // a file's data are coming: an abort keeps what came

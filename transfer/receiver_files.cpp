@@ -11,6 +11,7 @@
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
+#include "transfer/existing.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
 #include "transfer/names.h"
@@ -489,6 +490,8 @@ void receive_cleanup()
 
 int write_chunk(const uint8_t* bytes, int n)
 {
+    if (receiver.discarding)
+        return n;
     if (current_file < 0) {
         // Data for an entry that has no file (a directory): the peer's fault.
         con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
@@ -588,21 +591,159 @@ static int create_or_give_up(const char* path, int typed)
     return 0;
 }
 
-// Creates the file for path, asking first when one is there. A typed name
-// that cannot be created is asked for again; at the end of input the
-// existing file is kept and the first free name next to it taken, shown on
-// a new file line, as is a typed one.
-// Returns 0, or -1 when the file is refused.
-static int create_asking(char* path, char* answer, int64_t size)
+// The file there, renamed to the first free name of the form path.1, ...,
+// so that the new one takes its name. Only a regular file: anything else
+// there is refused as it would be without the setting.
+static int back_up_existing(const char* path)
 {
-    if (opt.overwrite_existing || file_absent(path))
-        return create_or_give_up(path, 0);
-    int n = ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes);
-    if (n != no_answer && answer[0] != 'n')
-        return create_or_give_up(path, 0);
-    while (n != no_answer) {
-        n = ask("Enter new name ? ", answer, packet_bytes);
-        if (n <= 0)
+    const FilePort& port = files();
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    FileInfo info;
+    if (dir < 0 || port.info_at(port.ctx, dir, leaf, &info) != 0 || info.kind != kind_regular) {
+        port.dir_close(port.ctx, dir);
+        return 0;
+    }
+    char backup[path_scratch];
+    std::snprintf(backup, sizeof backup, "%s", path);
+    if (free_name(backup) < 0) {
+        port.dir_close(port.ctx, dir);
+        return -1;
+    }
+    const char* slash = std::strrchr(backup, '/');
+    const int moved = port.rename_at(port.ctx, dir, leaf, slash ? slash + 1 : backup) == 0;
+    if (!moved)
+        refuse_create(file_error_text());
+    port.dir_close(port.ctx, dir);
+    if (!moved)
+        return cannot_create(path);
+    char shown[path_scratch];
+    printable_copy(backup, shown, sizeof shown);
+    con_printf("..The file there is now %s\r\n", shown);
+    return 0;
+}
+
+// The file that is there offered to the sender as the one it sends: the
+// same size and time to the nanosecond here; the sender compares the CRC-32
+// as for a resume, held being the whole file; an empty one of that time
+// is the same with nothing to compare. Returns 0 when offered or kept.
+static int offer_same_file(const char* path)
+{
+    if (!fast.active || !resumable())
+        return -1;
+    current_file = -1;
+    let_go_of_directory();
+    receiver.part_path[0] = '\0';
+    const FilePort& port = files();
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    if (dir < 0)
+        return -1;
+    FileInfo info;
+    const int file = port.open_read_at(port.ctx, dir, leaf, &info);
+    port.dir_close(port.ctx, dir);
+    if (file < 0)
+        return -1;
+    uint32_t crc = crc32_start();
+    int64_t held = 0;
+    int n = 0;
+    const int ok = our_own_part(file, info) && info.size == receiver.fast_size &&
+                   info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
+    while (ok && (n = port.read(port.ctx, file, receiver.part_bytes, static_cast<int>(sizeof receiver.part_bytes))) > 0) {
+        crc = crc32_update(crc, receiver.part_bytes, static_cast<size_t>(n));
+        held += n;
+    }
+    port.close(port.ctx, file);
+    if (!ok || n < 0 || held != receiver.fast_size)
+        return -1;
+    std::snprintf(receiver.final_path, sizeof receiver.final_path, "%s", path);
+    if (held == 0) {
+        receive_same_taken();
+        return 0;
+    }
+    receiver.resuming = 1;
+    receiver.resume_bytes = held;
+    receiver.resume_crc = crc;
+    receiver.same_file = 1;
+    return 0;
+}
+
+// The first free name next to path, shown on a new file line, and the file
+// created there.
+static int create_renamed(char* path, int64_t size)
+{
+    if (free_name(path) < 0)
+        return -1;
+    show_file_line(path, opt.transfer_mode, size);
+    return create_or_give_up(path, 0);
+}
+
+void receive_same_taken()
+{
+    receiver.same_file = 2;
+    con_printf("\r..The same file is here already (its size, time and CRC-32): not received again%s\r\n",
+               erase_to_eol);
+    log_event(run_link(), "%s is the same file: not received again", receiver.final_path);
+}
+
+void receive_not_same()
+{
+    receiver.same_file = 0;
+    receiver.resuming = 0;
+    char path[path_scratch];
+    std::snprintf(path, sizeof path, "%s", receiver.final_path);
+    // The sender has its H: too late to refuse the file.
+    receiver.sender_takes_refusal = 0;
+    create_renamed(path, receiver.fast_size);
+}
+
+// The line before the question: what is here and what comes.
+static void describe_existing(const char* path, int64_t size)
+{
+    const FilePort& port = files();
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    FileInfo info;
+    const int known = dir >= 0 && port.info_at(port.ctx, dir, leaf, &info) == 0;
+    port.dir_close(port.ctx, dir);
+    if (!known)
+        return;
+    char line[160];
+    existing_describe(line, sizeof line, info.size, info.modified.seconds, size, receiver.has_mtime,
+                      receiver.mtime_seconds);
+    con_printf("%s\r\n", line);
+}
+
+// 1 when the sender's time is later than the file's here, 0 when not, -1
+// when it sent none.
+static int sender_newer(const char* path)
+{
+    if (!receiver.has_mtime)
+        return -1;
+    const FilePort& port = files();
+    char leaf[256];
+    const int dir = reach_directory(path, 0, 0, leaf);
+    FileInfo info;
+    const int known = dir >= 0 && port.info_at(port.ctx, dir, leaf, &info) == 0;
+    port.dir_close(port.ctx, dir);
+    if (!known)
+        return 1;
+    const FileTime& here = info.modified;
+    return receiver.mtime_seconds > here.seconds ||
+           (receiver.mtime_seconds == here.seconds && receiver.mtime_nanos > here.nanos);
+}
+
+enum { created_skipped = 1 };
+
+// "Enter new name ?" until a name typed can be created. Returns 0, or
+// no_answer at the end of input.
+static int create_typed(char* path, char* answer, int64_t size)
+{
+    for (;;) {
+        const int n = ask("Enter new name ? ", answer, packet_bytes);
+        if (n == no_answer)
+            return no_answer;
+        if (n == 0)
             continue;
         char typed[path_scratch];
         if (typed_path(answer, typed) == 0 && create_for_receive(typed, 1) == 0) {
@@ -615,11 +756,56 @@ static int create_asking(char* path, char* answer, int64_t size)
         log_event(run_link(), "cannot create %s: %s", shown, receiver.create_error);
         con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
-    con_printf("\r\n");
-    if (free_name(path) < 0)
-        return -1;
-    show_file_line(path, opt.transfer_mode, size);
-    return create_or_give_up(path, 0);
+}
+
+// The question, asked again until the answer is one it knows.
+static ExistingAction ask_existing(const char* path, char* answer, int64_t size)
+{
+    describe_existing(path, size);
+    for (;;) {
+        if (ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes) == no_answer)
+            return act_same_or_rename;
+        const ExistingAction action = existing_answer(answer);
+        if (action != act_ask)
+            return action;
+        con_printf("..y overwrites it, n asks for a new name, s skips this file\r\n");
+    }
+}
+
+// Creates the file for path, or when one is there does what FERRY_EXISTING
+// says (by default asks first). A typed name that cannot be created is asked
+// for again; at the end of input the existing file is kept, and the new one
+// is not received again when the sender finds it the same, else takes the
+// first free name next to it, shown on a new file line, as is a typed one.
+// Returns 0, created_skipped for a file not to be written, or -1 when the
+// file is refused.
+static int create_asking(char* path, char* answer, int64_t size)
+{
+    if (file_absent(path))
+        return create_or_give_up(path, 0);
+    ExistingAction action = existing_action(opt.existing, opt.overwrite_existing, sender_newer(path));
+    if (action == act_ask)
+        action = ask_existing(path, answer, size);
+    if (action == act_new_name) {
+        if (create_typed(path, answer, size) == 0)
+            return 0;
+        action = act_same_or_rename;
+    }
+    switch (action) {
+    case act_overwrite:
+        return create_or_give_up(path, 0);
+    case act_skip:
+        return created_skipped;
+    case act_backup:
+        return back_up_existing(path) < 0 ? -1 : create_or_give_up(path, 0);
+    case act_same_or_rename:
+        con_printf("\r\n");
+        if (offer_same_file(path) == 0)
+            return 0;
+        return create_renamed(path, size);
+    default:
+        return create_renamed(path, size);
+    }
 }
 
 static void read_download_dir()
@@ -676,6 +862,8 @@ void begin_file_state(const HeaderInfo& header)
     receiver.tree_path[0] = '\0';
     receiver.tree_directory = 0;
     receiver.sender_takes_refusal = 0;
+    receiver.discarding = 0;
+    receiver.same_file = 0;
 }
 
 static void original_start(Session&, const HeaderInfo& header) { begin_file_state(header); }
@@ -700,6 +888,12 @@ static int original_next(Session&, const uint8_t** data)
 // block's ACK.
 static int original_finish(Session&)
 {
+    if (receiver.discarding) {
+        send_reply(run_session(), 'A');
+        receiver.last_empty_block = xfer.block_no;
+        ++xfer.block_no;
+        return verdict_not_kept;
+    }
     if (finish_received_file() < 0)
         cannot_create(receiver.final_path);  // never a refusal: that is the fast mode's
     send_reply(run_session(), 'A');
@@ -865,6 +1059,24 @@ static int refused()
     return -1;
 }
 
+// A file skipped: refused alone in the fast mode when the sender takes a
+// refusal; otherwise (the original protocol has no way to refuse one file)
+// its data are taken as usual and written nowhere.
+static int skip_file()
+{
+    static const char reason[] = "skipped: a file of that name is there";
+    if (may_refuse()) {
+        con_printf("..Skipped: a file of that name is here%s\r\n", erase_to_eol);
+        log_event(run_link(), "fast: file refused: %s", reason);
+        fast_refuse_file(run_session(), reason);
+        return -1;
+    }
+    con_printf("..Skipped: a file of that name is here; what comes is written nowhere%s\r\n", erase_to_eol);
+    log_event(run_link(), "skipped: its data are taken and written nowhere");
+    receiver.discarding = 1;
+    return 0;
+}
+
 static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
 {
     if (local_name_for(header, path) < 0 && cannot_create(path) < 0)
@@ -873,9 +1085,12 @@ static int name_and_create(Packet& packet, const HeaderInfo& header, char* path)
     if (receiver.tree_directory)
         return 0;
     // The packet buffer takes the answers; the header has been read.
-    if (create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size) < 0)
+    const int made = create_asking(path, reinterpret_cast<char*>(packet.raw), receiver.fast_size);
+    if (made < 0)
         return refused();
-    if (may_refuse() && room_for_file() < 0) {
+    if (made == created_skipped)
+        return skip_file();
+    if (may_refuse() && !receiver.same_file && room_for_file() < 0) {
         keep_partial_file();
         cannot_create(path);
         return refused();

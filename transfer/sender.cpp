@@ -383,6 +383,11 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
 static void report_refusal()
 {
     const char* why = fast_refusal_reason(run_session());
+    if (std::strncmp(why, "skipped", 7) == 0) {
+        // The receiver's choice, not a failure to create.
+        con_printf("\r..Not sent: the receiver %s%s\r\n", why, erase_to_eol);
+        return;
+    }
     con_printf("\r..Transfer failed: the receiver could not create it%s%s%s\r\n", why[0] ? ": " : "", why,
                erase_to_eol);
 }
