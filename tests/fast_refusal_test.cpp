@@ -15,6 +15,7 @@
 #include "packet/packet.h"
 #include "support/fast_lines.h"
 #include "support/mem_channel.h"
+#include "support/work_dir.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/session.h"
@@ -23,22 +24,16 @@ namespace {
 
 enum { cap_seconds = 400 };
 
-struct Refusal : ::testing::Test {
+struct Refusal : ::testing::Test, WorkDir {
     MemChannel* ch = nullptr;
-    std::filesystem::path dir, old_cwd;
 
     void SetUp() override
     {
-        old_cwd = std::filesystem::current_path();
-        char tmpl[] = "/tmp/ferry-refusal-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(enter("refusal"));
     }
     void TearDown() override
     {
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        leave();
         mem_channel_release();
     }
 

@@ -19,6 +19,7 @@
 #include "packet/packet.h"
 #include "support/fast_lines.h"
 #include "support/mem_channel.h"
+#include "support/work_dir.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/state.h"
@@ -184,24 +185,18 @@ struct Receiver {
     }
 };
 
-struct FastSend : ::testing::Test {
+struct FastSend : ::testing::Test, WorkDir {
     MemChannel* ch = nullptr;
     Receiver rx;
-    std::filesystem::path dir, old_cwd;
     std::string content;
 
     void SetUp() override
     {
-        old_cwd = std::filesystem::current_path();
-        char tmpl[] = "/tmp/ferry-fastsend-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(enter("fastsend"));
     }
     void TearDown() override
     {
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        leave();
         mem_channel_release();
     }
     // A file of random bytes, and the line set up for the receiver.
