@@ -705,6 +705,9 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
     int silent_waits = 0;
     const int64_t since = clock_ms();
     for (;;) {
+        // The line the header's wait shows between two exchanges.
+        if (!opt.graph_progress)
+            show_progress("\r..Block #0");
         const int16_t r = receive_fast(s.link, frame, -1);
         if (clock_ms() - since >= give_up_ms)
             abort_errors();

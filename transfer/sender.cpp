@@ -420,9 +420,9 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     // metadata follows the last file's end at once.
     const int batch = fast_batch_going(run_session());
     if (batch) {
-        sender_batch_exchange(run_session());
         fast_batch_send_meta(run_session(), names_local_base(name), size);
         settle_batch();
+        sender_batch_exchange(run_session());
     } else {
         sender_handshake(run_session());
     }

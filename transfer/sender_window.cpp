@@ -104,7 +104,11 @@ static void begin_exchange(Session& s)
     sender.heard_since_early = 1;
 }
 
-void sender_batch_exchange(Session& s) { begin_exchange(s); }
+void sender_batch_exchange(Session& s)
+{
+    show_progress("..Hand shaking");  // the screen as between exchanges with an offer
+    begin_exchange(s);
+}
 
 void sender_handshake(Session& s)
 {
