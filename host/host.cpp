@@ -16,6 +16,7 @@
 #include "host/keyboard.h"
 #include "host/line.h"
 #include "host/lock.h"
+#include "host/services_posix.h"
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
@@ -89,7 +90,11 @@ void host_init()
     set_interrupt_wake(wake_now);
     signals_catch(host_signal_hooks);
     console_open(0);
-    use_answer_reader(console_answer);
+    static PosixScreen screen;
+    static ConsoleService console;
+    screen.out = stdout;
+    console = posix_console(&screen);
+    use_posix_services(&console);
     // The services the core takes from the platform.
     records.compress = &compress_with_zstd;
     names_state.charset = &charset_iconv;
@@ -127,7 +132,7 @@ int host_open_line(KeepLineFn keep, Link& link)
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and
         // keys and answers come from the terminal, if there is one.
-        con_out = stderr;
+        static_cast<PosixScreen*>(services.console->ctx)->out = stderr;
         console_open_tty();
     }
     use_channel(link, &host_channel, &host_line);
