@@ -202,7 +202,7 @@ protected:
 
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         reset_run_state();
         host_line.drain_ms = 200;
         wire.make(GetParam());
@@ -402,7 +402,7 @@ class HostTtyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         reset_run_state();
         host_line.drain_ms = 200;
     }

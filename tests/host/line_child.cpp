@@ -17,7 +17,8 @@
 
 int main()
 {
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     capture_screen(stderr);  // standard output is the test's "ready" pipe
     int status = host_open_line([](const char*) { return 1; }, run_link());
     if (status != 0)

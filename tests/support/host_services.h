@@ -3,6 +3,7 @@
 // conversion, the files, the console (the screen on standard output), the
 // clocks, the log's file and the environment, as the program has them.
 #pragma once
+#include "host/host.h"
 #include "host/services_posix.h"
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
@@ -11,8 +12,17 @@
 #include "transfer/records.h"
 #include "transfer/state.h"
 
+// The host's state that a test program's main routine would own: one for
+// the test program, handed to the host by use_host_services and host_init.
+inline Host& test_host()
+{
+    static Host host;
+    return host;
+}
+
 inline void use_host_services()
 {
+    host_use(test_host());
     records.compress = &compress_with_zstd;
     names_state.charset = &charset_iconv;
     static PosixFiles posix_files;
