@@ -4,9 +4,11 @@
 //   device's lock, the wake pipe, the download directory and the screen.
 //   It must outlive every call of the host, the exit handlers and the
 //   signal handlers included: the main routine makes it once, for the process.
-// - host_init: hands the host over (host_use), then signals (host/signals.h: handlers only set flags), the clock,
-//   the console and the answer reader, and the services the core takes:
-//   compression (zstd) and the charset conversion (iconv).
+// - host_init: hands the host over (host_use), then signals (host/signals.h:
+//   handlers only set flags), the console's input, and the services the core
+//   takes: the console, the clocks, the log's file, the environment and the
+//   fault (host/services_posix.h), compression (zstd), the charset
+//   conversion (iconv) and the files.
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
