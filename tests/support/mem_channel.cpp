@@ -148,7 +148,7 @@ MemChannel& mem_channel_reset()
     console_size = 0;
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
-    con_out = console_stream;
+    capture_screen(console_stream);
     return *mem;
 }
 
@@ -184,7 +184,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 
 void mem_channel_release()
 {
-    con_out = stdout;
+    capture_screen(nullptr);
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);
