@@ -109,6 +109,7 @@ struct BatchReceiver : ::testing::Test {
     std::map<std::pair<char, int>, int> copies;
     std::vector<Bytes> frames;         // the receiver's, in order
     int offers = 0, next_meta = -1, ended = 0;
+    int plain = 0;  // a sender from before batches: no field 10, an offer each file
     int64_t last_sent_ms = 0;
 
     void SetUp() override
@@ -129,6 +130,7 @@ struct BatchReceiver : ::testing::Test {
         offers = 0;
         next_meta = -1;
         ended = 0;
+        plain = 0;
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -180,7 +182,8 @@ struct BatchReceiver : ::testing::Test {
         add_u32(mtime, 0);
         add_field(f, meta_mtime, mtime);
         add_field(f, meta_refusal, {});
-        add_field(f, meta_batch, {'b'});
+        if (!plain)
+            add_field(f, meta_batch, {'b'});
         return line_of(f);
     }
     std::string data(uint64_t offset, const std::string& bytes) const
@@ -194,9 +197,8 @@ struct BatchReceiver : ::testing::Test {
     {
         uint8_t f[32];
         const size_t i = static_cast<size_t>(k);
-        const int n = end_encode_batch(
-            EndFrame{static_cast<uint32_t>(base[i] + stream[i].size()), contents[i].size(), crc}, static_cast<uint32_t>(k),
-            f);
+        const EndFrame e{static_cast<uint32_t>(base[i] + stream[i].size()), contents[i].size(), crc};
+        const int n = plain ? end_encode(e, f) : end_encode_batch(e, static_cast<uint32_t>(k), f);
         return fast_frame_line(f, n);
     }
     // The file's data from stream offset 'from' on, its end, and the next
@@ -210,7 +212,7 @@ struct BatchReceiver : ::testing::Test {
             send(last ? 'D' : 'd', k, data(base[i] + at, s.substr(at, block)));
         }
         send('E', k, end(k, crc_of(contents[i])));
-        if (with_next && i + 1 < names.size()) {
+        if (with_next && !plain && i + 1 < names.size()) {
             base[i + 1] = base[i] + s.size();
             next_meta = k + 1;
             send('M', k + 1, meta(k + 1));
@@ -259,10 +261,20 @@ struct BatchReceiver : ::testing::Test {
         uint32_t exchange = 0;
         const std::string header = fast_header_for(line, "F.BIN", 0, &exchange);
         if (!header.empty()) {
-            if (++offers == 1) {
-                ch->feed_line(header);
-                next_meta = 0;
-                send('M', 0, meta(0));
+            ++offers;
+            if (plain && exchange == names.size() && !ended) {
+                send_end_header();  // every file had its offer, and this one ends the transfer
+            } else if ((offers == 1 || plain) && exchange < names.size() && next_meta < static_cast<int>(exchange)) {
+                std::string h = header;
+                if (plain) {
+                    const FastState was = fast;
+                    fast.exchange = exchange;
+                    h = fast_header_for(line, names[exchange].c_str(), 0, &exchange);
+                    fast = was;
+                }
+                ch->feed_line(h);
+                next_meta = static_cast<int>(exchange);
+                send('M', next_meta, meta(next_meta));
             }
             return;
         }
@@ -299,7 +311,7 @@ struct BatchReceiver : ::testing::Test {
                 next_meta = k + 1;
                 send('M', k + 1, meta(k + 1));
             }
-            if (current() == static_cast<int>(names.size()))
+            if (current() == static_cast<int>(names.size()) && !plain)
                 send_end_header();
         } else if (type == frame_ack) {
             const int c = current();
@@ -510,6 +522,21 @@ TEST_F(BatchReceiver, ResumeAndTheSameFileGoInsideABatch)
         EXPECT_EQ(stream[1].size(), 9 + (contents[1].size() - c.held) + 3 * ((contents[1].size() - c.held + 999) / 1000));
         EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
     }
+}
+
+// A sender from before batches (no field 10 in its metadata, an untagged
+// end): the receiver opens each exchange with its offer as before, and its
+// H carries nothing beyond its layout.
+TEST_F(BatchReceiver, ASenderWithoutBatchesGetsAnOfferEachFile)
+{
+    files(three_names, {pattern(1500, 1), pattern(10, 2), pattern(900, 3)});
+    plain = 1;
+    EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file("down/" + names[i]) == contents[i]) << names[i];
+    EXPECT_EQ(offers, 4) << "an offer for each file and for the end";
+    for (int v : h_previous)
+        EXPECT_EQ(v, -1);
 }
 
 // A ferry from before batches: with batch_allowed off at the receiver the
