@@ -35,7 +35,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFERRY_TESTS=OFF "${gene
 cmake --build "$build" --target ferry cable -j 8 >/dev/null
 command -v sz >/dev/null && command -v rz >/dev/null || echo "no sz/rz: ZMODEM left out" >&2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ferry-batch-bench.XXXXXX")
+work=$(mktemp -d -t ferry-batch-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$build" "$work" "$older" "$runs" "$sets" <<'PY'

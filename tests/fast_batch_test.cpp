@@ -115,8 +115,8 @@ struct BatchReceiver : ::testing::Test {
     void SetUp() override
     {
         old_cwd = std::filesystem::current_path();
-        char tmpl[] = "/tmp/ferry-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir = tmpl;
         std::filesystem::current_path(dir);
         std::filesystem::create_directory("down");
@@ -575,8 +575,8 @@ struct BatchSender : ::testing::Test {
     void SetUp() override
     {
         old_cwd = std::filesystem::current_path();
-        char tmpl[] = "/tmp/ferry-batchsend-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batchsend-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir = tmpl;
         std::filesystem::current_path(dir);
         ch = &mem_channel_reset();
