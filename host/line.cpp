@@ -12,12 +12,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#if defined(__GLIBC__) || defined(__linux__)
+#include <stdio_ext.h>
+#endif
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/abort.h"
+#include "base/clock.h"
+#include "base/console.h"
 #include "host/keyboard.h"
 #include "host/lock.h"
 #include "host/outq.h"
@@ -923,7 +928,7 @@ static int64_t gather_us()
     return us >= pace_min_us ? us : 0;
 }
 
-void line_idle(int32_t deadline, int64_t wake_ms)
+static void idle(int32_t deadline, int64_t wake_ms)
 {
     HostLine& L = host_line;
     signals_take();
@@ -974,6 +979,33 @@ void line_idle(int32_t deadline, int64_t wake_ms)
             gather = std::min(gather_us(), partial_end - now);
         }
     }
+}
+
+// The screen's status line is held back between redraws (transfer/progress.cpp);
+// once the line has been quiet this long, what it holds is shown, so that a
+// transfer that waits shows where it stands.
+enum { screen_quiet_ms = 100 };
+
+static int screen_held()
+{
+#if defined(__GLIBC__) || defined(__linux__)
+    return __fpending(con_out) > 0;
+#else
+    std::fflush(con_out);  // nothing to ask the stream: shown before every wait
+    return 0;
+#endif
+}
+
+void line_idle(int32_t deadline, int64_t wake_ms)
+{
+    if (!screen_held()) {
+        idle(deadline, wake_ms);
+        return;
+    }
+    const int64_t show_at = clock_ms() + screen_quiet_ms;
+    idle(deadline, wake_ms < 0 ? show_at : std::min(wake_ms, show_at));
+    if (clock_ms() >= show_at)
+        std::fflush(con_out);
 }
 
 // ---- The channel's operations ---------------------------------------------

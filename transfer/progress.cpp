@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
@@ -20,6 +22,25 @@ static struct {
     int compressed;
 } packed;
 
+// The status line is redrawn for every block, hundreds of times a second on
+// a fast line, and a write to the terminal for each was much of what an end
+// spent. Its text goes into the console's buffer in order all the same, but
+// reaches the screen at most every redraw_ms: whatever else is shown flushes
+// it first (con_printf), and so does a wait on a quiet line (host/line.cpp),
+// so the screen ends as it did.
+enum { redraw_ms = 100 };
+static int64_t last_redraw_ms = INT64_MIN / 2;  // the first redraw shows at once
+
+static void redraw()
+{
+    const int64_t now = clock_ms();
+    if (now - last_redraw_ms < redraw_ms && now >= last_redraw_ms)
+        return;
+    last_redraw_ms = now;
+    std::fflush(con_out);
+}
+
+// Progress text that ends a line (a failed try, a block again) shows at once.
 void show_progress(const char* fmt, ...)
 {
     if (opt.quiet)
@@ -28,7 +49,10 @@ void show_progress(const char* fmt, ...)
     va_start(args, fmt);
     std::vfprintf(con_out, fmt, args);
     va_end(args);
-    std::fflush(con_out);
+    if (std::strchr(fmt, '\n'))
+        std::fflush(con_out);
+    else
+        redraw();
 }
 
 void show_file_line(const char* name, char mode, int64_t size)
@@ -122,8 +146,9 @@ void progress_block(FileProgress& progress, int32_t count)
             elapsed = 1;
         progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
     }
-    con_printf("%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
-               static_cast<long long>(progress.remaining_seconds), erase_to_eol);
+    std::fprintf(con_out, "%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "",
+                 static_cast<long long>(to_go), static_cast<long long>(progress.remaining_seconds), erase_to_eol);
+    redraw();
 }
 
 void progress_record(int file_bytes, int record_bytes, int compressed)
