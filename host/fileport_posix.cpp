@@ -338,11 +338,13 @@ static int settle(PosixFiles& s)
 static void hand_over(void* ctx)
 {
     PosixFiles& s = state_of(ctx);
-    if (s.buffered_mode != buffer_writing)
+    if (s.buffered_mode != buffer_writing || s.end == s.start)
         return;
-    const int file = s.buffered_fd;
-    if (settle(s) != 0 && s.lost_fd < 0) {
-        s.lost_fd = file;
+    // The buffer stays the file's for writing, its room as it was.
+    const int r = put_all(s.buffered_fd, s.buffer + s.start, s.end - s.start);
+    s.start = s.end = 0;
+    if (r != 0 && s.lost_fd < 0) {
+        s.lost_fd = s.buffered_fd;
         s.lost_errno = errno ? errno : EIO;
     }
 }
