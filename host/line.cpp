@@ -12,9 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#if defined(__GLIBC__) || defined(__linux__)
-#include <stdio_ext.h>
-#endif
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -280,8 +277,8 @@ static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
             errno = EINTR;
             return -1;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
-        int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
         if (r < 0 && errno != EINTR)
             return -1;
         if (r > 0 && fds[0].revents) {
@@ -843,9 +840,9 @@ static int wait_line(int what, int64_t timeout_us)
             fds[n++] = {out_fd(), POLLOUT, 0};
         }
     }
-    if (host_wake.read_fd >= 0) {
+    if (wake_fd() >= 0) {
         wake_at = static_cast<int>(n);
-        fds[n++] = {host_wake.read_fd, POLLIN, 0};
+        fds[n++] = {wake_fd(), POLLIN, 0};
     }
     const int key_fd = console_key_fd();
     if (key_fd >= 0) {
@@ -986,26 +983,16 @@ static void idle(int32_t deadline, int64_t wake_ms)
 // transfer that waits shows where it stands.
 enum { screen_quiet_ms = 100 };
 
-static int screen_held()
-{
-#if defined(__GLIBC__) || defined(__linux__)
-    return __fpending(con_out) > 0;
-#else
-    std::fflush(con_out);  // nothing to ask the stream: shown before every wait
-    return 0;
-#endif
-}
-
 void line_idle(int32_t deadline, int64_t wake_ms)
 {
-    if (!screen_held()) {
+    if (!con_holding()) {
         idle(deadline, wake_ms);
         return;
     }
     const int64_t show_at = clock_ms() + screen_quiet_ms;
     idle(deadline, wake_ms < 0 ? show_at : std::min(wake_ms, show_at));
     if (clock_ms() >= show_at)
-        std::fflush(con_out);
+        con_release();
 }
 
 // ---- The channel's operations ---------------------------------------------

@@ -23,6 +23,7 @@
 #include "base/abort.h"
 #include "base/console.h"
 #include "host/host.h"
+#include "support/host_services.h"
 #include "host/keyboard.h"
 #include "tests/support/abort_point.h"
 
@@ -74,7 +75,7 @@ class HostConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         reset_run_state();
     }
     void TearDown() override

@@ -34,6 +34,7 @@
 #include "host/host.h"
 #include "host/line.h"
 #include "host/lock.h"
+#include "support/host_services.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
@@ -201,7 +202,7 @@ protected:
 
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         reset_run_state();
         host_line.drain_ms = 200;
         wire.make(GetParam());
@@ -285,13 +286,14 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     // ...and the line reader says why and gives up with too many errors.
     char* text = nullptr;
     size_t size = 0;
-    FILE* saved = con_out;
-    con_out = open_memstream(&text, &size);
+    FILE* screen = open_memstream(&text, &size);
+    const ConsoleService* saved = services.console;
+    capture_screen(screen);
     reset_run_state();
     char line[256];
     const int code = run_until_abort([&] { receive_line(run_link(), line, 255); });
-    std::fclose(con_out);
-    con_out = saved;
+    std::fclose(screen);
+    services.console = saved;
     EXPECT_EQ(code, code_errors);
     EXPECT_NE(std::string(text).find("Line lost: " + wire.line + ": "), std::string::npos) << text;
     std::free(text);
@@ -400,7 +402,7 @@ class HostTtyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         reset_run_state();
         host_line.drain_ms = 200;
     }

@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/options.h"
+#include "base/services.h"
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
 #include "transfer/state.h"
@@ -78,14 +79,10 @@ TEST_F(Progress, TextFormEstimatesOncePerSecond)
     EXPECT_EQ(console_take(), "..4000bytes/4sec. remains" + erase);
 }
 
-// What reaches the screen, one string for each write the stream makes.
+// What reaches the screen, one string for each write the console makes.
 std::vector<std::string>* screen_writes = nullptr;
 
-ssize_t note_write(void*, const char* buf, size_t n)
-{
-    screen_writes->emplace_back(buf, n);
-    return static_cast<ssize_t>(n);
-}
+void note_write(void*, const char* text, size_t n) { screen_writes->emplace_back(text, n); }
 
 // The status line reaches the screen at most every 100 ms, but whole and in
 // order: what the redraws between wrote goes with the next one shown, or
@@ -94,10 +91,9 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
 {
     std::vector<std::string> writes;
     screen_writes = &writes;
-    FILE* screen = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, note_write, nullptr, nullptr});
-    ASSERT_NE(screen, nullptr);
-    FILE* const kept = con_out;
-    con_out = screen;
+    const ConsoleService* const kept = services.console;
+    const ConsoleService screen = {nullptr, note_write, kept->write_error, kept->read_answer};
+    services.console = &screen;
     ch->now += 1;  // well past any redraw of an earlier test
     FileProgress fp;
     progress_begin(fp, 1000);
@@ -122,8 +118,7 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
     progress_end_file(fp, totals);
     EXPECT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes.back().rfind("\r..Block #4\r..Transfer succeeded", 0), 0u);
-    con_out = kept;
-    std::fclose(screen);
+    services.console = kept;
     screen_writes = nullptr;
 }
 

@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv)
 {
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     records.compress = nullptr;
     names_state.charset = nullptr;
     int status = ferry_main(argc, argv, host_open_line);

@@ -30,7 +30,8 @@ int main(int argc, char** argv)
     const char* given = std::getenv("FERRY_TEST_PATHS");
     paths = given ? given : "";
     tree_path_as_sent = chosen_path;
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     int status = ferry_main(argc, argv, host_open_line);
     host_finish();
     return status;

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/services.h"
 #include "packet/log.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
@@ -269,7 +270,7 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
                 return 1;
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
-                std::fprintf(stderr, "ferry: %s: %s\n", asked, sender.open_error_text);
+                con_error("ferry: %s: %s\n", asked, sender.open_error_text);
             log_event(run_link(), "cannot open %s: %s", asked,
                       sender.open_error ? sender.open_error_text : "not a file to send");
         }
@@ -470,7 +471,7 @@ int send_files(int count, char** names)
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;
-    const char* updir = std::getenv("UPDIR");
+    const char* updir = env_get("UPDIR");
     if (updir && *updir == '\0')
         updir = nullptr;
     TransferTotals totals = {0, 0};

@@ -12,12 +12,14 @@
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
+#include "tests/support/host_services.h"
 #include "transfer/state.h"
 
 int main()
 {
-    host_init();
-    con_out = stderr;  // standard output is the test's "ready" pipe
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
+    capture_screen(stderr);  // standard output is the test's "ready" pipe
     int status = host_open_line([](const char*) { return 1; }, run_link());
     if (status != 0)
         return status;

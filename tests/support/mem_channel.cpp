@@ -141,6 +141,7 @@ MemChannel& mem_channel_reset()
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
     answers.clear();
+    con_release();  // an earlier test's, into its own capture
     if (console_stream)
         std::fclose(console_stream);
     std::free(console_buffer);
@@ -148,14 +149,17 @@ MemChannel& mem_channel_reset()
     console_size = 0;
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
-    con_out = console_stream;
+    capture_screen(console_stream);
     return *mem;
 }
 
 MemChannel& mem_channel() { return *mem; }
 
+// What the console holds back (the status line between redraws) is on the
+// screen by the next thing shown: here it counts as shown.
 std::string console_text()
 {
+    con_release();
     std::fflush(console_stream);
     return std::string(console_buffer, console_size);
 }
@@ -184,7 +188,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 
 void mem_channel_release()
 {
-    con_out = stdout;
+    capture_screen(nullptr);
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);

@@ -46,7 +46,7 @@ struct MemChannel {
 MemChannel& mem_channel_reset();
 MemChannel& mem_channel();
 
-// Console output captured from con_out since the last reset (or take).
+// Console output captured from the screen since the last reset (or take).
 std::string console_text();
 std::string console_take();
 
