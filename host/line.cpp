@@ -904,8 +904,10 @@ static int64_t partial_wait_us()
 // costs a wake-up of its own. Once a line has begun, the rest may gather for
 // about as long as the previous line says it still has to run, at the rate
 // this line's characters arrive, stopping short of its end by a few
-// characters so the CR is never read late. Never more than 2 ms.
-enum { pace_margin_chars = 4, pace_max_us = 2000, pace_min_us = 200 };
+// characters so the CR is never read late. Never more than 3 ms: at
+// 921600 baud 276 characters, which leaves the ring more than as many again
+// before its XOFF level for a wake-up that comes late.
+enum { pace_margin_chars = 4, pace_max_us = 3000, pace_min_us = 200 };
 
 // How long the line arriving now still runs, by the last line's length and
 // this one's rate, from its last read; 0 when unknown.
