@@ -48,6 +48,7 @@ const SerialChannel host_channel = {
 // Whatever way the process ends, the line and the console go back as found.
 static void host_cleanup()
 {
+    con_release();  // the status line as last drawn, if it was held back
     line_close();
     console_restore();
 }
