@@ -141,6 +141,7 @@ MemChannel& mem_channel_reset()
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
     answers.clear();
+    con_release();  // an earlier test's, into its own capture
     if (console_stream)
         std::fclose(console_stream);
     std::free(console_buffer);
@@ -154,8 +155,11 @@ MemChannel& mem_channel_reset()
 
 MemChannel& mem_channel() { return *mem; }
 
+// What the console holds back (the status line between redraws) is on the
+// screen by the next thing shown: here it counts as shown.
 std::string console_text()
 {
+    con_release();
     std::fflush(console_stream);
     return std::string(console_buffer, console_size);
 }
