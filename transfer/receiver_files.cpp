@@ -1177,11 +1177,15 @@ int receive_files()
 
     Packet packet;
     for (;;) {
-        receiver_handshake(run_session());
-        int fast_header = 0;
-        int16_t len = receive_header(packet, &fast_header);
+        int fast_header = 1;
         HeaderInfo header;
-        read_header(packet, len, header);
+        if (fast_batch_going(run_session())) {
+            fast_batch_await(run_session(), packet, header);  // no offer and no header in a batch
+        } else {
+            receiver_handshake(run_session());
+            int16_t len = receive_header(packet, &fast_header);
+            read_header(packet, len, header);
+        }
         if (header.empty) {
             if (fast_header)
                 fast_receive_end(run_session());

@@ -185,6 +185,8 @@ static int exact_name_goes()
 {
     if (!fast.allowed)
         return 0;
+    if (fast_batch_going(run_session()))
+        return 1;  // no header at all
     sender_handshake(run_session());
     sender_hold_last_offer(run_session());
     return fast_offered();
@@ -246,6 +248,21 @@ static int64_t open_sendable(char* name, const char* updir)
     return size;
 }
 
+static void report_result(int verdict, FileProgress& progress, TransferTotals& totals);
+
+// The last file of a batch has gone with its verdict to come: it is taken
+// and shown before anything of the next.
+static void settle_batch()
+{
+    if (!fast.batch_pending)
+        return;
+    fast.batch_pending = 0;
+    const int verdict = fast_batch_verdict(run_session());
+    report_result(verdict, fast.batch_progress, *fast.batch_totals);
+    if (verdict != verdict_ok)
+        ++fast.batch_failed;
+}
+
 // End of input at a prompt: nobody is there to answer, so the name is skipped.
 static int input_ended()
 {
@@ -268,6 +285,7 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
             *size = open_sendable(name, updir);
             if (*size >= 0)
                 return 1;
+            settle_batch();  // the last file's result before the question
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 con_error("ferry: %s: %s\n", asked, sender.open_error_text);
@@ -399,8 +417,17 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     char wire[path_bytes];
     int changed = 0;
     wire_name(name, wire, sizeof wire, &changed);
-    sender_handshake(run_session());
-    if (!header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
+    // In a batch no offer opens the exchange and no header goes: the
+    // metadata follows the last file's end at once.
+    const int batch = fast_batch_going(run_session());
+    if (batch) {
+        fast_batch_send_meta(run_session(), names_local_base(name), size);
+        settle_batch();
+        sender_batch_exchange(run_session());
+    } else {
+        sender_handshake(run_session());
+    }
+    if (!batch && !header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
         close_current(run_session());
@@ -422,7 +449,7 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
     else
         announce(name, wire, changed, size, fast_offered());
 
-    const SendProfile& profile = send_header(wire, size);
+    const SendProfile& profile = batch ? fast_send : send_header(wire, size);
     fast.resumed_from = 0;
     if (profile.start(run_session(), names_local_base(name), size) < 0) {
         report_refusal();
@@ -443,6 +470,13 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
         progress_block(progress, n);
     }
     const int verdict = profile.finish(run_session());
+    if (verdict == verdict_none) {
+        // A batch: the result is shown once it has come.
+        fast.batch_pending = 1;
+        fast.batch_progress = progress;
+        fast.batch_totals = &totals;
+        return 1;
+    }
     report_result(verdict, progress, totals);
     return verdict == verdict_ok;
 }
@@ -451,7 +485,13 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
 // name with our extension, whose receipt the receiver confirms.
 static void send_end()
 {
-    sender_handshake(run_session());
+    if (fast_batch_going(run_session())) {
+        settle_batch();
+        sender_batch_exchange(run_session());
+        fast.exchange = fast.next_exchange;
+    } else {
+        sender_handshake(run_session());
+    }
     Packet packet;
     if (fast_offered()) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
@@ -488,5 +528,5 @@ int send_files(int count, char** names)
     }
     send_end();
     progress_end_transfer(totals);
-    return not_sent;
+    return not_sent + fast.batch_failed;
 }

@@ -34,6 +34,8 @@ static Walk walk;
 // said so. Takes its offer, which stays for the entry's own handshake.
 static int receiver_takes_paths()
 {
+    if (fast_batch_going(run_session()))
+        return fast.peer.features & feature_paths;  // no offer comes in a batch
     sender_handshake(run_session());
     sender_hold_last_offer(run_session());
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);
