@@ -571,6 +571,9 @@ struct BatchSender : ::testing::Test {
     std::vector<std::string> lines;    // the sender's, as they came (fast: the frame type)
     std::string held_f;                // a result held back until the next metadata
     int headers = 0;
+    int whole = 0;                     // the receiver takes small files whole in their M
+    std::vector<int> m_whole;          // whether each M carried its file whole
+    std::vector<int> answered;         // each file's result sent once
 
     void SetUp() override
     {
@@ -596,13 +599,33 @@ struct BatchSender : ::testing::Test {
     }
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
-        const int was = fast.batch_allowed;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
         fast.batch_allowed = !older;
+        fast.whole_allowed = whole;
         const std::string line = fast_offer_line(exchange, verdict, seven);
         fast.batch_allowed = was;
+        fast.whole_allowed = was_whole;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
+
+    // File k's result: lost the first time when f_lost says so; held until
+    // the next metadata (a slow receiver) unless it is the last file's or
+    // is sent again for a late frame.
+    void result(uint32_t k, int again)
+    {
+        uint8_t r[8] = {frame_result};
+        put_u32(r + 1, k);
+        r[5] = static_cast<uint8_t>(verdicts[k]);
+        const int lost = f_lost[k] && !answered[k];
+        answered[k] = 1;
+        if (lost)
+            return;
+        if (again || k + 1 == verdicts.size())
+            ch->feed_line(fast_frame_line(r, 6));
+        else
+            held_f = fast_frame_line(r, 6);
+    }
 
     void heard(const std::string& line)
     {
@@ -629,13 +652,20 @@ struct BatchSender : ::testing::Test {
         if (f[0] == frame_meta) {
             MetaFrame m;
             ASSERT_EQ(meta_decode(f, n, m), 0);
-            int batch = 0;
+            int batch = 0, is_whole = 0;
             FieldReader fields = field_reader(m.fields, m.fields_length);
-            for (Field field; field_next(fields, field);)
+            for (Field field; field_next(fields, field);) {
                 batch |= field.type == meta_batch;
+                is_whole |= field.type == meta_whole;
+            }
+            if (k < m_batch.size() && answered[k]) {
+                result(k, 1);  // a late copy: its result again
+                return;
+            }
             if (m_batch.size() <= k)
-                m_batch.resize(k + 1), first_d.resize(k + 1, UINT64_MAX), e_offset.resize(k + 1);
+                m_batch.resize(k + 1), first_d.resize(k + 1, UINT64_MAX), e_offset.resize(k + 1), m_whole.resize(k + 1);
             m_batch[k] = batch;
+            m_whole[k] = is_whole;
             if (!held_f.empty()) {  // a slow receiver: the last result only now
                 ch->feed_line(held_f);
                 held_f.clear();
@@ -645,6 +675,10 @@ struct BatchSender : ::testing::Test {
                 frame(f, len);
                 if (older)
                     ch->feed_line(offer(k + 1, verdict_refused, 1));
+                return;
+            }
+            if (is_whole) {
+                result(k, 0);  // no H: the file is here whole
                 return;
             }
             uint8_t h[32];
@@ -663,20 +697,10 @@ struct BatchSender : ::testing::Test {
             uint8_t a[8] = {frame_ack};
             put_u32(a + 1, get_u32(f + 1));
             frame(a, 6);
-            uint8_t r[8] = {frame_result};
-            put_u32(r + 1, exchange);
-            r[5] = static_cast<uint8_t>(verdicts[exchange]);
-            if (!f_lost[exchange])
-                held_f = fast_frame_line(r, 6);
             // An older receiver answers at once and opens the next exchange.
-            if (older) {
-                ch->feed_line(held_f);
-                held_f.clear();
-                ch->feed_line(offer(exchange + 1, r[5], 1));
-            } else if (exchange + 1 == verdicts.size()) {
-                ch->feed_line(held_f);  // the last: nothing follows it to wait for
-                held_f.clear();
-            }
+            result(exchange, older || answered[exchange]);
+            if (older)
+                ch->feed_line(offer(exchange + 1, static_cast<uint8_t>(verdicts[exchange]), 1));
         }
     }
     int run(int files)
@@ -700,16 +724,24 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
 {
     const struct {
         const char* what;
-        int older;
+        int older, whole;
         std::vector<int> verdicts, f_lost, refuse;
         int status;
         const char* shown;
     } cases[] = {
-        {"every file taken", 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
-        {"the first F lost: the verdict in the next H", 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
-        {"the first file damaged", 0, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
-        {"the second file skipped", 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
-        {"an older receiver", 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"every file taken", 0, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first F lost: the verdict in the next H", 0, 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first file damaged", 0, 0, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
+        {"the second file skipped", 0, 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
+        {"an older receiver", 1, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        // The files after the first go whole in their M, answered by their F alone.
+        {"whole: every file taken", 0, 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the first F lost, its E again", 0, 1, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the second F lost, its M again", 0, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the last F lost", 0, 1, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the second file damaged", 0, 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
+        {"whole: the second file skipped", 0, 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
+        {"whole: the last file refused", 0, 1, {1, 1, 4}, {0, 0, 0}, {0, 0, 1}, 251, "..Not sent: the receiver skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -719,7 +751,10 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         verdicts = c.verdicts;
         f_lost = c.f_lost;
         refuse = c.refuse;
+        whole = c.whole;
+        answered.assign(verdicts.size(), 0);
         m_batch.clear();
+        m_whole.clear();
         lines.clear();
         held_f.clear();
         headers = 0;
@@ -737,7 +772,13 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         // A header for each file and the end to an older receiver; in a
         // batch the first file's and the end's alone.
         EXPECT_EQ(headers, c.older ? 4 : 2);
-        if (!c.older) {
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(m_whole[k], c.whole && k > 0) << "file " << k << " whole";
+        if (c.whole) {
+            // No data frame after the first file's.
+            EXPECT_EQ(first_d[1], UINT64_MAX);
+            EXPECT_EQ(first_d[2], UINT64_MAX);
+        } else if (!c.older) {
             // The streams follow each other.
             EXPECT_EQ(first_d[0], 0u);
             for (size_t k = 1; k < 3; ++k) {

@@ -387,8 +387,14 @@ static const SendProfile& send_header(const char* wire, int64_t size)
     return fast_length > 0 ? fast_send : original_send;
 }
 
+static void report_refusal();
+
 static void report_result(int verdict, FileProgress& progress, TransferTotals& totals)
 {
+    if (verdict == verdict_refused) {
+        report_refusal();  // a file sent whole with its metadata
+        return;
+    }
     if (verdict == verdict_ok) {
         progress_end_file(progress, totals);
         return;
@@ -469,6 +475,8 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
         profile.block(run_session(), data, n);
         progress_block(progress, n);
     }
+    if (batch && fast.batch_whole)
+        progress_block(progress, size);  // its data went with its metadata
     const int verdict = profile.finish(run_session());
     if (verdict == verdict_none) {
         // A batch: the result is shown once it has come.
