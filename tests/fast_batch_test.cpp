@@ -110,6 +110,8 @@ struct BatchReceiver : ::testing::Test {
     std::vector<Bytes> frames;         // the receiver's, in order
     int offers = 0, next_meta = -1, ended = 0;
     int plain = 0;  // a sender from before batches: no field 10, an offer each file
+    int whole = 0;  // the files after the first go whole in their M, answered by F alone
+    int bad_crc = -1;  // this file's M gives another CRC-32 than its own
     int64_t last_sent_ms = 0;
 
     void SetUp() override
@@ -131,6 +133,8 @@ struct BatchReceiver : ::testing::Test {
         next_meta = -1;
         ended = 0;
         plain = 0;
+        whole = 0;
+        bad_crc = -1;
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -184,6 +188,14 @@ struct BatchReceiver : ::testing::Test {
         add_field(f, meta_refusal, {});
         if (!plain)
             add_field(f, meta_batch, {'b'});
+        if (whole && k > 0) {
+            const std::string& file = contents[static_cast<size_t>(k)];
+            Bytes crc;
+            add_u32(crc, crc_of(file) ^ (k == bad_crc ? 1u : 0u));
+            add_field(f, meta_whole, crc);
+            const std::string rest = record_stream(0, file).substr(9);  // no start record
+            f.insert(f.end(), rest.begin(), rest.end());
+        }
         return line_of(f);
     }
     std::string data(uint64_t offset, const std::string& bytes) const
@@ -306,10 +318,17 @@ struct BatchReceiver : ::testing::Test {
             faults.after_file(k);
         } else if (type == frame_result && i < names.size() && verdict[i] < 0) {
             verdict[i] = f[5];
-            if (f[5] == verdict_refused && i + 1 < names.size()) {
+            if (f[5] == verdict_refused && !whole && i + 1 < names.size()) {
                 base[i + 1] = base[i];
                 next_meta = k + 1;
                 send('M', k + 1, meta(k + 1));
+            }
+            // Sent whole, a file is done once its M has gone; the next one
+            // goes once the verdict before it has come (one awaited at most).
+            if (whole && next_meta >= 1 && next_meta + 1 < static_cast<int>(names.size()) &&
+                verdict[static_cast<size_t>(next_meta - 1)] >= 0) {
+                ++next_meta;
+                send('M', next_meta, meta(next_meta));
             }
             if (current() == static_cast<int>(names.size()) && !plain)
                 send_end_header();
@@ -521,6 +540,81 @@ TEST_F(BatchReceiver, ResumeAndTheSameFileGoInsideABatch)
         // The stream of the second file held none of what was there.
         EXPECT_EQ(stream[1].size(), 9 + (contents[1].size() - c.held) + 3 * ((contents[1].size() - c.held + 999) / 1000));
         EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+    }
+}
+
+// Small files whole in their metadata (field 11): each answer the receiver
+// would have given in its H, and each loss at the boundary. The files after
+// the first are taken with no H; what was there decides as for any file.
+TEST_F(BatchReceiver, ASmallFileWholeInItsMetadataMeetsEachAnswer)
+{
+    const struct {
+        const char* what;
+        const char* there;     // a file the receiver holds (b.bin's first bytes, or "kept")
+        size_t held;           // of b.bin, its time the sender's; 0: "kept", another file
+        const char* existing;  // FERRY_EXISTING
+        int bad;               // b.bin's M gives another CRC-32
+        Faults faults;
+        int status, verdict;   // of the run, of b.bin
+        const char* b_is;      // b.bin afterwards: "new", "kept" or "none"
+    } cases[] = {
+        {"taken", nullptr, 0, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"a part file kept: begun again, the whole file taken", "down/b.bin.part", 700, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"the same file there: kept, nothing written", "down/b.bin", 1800, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"skipped: refused in place of its H", "down/b.bin", 0, "skip", 0, {}, 251, verdict_refused, "kept"},
+        {"damaged: the CRC-32 given is not the file's", nullptr, 0, nullptr, 1, {}, 251, verdict_damaged, "none"},
+        {"its M lost", nullptr, 0, nullptr, 0,
+         {[](char kind, int file, int copy) { return kind == 'M' && file == 1 && copy == 0; }}, 0, verdict_ok, "new"},
+        {"its F lost: the M again brings it", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 1 && copy == 0; }},
+         0, verdict_ok, "new"},
+        {"the first file's F lost: its E again brings it", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 0 && copy == 0; }},
+         0, verdict_ok, "new"},
+        {"the first file's E and the next M lost", nullptr, 0, nullptr, 0,
+         {[](char kind, int file, int copy) { return copy == 0 && ((kind == 'E' && file == 0) || (kind == 'M' && file == 1)); }},
+         0, verdict_ok, "new"},
+        {"the last file's F lost", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 2 && copy == 0; }},
+         0, verdict_ok, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        whole = 1;
+        files(three_names, {pattern(1500, 1), pattern(1800, 2), pattern(900, 3)});
+        faults = c.faults;
+        bad_crc = c.bad ? 1 : -1;
+        if (c.there) {
+            write_file(c.there, c.held ? contents[1].substr(0, c.held) : std::string("kept"));
+            timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, c.there, times, 0), 0);
+        }
+        if (c.existing)
+            setenv("FERRY_EXISTING", c.existing, 1);
+        EXPECT_EQ(run_ferry({"r"}), c.status) << console_text();
+        unsetenv("FERRY_EXISTING");
+        EXPECT_EQ(verdict[1], c.verdict);
+        EXPECT_EQ(count(frame_taken, 1) + count(frame_taken, 2), 0) << "an H for a file sent whole";
+        EXPECT_TRUE(read_file("down/a.bin") == contents[0]);
+        EXPECT_TRUE(read_file("down/c.bin") == contents[2]);
+        const std::string b = c.b_is;
+        if (b == "new") {
+            EXPECT_TRUE(read_file("down/b.bin") == contents[1]);
+        } else if (b == "kept") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin"));
+        }
+        if (c.verdict == verdict_ok) {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin.part"));
+        }
+        if (c.there && c.held == contents[1].size()) {
+            EXPECT_NE(console_text().find("..The same file is here already"), std::string::npos) << console_text();
+        }
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+        EXPECT_EQ(offers, 1);
     }
 }
 
