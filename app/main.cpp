@@ -4,7 +4,7 @@
 int main(int argc, char** argv)
 {
     host_init();
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, host_services, host_open_line);
     host_finish();
     return status;
 }

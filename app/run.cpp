@@ -23,30 +23,10 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-void reset_run_state()
-{
-    Session& s = run_session();
-    reset_options();
-    set_all_mends(1);
-    reset_state(s);
-    reset_sender_state(s);
-    reset_receiver_state(s);
-    // The port stays: it is the platform's, put in force before.
-    Link& link = s.link;
-    const SerialChannel* port = link.port;
-    void* ctx = link.ctx;
-    link_init(link);
-    use_channel(link, port, ctx);
-    i8251::reset_driver();
-    clear_interrupt();
-    reset_names_state();
-    reset_fast_state(s);
-}
-
 void clean_up_after_abort(Session& s)
 {
-    receive_cleanup();
-    send_tree_cleanup();
+    receive_cleanup(s);
+    send_tree_cleanup(s);
     close_current(s);
 }
 
@@ -234,9 +214,9 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
     if (const int aborted = setjmp(run.where)) {
         code = static_cast<int16_t>(aborted);
         clean_up_after_abort(s);
-    } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+    } else if (mode == 's' && send_files(s, argc - 1, argv + 1) > 0) {
         code = code_incomplete;
-    } else if (mode == 'r' && receive_files() > 0) {
+    } else if (mode == 'r' && receive_files(s) > 0) {
         code = code_incomplete;
     }
     code = finish_run(s, code);
@@ -244,10 +224,8 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
     return code;
 }
 
-int ferry_main(int argc, char** argv, OpenLineFn open_line)
+int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
 {
-    // The run's state, made once and passed from here down.
-    Session& s = run_session();
     --argc;
     ++argv;
     LineName& line = s.link.line;
@@ -273,12 +251,12 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
     // first, so that a wrong one ends the run before the line is touched.
-    if (mode == 'r' && check_download_dir() < 0)
+    if (mode == 'r' && check_download_dir(s) < 0)
         return exit_line_error;
     if (mode == 'r' && read_existing_setting() < 0)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
-        if (names_setup() < 0) {
+        if (names_setup(s.names) < 0) {
             std::fprintf(stderr, "%s\n", s.names.error);
             return exit_line_error;
         }
@@ -307,4 +285,15 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     log_event(s.link, "the end: status %d", code & 0xff);
     log_close(s.link);
     return code & 0xff;
+}
+
+int ferry_main(int argc, char** argv, SetupFn setup, OpenLineFn open_line)
+{
+    // The run's state, made once and passed from here down; static, as it
+    // is too large for every stack.
+    static Session s;
+    session_start(s);
+    if (setup)
+        setup(s);
+    return ferry_run(s, argc, argv, open_line);
 }

@@ -20,9 +20,7 @@
 #include "host/wake.h"
 #include "packet/channel.h"
 #include "packet/link.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 // The line's routines as the serial channel's table. Their state is the
 // host line's own (host_line), so the context is not used.
@@ -90,16 +88,19 @@ void host_init()
     signals_catch(host_signal_hooks);
     console_open(0);
     use_answer_reader(console_answer);
-    // The services the core takes from the platform.
-    records.compress = &compress_with_zstd;
-    names_state.charset = &charset_iconv;
-    static PosixFiles posix_files;
-    static const FilePort host_files = posix_file_port(&posix_files);
-    xfer.files = &host_files;
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);
     }
+}
+
+void host_services(Session& s)
+{
+    s.records.compress = &compress_with_zstd;
+    s.names.charset = &charset_iconv;
+    static PosixFiles posix_files;
+    static const FilePort host_files = posix_file_port(&posix_files);
+    s.xfer.files = &host_files;
 }
 
 // What the screen and the log say of the run: the line as opened, and when.

@@ -1,7 +1,8 @@
 // The POSIX host: what the program needs from the machine it runs on.
 // - host_init: signals (host/signals.h: handlers only set flags), the clock,
-//   the console and the answer reader, and the services the core takes:
-//   compression (zstd) and the charset conversion (iconv).
+//   the console and the answer reader.
+// - host_services: the services the core takes, put in a run's session:
+//   the files, compression (zstd) and the charset conversion (iconv).
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
@@ -18,6 +19,8 @@ struct SerialChannel;
 extern const SerialChannel host_channel;
 
 void host_init();
+struct Session;
+void host_services(Session& s);
 struct Link;
 int host_open_line(int (*keep)(const char* line), Link& link);
 void host_finish();

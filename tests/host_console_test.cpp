@@ -25,6 +25,8 @@
 #include "host/host.h"
 #include "host/keyboard.h"
 #include "tests/support/abort_point.h"
+#include "support/mem_channel.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        reset_run_state();
+        test_session_new();
     }
     void TearDown() override
     {
@@ -114,13 +116,14 @@ TEST_F(HostConsoleTest, AnswersFromPipedInput)
 
 TEST_F(HostConsoleTest, InterruptEndsTheWaitForAnAnswer)
 {
+    Session& s = test_session();
     Pipe in;  // nothing is ever typed
     console_open(in.r);
     std::thread later([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         note_interrupt();
     });
-    const int code = run_until_abort([] {
+    const int code = run_until_abort(s, [] {
         char buf[16];
         read_answer(buf, sizeof buf);
     });
@@ -178,6 +181,7 @@ TEST_F(HostConsoleTest, TerminalGivesKeysWithoutEchoAndComesBackAsFound)
 // program: an answer must still be seen as typed and end at Enter.
 TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
 {
+    Session& s = test_session();
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios raw;
@@ -200,7 +204,7 @@ TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
             note_interrupt();  // the answer never ended: stop waiting for it
     });
     std::vector<std::string> got;
-    if (run_until_abort([&] { got = answers(16, 1); }))
+    if (run_until_abort(s, [&] { got = answers(16, 1); }))
         got = {"<never ended>"};
     answered = true;
     user.join();

@@ -38,6 +38,8 @@
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
 #include "transfer/state.h"
+#include "support/mem_channel.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -88,13 +90,13 @@ std::string all_data_bytes()
 std::string take(uint16_t n)
 {
     std::string s(n, '\0');
-    serial_read(run_link(), reinterpret_cast<uint8_t*>(&s[0]), n);
+    serial_read(test_session().link, reinterpret_cast<uint8_t*>(&s[0]), n);
     return s;
 }
 
 void give(const std::string& s)
 {
-    serial_write(run_link(), reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
+    serial_write(test_session().link, reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
 }
 
 bool same_settings(const termios& a, const termios& b)
@@ -186,13 +188,14 @@ const std::string& test_lock_dir()
 
 int open_named(const std::string& line, const char* speed = nullptr)
 {
+    Session& s = test_session();
     setenv("FERRY_LOCK_DIR", test_lock_dir().c_str(), 1);
     setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line([](const char*) { return 1; }, run_link());
+    return host_open_line([](const char*) { return 1; }, s.link);
 }
 
 class HostLineTest : public ::testing::TestWithParam<Kind> {
@@ -202,16 +205,16 @@ protected:
     void SetUp() override
     {
         host_init();
-        reset_run_state();
+        test_session_new();
         host_line.drain_ms = 200;
         wire.make(GetParam());
         ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
         wire.connected();
-        serial_install(run_link());
+        serial_install(test_session().link);
     }
     void TearDown() override
     {
-        serial_remove(run_link());
+        serial_remove(test_session().link);
         host_finish();
         clear_interrupt();
     }
@@ -219,19 +222,21 @@ protected:
 
 TEST_P(HostLineTest, EveryDataByteGoesThroughBothWays)
 {
+    Session& s = test_session();
     const std::string bytes = all_data_bytes();
     give(bytes);
     EXPECT_EQ(peer_read(wire.peer, bytes.size()), bytes);
 
     peer_write(wire.peer, bytes);
-    ASSERT_TRUE(eventually([&] { return serial_pending(run_link()) == bytes.size(); })) << serial_pending(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_pending(s.link) == bytes.size(); })) << serial_pending(s.link);
     EXPECT_EQ(take(static_cast<uint16_t>(bytes.size())), bytes);
 }
 
 TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 {
+    Session& s = test_session();
     peer_write(wire.peer, std::string(600, 'a'));
-    ASSERT_TRUE(eventually([] { return serial_pending(run_link()) == 600; })) << serial_pending(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_pending(s.link) == 600; })) << serial_pending(s.link);
     EXPECT_EQ(peer_read(wire.peer, 1), "\x13");
 
     take(258);  // 342 left: not yet
@@ -243,6 +248,7 @@ TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 
 TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 {
+    Session& s = test_session();
     peer_write(wire.peer, "\x13");
     ASSERT_TRUE(eventually([] { return line_held() != 0; }));
 
@@ -251,7 +257,7 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
     peer_write(wire.peer, "z");
     EXPECT_EQ(peer_read(wire.peer, 4), "held");
     writer.join();
-    EXPECT_TRUE(eventually([] { return serial_pending(run_link()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return serial_pending(s.link) == 1; }));
     EXPECT_EQ(take(1), "z");
 }
 
@@ -274,10 +280,11 @@ TEST_P(HostLineTest, AHoldWithNothingAfterItEndsByItself)
 
 TEST_P(HostLineTest, AClosedFarEndIsALostLine)
 {
+    Session& s = test_session();
     close(wire.peer);  // for a pty, the master: the slave hangs up
     wire.peer = -1;
-    ASSERT_TRUE(eventually([] { return serial_lost(run_link()) != 0; }));
-    EXPECT_EQ(std::string(serial_lost_reason(run_link())).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_lost(s.link) != 0; }));
+    EXPECT_EQ(std::string(serial_lost_reason(s.link)).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason(s.link);
 
     // Nothing waits on a line that has gone: writes are dropped...
     give(std::string(2000, 'x'));
@@ -287,9 +294,13 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     size_t size = 0;
     FILE* saved = con_out;
     con_out = open_memstream(&text, &size);
-    reset_run_state();
+    // A fresh run's line reader over the same port.
+    const SerialChannel* port = s.link.port;
+    void* ctx = s.link.ctx;
+    test_session_new();
+    use_channel(s.link, port, ctx);
     char line[256];
-    const int code = run_until_abort([&] { receive_line(run_link(), line, 255); });
+    const int code = run_until_abort(s, [&] { receive_line(s.link, line, 255); });
     std::fclose(con_out);
     con_out = saved;
     EXPECT_EQ(code, code_errors);
@@ -343,6 +354,7 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
 // protocol's time-outs decide; Ctrl-C ends such a wait at once.
 TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
 {
+    Session& s = test_session();
     host_line.write_wait_ms = 300;
     const std::string block(60000, 'x');
     using clock = std::chrono::steady_clock;
@@ -355,7 +367,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
         stalled = ms >= 300;
     }
     ASSERT_TRUE(stalled) << "the far end's buffers never filled";
-    EXPECT_EQ(serial_lost(run_link()), 0);
+    EXPECT_EQ(serial_lost(s.link), 0);
 
     // Ctrl-C is taken where a write waits (never before it has to).
     host_line.write_wait_ms = 5000;
@@ -363,7 +375,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     int16_t code = 0;
     for (int i = 0; i < 50 && code == 0; ++i) {
         const auto start = clock::now();
-        code = static_cast<int16_t>(run_until_abort([&] { give(block); }));
+        code = static_cast<int16_t>(run_until_abort(s, [&] { give(block); }));
         ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2000);
     }
     EXPECT_EQ(code, code_user);
@@ -375,6 +387,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
 // and what the peer sent is still read before the line counts as lost.
 TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
 {
+    Session& s = test_session();
     if (GetParam() != socket_pair && GetParam() != tcp_loopback)
         GTEST_SKIP() << "a pty's slave reads nothing once its master has gone";
     peer_write(wire.peer, "last words\r");
@@ -385,7 +398,7 @@ TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
         give(std::string(1000, 'y'));
     ASSERT_TRUE(host_line.lost || host_line.write_error);
     char line[256];
-    EXPECT_EQ(receive_line(run_link(), line, 255), 0);
+    EXPECT_EQ(receive_line(s.link, line, 255), 0);
     EXPECT_STREQ(line, "last words");
     EXPECT_NE(line_lost(), 0);  // and then the line is lost
 }
@@ -401,7 +414,7 @@ protected:
     void SetUp() override
     {
         host_init();
-        reset_run_state();
+        test_session_new();
         host_line.drain_ms = 200;
     }
     void TearDown() override { host_finish(); }
@@ -409,11 +422,12 @@ protected:
 
 TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
 {
+    Session& s = test_session();
     for (Kind kind : {pty_descriptor, pty_path}) {
         Wire wire;
         wire.make(kind);
         ASSERT_EQ(open_named(wire.line, "115200"), 0) << host_line.error;
-        serial_install(run_link());
+        serial_install(s.link);
 
         termios now;
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
@@ -426,7 +440,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
 
         // The last characters go out before the settings go back.
         give("last\r");
-        serial_remove(run_link());
+        serial_remove(s.link);
         EXPECT_EQ(peer_read(wire.peer, 5), "last\r") << kind_name(kind);
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
         EXPECT_TRUE(same_settings(now, wire.found)) << kind_name(kind);
@@ -500,6 +514,7 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
 
 TEST_F(HostTtyTest, TcpLineHasNoDelay)
 {
+    Session& s = test_session();
     Wire wire;
     wire.make(tcp_loopback);
     ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
@@ -507,8 +522,8 @@ TEST_F(HostTtyTest, TcpLineHasNoDelay)
     socklen_t len = sizeof on;
     ASSERT_EQ(getsockopt(host_line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
     EXPECT_NE(on, 0);
-    serial_install(run_link());
-    serial_remove(run_link());
+    serial_install(s.link);
+    serial_remove(s.link);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct JunkLine : ::testing::Test, WorkDir {
 
     static int16_t attempt(void (*op)(Session&))
     {
-        return static_cast<int16_t>(run_until_abort([op] { op(run_session()); }));
+        return static_cast<int16_t>(run_until_abort(test_session(), [op] { op(test_session()); }));
     }
 };
 
@@ -142,6 +142,8 @@ TEST_F(JunkLine, ReceiverTakesTheHeaderAfterABurstOfLeftovers)
 // the offer only after a minute; or a burst of leftovers before the offer.
 TEST_F(JunkLine, SenderHandshakeThroughPromptsAndLeftovers)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     struct Case {
         const char* name;
         int prompts;  // a prompt once a second for this long, then the offer

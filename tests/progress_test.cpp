@@ -9,6 +9,7 @@
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
 #include "transfer/state.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ TEST_F(Progress, FileLineAndBlockLine)
 
 TEST_F(Progress, BarMarksForEverySize)
 {
+    Session& s = test_session();
     opt.graph_progress = 1;
     const struct {
         int32_t size;
@@ -48,7 +50,7 @@ TEST_F(Progress, BarMarksForEverySize)
         ch = &mem_channel_reset();
         opt.graph_progress = 1;
         FileProgress fp;
-        progress_begin(fp, row.size);
+        progress_begin(s, fp, row.size);
         ASSERT_EQ(console_take(), std::string(78, '-') + "\r") << row.size;
         for (int32_t left = row.sent; left > 0;) {
             int32_t n = std::min<int32_t>(left, row.size == INT32_MAX ? INT32_MAX / 3 : 106);
@@ -62,8 +64,9 @@ TEST_F(Progress, BarMarksForEverySize)
 
 TEST_F(Progress, TextFormEstimatesOncePerSecond)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, 10000);
+    progress_begin(s, fp, 10000);
     EXPECT_EQ(console_take(), "");
     ch->now += 4;
     progress_block(fp, 2000);
@@ -78,8 +81,9 @@ TEST_F(Progress, TextFormEstimatesOncePerSecond)
 
 TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, 1000);
+    progress_begin(s, fp, 1000);
     progress_block(fp, 100);
     EXPECT_EQ(console_take(), "..900bytes/10sec. remains" + erase);
 }
@@ -87,22 +91,23 @@ TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
 // Past 2 GiB and past 32 bits of seconds the figures stay true.
 TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, INT32_MAX);
+    progress_begin(s, fp, INT32_MAX);
     ch->now += 100000;
     progress_block(fp, 1);
     EXPECT_EQ(console_take(), "..2147483646bytes/214748364600001sec. remains" + erase);
 
     const int64_t five_gib = INT64_C(5) << 30;
-    progress_begin(fp, five_gib);
+    progress_begin(s, fp, five_gib);
     for (int i = 0; i < 5 * 1024; ++i)
         progress_block(fp, 1 << 20);
     console_take();
     ch->now += 10;
     TransferTotals totals = {0, 0};
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (10sec.- 536870912bytes/sec.)" + erase + "\r\n");
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     console_take();
     progress_end_transfer(totals);
     EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 20sec.- 536870912bytes/sec.)" + erase + "\r\n\a\a");
@@ -110,11 +115,12 @@ TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
 
 TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
 {
+    Session& s = test_session();
     FileProgress fp;
     TransferTotals totals = {0, 0};
-    progress_begin(fp, 120);
+    progress_begin(s, fp, 120);
     progress_block(fp, 100);
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_take(), "..20bytes/1sec. remains" + erase + "\r..Transfer succeeded (1sec.- 100bytes/sec.)" +
                                   erase + "\r\n");
     EXPECT_EQ(totals.total_bytes, 100);
@@ -122,22 +128,23 @@ TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
 
 TEST_F(Progress, ResultLinesAndTotals)
 {
+    Session& s = test_session();
     TransferTotals totals = {0, 0};
     // A file within one second counts one second, at its byte count per second.
     FileProgress a;
-    progress_begin(a, 500);
+    progress_begin(s, a, 500);
     progress_block(a, 500);
-    progress_end_file(a, totals);
+    progress_end_file(s, a, totals);
     // An empty file: no blocks, still a second, 0 bytes per second.
     FileProgress b;
-    progress_begin(b, 0);
-    progress_end_file(b, totals);
+    progress_begin(s, b, 0);
+    progress_end_file(s, b, totals);
     // Seven seconds for 7001 bytes.
     FileProgress c;
-    progress_begin(c, 7001);
+    progress_begin(s, c, 7001);
     ch->now += 7;
     progress_block(c, 7001);
-    progress_end_file(c, totals);
+    progress_end_file(s, c, totals);
     console_take();
     EXPECT_EQ(totals.total_seconds, 9);
     EXPECT_EQ(totals.total_bytes, 7501);
@@ -146,9 +153,9 @@ TEST_F(Progress, ResultLinesAndTotals)
 
     ch = &mem_channel_reset();
     b = FileProgress{};
-    progress_begin(b, 0);
+    progress_begin(s, b, 0);
     TransferTotals one = {0, 0};
-    progress_end_file(b, one);
+    progress_end_file(s, b, one);
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (1sec.- 0bytes/sec.)" + erase + "\r\n");
 
     TransferTotals none = {0, 0};
@@ -158,13 +165,14 @@ TEST_F(Progress, ResultLinesAndTotals)
 
 TEST_F(Progress, GraphFormResultOverwritesTheBar)
 {
+    Session& s = test_session();
     opt.graph_progress = 1;
     FileProgress fp;
     TransferTotals totals = {0, 0};
-    progress_begin(fp, 780);
+    progress_begin(s, fp, 780);
     progress_block(fp, 106);
     ch->now += 2;
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_text(), std::string(78, '-') + "\r" + std::string(10, '#') +
                                   "\r..Transfer succeeded (2sec.- 53bytes/sec.)" + erase + "\r\n");
 }
@@ -174,6 +182,7 @@ TEST_F(Progress, GraphFormResultOverwritesTheBar)
 // the file went compressed, and each file counts its own records only.
 TEST_F(Progress, ResultLineSaysWhatCompressionGave)
 {
+    Session& s = test_session();
     const struct {
         const char* what;
         int records;     // records of the file, each of the sizes below
@@ -193,14 +202,14 @@ TEST_F(Progress, ResultLineSaysWhatCompressionGave)
         TransferTotals totals = {0, 0};
         FileProgress fp;
         // What the file before it sent must not count.
-        progress_record(4096, 10, 1);
-        progress_begin(fp, int64_t(row.records) * row.file_bytes);
+        progress_record(s, 4096, 10, 1);
+        progress_begin(s, fp, int64_t(row.records) * row.file_bytes);
         for (int i = 0; i < row.records; ++i) {
-            progress_record(row.file_bytes, row.on_line, row.compressed);
+            progress_record(s, row.file_bytes, row.on_line, row.compressed);
             progress_block(fp, row.file_bytes);
         }
         console_take();
-        progress_end_file(fp, totals);
+        progress_end_file(s, fp, totals);
         EXPECT_EQ(console_take(), std::string("\r..Transfer succeeded (1sec.- ") +
                                       std::to_string(row.records * row.file_bytes) + "bytes/sec.)" + row.note + erase +
                                       "\r\n")
@@ -213,10 +222,11 @@ TEST_F(Progress, ResultLineSaysWhatCompressionGave)
 // does not, so the block line stays before it.
 TEST_F(Progress, TextLineBeginsWithCrWhenItIsTheWholeLine)
 {
+    Session& s = test_session();
     for (int whole : {0, 1}) {
         ch = &mem_channel_reset();
         FileProgress fp;
-        progress_begin(fp, 300);
+        progress_begin(s, fp, 300);
         fp.starts_line = static_cast<int16_t>(whole);
         progress_block(fp, 100);
         progress_block(fp, 100);

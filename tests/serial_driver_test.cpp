@@ -10,6 +10,8 @@
 #include "serial/i8251.h"
 #include "support/pc98_sim.h"
 #include "tests/support/abort_point.h"
+#include "support/mem_channel.h"
+#include "transfer/session.h"
 
 // Inside the driver's namespace its names win over the channel's of the same name.
 namespace i8251 {
@@ -277,6 +279,7 @@ TEST_F(Driver, WriteWaitsForTxRdyAndForTheEndOfAHold)
 
 TEST_F(Driver, InterruptEndsEveryWait)
 {
+    Session& s = test_session();
     struct Case {
         const char* what;
         void (*wait)();
@@ -295,7 +298,7 @@ TEST_F(Driver, InterruptEndsEveryWait)
             if (pc98.idles == 10)
                 pc98.lost = 1;  // the interrupt was not taken: end the wait
         };
-        const int code = run_until_abort([&] { c.wait(); });
+        const int code = run_until_abort(s, [&] { c.wait(); });
         EXPECT_EQ(code, code_user) << c.what;
         EXPECT_EQ(pc98.idles, 2) << c.what;
     }

@@ -3,15 +3,19 @@
 // peer that the tests of a core without its services run against.
 #include "app/run.h"
 #include "host/host.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
+#include "transfer/session.h"
+
+static void bare_services(Session& s)
+{
+    host_services(s);
+    s.records.compress = nullptr;
+    s.names.charset = nullptr;
+}
 
 int main(int argc, char** argv)
 {
     host_init();
-    records.compress = nullptr;
-    names_state.charset = nullptr;
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, bare_services, host_open_line);
     host_finish();
     return status;
 }

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     host_init();
     set_all_mends(0);
     opt.original_only = 1;  // and no fast mode: the original protocol alone
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, host_services, host_open_line);
     host_finish();
     return status;
 }

@@ -17,7 +17,6 @@ FastState fast_at_start()
     f.allowed = 1;
     return f;
 }
-void reset_fast_state(Session& s) { s.fast = fast_at_start(); }
 
 uint32_t fast_own_features(Session& s)
 {

@@ -118,10 +118,8 @@ struct FastState {
     // The receiver's refusal of the last file, as the sender shows it.
     char refusal_reason[refusal_reason_max + 1];
 };
-extern FastState& fast;
 // As at program start: allowed.
 FastState fast_at_start();
-void reset_fast_state(Session& s);
 
 // ---- The offer item (receiver) and reading it (sender) ----
 // Appends the item to an offer payload of 4 bytes; returns the new length.

@@ -504,7 +504,7 @@ int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
     while (got < held) {
-        const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
+        const int n = read_chunk(s, buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
         if (n == 0)
             break;
         fs.crc = crc32_update(fs.crc, buf, static_cast<size_t>(n));
@@ -513,7 +513,7 @@ int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
     if (got == held && crc32_finish(fs.crc) == held_crc)
         return 1;
     fs.crc = crc32_start();
-    reread_from_start();
+    reread_from_start(s);
     return 0;
 }
 
@@ -561,7 +561,7 @@ void put_file_meta(Session& s, FieldWriter& w)
     if (sender.tree_path) {
         // The tree's walk checked that it fits.
         char path[256];
-        names_to_utf8(sender.tree_path, path, sizeof path, nullptr);
+        names_to_utf8(s.names, sender.tree_path, path, sizeof path, nullptr);
         field_put(w, meta_path, path, static_cast<int>(std::strlen(path)));
         if (sender.tree_directory)
             field_put(w, meta_directory, nullptr, 0);
@@ -607,7 +607,7 @@ int start(Session& s, const char* local_name, int64_t size)
     FieldWriter w{frame, meta_encode(MetaFrame{fast.exchange, nullptr, 0}, frame)};
     field_put_u64(w, meta_size, static_cast<uint64_t>(size));
     char name[256];
-    names_to_utf8(local_name, name, sizeof name, nullptr);
+    names_to_utf8(s.names, local_name, name, sizeof name, nullptr);
     field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
     put_file_meta(s, w);
     field_put(w, meta_refusal, nullptr, 0);
@@ -663,7 +663,7 @@ void block(Session& s, const uint8_t* data, int n)
         // frames for the same line, and less work at both ends.
         uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
         const int length = record_encode(s, data, n, fs.features & feature_compress, rec);
-        progress_record(n, length, rec[0] == record_zstd);
+        progress_record(s, n, length, rec[0] == record_zstd);
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack(s);
         std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));

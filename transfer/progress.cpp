@@ -13,13 +13,6 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-// The current file's records, for the result line.
-static struct {
-    int64_t file_bytes;
-    int64_t record_bytes;
-    int compressed;
-} packed;
-
 void show_progress(const char* fmt, ...)
 {
     if (opt.quiet)
@@ -54,8 +47,9 @@ void show_failed_try(Session& s, char mark, const char* text, int32_t block)
         show_progress("..%s%s\r\n", text, erase_to_eol);
 }
 
-void progress_begin(FileProgress& progress, int64_t size)
+void progress_begin(Session& s, FileProgress& progress, int64_t size)
 {
+    RecordCounts& packed = s.packed;
     progress.start_time = clock_seconds();
     progress.last_estimate_time = -1;
     progress.bytes_done = 0;
@@ -126,8 +120,9 @@ void progress_block(FileProgress& progress, int32_t count)
                static_cast<long long>(progress.remaining_seconds), erase_to_eol);
 }
 
-void progress_record(int file_bytes, int record_bytes, int compressed)
+void progress_record(Session& s, int file_bytes, int record_bytes, int compressed)
 {
+    RecordCounts& packed = s.packed;
     packed.file_bytes += file_bytes;
     packed.record_bytes += record_bytes;
     packed.compressed |= compressed;
@@ -135,7 +130,7 @@ void progress_record(int file_bytes, int record_bytes, int compressed)
 
 // "..compressed 2.8:1" when any of the file went compressed: its bytes over
 // their records' bytes, in tenths; empty otherwise.
-static void compression_note(char* out, size_t size)
+static void compression_note(const RecordCounts& packed, char* out, size_t size)
 {
     out[0] = '\0';
     if (!packed.compressed || packed.record_bytes <= 0)
@@ -145,15 +140,16 @@ static void compression_note(char* out, size_t size)
                   static_cast<long long>(tenths % 10));
 }
 
-void progress_end_file(FileProgress& progress, TransferTotals& totals)
+void progress_end_file(Session& s, FileProgress& progress, TransferTotals& totals)
 {
+    RecordCounts& packed = s.packed;
     totals.total_bytes += progress.bytes_done;
     int64_t elapsed = clock_seconds() - progress.start_time;
     if (elapsed == 0)
         elapsed = 1;
     totals.total_seconds += elapsed;
     char note[48];
-    compression_note(note, sizeof note);
+    compression_note(packed, note, sizeof note);
     con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s%s\r\n", static_cast<long long>(elapsed),
                static_cast<long long>(progress.bytes_done / elapsed), note, erase_to_eol);
 }

@@ -22,14 +22,8 @@ ReceiverState receiver_at_start()
     ReceiverState r;
     std::memset(&r, 0, sizeof r);
     r.file_dir = -1;
+    r.download_base = -1;
     return r;
-}
-
-void reset_receiver_state(Session& s)
-{
-    ReceiverState& receiver = s.receiver;
-    reset_receiver_files();  // lets go of the directory it holds first
-    receiver = receiver_at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item

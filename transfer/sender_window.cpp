@@ -16,7 +16,7 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-void reset_sender_state(Session& s) { std::memset(&s.sender, 0, sizeof s.sender); }
+void sender_begin(Session& s) { std::memset(&s.sender, 0, sizeof s.sender); }
 
 static void set_acked(Session& s, int acked)
 {

@@ -101,10 +101,12 @@ std::string field(uint8_t type, const std::string& value)
 // (the empty name: the end of the transfer), in the coding it decodes.
 std::string fast_header(const std::string& name, int32_t size)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const int seven = xfer.seven_bit_active;
     Packet header;
     int length = make_header(header, name.c_str(), size, 'b', 1, seven);
-    length = fast_header_extension(run_session(), header.payload(), length, max_payload(seven));
+    length = fast_header_extension(s, header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     if (length < 0)
         std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", seven).c_str());
@@ -115,6 +117,8 @@ std::string fast_header(const std::string& name, int32_t size)
 
 std::string meta_frame(Script& s)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     const uint8_t which = s.byte();
     std::string f = std::string(1, static_cast<char>(frame_meta)) + u32(which == 0xff ? s.byte() : fast.exchange);
     const uint8_t present = s.byte();
@@ -167,6 +171,8 @@ std::string end_frame(Script& s)
 
 std::string sender_reply(Script& s, uint8_t sel)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     switch (sel % 9) {
     case 0: {
         stream.clear();
@@ -193,7 +199,7 @@ std::string sender_reply(Script& s, uint8_t sel)
     }
 }
 
-int block_counter() { return xfer.block_no; }
+int block_counter() { return test_session().xfer.block_no; }
 
 void fail(const char* what)
 {
@@ -240,6 +246,8 @@ void check_and_clear_tree()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     set_up_once();
     MemChannel& ch = mem_channel_reset();
     fast.allowed = 1;  // the in-memory channel starts with it off
@@ -272,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current(run_session());
+    close_current(s);
     check_and_clear_tree();
     mem_channel_release();
     return 0;

@@ -14,12 +14,14 @@
 
 static void check_local_path(const char* name)
 {
+    Session& s = test_session();
+    ReceiverState& receiver = s.receiver;
     static const std::string dirs[] = {"", "down", "down/", "B:", "C:\\RECV", "/tmp/d\\", std::string(240, 'd')};
     for (const std::string& dir : dirs) {
         std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir.c_str());
         receiver.download_dir_cut = 0;
         char path[path_scratch];
-        if (local_path(name, path, sizeof path) < 0)
+        if (local_path(s, name, path, sizeof path) < 0)
             continue;
         std::string prefix = dir;
         if (!dir.empty() && !std::strchr(":/\\", dir.back()))

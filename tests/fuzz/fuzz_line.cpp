@@ -13,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    Session& s = test_session();
     // The decoders straight on the input as one NUL-terminated text.
     std::string text(reinterpret_cast<const char*>(data), size);
     Packet p;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ch.feed(text);
         for (;;) {
             Packet in;
-            int16_t r = receive_packet(run_link(), in, seven);
+            int16_t r = receive_packet(s.link, in, seven);
             if (r == timed_out)
                 break;
             if (r < 0)

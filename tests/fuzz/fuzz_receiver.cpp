@@ -57,10 +57,12 @@ const char* const names[] = {
 };
 const char* const sizes[] = {"150", "0", "-7", "99999999999999999999", "abc", "", "2147483648", "-2147483649"};
 
-int block_counter() { return xfer.block_no; }
+int block_counter() { return test_session().xfer.block_no; }
 
 std::string header(Script& s)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     uint8_t sel = s.byte();
     std::string name = sel < 128 ? names[sel % (sizeof names / sizeof names[0])] : s.bytes(sel % 64);
     std::string payload = name + '\0' + sizes[s.byte() % (sizeof sizes / sizeof sizes[0])] + '\0';
@@ -74,6 +76,8 @@ std::string header(Script& s)
 
 std::string sender_reply(Script& s, uint8_t sel)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const int seven = xfer.seven_bit_active;
     const uint8_t b = static_cast<uint8_t>(xfer.block_no);
     const size_t chunk = seven ? 106 : 91;
@@ -187,6 +191,7 @@ struct LineCheck {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    Session& s = test_session();
     set_up_once();
     MemChannel& ch = mem_channel_reset();
     use_answer_reader(fuzz_answer);
@@ -218,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current(run_session());
+    close_current(s);
     check_and_clear_tree();
     mem_channel_release();
     return 0;

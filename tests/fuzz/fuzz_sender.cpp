@@ -105,10 +105,12 @@ int fuzz_answer(char* buf, int size)
     return static_cast<int>(text.size());
 }
 
-int acked_counter() { return xfer.acked_blocks; }
+int acked_counter() { return test_session().xfer.acked_blocks; }
 
 std::string receiver_reply(Script& s, uint8_t sel)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const int seven = xfer.seven_bit_active;
     const uint8_t oldest = static_cast<uint8_t>(xfer.acked_blocks);
     const uint8_t newest = static_cast<uint8_t>(xfer.acked_blocks + xfer.outstanding - 1);
@@ -200,6 +202,7 @@ struct LineCheck {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    Session& s = test_session();
     set_up_once();
     MemChannel& ch = mem_channel_reset();
     use_answer_reader(fuzz_answer);
@@ -237,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the receiver fell silent");
 
-    close_current(run_session());
+    close_current(s);
     mem_channel_release();
     return 0;
 }

@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     use_clock(quick_seconds);
     use_clock_ms(quick_ms);
     host_init();
-    const int status = ferry_main(argc, argv, quick_open_line);
+    const int status = ferry_main(argc, argv, host_services, quick_open_line);
     host_finish();
     return status;
 }

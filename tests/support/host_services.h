@@ -5,15 +5,13 @@
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/fileport_posix.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
-inline void use_host_services()
+inline void use_host_services(Session& s)
 {
-    records.compress = &compress_with_zstd;
-    names_state.charset = &charset_iconv;
+    s.records.compress = &compress_with_zstd;
+    s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
     static const FilePort host_files = posix_file_port(&posix_files);
-    xfer.files = &host_files;
+    s.xfer.files = &host_files;
 }

@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/mends.h"
+#include "base/options.h"
 #include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "serial/i8251.h"
 #include "support/host_services.h"
-#include "transfer/fast.h"
-#include "transfer/receiver.h"
-#include "transfer/sender.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 static MemChannel* mem = nullptr;
+static Session* session = nullptr;
 static char* console_buffer = nullptr;
 static size_t console_size = 0;
 static FILE* console_stream = nullptr;
@@ -127,16 +129,42 @@ static int queued_answer(char* buf, int size)
     return static_cast<int>(a.size());
 }
 
+Session& test_session_new()
+{
+    // The same room each time, so that what a test holds of its session
+    // stays good across a fresh start.
+    // The compressor's context is a workspace the table has no way to
+    // free: it goes on to the next session, as it stays for a whole run.
+    void* compress_context = nullptr;
+    if (session) {
+        compress_context = session->records.context;
+        session_end(*session);
+        session->~Session();
+        new (session) Session();
+    } else {
+        session = new Session();
+    }
+    session_start(*session);
+    use_host_services(*session);
+    session->records.context = compress_context;
+    reset_options();
+    set_all_mends(1);
+    i8251::reset_driver();
+    clear_interrupt();
+    return *session;
+}
+
+Session& test_session() { return session ? *session : test_session_new(); }
+
 MemChannel& mem_channel_reset()
 {
     delete mem;
     mem = new MemChannel;
-    reset_run_state();
+    Session& s = test_session_new();
     // The tests of the original protocol's exchanges run without the fast
     // mode, whose own tests switch it on.
-    fast.allowed = 0;
-    use_channel(run_link(), &mem_table, mem);
-    use_host_services();
+    s.fast.allowed = 0;
+    use_channel(s.link, &mem_table, mem);
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
@@ -179,7 +207,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
     for (auto& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    return ferry_main(static_cast<int>(args.size() + 1), argv.data(), open_line);
+    return ferry_run(test_session(), static_cast<int>(args.size() + 1), argv.data(), open_line);
 }
 
 void mem_channel_release()
@@ -188,5 +216,5 @@ void mem_channel_release()
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);
-    use_channel(run_link(), nullptr);
+    use_channel(test_session().link, nullptr);
 }

@@ -41,8 +41,18 @@ struct MemChannel {
     void feed_line(const std::string& text) { feed(text + "\r"); }
 };
 
-// Resets the whole program state (transfer, line, options, interrupt) and
-// installs a fresh in-memory channel and fake clock. Returns it.
+struct Session;
+
+// Makes a fresh session for the test (what the one before held is let go
+// of, and it is made again in the same room), with
+// the file port and the tables as host_init gives them, and resets the
+// options, the mends and the interrupt. Returns it.
+Session& test_session_new();
+// The test's session: the last one made (one is made when there is none).
+Session& test_session();
+
+// Makes a fresh session (test_session_new) and installs a fresh in-memory
+// channel and fake clock on its line. Returns the channel.
 MemChannel& mem_channel_reset();
 MemChannel& mem_channel();
 
@@ -56,7 +66,7 @@ void queue_answers(const std::vector<std::string>& answers);
 int answers_left();
 
 // Runs the main routine on the given arguments (the program name is added)
-// and returns the exit status.
+// over the test's session and returns the exit status.
 int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
 
 // Restores stdout, the real clock and the stdio answer reader.
