@@ -22,8 +22,8 @@
 #include "support/work_dir.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
-#include "transfer/state.h"
 #include "transfer/session.h"
+#include "transfer/state.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "base/console.h"
 #include "host/host.h"
 #include "host/keyboard.h"
-#include "tests/support/abort_point.h"
 #include "support/mem_channel.h"
+#include "tests/support/abort_point.h"
 #include "transfer/session.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "packet/line.h"
 #include "support/mem_channel.h"
-#include "transfer/state.h"
 #include "transfer/session.h"
+#include "transfer/state.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/host_services.h"
-#include "transfer/names.h"
 #include "support/mem_channel.h"
+#include "transfer/names.h"
 #include "transfer/session.h"
 
 namespace {

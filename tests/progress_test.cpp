@@ -8,8 +8,8 @@
 #include "base/options.h"
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
-#include "transfer/state.h"
 #include "transfer/session.h"
+#include "transfer/state.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "app/run.h"
 #include "packet/packet.h"
-#include "transfer/protocol.h"
 #include "support/mem_channel.h"
+#include "transfer/protocol.h"
 #include "transfer/session.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/host_services.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
-#include "support/mem_channel.h"
 #include "transfer/session.h"
 
 namespace {

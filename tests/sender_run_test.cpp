@@ -14,8 +14,8 @@
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
-#include "transfer/state.h"
 #include "transfer/session.h"
+#include "transfer/state.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "app/run.h"
 #include "base/abort.h"
 #include "serial/i8251.h"
+#include "support/mem_channel.h"
 #include "support/pc98_sim.h"
 #include "tests/support/abort_point.h"
-#include "support/mem_channel.h"
 #include "transfer/session.h"
 
 // Inside the driver's namespace its names win over the channel's of the same name.

@@ -12,10 +12,10 @@
 
 #include "app/run.h"
 #include "support/host_services.h"
+#include "support/mem_channel.h"
 #include "transfer/receiver.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
-#include "support/mem_channel.h"
 
 namespace {
 

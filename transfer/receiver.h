@@ -123,9 +123,6 @@ int16_t receive_block(Session& s, Packet& packet);
 // (typed == 0) it refuses anything but a regular file at path: a symlink or
 // a device planted there is neither written through nor replaced.
 int create_for_receive(Session& s, const char* path, int typed = 0);
-// The session's receive_race_hook (tests) is called with each directory of
-// a tree path once it is there, and with a file's path before its part file
-// is created, where another local user could swap a link in; null in ferry.
 int file_absent(Session& s, const char* path);
 int write_chunk(Session& s, const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.

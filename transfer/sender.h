@@ -80,9 +80,6 @@ void send_block(Session& s, Packet& packet, int length, uint16_t kind);
 // Waits until a reply acknowledges at least one outstanding block.
 void wait_ack(Session& s);
 
-// The session's tree_path_as_sent gives the path an entry of a tree goes
-// as: the test peer sends paths of its own with it; null (as in ferry) for
-// the path itself.
 
 struct TransferTotals;
 // Sends one opened file (name the path that opened, size from

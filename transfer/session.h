@@ -50,8 +50,11 @@ struct Session {
     RecordCounts packed;  // the current file's records, for its result line
     RecordTuning record_tuning;
     NamesState names;
-    // Test hooks: a step between the receiver's checks and its use of a
-    // path; the path in the tree a sent file goes as.
+    // Test hooks, null in ferry. The receiver calls receive_race_hook with
+    // each directory of a tree path once it is there, and with a file's path
+    // before its part file is created, where another local user could swap a
+    // link in. tree_path_as_sent gives the path an entry of a tree goes as:
+    // the test peer sends paths of its own with it; null for the path itself.
     void (*receive_race_hook)(const char* path);
     const char* (*tree_path_as_sent)(const char* path);
 };

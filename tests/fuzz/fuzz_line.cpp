@@ -9,11 +9,11 @@
 #include "packet/line.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Session& s = test_session();
     // The decoders straight on the input as one NUL-terminated text.
     std::string text(reinterpret_cast<const char*>(data), size);
     Packet p;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ch.feed(text);
         for (;;) {
             Packet in;
-            int16_t r = receive_packet(s.link, in, seven);
+            int16_t r = receive_packet(test_session().link, in, seven);
             if (r == timed_out)
                 break;
             if (r < 0)

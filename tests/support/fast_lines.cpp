@@ -4,9 +4,9 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
-#include "support/mem_channel.h"
 #include "transfer/session.h"
 
 std::string fast_frame_line(const uint8_t* frame, int n)
