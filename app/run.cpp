@@ -1,18 +1,18 @@
 #include "app/run.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/abort.h"
+#include "base/console.h"
 #include "base/mends.h"
 #include "base/options.h"
+#include "base/services.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "packet/log.h"
 #include "packet/packet.h"
-#include "serial/i8251.h"
 #include "transfer/existing.h"
 #include "transfer/fast.h"
 #include "transfer/files.h"
@@ -58,7 +58,7 @@ static void tell_abort_cause(Link& link, int16_t code)
     case code_errors:
         no_answer_cause(link, cause, sizeof cause);
         if (cause[0]) {
-            std::fprintf(stderr, "ferry: %s\n", cause);
+            con_error("ferry: %s\n", cause);
             log_event(link, "abort: too many errors: %s", cause);
         } else if (serial_lost(link)) {
             log_event(link, "abort: the line was lost: %s", serial_lost_reason(link));
@@ -108,7 +108,7 @@ static const char usage_line[] = "ferry <r[o][g]|s[t][g] {<path-name>}>\n";
 // --help: the usage line and a summary, on standard output.
 static int print_help()
 {
-    std::printf("%s%s", usage_line,
+    con_printf("%s%s", usage_line,
                 "\n"
                 "  ferry r[o][g][q][p][m][z][w]        receive files into DOWNDIR (or here)\n"
                 "  ferry s[t][g][q][p][m][z][w] FILE... send the named files (a directory:\n"
@@ -151,7 +151,7 @@ static int print_help()
 
 static int print_version()
 {
-    std::printf("ferry %s\n", FERRY_VERSION);
+    con_printf("ferry %s\n", FERRY_VERSION);
     return 0;
 }
 
@@ -176,7 +176,7 @@ static int take_line_words(LineName& line, int argc, char** argv)
 // has (scripts may count on that); standard error says what was not taken.
 static void tell_no_mode(const char* word)
 {
-    std::fprintf(stderr,
+    con_error(
                  "ferry: \"%s\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n", word);
 }
 
@@ -193,10 +193,10 @@ static void log_run_record(Link& link, char mode, const char* letters)
 // FERRY_EXISTING, read before the line is opened like the other settings.
 static int read_existing_setting()
 {
-    const char* value = std::getenv("FERRY_EXISTING");
+    const char* value = env_get("FERRY_EXISTING");
     const int policy = existing_policy_named(value);
     if (policy < 0) {
-        std::fprintf(stderr, "ferry: FERRY_EXISTING=%s: not one of ask, skip, overwrite, rename, backup, update\n",
+        con_error("ferry: FERRY_EXISTING=%s: not one of ask, skip, overwrite, rename, backup, update\n",
                      value);
         return -1;
     }
@@ -233,9 +233,9 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     argc -= line_words;
     argv += line_words;
     if (!line.asked)
-        line.asked = std::getenv("FERRY_LINE");
+        line.asked = env_get("FERRY_LINE");
     if (!line.speed)
-        line.speed = std::getenv("FERRY_SPEED");
+        line.speed = env_get("FERRY_SPEED");
     // Words that only ask about the program. Every other first argument
     // keeps its old meaning: its first letter is the mode.
     if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
@@ -257,12 +257,13 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
         if (names_setup(s.names) < 0) {
-            std::fprintf(stderr, "%s\n", s.names.error);
+            con_error("%s\n", s.names.error);
             return exit_line_error;
         }
-        const char* log = std::getenv("FERRY_LOG");
-        if (log && *log && log_open(s.link, log) < 0) {
-            std::fprintf(stderr, "ferry: FERRY_LOG=%s: %s\n", log, std::strerror(errno));
+        const char* log = env_get("FERRY_LOG");
+        const char* why = "";
+        if (log && *log && log_open(s.link, log, &why) < 0) {
+            con_error("ferry: FERRY_LOG=%s: %s\n", log, why);
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
@@ -276,7 +277,7 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     serial_install(s.link);
     int16_t code = 0;
     if (argc == 0) {
-        std::fputs(usage_line, stderr);
+        con_error("%s", usage_line);
         code = code_usage;
     } else {
         code = run_mode(s, mode, argc, argv);
@@ -289,9 +290,11 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
 
 int ferry_main(int argc, char** argv, SetupFn setup, OpenLineFn open_line)
 {
-    // The run's state, made once and passed from here down; static, as it
-    // is too large for every stack.
-    static Session s;
+    // The run's state, made here and passed from here down. Its room is
+    // static, as it is too large for every stack; it is made in place, so
+    // that no guard of a static's first use (a C++ runtime's) is needed.
+    alignas(Session) static unsigned char room[sizeof(Session)];
+    Session& s = *new (room) Session();
     session_start(s);
     if (setup)
         setup(s);

@@ -1,10 +1,9 @@
 #include "base/abort.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/console.h"
+#include "base/services.h"
 
 // Lock-free, so a signal handler may set it and another thread read it.
 static std::atomic<int> interrupt_flag{0};
@@ -21,10 +20,8 @@ AbortPoint* abort_point_swap(AbortPoint* point)
 
 void abort_quietly(int16_t code)
 {
-    if (!abort_point) {
-        std::fprintf(stderr, "ferry: abort %d with no abort point\n", code);
-        std::abort();
-    }
+    if (!abort_point)
+        internal_error("ferry: abort %d with no abort point\n", code);
     std::longjmp(abort_point->where, code);
 }
 

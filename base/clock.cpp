@@ -1,20 +1,23 @@
 #include "base/clock.h"
 
-#include <chrono>
-#include <ctime>
+#include "base/services.h"
 
-static int32_t system_clock() { return static_cast<int32_t>(std::time(nullptr)); }
-static ClockFn clock_fn = system_clock;
+static ClockFn clock_fn = nullptr;
+static ClockMsFn clock_ms_fn = nullptr;
 
-void use_clock(ClockFn fn) { clock_fn = fn ? fn : system_clock; }
-int32_t clock_seconds() { return clock_fn(); }
+void use_clock(ClockFn fn) { clock_fn = fn; }
+void use_clock_ms(ClockMsFn fn) { clock_ms_fn = fn; }
 
-static int64_t steady_ms()
+int32_t clock_seconds()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    if (clock_fn)
+        return clock_fn();
+    return services.clock ? services.clock->seconds(services.clock->ctx) : 0;
 }
-static ClockMsFn clock_ms_fn = steady_ms;
 
-void use_clock_ms(ClockMsFn fn) { clock_ms_fn = fn ? fn : steady_ms; }
-int64_t clock_ms() { return clock_ms_fn(); }
+int64_t clock_ms()
+{
+    if (clock_ms_fn)
+        return clock_ms_fn();
+    return services.clock ? services.clock->ms(services.clock->ctx) : 0;
+}

@@ -1,5 +1,5 @@
-// The two clocks every wait reads. Replaceable, so tests run on a fake clock
-// and a platform without the C++ clocks brings its own.
+// The two clocks every wait reads: the platform's (base/services.h), or a
+// test's fake clock put in force over it.
 #pragma once
 #include <cstdint>
 

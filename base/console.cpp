@@ -1,49 +1,63 @@
 #include "base/console.h"
 
-#include <cstdarg>
-#include <cstring>
+#include <cstdio>
 
-FILE* con_out = stdout;
+#include "base/services.h"
+
 const char* const erase_to_eol = "\x1b[K";
+
+// One piece at a time: a console write is the whole of a piece.
+static char piece[con_piece_bytes];
+
+static size_t format_piece(const char* fmt, va_list args)
+{
+    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
+    if (n < 0)
+        return 0;
+    return static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1;
+}
+
+void con_vprintf(const char* fmt, va_list args)
+{
+    const size_t n = format_piece(fmt, args);
+    con_write(piece, n);
+}
 
 void con_printf(const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(con_out, fmt, args);
+    con_vprintf(fmt, args);
     va_end(args);
-    std::fflush(con_out);
 }
 
 void con_write(const char* text, size_t n)
 {
-    std::fwrite(text, 1, n, con_out);
-    std::fflush(con_out);
+    if (services.console)
+        services.console->write(services.console->ctx, text, n);
 }
 
-// Plain stdio reader, used until the host installs its interruptible one.
-static int stdio_answer(char* buf, int size)
+void con_error(const char* fmt, ...)
 {
-    if (!std::fgets(buf, size, stdin))
-        return answer_eof;
-    size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-        buf[--n] = '\0';
-        if (n > 0 && buf[n - 1] == '\r')
-            buf[--n] = '\0';
-        return static_cast<int>(n);
-    }
-    if (static_cast<int>(n) == size - 1) {
-        int c;
-        while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-        }
-        buf[0] = '\0';
-        return answer_too_long;
-    }
-    return static_cast<int>(n);
+    va_list args;
+    va_start(args, fmt);
+    const size_t n = format_piece(fmt, args);
+    va_end(args);
+    if (services.console)
+        services.console->write_error(services.console->ctx, piece, n);
 }
 
-static AnswerFn answer_fn = stdio_answer;
+static AnswerFn answer_fn = nullptr;
 
-void use_answer_reader(AnswerFn fn) { answer_fn = fn ? fn : stdio_answer; }
-int read_answer(char* buf, int size) { return answer_fn(buf, size); }
+void use_answer_reader(AnswerFn fn) { answer_fn = fn; }
+
+int read_answer(char* buf, int size)
+{
+    if (answer_fn)
+        return answer_fn(buf, size);
+    if (services.console)
+        return services.console->read_answer(services.console->ctx, buf, size);
+    if (size > 0)
+        buf[0] = '\0';
+    return answer_eof;
+}

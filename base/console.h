@@ -1,22 +1,30 @@
-// Console output and the user's typed answers. Everything goes to standard
-// output and is flushed at once; tests point con_out at a memory stream and
-// replace the answer reader.
+// Console output and the user's typed answers, through the platform's
+// console (base/services.h): the screen, standard error and the answer
+// reader. The core formats the text here and hands the bytes over, each
+// piece out at once. Tests capture the screen with their own console table
+// and replace the answer reader.
 #pragma once
-#include <cstdio>
-
-extern FILE* con_out;
+#include <cstdarg>
+#include <cstddef>
 
 // ESC [ K: ends every status line so it clears the rest of a longer line.
 extern const char* const erase_to_eol;
 
-// Writes formatted text to the console and flushes it.
+// Writes formatted text to the screen. A piece longer than con_piece_bytes
+// is cut there.
+enum { con_piece_bytes = 4096 };
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_vprintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void con_write(const char* text, size_t n);
+
+// Writes formatted text to standard error: whole lines.
+void con_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Reads one answer line from standard input into buf (size bytes, NUL-terminated,
 // without the line end). Returns the length, answer_eof at end of input, or
 // answer_too_long when the line did not fit (the rest of it is consumed).
-// Waits are interruptible: a pending interrupt calls abort_user.
+// Waits are interruptible: a pending interrupt calls abort_user. The
+// console's own reader, unless a test put another in force.
 enum { answer_eof = -1, answer_too_long = -2 };
 using AnswerFn = int (*)(char* buf, int size);
 void use_answer_reader(AnswerFn fn);

@@ -10,23 +10,21 @@
 #include <cerrno>
 #include <cstdio>
 
-static int base_fd = -1;
-
-int downdir_open(const char* path)
+int downdir_open(DownDir& dir, const char* path)
 {
-    downdir_close();
-    base_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return base_fd < 0 ? -1 : 0;
+    downdir_close(dir);
+    dir.base_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir.base_fd < 0 ? -1 : 0;
 }
 
-void downdir_close()
+void downdir_close(DownDir& dir)
 {
-    if (base_fd >= 0)
-        close(base_fd);
-    base_fd = -1;
+    if (dir.base_fd >= 0)
+        close(dir.base_fd);
+    dir.base_fd = -1;
 }
 
-int downdir_base() { return base_fd; }
+int downdir_base(const DownDir& dir) { return dir.base_fd; }
 
 // O_NONBLOCK so that a FIFO put there cannot hold the open; O_DIRECTORY
 // refuses it before that anyway.

@@ -11,10 +11,13 @@ struct stat;
 
 // The directory the received files go in, opened once (a directory, links
 // in its own path followed: the user named it). Closes any opened before.
-int downdir_open(const char* path);
-void downdir_close();
+struct DownDir {
+    int base_fd = -1;
+};
+int downdir_open(DownDir& dir, const char* path);
+void downdir_close(DownDir& dir);
 // Its descriptor, or -1 when it is not open.
-int downdir_base();
+int downdir_base(const DownDir& dir);
 
 // The directory part inside dir, as a new descriptor; made first when make
 // and it is missing. Anything there that is not a directory, a symbolic

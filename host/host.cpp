@@ -16,6 +16,7 @@
 #include "host/keyboard.h"
 #include "host/line.h"
 #include "host/lock.h"
+#include "host/services_posix.h"
 #include "host/signals.h"
 #include "host/wake.h"
 #include "packet/channel.h"
@@ -78,16 +79,29 @@ static void fill_standard_descriptors()
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free descriptor: fd
 }
 
-void host_init()
+static Host* host_at = nullptr;
+
+void host_use(Host& host)
+{
+    host_at = &host;
+    console_use(&host.console);
+    lock_use(&host.lock);
+    wake_use(&host.wake);
+}
+
+void host_init(Host& host)
 {
     static int done = 0;
+    host_use(host);
     fill_standard_descriptors();
     if (wake_open() < 0)
         std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
     set_interrupt_wake(wake_now);
     signals_catch(host_signal_hooks);
     console_open(0);
-    use_answer_reader(console_answer);
+    host.screen.out = stdout;
+    host.console_service = posix_console(&host.screen);
+    use_posix_services(&host.console_service);
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);
@@ -128,7 +142,8 @@ int host_open_line(KeepLineFn keep, Link& link)
     if (host_line.stdio) {
         // Standard output is the line: the screen goes to standard error, and
         // keys and answers come from the terminal, if there is one.
-        con_out = stderr;
+        if (host_at)
+            host_at->screen.out = stderr;
         console_open_tty();
     }
     use_channel(link, &host_channel, &host_line);

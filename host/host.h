@@ -1,8 +1,15 @@
 // The POSIX host: what the program needs from the machine it runs on.
-// - host_init: signals (host/signals.h: handlers only set flags), the clock,
-//   the console and the answer reader.
-// - host_services: the services the core takes, put in a run's session:
-//   the files, compression (zstd) and the charset conversion (iconv).
+// - Host: the host's own state, made by the main routine and handed to the
+//   host's routines by host_use (or host_init): the console's input, the
+//   device's lock, the wake pipe, the download directory and the screen.
+//   It must outlive every call of the host, the exit handlers and the
+//   signal handlers included: the main routine makes it once, for the process.
+// - host_init: hands the host over (host_use), then signals (host/signals.h:
+//   handlers only set flags), the console's input, and the services the core
+//   takes: the console, the clocks, the log's file, the environment and the
+//   fault (host/services_posix.h).
+// - host_services: the run's tables, put in its session: compression
+//   (zstd), the charset conversion (iconv) and the files.
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
@@ -12,13 +19,31 @@
 //   dropped, but for the lines that keep (when not null) says to leave.
 // - host_finish: gives the console back as it was found.
 #pragma once
+#include "base/services.h"
+#include "host/downdir.h"
+#include "host/keyboard.h"
+#include "host/lock.h"
+#include "host/services_posix.h"
+#include "host/wake.h"
+
+struct Host {
+    HostConsole console;
+    HostLock lock;
+    HostWake wake;
+    DownDir downdir;
+    PosixScreen screen;
+    ConsoleService console_service;  // the core's console, over screen and console
+};
+
+// The host's routines work on host from now on; nothing is opened.
+void host_use(Host& host);
 
 struct SerialChannel;
 // The channel host_open_line puts in force (its context is &host_line): for
 // a test program that wraps some of its operations.
 extern const SerialChannel host_channel;
 
-void host_init();
+void host_init(Host& host);
 struct Session;
 void host_services(Session& s);
 struct Link;

@@ -11,21 +11,29 @@
 #include "host/signals.h"
 #include "host/wake.h"
 
-HostConsole host_console;
+// The main routine's console (host_use), reached by the signal handlers too.
+static HostConsole* console_at = nullptr;
 
+void console_use(HostConsole* console) { console_at = console; }
+
+// Without a console (none handed over) there are no keys and no answers.
 void console_open(int fd)
 {
-    if (host_console.owned)
-        close(host_console.in_fd);
-    host_console = HostConsole{};
-    host_console.in_fd = fd;
-    host_console.is_tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &host_console.found) == 0;
+    if (!console_at)
+        return;
+    if (console_at->owned)
+        close(console_at->in_fd);
+    *console_at = HostConsole{};
+    console_at->in_fd = fd;
+    console_at->is_tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &console_at->found) == 0;
 }
 
 void console_open_tty()
 {
+    if (!console_at)
+        return;
     console_open(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    host_console.owned = host_console.in_fd >= 0;
+    console_at->owned = console_at->in_fd >= 0;
 }
 
 // A job in the background must leave its terminal alone: setting it would
@@ -33,14 +41,14 @@ void console_open_tty()
 // is not the controlling one has no jobs.
 static int in_foreground()
 {
-    const pid_t foreground = tcgetpgrp(host_console.in_fd);
+    const pid_t foreground = tcgetpgrp(console_at->in_fd);
     return foreground < 0 || foreground == getpgrp();
 }
 
 // The terminal's settings for a mode.
 static termios settings_for(int mode)
 {
-    termios t = host_console.found;
+    termios t = console_at->found;
     if (mode == mode_keys) {
         t.c_lflag &= ~(ICANON | ECHO | ECHONL);
         t.c_cc[VMIN] = 0;
@@ -59,66 +67,76 @@ static termios settings_for(int mode)
 
 static void set_mode(int mode)
 {
-    if (!host_console.is_tty || host_console.dead)
+    if (!console_at || !console_at->is_tty || console_at->dead)
         return;
     // A terminal in line mode as found answers as found.
-    if (mode == mode_answer && (host_console.found.c_lflag & ICANON))
+    if (mode == mode_answer && (console_at->found.c_lflag & ICANON))
         mode = mode_found;
     // After a stop and continue the shell may have set the terminal its way.
-    if (host_console.continued) {
-        host_console.continued = 0;
-        host_console.mode = -1;
+    if (console_at->continued) {
+        console_at->continued = 0;
+        console_at->mode = -1;
     }
-    if (host_console.mode == mode || !in_foreground())
+    if (console_at->mode == mode || !in_foreground())
         return;
     const termios t = settings_for(mode);
     // TCSANOW: keys typed ahead must survive the switch.
-    if (tcsetattr(host_console.in_fd, TCSANOW, &t) == 0)
-        host_console.mode = mode;
+    if (tcsetattr(console_at->in_fd, TCSANOW, &t) == 0)
+        console_at->mode = mode;
 }
 
 void console_restore() { set_mode(mode_found); }
 
 void console_restore_now()
 {
-    if (host_console.is_tty && host_console.mode != mode_found)
-        tcsetattr(host_console.in_fd, TCSANOW, &host_console.found);
+    if (console_at && console_at->is_tty && console_at->mode != mode_found)
+        tcsetattr(console_at->in_fd, TCSANOW, &console_at->found);
 }
 
-void console_continued() { host_console.continued = 1; }
+void console_continued()
+{
+    if (console_at)
+        console_at->continued = 1;
+}
 
 uint16_t console_input()
 {
-    if (!host_console.is_tty || host_console.dead)
+    if (!console_at || !console_at->is_tty || console_at->dead)
         return 0;
     set_mode(mode_keys);
-    if (host_console.mode != mode_keys)
+    if (console_at->mode != mode_keys)
         return 0;
     unsigned char c;
-    ssize_t n = read(host_console.in_fd, &c, 1);
+    ssize_t n = read(console_at->in_fd, &c, 1);
     if (n == 1)
         return c;
     if (n < 0 && errno != EINTR && errno != EAGAIN)
-        host_console.dead = 1;
+        console_at->dead = 1;
     return 0;
 }
 
-int console_key_fd() { return host_console.is_tty && !host_console.dead ? host_console.in_fd : -1; }
+int console_key_fd() { return console_at && console_at->is_tty && !console_at->dead ? console_at->in_fd : -1; }
 
-void console_hung_up() { host_console.dead = 1; }
+void console_hung_up()
+{
+    if (console_at)
+        console_at->dead = 1;
+}
 
 // The next character of input, or -1 at its end. Sleeps in poll, and leaves
 // through abort_user as soon as an interrupt is pending.
 static int next_char()
 {
-    HostConsole& con = host_console;
+    if (!console_at)
+        return -1;
+    HostConsole& con = *console_at;
     while (con.ahead_pos >= con.ahead_len) {
         if (con.at_eof || con.in_fd < 0)
             return -1;
         check_interrupt();
         signals_take();  // Ctrl-Z at a prompt
-        pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {host_wake.read_fd, POLLIN, 0}};
-        int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, 1000);
+        pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, 1000);
         wake_drain();
         check_interrupt();
         if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))

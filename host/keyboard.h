@@ -30,7 +30,8 @@ struct HostConsole {
     int ahead_pos = 0;
     int at_eof = 0;
 };
-extern HostConsole host_console;
+// The console the routines below work on: the main routine's (host_use).
+void console_use(HostConsole* console);
 
 // Takes over fd as the console's input (standard input in the program).
 void console_open(int fd);

@@ -275,8 +275,8 @@ static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
             errno = EINTR;
             return -1;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {host_wake.read_fd, POLLIN, 0}};
-        int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+        int r = poll(fds, wake_fd() >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
         if (r < 0 && errno != EINTR)
             return -1;
         if (r > 0 && fds[0].revents) {
@@ -838,9 +838,9 @@ static int wait_line(int what, int64_t timeout_us)
             fds[n++] = {out_fd(), POLLOUT, 0};
         }
     }
-    if (host_wake.read_fd >= 0) {
+    if (wake_fd() >= 0) {
         wake_at = static_cast<int>(n);
-        fds[n++] = {host_wake.read_fd, POLLIN, 0};
+        fds[n++] = {wake_fd(), POLLIN, 0};
     }
     const int key_fd = console_key_fd();
     if (key_fd >= 0) {

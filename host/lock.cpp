@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-HostLock host_lock;
+// The main routine's lock (host_use), reached by the last-resort handler too.
+static HostLock* lock_at = nullptr;
+
+void lock_use(HostLock* lock) { lock_at = lock; }
 
 static const char default_dir[] = "/var/lock";
 
@@ -29,9 +32,13 @@ static int say(char* why, size_t size, const char* fmt, ...)
     return -1;
 }
 
+// Without a lock (none handed over) no lock file is taken: the device's
+// flock alone holds it, as with no lock directory.
 void lock_use_dir(const char* dir)
 {
-    std::snprintf(host_lock.dir, sizeof host_lock.dir, "%s", dir && *dir ? dir : default_dir);
+    if (!lock_at)
+        return;
+    std::snprintf(lock_at->dir, sizeof lock_at->dir, "%s", dir && *dir ? dir : default_dir);
 }
 
 int lock_name(const char* device, char* out, size_t size)
@@ -154,7 +161,7 @@ static int clear_stale(const char* path, char* why, size_t size)
         const long age = now_ms() - (held.st_mtim.tv_sec * 1000L + held.st_mtim.tv_nsec / 1000000L);
         if (pid < 0) {
             result = say(why, size, "%s holds no process id (remove it if no program uses the line)", path);
-        } else if (pid == 0 && age < host_lock.settle_ms) {
+        } else if (pid == 0 && age < lock_at->settle_ms) {
             result = 1;  // its maker is writing it
         } else if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
             result = say(why, size, "in use by process %ld (its lock file %s)", pid, path);
@@ -168,7 +175,9 @@ static int clear_stale(const char* path, char* why, size_t size)
 
 int lock_take(const char* device, char* why, size_t size)
 {
-    HostLock& K = host_lock;
+    if (!lock_at)
+        return 0;
+    HostLock& K = *lock_at;
     lock_release();
     char name[300];
     if (lock_name(device, name, sizeof name) < 0)
@@ -204,7 +213,9 @@ int lock_take(const char* device, char* why, size_t size)
 
 void lock_release()
 {
-    HostLock& K = host_lock;
+    if (!lock_at)
+        return;
+    HostLock& K = *lock_at;
     if (!K.held)
         return;
     K.held = 0;
@@ -220,8 +231,8 @@ void lock_release()
 
 void lock_drop_now()
 {
-    if (host_lock.held) {
-        host_lock.held = 0;
-        unlink(host_lock.path);
+    if (lock_at && lock_at->held) {
+        lock_at->held = 0;
+        unlink(lock_at->path);
     }
 }

@@ -21,7 +21,8 @@ struct HostLock {
     char path[512] = "";              // the file this process made
     volatile sig_atomic_t held = 0;   // read by the last-resort signal handler
 };
-extern HostLock host_lock;
+// The lock the routines below work on: the main routine's (host_use).
+void lock_use(HostLock* lock);
 
 // The lock directory: a null or empty one means the default.
 void lock_use_dir(const char* dir);

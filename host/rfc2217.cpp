@@ -381,8 +381,8 @@ static int await(Parser& p, int fd, long until, const Want* wants, char* why, si
         }
         if (interrupt_pending())
             return say(why, cap, "telnet negotiation", EINTR);
-        pollfd fds[2] = {{fd, POLLIN, 0}, {host_wake.read_fd, POLLIN, 0}};
-        const int r = poll(fds, host_wake.read_fd >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+        const int r = poll(fds, wake_fd() >= 0 ? 2 : 1, static_cast<int>(left < 200 ? left : 200));
         if (r < 0 && errno != EINTR)
             return say(why, cap, "poll", errno);
         if (r > 0 && fds[1].revents)

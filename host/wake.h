@@ -7,7 +7,11 @@ struct HostWake {
     int read_fd = -1;
     int write_fd = -1;
 };
-extern HostWake host_wake;
+// The pipe the routines below work on: the main routine's (host_use). Without
+// one there is no pipe, and waits poll.
+void wake_use(HostWake* wake);
+// The end a wait watches, or -1.
+int wake_fd();
 
 // Makes the pipe (once). Returns 0, or -1 with errno set.
 int wake_open();

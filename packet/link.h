@@ -23,9 +23,9 @@ struct LineState {
     int16_t send_failed;
 };
 
-// FERRY_LOG's file, when it is open.
+// FERRY_LOG's file, when it is open: the platform's handle (base/services.h).
 struct LineLog {
-    FILE* file;
+    void* file;
     int64_t start_ms;
     uint8_t decoded[fast_frame_limit];  // a frame decoded for its line
     // What ended the run, said where it ended when the abort code alone would

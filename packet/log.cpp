@@ -1,31 +1,63 @@
 #include "packet/log.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "base/services.h"
 #include "packet/channel.h"
 #include "packet/fastcode.h"
 #include "packet/line.h"
 
-int log_open(Link& link, const char* path)
+// The log's lines are formatted here and handed to the platform's file.
+static char piece[4096];
+
+static void put(Link& link, const char* text, size_t n)
+{
+    services.log_file->write(services.log_file->ctx, link.log.file, text, n);
+}
+
+static void put_text(Link& link, const char* text) { put(link, text, std::strlen(text)); }
+
+static void put_vformat(Link& link, const char* fmt, va_list args)
+{
+    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
+    if (n > 0)
+        put(link, piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
+}
+
+__attribute__((format(printf, 2, 3))) static void put_format(Link& link, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    put_vformat(link, fmt, args);
+    va_end(args);
+}
+
+static void flush(Link& link) { services.log_file->flush(services.log_file->ctx, link.log.file); }
+
+int log_open(Link& link, const char* path, const char** why)
 {
     log_close(link);
-    link.log.file = std::fopen(path, "a");
-    if (!link.log.file)
+    const char* reason = "no file can be opened here";
+    if (services.log_file)
+        link.log.file = services.log_file->open_append(services.log_file->ctx, path, &reason);
+    if (!link.log.file) {
+        if (why)
+            *why = reason;
         return -1;
+    }
     link.log.start_ms = clock_ms();
-    std::fprintf(link.log.file, "ferry log: times in seconds since the line was opened\n");
-    std::fflush(link.log.file);
+    put_text(link, "ferry log: times in seconds since the line was opened\n");
+    flush(link);
     return 0;
 }
 
 void log_close(Link& link)
 {
     if (link.log.file)
-        std::fclose(link.log.file);
+        services.log_file->close(services.log_file->ctx, link.log.file);
     link.log.file = nullptr;
 }
 
@@ -34,7 +66,7 @@ int log_enabled(Link& link) { return link.log.file != nullptr; }
 static void stamp(Link& link)
 {
     const int64_t ms = clock_ms() - link.log.start_ms;
-    std::fprintf(link.log.file, "%7lld.%03lld ", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+    put_format(link, "%7lld.%03lld ", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
 }
 
 // What a decoded packet is, in the protocol's words.
@@ -57,8 +89,8 @@ static void describe(const Packet& p, int length, char* out, size_t size)
 static void write_line(Link& link, char direction, const char* text, const char* meaning)
 {
     stamp(link);
-    std::fprintf(link.log.file, "%c %s (%zu characters)\n", direction, meaning, std::strlen(text));
-    std::fflush(link.log.file);
+    put_format(link, "%c %s (%zu characters)\n", direction, meaning, std::strlen(text));
+    flush(link);
 }
 
 void log_sent(Link& link, const char* text, int seven_bit)
@@ -88,8 +120,8 @@ void log_received(Link& link, const char* text, int16_t result, const Packet& pa
     char meaning[112];
     if (result == timed_out) {
         stamp(link);
-        std::fprintf(link.log.file, "< time-out: nothing for %d seconds\n", line_wait_seconds);
-        std::fflush(link.log.file);
+        put_format(link, "< time-out: nothing for %d seconds\n", line_wait_seconds);
+        flush(link);
         return;
     }
     if (result == bad_check) {
@@ -126,13 +158,13 @@ void log_event(Link& link, const char* fmt, ...)
     if (!link.log.file)
         return;
     stamp(link);
-    std::fputs("  ", link.log.file);
+    put_text(link, "  ");
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(link.log.file, fmt, args);
+    put_vformat(link, fmt, args);
     va_end(args);
-    std::fputc('\n', link.log.file);
-    std::fflush(link.log.file);
+    put_text(link, "\n");
+    flush(link);
 }
 
 void log_abort_cause(Link& link, const char* fmt, ...)

@@ -8,8 +8,10 @@
 #include "packet/link.h"
 #include "packet/packet.h"
 
-// The log is the link's (link.log). Opens it (appending). Returns 0, or -1 with errno set.
-int log_open(Link& link, const char* path);
+// The log is the link's (link.log), in the platform's log file
+// (base/services.h). Opens it (appending). Returns 0, or -1 with why (when
+// not null) set to the reason in words.
+int log_open(Link& link, const char* path, const char** why = nullptr);
 void log_close(Link& link);
 int log_enabled(Link& link);
 

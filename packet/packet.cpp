@@ -1,7 +1,6 @@
 #include "packet/packet.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/services.h"
 
 uint8_t sum8(const Packet& packet)
 {
@@ -96,8 +95,7 @@ void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind, in
     // The callers keep payloads within the line limit; going past it would
     // overrun the packet and the line buffer, so refuse loudly.
     if ((length & 0xff) > max_payload(seven_bit)) {
-        std::fprintf(stderr, "ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
-        std::abort();
+        internal_error("ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
     }
     packet.length() = static_cast<uint8_t>(length);
     packet.kind() = static_cast<uint8_t>(kind);

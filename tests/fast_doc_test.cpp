@@ -33,7 +33,7 @@ namespace {
 
 // Each test on a session of its own, with the host's services.
 struct FreshSession : ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { test_session_new(); }
+    void OnTestStart(const ::testing::TestInfo&) override { use_host_services(test_session_new()); }
 };
 const bool fresh_sessions = (::testing::UnitTest::GetInstance()->listeners().Append(new FreshSession), true);
 

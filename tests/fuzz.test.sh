@@ -7,9 +7,9 @@ set -euo pipefail
 build=$1
 src=$2
 seconds=${FERRY_FUZZ_SECONDS:-11}
-# The fast receiver's target gets a small share, so that the whole run
-# takes about as long as it did before it came.
-short=fuzz_fast_receiver
+# The fast mode's targets get a small share each, so that the whole run
+# takes about as long as it did before they came.
+short=(fuzz_fast_receiver fuzz_fast_sender)
 short_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -27,7 +27,7 @@ fi
 targets=()
 for f in "$src"/tests/fuzz/fuzz_*.cpp; do
   t=$(basename "$f" .cpp)
-  [ "$t" = "$short" ] || targets+=("$t")
+  case " ${short[*]} " in *" $t "*) ;; *) targets+=("$t") ;; esac
 done
 FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$seconds" "${targets[@]}"
-FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$short_seconds" "$short"
+FERRY_FUZZ_BUILD="$build/fuzz" bash "$src/tools/fuzz" "$short_seconds" "${short[@]}"

@@ -23,6 +23,7 @@
 #include "base/abort.h"
 #include "base/console.h"
 #include "host/host.h"
+#include "support/host_services.h"
 #include "host/keyboard.h"
 #include "support/mem_channel.h"
 #include "tests/support/abort_point.h"
@@ -76,7 +77,7 @@ class HostConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         test_session_new();
     }
     void TearDown() override

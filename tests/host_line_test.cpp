@@ -34,6 +34,7 @@
 #include "host/host.h"
 #include "host/line.h"
 #include "host/lock.h"
+#include "support/host_services.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
@@ -204,7 +205,7 @@ protected:
 
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         test_session_new();
         host_line.drain_ms = 200;
         wire.make(GetParam());
@@ -292,8 +293,9 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     // ...and the line reader says why and gives up with too many errors.
     char* text = nullptr;
     size_t size = 0;
-    FILE* saved = con_out;
-    con_out = open_memstream(&text, &size);
+    FILE* screen = open_memstream(&text, &size);
+    const ConsoleService* saved = services.console;
+    capture_screen(screen);
     // A fresh run's line reader over the same port.
     const SerialChannel* port = s.link.port;
     void* ctx = s.link.ctx;
@@ -301,8 +303,8 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     use_channel(s.link, port, ctx);
     char line[256];
     const int code = run_until_abort(s, [&] { receive_line(s.link, line, 255); });
-    std::fclose(con_out);
-    con_out = saved;
+    std::fclose(screen);
+    services.console = saved;
     EXPECT_EQ(code, code_errors);
     EXPECT_NE(std::string(text).find("Line lost: " + wire.line + ": "), std::string::npos) << text;
     std::free(text);
@@ -413,7 +415,7 @@ class HostTtyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         test_session_new();
         host_line.drain_ms = 200;
     }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "support/host_services.h"
 #include "host/lock.h"
 #include "support/test_data.h"
 
@@ -58,15 +59,16 @@ protected:
         char tmpl[] = "/tmp/ferry_lock.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        host_use(test_host());
         lock_use_dir(dir.c_str());
-        host_lock.settle_ms = 20;
+        test_host().lock.settle_ms = 20;
         lock = dir + "/LCK..ttyFERRYTEST0";
     }
     void TearDown() override
     {
         lock_release();
         lock_use_dir(nullptr);
-        host_lock.settle_ms = lock_settle_ms;
+        test_host().lock.settle_ms = lock_settle_ms;
         std::system(("rm -rf '" + dir + "'").c_str());
     }
 };
@@ -162,7 +164,7 @@ TEST_F(HostLockTest, NoUsableDirectoryMeansNoLockFile)
     for (const std::string& where : {dir + "/missing", file}) {
         lock_use_dir(where.c_str());
         EXPECT_EQ(lock_take(device, why, sizeof why), 0) << where;
-        EXPECT_EQ(host_lock.held, 0) << where;
+        EXPECT_EQ(test_host().lock.held, 0) << where;
         lock_release();
     }
 }
@@ -175,7 +177,7 @@ TEST_F(HostLockTest, ASignalThatEndsTheProcessRemovesTheLockFile)
     for (int sig : {SIGUSR1, SIGALRM, SIGABRT}) {
         pid_t child = fork();
         if (child == 0) {
-            host_init();
+            host_init(test_host());
             char text[400];
             if (lock_take(device, text, sizeof text) < 0)
                 _exit(3);

@@ -24,6 +24,7 @@
 #include "base/abort.h"
 #include "app/run.h"
 #include "host/host.h"
+#include "support/host_services.h"
 #include "host/line.h"
 #include "host/rfc2217.h"
 #include "packet/channel.h"
@@ -398,7 +399,7 @@ protected:
 
     void SetUp() override
     {
-        host_init();
+        host_init(test_host());
         test_session_new();
         host_line.drain_ms = 200;
         host_line.connect_ms = 2000;

@@ -23,10 +23,7 @@ const std::string sjis_po = "\x83\x7c";                         // ポ, ending i
 const std::string sjis_circled_one = "\x87\x40";                // ①, a NEC special character
 
 struct Names : ::testing::Test {
-    void SetUp() override
-    {
-        test_session_new();
-    }
+    void SetUp() override { use_host_services(test_session_new()); }
     void TearDown() override { names_close(test_session().names); }
     static void utf8_locale() { ASSERT_EQ(names_choose(test_session().names, nullptr, "UTF-8"), 0) << test_session().names.error; }
 };

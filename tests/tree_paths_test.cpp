@@ -38,7 +38,7 @@ TEST(TreePaths, EveryPartIsANameUnderDowndir)
         {"///", nullptr},
     };
     for (const Case& c : cases) {
-        test_session_new();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, "down");
         char out[path_scratch];
         const int r = tree_local_path(s, c.sent, out, sizeof out);
@@ -68,7 +68,7 @@ TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
     ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
     ASSERT_EQ(symlink(outside.c_str(), (down + "/link").c_str()), 0);
     ASSERT_EQ(close(creat((down + "/plain").c_str(), 0666)), 0);
-    test_session_new();
+    use_host_services(test_session_new());
     std::strcpy(receiver.download_dir, down.c_str());
     struct stat st;
     EXPECT_EQ(make_tree_directories(s, "a/b/file", 0), 0);
@@ -144,7 +144,7 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
                                   .c_str()),
                   0);
         const std::string before = listing(outside);
-        test_session_new();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, down.c_str());
         swap = {down + "/" + c.when, down + "/" + c.dir, outside + "/" + c.target, 0};
         s.receive_race_hook = swap_in_link;
@@ -217,7 +217,7 @@ TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
         else
             ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
         const std::string before = listing(dir);
-        test_session_new();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, down.c_str());
         char path[path_scratch];
         ASSERT_EQ(tree_local_path(s, c.tree, path, sizeof path), 0);

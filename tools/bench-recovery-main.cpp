@@ -8,7 +8,8 @@
 int main(int argc, char** argv)
 {
     mends.fast_recovery = 0;
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     int status = ferry_main(argc, argv, host_services, host_open_line);
     host_finish();
     return status;

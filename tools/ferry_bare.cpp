@@ -14,7 +14,8 @@ static void bare_services(Session& s)
 
 int main(int argc, char** argv)
 {
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     int status = ferry_main(argc, argv, bare_services, host_open_line);
     host_finish();
     return status;

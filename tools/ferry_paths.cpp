@@ -35,7 +35,8 @@ int main(int argc, char** argv)
 {
     const char* given = std::getenv("FERRY_TEST_PATHS");
     paths = given ? given : "";
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     int status = ferry_main(argc, argv, paths_services, host_open_line);
     host_finish();
     return status;

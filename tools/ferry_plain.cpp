@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv)
 {
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     set_all_mends(0);
     opt.original_only = 1;  // and no fast mode: the original protocol alone
     int status = ferry_main(argc, argv, host_services, host_open_line);

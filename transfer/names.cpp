@@ -3,12 +3,12 @@
 // platform's charset.
 #include "transfer/names.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+#include "base/ascii.h"
+#include "base/services.h"
 
 static const char wire_charset[] = "CP932";
 
@@ -32,7 +32,7 @@ static void squeeze(const char* name, char* out, size_t size)
     size_t n = 0;
     for (const char* p = name; *p && n + 1 < size; ++p)
         if (!std::strchr("-_. ", *p))
-            out[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+            out[n++] = static_cast<char>(ascii_lower(*p));
     out[n] = '\0';
 }
 
@@ -91,7 +91,7 @@ int names_choose(NamesState& names_state, const char* setting, const char* codes
     names_close(names_state);
     char what[160];
     if (setting && *setting) {
-        if (strcasecmp(setting, "none") == 0)
+        if (ascii_same_nocase(setting, "none"))
             return 0;
         std::snprintf(what, sizeof what, "FERRY_CHARSET=%.100s", setting);
         if (!names_state.charset) {
@@ -121,7 +121,7 @@ int names_setup(NamesState& names_state)
     char codeset[64] = "";
     if (names_state.charset)
         names_state.charset->locale_codeset(codeset, sizeof codeset);
-    return names_choose(names_state, std::getenv("FERRY_CHARSET"), codeset);
+    return names_choose(names_state, env_get("FERRY_CHARSET"), codeset);
 }
 
 // ---- Cutting and sanitizing ----

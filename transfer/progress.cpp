@@ -19,9 +19,8 @@ void show_progress(const char* fmt, ...)
         return;
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(con_out, fmt, args);
+    con_vprintf(fmt, args);
     va_end(args);
-    std::fflush(con_out);
 }
 
 void show_file_line(const char* name, char mode, int64_t size)

@@ -8,6 +8,7 @@
 #include "base/options.h"
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/services.h"
 #include "packet/fastcode.h"
 #include "packet/log.h"
 #include "packet/line.h"
@@ -462,10 +463,10 @@ void apply_received_meta(Session& s)
     if (receiver.has_mtime) {
         const FileTime t = {receiver.mtime_seconds, receiver.mtime_nanos};
         if (port.set_time(port.ctx, file, &t) != 0)
-            std::fprintf(stderr, "ferry: futimens %s: %s\n", receiver.part_path, file_error_text(s));
+            con_error("ferry: futimens %s: %s\n", receiver.part_path, file_error_text(s));
     }
     if (receiver.has_mode && port.set_bits(port.ctx, file, received_mode(s, receiver.mode)) != 0)
-        std::fprintf(stderr, "ferry: fchmod %s: %s\n", receiver.part_path, file_error_text(s));
+        con_error("ferry: fchmod %s: %s\n", receiver.part_path, file_error_text(s));
 }
 
 void keep_partial_file(Session& s)
@@ -541,7 +542,7 @@ static int cannot_create(Session& s, const char* path)
     }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
-        std::fprintf(stderr, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
+        con_error("ferry: cannot create %s: %s\n", shown, receiver.create_error);
     con_printf("..Cannot create %s..abort transfer\r\n", shown);
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
@@ -839,7 +840,7 @@ static void read_download_dir(Session& s)
     ReceiverState& receiver = s.receiver;
     std::memset(&receiver.download_dir, 0, sizeof receiver.download_dir);
     receiver.download_dir_cut = 0;
-    const char* dir = std::getenv("DOWNDIR");
+    const char* dir = env_get("DOWNDIR");
     if (!dir)
         return;
     int n = std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir);
@@ -849,7 +850,7 @@ static void read_download_dir(Session& s)
 int check_download_dir(Session& s)
 {
     ReceiverState& receiver = s.receiver;
-    const char* dir = std::getenv("DOWNDIR");
+    const char* dir = env_get("DOWNDIR");
     if (!dir || !*dir)
         return 0;
     // A value ending in ':' or '\\' is a prefix of the names, as on the
@@ -872,7 +873,7 @@ int check_download_dir(Session& s)
         return 0;
     char shown[path_scratch];
     printable_copy(dir, shown, sizeof shown);
-    std::fprintf(stderr, "ferry: DOWNDIR=%s: %s\n", shown, why);
+    con_error("ferry: DOWNDIR=%s: %s\n", shown, why);
     return -1;
 }
 

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/services.h"
 #include "packet/log.h"
 #include "transfer/files.h"
 #include "transfer/fast.h"
@@ -286,7 +287,7 @@ static int resolve(Session& s, const char* given, char* name, const char* updir,
                 return 1;
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
-                std::fprintf(stderr, "ferry: %s: %s\n", asked, sender.open_error_text);
+                con_error("ferry: %s: %s\n", asked, sender.open_error_text);
             log_event(s.link, "cannot open %s: %s", asked,
                       sender.open_error ? sender.open_error_text : "not a file to send");
         }
@@ -497,7 +498,7 @@ int send_files(Session& s, int count, char** names)
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;
-    const char* updir = std::getenv("UPDIR");
+    const char* updir = env_get("UPDIR");
     if (updir && *updir == '\0')
         updir = nullptr;
     TransferTotals totals = {0, 0};

@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     start_seconds = static_cast<int32_t>(std::time(nullptr));
     use_clock(quick_seconds);
     use_clock_ms(quick_ms);
-    host_init();
+    static Host host;  // the host's state, for the whole process
+    host_init(host);
     const int status = ferry_main(argc, argv, host_services, quick_open_line);
     host_finish();
     return status;

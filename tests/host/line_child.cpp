@@ -12,14 +12,16 @@
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
+#include "tests/support/host_services.h"
 #include "transfer/session.h"
 
 int main()
 {
+    static Host host;  // the host's state, for the whole process
     static Session s;  // too large for the stack
     session_start(s);
-    host_init();
-    con_out = stderr;  // standard output is the test's "ready" pipe
+    host_init(host);
+    capture_screen(stderr);  // standard output is the test's "ready" pipe
     int status = host_open_line([](const char*) { return 1; }, s.link);
     if (status != 0)
         return status;

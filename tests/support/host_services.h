@@ -1,17 +1,49 @@
-// The services the POSIX host hands the core at start-up (host_init), for
-// the tests that run the core without it: compression, the charset
-// conversion and the files, as the program has them.
+// The services the POSIX host hands the core at start-up (host_init and
+// host_services), for the tests that run the core without it: compression, the charset
+// conversion, the files, the console (the screen on standard output), the
+// clocks, the log's file and the environment, as the program has them.
 #pragma once
+#include "host/host.h"
+#include "host/services_posix.h"
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/fileport_posix.h"
 #include "transfer/session.h"
 
-inline void use_host_services(Session& s)
+// The host's state that a test program's main routine would own: one for
+// the test program, handed to the host by use_host_services and host_init.
+inline Host& test_host()
+{
+    static Host host;
+    return host;
+}
+
+// The session's part, as host_services gives it: compression, the charset
+// conversion and the files.
+inline void use_host_tables(Session& s)
 {
     s.records.compress = &compress_with_zstd;
     s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
     static const FilePort host_files = posix_file_port(&posix_files);
     s.xfer.files = &host_files;
+}
+
+inline void use_host_services(Session& s)
+{
+    host_use(test_host());
+    use_host_tables(s);
+    static PosixScreen screen;
+    static const ConsoleService console = posix_console(&screen);
+    use_posix_services(&console);
+}
+
+// The tests' capture of the screen: the console in force becomes the POSIX
+// one with its screen on out (null: standard output again).
+inline void capture_screen(FILE* out)
+{
+    static PosixScreen screen;
+    static const ConsoleService console = posix_console(&screen);
+    screen.out = out ? out : stdout;
+    services.console = &console;
 }

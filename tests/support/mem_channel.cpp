@@ -145,7 +145,7 @@ Session& test_session_new()
         session = new Session();
     }
     session_start(*session);
-    use_host_services(*session);
+    use_host_tables(*session);
     session->records.context = compress_context;
     reset_options();
     set_all_mends(1);
@@ -165,6 +165,7 @@ MemChannel& mem_channel_reset()
     // mode, whose own tests switch it on.
     s.fast.allowed = 0;
     use_channel(s.link, &mem_table, mem);
+    use_host_services(s);
     use_clock(mem_clock);
     use_clock_ms(mem_clock_ms);
     use_answer_reader(queued_answer);
@@ -176,7 +177,7 @@ MemChannel& mem_channel_reset()
     console_size = 0;
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
-    con_out = console_stream;
+    capture_screen(console_stream);
     return *mem;
 }
 
@@ -212,7 +213,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 
 void mem_channel_release()
 {
-    con_out = stdout;
+    capture_screen(nullptr);
     use_clock(nullptr);
     use_clock_ms(nullptr);
     use_answer_reader(nullptr);

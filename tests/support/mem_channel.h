@@ -44,19 +44,20 @@ struct MemChannel {
 struct Session;
 
 // Makes a fresh session for the test (what the one before held is let go
-// of, and it is made again in the same room), with
-// the file port and the tables as host_init gives them, and resets the
-// options, the mends and the interrupt. Returns it.
+// of, and it is made again in the same room), with the file port and the
+// tables as host_services gives them, and resets the options, the mends,
+// the driver and the interrupt. The platform's services stay. Returns it.
 Session& test_session_new();
 // The test's session: the last one made (one is made when there is none).
 Session& test_session();
 
-// Makes a fresh session (test_session_new) and installs a fresh in-memory
-// channel and fake clock on its line. Returns the channel.
+// Makes a fresh session (test_session_new), with the host's services, and
+// installs a fresh in-memory channel and fake clock on its line. Returns
+// the channel.
 MemChannel& mem_channel_reset();
 MemChannel& mem_channel();
 
-// Console output captured from con_out since the last reset (or take).
+// Console output captured from the screen since the last reset (or take).
 std::string console_text();
 std::string console_take();
 

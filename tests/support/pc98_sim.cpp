@@ -106,6 +106,7 @@ Pc98Sim& pc98_reset()
     pc98 = Pc98Sim{};
     pc98.vectors[i8251::serial_vector] = bios_handler;
     test_session_new();
+    i8251::reset_driver();
     i8251::use_platform(&platform);
     return pc98;
 }

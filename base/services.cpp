@@ -1,0 +1,31 @@
+#include "base/services.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+Services services;
+
+const char* env_get(const char* name)
+{
+    return services.env ? services.env->lookup(services.env->ctx, name) : nullptr;
+}
+
+void internal_error(const char* fmt, ...)
+{
+    char message[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(message, sizeof message, fmt, args);
+    va_end(args);
+    if (services.fault)
+        services.fault->fail(services.fault->ctx, message);
+    if (services.console) {
+        const ConsoleService* c = services.console;
+        size_t n = 0;
+        while (message[n])
+            ++n;
+        c->write_error(c->ctx, message, n);
+    }
+    // No platform to end the program: stop here rather than run on.
+    __builtin_trap();
+}

@@ -1,0 +1,348 @@
+// The sending side in the fast mode against a receiver made of fuzz data:
+// offers with our item for this exchange or another, and frames that pass
+// their check (the harness adds the CRC), well-formed or not: taken frames
+// that resume from a true or a false prefix, acknowledgements of what was
+// sent or of what never was, results of any verdict, the end of the transfer
+// taken, terminates, and raw frames of any type. Every run must end with one
+// of the statuses of a sender (0, 251, 252, 254, 255) within the tries once
+// the data has run out; no line may pass its limit; a block sent again
+// carries the bytes it carried the first time; no block goes beyond the
+// window past what was acknowledged; and an end frame gives the true length
+// and CRC-32 of the file its metadata named.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "base/console.h"
+#include "fuzz_peer.h"
+#include "packet/fastcode.h"
+#include "packet/line.h"
+#include "support/fast_lines.h"
+#include "support/mem_channel.h"
+#include "transfer/fast.h"
+#include "transfer/fast_frames.h"
+#include "transfer/session.h"
+
+namespace {
+
+Script script;
+std::string base;
+std::map<std::string, std::string> contents;  // by the name sent
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_fast_sender: %s\n", what);
+    __builtin_trap();
+}
+
+void put(const std::string& name, const std::string& data)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        fail("cannot set up the files");
+    close(fd);
+    contents[name.substr(name.rfind('/') + 1)] = data;
+}
+
+void remove_base()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
+void set_up_once()
+{
+    if (!base.empty())
+        return;
+    char tmpl[] = "/tmp/ferry-fuzz-fasttx-XXXXXX";
+    if (!mkdtemp(tmpl))
+        fail("mkdtemp");
+    base = tmpl;
+    std::atexit(remove_base);
+    if (chdir(base.c_str()) != 0)
+        fail("chdir");
+    mkdir("sub", 0755);
+    put("NOTE.TXT", std::string(600, 'a') + pattern(150, 1));  // compresses
+    put("EMPTY", "");
+    put("B.BIN", pattern(500, 2));
+    put("BIG.BIN", pattern(70000, 4));  // beyond one window
+    put("sub/IN.TXT", pattern(30, 3));
+}
+
+const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing"};
+
+// What the sender has put on the line in the exchange in hand.
+struct Sent {
+    uint32_t exchange = 0;
+    std::string name;    // from its metadata
+    std::string stream;  // stream bytes by offset, as far as known
+    std::vector<bool> known;
+    uint64_t upto = 0;   // the highest acknowledgement the harness sent within what was sent
+    uint64_t end = 0;    // the end of the stream sent so far
+};
+Sent sent;
+
+std::string frame_line(const uint8_t* frame, int n) { return fast_frame_line(frame, std::min(n, fast_frame_limit - fast_crc_bytes)); }
+
+std::string frame_line(const std::string& frame)
+{
+    return frame_line(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()));
+}
+
+uint32_t pick_exchange(Script& s)
+{
+    const uint8_t sel = s.byte();
+    const FastState& fast = test_session().fast;
+    return sel < 200 ? fast.exchange : sel < 240 ? fast.next_exchange : fast.exchange + static_cast<int8_t>(s.byte());
+}
+
+std::string taken(Script& s)
+{
+    TakenFrame h{pick_exchange(s), 0, 0};
+    const uint8_t sel = s.byte();
+    auto file = contents.find(sent.name);
+    if ((sel & 1) && file != contents.end()) {
+        // Resume from a prefix of the file, with its true CRC or a wrong one.
+        h.begin = file->second.size() * s.byte() / 255;
+        h.begin_crc = crc32_bytes(reinterpret_cast<const uint8_t*>(file->second.data()), h.begin);
+        if (sel & 2)
+            h.begin_crc ^= 1u << (s.byte() % 32);
+    } else if (sel & 4) {
+        h.begin = static_cast<uint64_t>(s.byte()) << (s.byte() % 40);
+        h.begin_crc = s.byte();
+    }
+    uint8_t f[taken_length];
+    return frame_line(f, taken_encode(h, f));
+}
+
+uint32_t pick_offset(Script& s)
+{
+    const uint8_t sel = s.byte();
+    if (sel < 96)
+        return static_cast<uint32_t>(sent.end);
+    if (sel < 192)
+        return static_cast<uint32_t>(sent.end * s.byte() / 255);
+    return static_cast<uint32_t>(sent.end + static_cast<int8_t>(s.byte()) * 64);
+}
+
+std::string ack(Script& s)
+{
+    AckFrame a{};
+    a.upto = pick_offset(s);
+    const uint8_t sel = s.byte();
+    a.quiet = sel & 1;
+    a.damaged = sel & 2;
+    a.count = (sel >> 2) % (ack_ranges_sent + 1);
+    uint32_t at = a.upto;
+    for (int i = 0; i < a.count; ++i) {
+        a.start[i] = at + s.byte() * 16u;
+        a.end[i] = a.start[i] + s.byte() * 16u;
+        at = a.end[i];
+    }
+    if (a.upto <= sent.end)
+        sent.upto = std::max<uint64_t>(sent.upto, a.upto);
+    uint8_t f[ack_fixed_length + ack_range_length * ack_ranges_read];
+    return frame_line(f, ack_encode(a, f));
+}
+
+std::string result(Script& s)
+{
+    const uint8_t sel = s.byte();
+    const std::string reason = s.bytes(sel & 0x80 ? s.byte() % 40 : 0);
+    ResultFrame r{pick_exchange(s), static_cast<uint8_t>(sel & 0x40 ? s.byte() : 1 + sel % 4), reason.data(),
+                  static_cast<int>(reason.size())};
+    uint8_t f[result_fixed_length + refusal_reason_max];
+    return frame_line(f, result_encode(r, f));
+}
+
+std::string receiver_reply(Script& s, uint8_t sel)
+{
+    const Session& run = test_session();
+    switch (sel % 10) {
+    case 0: {
+        const uint8_t how = s.byte();
+        const uint32_t exchange = how & 1 ? pick_exchange(s) : run.fast.next_exchange;
+        const int seven = how & 2 ? !run.xfer.seven_bit_active : run.xfer.seven_bit_active;
+        return fast_offer_line(exchange, static_cast<uint8_t>(s.byte() % 5), seven);
+    }
+    case 1:
+        return taken(s);
+    case 2:
+    case 3:
+    case 4:
+        return ack(s);
+    case 5:
+        return result(s);
+    case 6: {
+        uint8_t f[done_length];
+        return frame_line(f, done_encode(DoneFrame{pick_exchange(s)}, f));
+    }
+    case 7: {
+        uint8_t f[terminate_length];
+        return frame_line(f, terminate_encode(f));
+    }
+    case 8: {
+        const uint8_t t = s.byte();
+        const char type = "MHDAEFYBT"[t % 9];
+        std::string frame(1, type);
+        if (t & 0x80) {
+            uint8_t b[4];
+            put_u32(b, run.fast.exchange);
+            frame.append(reinterpret_cast<char*>(b), 4);
+        }
+        return frame_line(frame + s.bytes(s.byte() % 40));
+    }
+    default:
+        // The original receiver's lines: its offer, an ACK, a NAK.
+        return coded_line(s.byte() & 1 ? Numbered : Control, 0, s.byte() & 2 ? "A" : std::string("W\x04G\x01", 4),
+                          run.xfer.seven_bit_active);
+    }
+}
+
+int acked_counter() { return test_session().xfer.acked_blocks; }
+
+void take_meta(const uint8_t* f, int n)
+{
+    MetaFrame m{};
+    if (meta_decode(f, n, m) != 0)
+        fail("a metadata frame that does not read");
+    if (m.exchange != sent.exchange || sent.name.empty()) {
+        sent = Sent{};
+        sent.exchange = m.exchange;
+    }
+    FieldReader r = field_reader(m.fields, m.fields_length);
+    Field field;
+    while (field_next(r, field))
+        if (field.type == meta_name)
+            sent.name.assign(reinterpret_cast<const char*>(field.value), field.length);
+}
+
+void take_data(const uint8_t* f, int n)
+{
+    DataFrame d{};
+    if (data_decode(f, n, d) != 0)
+        fail("a data frame that does not read");
+    const uint64_t end = static_cast<uint64_t>(d.offset) + static_cast<uint64_t>(d.length);
+    if (end > sent.upto + 65536 + fast_block_max)
+        fail("a block beyond the window past what was acknowledged");
+    if (sent.stream.size() < end) {
+        sent.stream.resize(end);
+        sent.known.resize(end);
+    }
+    for (int i = 0; i < d.length; ++i) {
+        const size_t at = d.offset + static_cast<size_t>(i);
+        if (sent.known[at] && sent.stream[at] != static_cast<char>(d.data[i]))
+            fail("a block sent again with other bytes");
+        sent.stream[at] = static_cast<char>(d.data[i]);
+        sent.known[at] = true;
+    }
+    sent.end = std::max(sent.end, end);
+}
+
+void take_end(const uint8_t* f, int n, int binary)
+{
+    EndFrame e{};
+    if (end_decode(f, n, e) != 0)
+        fail("an end frame that does not read");
+    if (e.offset < sent.end)
+        fail("an end before the blocks sent");
+    auto file = contents.find(sent.name);
+    if (!binary || file == contents.end())
+        return;
+    const std::string& bytes = file->second;
+    if (e.length != bytes.size() || e.crc != crc32_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        fail("an end frame that does not give the file's length and CRC-32");
+}
+
+// What the sender writes, checked line by line.
+void take_line(const std::string& line, int binary)
+{
+    static uint8_t frame[fast_frame_limit];
+    const int n = fast_decode(line.c_str(), frame);
+    if (n < 0) {
+        if (line.size() > line_limit)
+            fail("a packet line longer than the line limit");
+        return;
+    }
+    if (line.size() > fast_line_limit)
+        fail("a fast line longer than its limit");
+    switch (frame_type(frame, n)) {
+    case frame_meta:
+        take_meta(frame, n);
+        break;
+    case frame_data:
+        take_data(frame, n);
+        break;
+    case frame_end:
+        take_end(frame, n, binary);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    set_up_once();
+    MemChannel& ch = mem_channel_reset();
+    test_session().fast.allowed = 1;  // the in-memory channel starts with it off
+    script = Script{data, size, 0, -1};
+    sent = Sent{};
+
+    const uint8_t options = script.byte();
+    std::string letters = "s";
+    if (options & 1)
+        letters += 't';
+    if (options & 2)
+        letters += 'm';
+    if (options & 4)
+        letters += 'z';
+    if (options & 8)
+        letters += 'w';
+    std::vector<std::string> args = {"ferry", letters};
+    for (int n = 1 + (options >> 4) % 3; n > 0; --n)
+        args.push_back(names[script.byte() % (sizeof names / sizeof names[0])]);
+
+    const int binary = !(options & 1);
+    ch.on_line = [&](const std::string& line) { take_line(line, binary); };
+    ch.on_idle = [&] { take_step(script, ch, receiver_reply, acked_counter); };
+
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int status = ferry_run(test_session(), static_cast<int>(args.size()), argv.data(), nullptr);
+    // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
+    if (std::getenv("FERRY_FUZZ_SHOW"))
+        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
+    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
+        fail("an exit status a sender never gives");
+    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
+        fail("went on long after the receiver fell silent");
+
+    close_current(test_session());
+    mem_channel_release();
+    return 0;
+}
