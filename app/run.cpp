@@ -191,8 +191,9 @@ static void log_run_record(Link& link, char mode, const char* letters)
 }
 
 // FERRY_EXISTING, read before the line is opened like the other settings.
-static int read_existing_setting()
+static int read_existing_setting(Session& s)
 {
+    Options& opt = s.base.opt;
     const char* value = env_get("FERRY_EXISTING");
     const int policy = existing_policy_named(value);
     if (policy < 0) {
@@ -244,7 +245,7 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
         return print_version();
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
-        apply_option_letters(argv[0] + 1);
+        apply_option_letters(s.base.opt, argv[0] + 1);
     if (argc > 0 && mode != 's' && mode != 'r')
         tell_no_mode(argv[0]);
 
@@ -253,7 +254,7 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     // first, so that a wrong one ends the run before the line is touched.
     if (mode == 'r' && check_download_dir(s) < 0)
         return exit_line_error;
-    if (mode == 'r' && read_existing_setting() < 0)
+    if (mode == 'r' && read_existing_setting(s) < 0)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
         if (names_setup(s.names) < 0) {

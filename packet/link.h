@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/base.h"
 #include "packet/channel.h"
 #include "packet/fastcode.h"
 
@@ -52,6 +53,8 @@ struct LineHeard {
 };
 
 struct Link {
+    // The run's options and mends (the session's), for the room's routines.
+    const Base* base;
     // The line port: its table and the platform's state it works on.
     const SerialChannel* port;
     void* ctx;

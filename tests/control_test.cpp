@@ -66,6 +66,8 @@ TEST_F(Run, ALineThatCannotBeOpenedEndsWithItsOwnStatus)
 
 TEST(Options, LettersAfterTheModeLetter)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     const struct {
         const char* letters;
         char mode;
@@ -76,7 +78,7 @@ TEST(Options, LettersAfterTheModeLetter)
     };
     for (const auto& row : table) {
         test_session_new();
-        apply_option_letters(row.letters);
+        apply_option_letters(opt, row.letters);
         EXPECT_EQ(opt.transfer_mode, row.mode) << row.letters;
         EXPECT_EQ(opt.graph_progress, row.graph) << row.letters;
         EXPECT_EQ(opt.overwrite_existing, row.overwrite) << row.letters;

@@ -86,6 +86,8 @@ struct JunkLine : ::testing::Test, WorkDir {
 // gives up, and how many offers it sends the getty meanwhile.
 TEST_F(JunkLine, ReceiverWithAPromptOnceASecond)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Case {
         int mend;
         int32_t least_s, most_s;
@@ -112,6 +114,8 @@ TEST_F(JunkLine, ReceiverWithAPromptOnceASecond)
 // comes; without it the leftovers use up the tries before the header is read.
 TEST_F(JunkLine, ReceiverTakesTheHeaderAfterABurstOfLeftovers)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::vector<PeerFile> files = {{"A.DAT", pattern(500, 3)}};
     for (int mend : {1, 0}) {
         SCOPED_TRACE(mend ? "mend on" : "mend off");
@@ -143,6 +147,7 @@ TEST_F(JunkLine, ReceiverTakesTheHeaderAfterABurstOfLeftovers)
 TEST_F(JunkLine, SenderHandshakeThroughPromptsAndLeftovers)
 {
     Session& s = test_session();
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     struct Case {
         const char* name;

@@ -23,12 +23,14 @@ struct Progress : ::testing::Test {
 
 TEST_F(Progress, FileLineAndBlockLine)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     show_file_line("NOTE.TXT", 'b', 150);
     show_file_line("dir/a.txt", 't', 0);
     show_file_line("x", 'q', -1);
-    show_block_line(7);
+    show_block_line(s, 7);
     opt.graph_progress = 1;
-    show_block_line(8);
+    show_block_line(s, 8);
     EXPECT_EQ(console_text(), "\r\"NOTE.TXT\" (binary:150bytes)" + erase + "\r\n" + "\r\"dir/a.txt\" (text:0bytes)" +
                                   erase + "\r\n" + "\r\"x\" (binary:-1bytes)" + erase + "\r\n" + "\r..Block #7");
 }
@@ -36,6 +38,7 @@ TEST_F(Progress, FileLineAndBlockLine)
 TEST_F(Progress, BarMarksForEverySize)
 {
     Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     const struct {
         int32_t size;
@@ -54,7 +57,7 @@ TEST_F(Progress, BarMarksForEverySize)
         ASSERT_EQ(console_take(), std::string(78, '-') + "\r") << row.size;
         for (int32_t left = row.sent; left > 0;) {
             int32_t n = std::min<int32_t>(left, row.size == INT32_MAX ? INT32_MAX / 3 : 106);
-            progress_block(fp, n);
+            progress_block(s, fp, n);
             left -= n;
         }
         EXPECT_EQ(console_take(), std::string(static_cast<size_t>(row.marks), '#')) << row.size << "/" << row.sent;
@@ -69,13 +72,13 @@ TEST_F(Progress, TextFormEstimatesOncePerSecond)
     progress_begin(s, fp, 10000);
     EXPECT_EQ(console_take(), "");
     ch->now += 4;
-    progress_block(fp, 2000);
+    progress_block(s, fp, 2000);
     EXPECT_EQ(console_take(), "..8000bytes/17sec. remains" + erase);
     // Same second: the new byte count with the old estimate.
-    progress_block(fp, 3000);
+    progress_block(s, fp, 3000);
     EXPECT_EQ(console_take(), "..5000bytes/17sec. remains" + erase);
     ch->now += 1;
-    progress_block(fp, 1000);  // 4000 to go * 5 s / 6000 + 1
+    progress_block(s, fp, 1000);  // 4000 to go * 5 s / 6000 + 1
     EXPECT_EQ(console_take(), "..4000bytes/4sec. remains" + erase);
 }
 
@@ -84,7 +87,7 @@ TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
     Session& s = test_session();
     FileProgress fp;
     progress_begin(s, fp, 1000);
-    progress_block(fp, 100);
+    progress_block(s, fp, 100);
     EXPECT_EQ(console_take(), "..900bytes/10sec. remains" + erase);
 }
 
@@ -95,13 +98,13 @@ TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
     FileProgress fp;
     progress_begin(s, fp, INT32_MAX);
     ch->now += 100000;
-    progress_block(fp, 1);
+    progress_block(s, fp, 1);
     EXPECT_EQ(console_take(), "..2147483646bytes/214748364600001sec. remains" + erase);
 
     const int64_t five_gib = INT64_C(5) << 30;
     progress_begin(s, fp, five_gib);
     for (int i = 0; i < 5 * 1024; ++i)
-        progress_block(fp, 1 << 20);
+        progress_block(s, fp, 1 << 20);
     console_take();
     ch->now += 10;
     TransferTotals totals = {0, 0};
@@ -119,7 +122,7 @@ TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
     FileProgress fp;
     TransferTotals totals = {0, 0};
     progress_begin(s, fp, 120);
-    progress_block(fp, 100);
+    progress_block(s, fp, 100);
     progress_end_file(s, fp, totals);
     EXPECT_EQ(console_take(), "..20bytes/1sec. remains" + erase + "\r..Transfer succeeded (1sec.- 100bytes/sec.)" +
                                   erase + "\r\n");
@@ -133,7 +136,7 @@ TEST_F(Progress, ResultLinesAndTotals)
     // A file within one second counts one second, at its byte count per second.
     FileProgress a;
     progress_begin(s, a, 500);
-    progress_block(a, 500);
+    progress_block(s, a, 500);
     progress_end_file(s, a, totals);
     // An empty file: no blocks, still a second, 0 bytes per second.
     FileProgress b;
@@ -143,7 +146,7 @@ TEST_F(Progress, ResultLinesAndTotals)
     FileProgress c;
     progress_begin(s, c, 7001);
     ch->now += 7;
-    progress_block(c, 7001);
+    progress_block(s, c, 7001);
     progress_end_file(s, c, totals);
     console_take();
     EXPECT_EQ(totals.total_seconds, 9);
@@ -166,11 +169,12 @@ TEST_F(Progress, ResultLinesAndTotals)
 TEST_F(Progress, GraphFormResultOverwritesTheBar)
 {
     Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     FileProgress fp;
     TransferTotals totals = {0, 0};
     progress_begin(s, fp, 780);
-    progress_block(fp, 106);
+    progress_block(s, fp, 106);
     ch->now += 2;
     progress_end_file(s, fp, totals);
     EXPECT_EQ(console_text(), std::string(78, '-') + "\r" + std::string(10, '#') +
@@ -206,7 +210,7 @@ TEST_F(Progress, ResultLineSaysWhatCompressionGave)
         progress_begin(s, fp, int64_t(row.records) * row.file_bytes);
         for (int i = 0; i < row.records; ++i) {
             progress_record(s, row.file_bytes, row.on_line, row.compressed);
-            progress_block(fp, row.file_bytes);
+            progress_block(s, fp, row.file_bytes);
         }
         console_take();
         progress_end_file(s, fp, totals);
@@ -228,8 +232,8 @@ TEST_F(Progress, TextLineBeginsWithCrWhenItIsTheWholeLine)
         FileProgress fp;
         progress_begin(s, fp, 300);
         fp.starts_line = static_cast<int16_t>(whole);
-        progress_block(fp, 100);
-        progress_block(fp, 100);
+        progress_block(s, fp, 100);
+        progress_block(s, fp, 100);
         const std::string start = whole ? "\r" : "";
         EXPECT_EQ(console_take(), start + "..200bytes/3sec. remains" + erase + start + "..100bytes/3sec. remains" + erase)
             << whole;

@@ -113,6 +113,9 @@ TEST_F(Blocks, HandshakeStartsTheExchangeAndDropsHeldBlocks)
 // One try of each kind while block 5 (or 256) is awaited, then the block itself.
 TEST_F(Blocks, EachOutcomeOfOneTry)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     enum { none, nak };
     struct Row {
         const char* what;
@@ -188,6 +191,7 @@ TEST_F(Blocks, WhileTheHeaderIsAwaitedFailuresRepeatTheOfferNeverANak)
 TEST_F(Blocks, EarlyBlocksAreHeldAndHandedOutInTurn)
 {
     Session& s = test_session();
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     mends.fast_recovery = 0;  // this case is about holding, not about asking early
     awaiting(0);
@@ -229,6 +233,7 @@ TEST_F(Blocks, EarlyBlocksAreHeldAndHandedOutInTurn)
 TEST_F(Blocks, AHeldBlockPrintsNothingInTheGraphForm)
 {
     Session& s = test_session();
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     opt.graph_progress = 1;
     awaiting(1);
@@ -299,6 +304,8 @@ TEST_F(Blocks, TheTerminatePacketEndsTheWaitAndGetsNoAnswer)
 // of after a line wait.
 TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Row {
         int block_no;
         std::vector<int> arriving;  // negative: the empty block with that number; bad: a damaged line

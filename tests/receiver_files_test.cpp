@@ -220,6 +220,8 @@ TEST_F(Receive, SeveralFilesArriveByteForByte)
 
 TEST_F(Receive, FaultsOnTheLineAreMadeGood)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Row {
         const char* what;
         std::vector<size_t> sizes;

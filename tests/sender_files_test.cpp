@@ -167,6 +167,8 @@ TEST_F(Files, NoteTxtDialogueLineByLine)
 
 TEST_F(Files, NoteTxtInGraphForm)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     put("NOTE.TXT", pattern(150));
     start();
@@ -238,6 +240,8 @@ TEST_F(Files, NoNamesGoesStraightToTheEndInTheSixBitCoding)
 // without that it waits for the NAK.
 TEST_F(Files, LostDataBlockIsSentAgainOnTheNakOrOnceTheLineIsQuiet)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::string data = pattern(10 * 106);
     for (int early : {1, 0}) {
         SCOPED_TRACE(early ? "sent again early" : "on the NAK");
@@ -542,6 +546,8 @@ TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
 
 TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.transfer_mode = 't';
     const std::string file = std::string("one\r\ntwo\rthree\n\r\n") + "\x1a" + "after the end\r\n";
     put("T.TXT", file);
@@ -561,6 +567,7 @@ TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
 TEST_F(Files, ReadChunkInTextMode)
 {
     Session& s = test_session();
+    Options& opt = s.base.opt;
     int& current_file = s.current_file;
     opt.transfer_mode = 't';
     put("T", "a\r\nb\r\r\n\r");

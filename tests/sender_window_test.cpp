@@ -250,6 +250,9 @@ TEST_F(Window, EveryKindOfReply)
 
 TEST_F(Window, ReportsInGraphFormAreAMarkAndABackspace)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     opt.graph_progress = 1;
     mends.early_resend = 0;  // the time-out is one of the reports
     in_flight(5, 9);

@@ -370,6 +370,7 @@ void created(Session& s)
 // The next stream bytes in order; 0 at the end of the stream.
 int next_stream(Session& s, const uint8_t** data)
 {
+    Options& opt = s.base.opt;
     FastReceiver& fr = s.fast_receiver;
     HeldStore& held = s.held;
     for (;;) {
@@ -384,7 +385,7 @@ int next_stream(Session& s, const uint8_t** data)
                 send_ack(s);
             *data = run;
             if (!opt.graph_progress)
-                show_progress("\r..Block #%ld", static_cast<long>(fr.blocks + 1));
+                show_progress(s, "\r..Block #%ld", static_cast<long>(fr.blocks + 1));
             return n;
         }
         if (fr.have_end && fr.expected >= fr.end_offset)

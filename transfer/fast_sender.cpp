@@ -546,6 +546,7 @@ void begin_records(Session& s, int64_t size)
 // The features this file uses, its modification time and permission bits.
 void put_file_meta(Session& s, FieldWriter& w)
 {
+    Options& opt = s.base.opt;
     FastState& fast = s.fast;
     SenderState& sender = s.sender;
     int& current_file = s.current_file;

@@ -13,8 +13,9 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-void show_progress(const char* fmt, ...)
+void show_progress(Session& s, const char* fmt, ...)
 {
+    Options& opt = s.base.opt;
     if (opt.quiet)
         return;
     va_list args;
@@ -29,25 +30,28 @@ void show_file_line(const char* name, char mode, int64_t size)
                erase_to_eol);
 }
 
-void show_block_line(int32_t block_number)
+void show_block_line(Session& s, int32_t block_number)
 {
+    Options& opt = s.base.opt;
     if (!opt.graph_progress)
-        show_progress("\r..Block #%ld", static_cast<long>(block_number));
+        show_progress(s, "\r..Block #%ld", static_cast<long>(block_number));
 }
 
 void show_failed_try(Session& s, char mark, const char* text, int32_t block)
 {
+    Options& opt = s.base.opt;
     log_event(s.link, "failed try: %s", text);
     if (opt.graph_progress)
-        show_progress("%c\b", mark);
+        show_progress(s, "%c\b", mark);
     else if (block >= 0)
-        show_progress("..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
+        show_progress(s, "..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
     else
-        show_progress("..%s%s\r\n", text, erase_to_eol);
+        show_progress(s, "..%s%s\r\n", text, erase_to_eol);
 }
 
 void progress_begin(Session& s, FileProgress& progress, int64_t size)
 {
+    Options& opt = s.base.opt;
     RecordCounts& packed = s.packed;
     progress.start_time = clock_seconds();
     progress.last_estimate_time = -1;
@@ -82,14 +86,15 @@ static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
     return e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
 }
 
-void progress_resumed(FileProgress& progress, int64_t held)
+void progress_resumed(Session& s, FileProgress& progress, int64_t held)
 {
     for (int64_t left = held; left > 0; left -= 1 << 30)
-        progress_block(progress, static_cast<int32_t>(std::min<int64_t>(left, 1 << 30)));
+        progress_block(s, progress, static_cast<int32_t>(std::min<int64_t>(left, 1 << 30)));
 }
 
-void progress_block(FileProgress& progress, int32_t count)
+void progress_block(Session& s, FileProgress& progress, int32_t count)
 {
+    Options& opt = s.base.opt;
     progress.bytes_done += count;
     if (opt.quiet)
         return;

@@ -261,6 +261,7 @@ static int open_part(Session& s, int dir, const char* part)
 // that an offer of the same file again finds it.
 static int resumable(Session& s)
 {
+    Options& opt = s.base.opt;
     ReceiverState& receiver = s.receiver;
     return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
 }
@@ -448,6 +449,7 @@ static unsigned received_mode(Session& s, unsigned sent)
 
 void apply_received_meta(Session& s)
 {
+    Options& opt = s.base.opt;
     int& current_file = s.current_file;
     ReceiverState& receiver = s.receiver;
     if (current_file < 0)
@@ -694,6 +696,7 @@ static int offer_same_file(Session& s, const char* path)
 // created there.
 static int create_renamed(Session& s, char* path, int64_t size)
 {
+    Options& opt = s.base.opt;
     if (free_name(s, path) < 0)
         return -1;
     show_file_line(path, opt.transfer_mode, size);
@@ -765,6 +768,7 @@ enum { created_skipped = 1 };
 // no_answer at the end of input.
 static int create_typed(Session& s, char* path, char* answer, int64_t size)
 {
+    Options& opt = s.base.opt;
     ReceiverState& receiver = s.receiver;
     for (;;) {
         const int n = ask("Enter new name ? ", answer, packet_bytes);
@@ -808,6 +812,7 @@ static ExistingAction ask_existing(Session& s, const char* path, char* answer, i
 // file is refused.
 static int create_asking(Session& s, char* path, char* answer, int64_t size)
 {
+    Options& opt = s.base.opt;
     if (file_absent(s, path))
         return create_or_give_up(s, path, 0);
     ExistingAction action = existing_action(opt.existing, opt.overwrite_existing, sender_newer(s, path));
@@ -1120,6 +1125,7 @@ static int skip_file(Session& s)
 
 static int name_and_create(Session& s, Packet& packet, const HeaderInfo& header, char* path)
 {
+    Options& opt = s.base.opt;
     ReceiverState& receiver = s.receiver;
     if (local_name_for(s, header, path) < 0 && cannot_create(s, path) < 0)
         return refused(s);
@@ -1145,6 +1151,7 @@ static int name_and_create(Session& s, Packet& packet, const HeaderInfo& header,
 static void receive_file(Session& s, Packet& packet, const HeaderInfo& header, const ReceiveProfile& profile,
                          TransferTotals& totals)
 {
+    Options& opt = s.base.opt;
     ReceiverState& receiver = s.receiver;
     FastState& fast = s.fast;
     if (header.has_mode)
@@ -1171,10 +1178,10 @@ static void receive_file(Session& s, Packet& packet, const HeaderInfo& header, c
         if (n == 0)
             break;
         if (fast.resumed_from > 0) {
-            progress_resumed(progress, fast.resumed_from);
+            progress_resumed(s, progress, fast.resumed_from);
             fast.resumed_from = 0;
         }
-        progress_block(progress, n);
+        progress_block(s, progress, n);
         write_chunk(s, data, n);
     }
     const int verdict = profile.finish(s);
@@ -1206,6 +1213,7 @@ static int16_t receive_header(Session& s, Packet& packet, int* fast_header)
 
 int receive_files(Session& s)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     ReceiverState& receiver = s.receiver;
     FastState& fast = s.fast;
@@ -1219,7 +1227,7 @@ int receive_files(Session& s)
     receiver.file_ended = 0;
     receiver.files_not_kept = 0;
     TransferTotals totals = {0, 0};
-    show_progress("..Hand shaking");
+    show_progress(s, "..Hand shaking");
 
     Packet packet;
     for (;;) {

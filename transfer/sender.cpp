@@ -156,6 +156,7 @@ static int read_text(Session& s, uint8_t* buffer, int n)
 
 int read_chunk(Session& s, uint8_t* buffer, int n)
 {
+    Options& opt = s.base.opt;
     int& current_file = s.current_file;
     SenderState& sender = s.sender;
     if (current_file < 0 || n <= 0)
@@ -185,6 +186,7 @@ static int wire_name(Session& s, const char* path, char* out, int size, int* cha
 // mark counted, since the handshake that decides it comes later.
 static int header_fits(Session& s, const char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     Packet scratch;
     return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1, xfer.seven_bit_active) >= 0;
@@ -210,6 +212,7 @@ static int exact_name_goes(Session& s)
 // it cannot be cut.
 static int cut_header_name(Session& s, char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     Packet scratch;
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
@@ -316,6 +319,7 @@ static int resolve(Session& s, const char* given, char* name, const char* updir,
 // exact local name in the fast mode's metadata.
 static void announce(Session& s, const char* path, const char* wire, int changed, int64_t size, int fast_mode)
 {
+    Options& opt = s.base.opt;
     char shown[path_bytes];
     if (fast_mode) {
         show_file_line(names_local_base(path), opt.transfer_mode, size);
@@ -380,6 +384,7 @@ const SendProfile original_send = {original_start, original_room, original_block
 // it fits. Returns the profile the exchange goes on with.
 static const SendProfile& send_header(Session& s, const char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     Packet packet;
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
@@ -418,6 +423,7 @@ static void report_refusal(Session& s)
 // Returns 1 when the receiver has the file whole.
 int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals)
 {
+    Options& opt = s.base.opt;
     SenderState& sender = s.sender;
     FastState& fast = s.fast;
     char wire[path_bytes];
@@ -454,17 +460,17 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
     }
     FileProgress progress;
     progress_begin(s, progress, size);
-    progress_resumed(progress, fast.resumed_from);
+    progress_resumed(s, progress, fast.resumed_from);
     uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
     static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
-        show_block_line(profile.shown_block(s));
+        show_block_line(s, profile.shown_block(s));
         const int room = profile.room(s);
         const int n = read_chunk(s, data, room);
         if (n == 0)
             break;
         profile.block(s, data, n);
-        progress_block(progress, n);
+        progress_block(s, progress, n);
     }
     const int verdict = profile.finish(s);
     report_result(s, verdict, progress, totals);
@@ -492,6 +498,7 @@ static void send_end(Session& s)
 
 int send_files(Session& s, int count, char** names)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     FastState& fast = s.fast;
     sender_begin(s);

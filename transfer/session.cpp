@@ -2,7 +2,9 @@
 
 void session_start(Session& s)
 {
+    base_start(s.base);
     link_init(s.link);
+    s.link.base = &s.base;
     s.xfer = TransferState{};
     s.xfer.window_size = 4;
     s.current_file = -1;

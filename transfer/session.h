@@ -1,9 +1,10 @@
 // The state of one run: every part of the transfer room, with the packet
-// room's link, in one place. The main routine makes the run's and passes it
+// room's link and the bottom room's part, in one place. The main routine makes the run's and passes it
 // down; a test makes its own.
 #pragma once
 #include <cstdint>
 
+#include "base/base.h"
 #include "packet/fastcode.h"
 #include "packet/link.h"
 #include "transfer/fast.h"
@@ -20,6 +21,7 @@
 #include "transfer/tree_names.h"
 
 struct Session {
+    Base base;  // the bottom room's part: the options and the mends
     Link link;
     TransferState xfer;
     int current_file;  // the one open file of the run (a handle of the file port), or -1

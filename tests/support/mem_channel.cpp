@@ -7,8 +7,6 @@
 
 #include "base/abort.h"
 #include "base/console.h"
-#include "base/mends.h"
-#include "base/options.h"
 #include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
@@ -147,8 +145,6 @@ Session& test_session_new()
     session_start(*session);
     use_host_tables(*session);
     session->records.context = compress_context;
-    reset_options();
-    set_all_mends(1);
     i8251::reset_driver();
     clear_interrupt();
     return *session;
