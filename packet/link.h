@@ -29,6 +29,7 @@ struct LineLog {
     void* file;
     int64_t start_ms;
     uint8_t decoded[fast_frame_limit];  // a frame decoded for its line
+    char piece[4096];  // a line formatted, to be handed to the platform's file
     // What ended the run, said where it ended when the abort code alone would
     // not tell (a disk error ends as a user abort does); the first one stays.
     char cause[192];
