@@ -58,7 +58,7 @@ struct XoffPeer : ::testing::Test {
         pc98_reset();
         use_channel(test_session().link, &i8251::channel);
         fake_now = 1000;
-        use_clock([] { return fake_now; });
+        use_test_clock([] { return fake_now; }, nullptr);
         pc98.on_idle = [this] {
             ++fake_now;
             if (peer)

@@ -343,7 +343,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     // XOFF, then nothing at all: the write goes on once the peer has been
     // silent for the line wait, not before.
     fake_now = 5000;
-    use_clock([] { return fake_now; });
+    use_test_clock([] { return fake_now; }, nullptr);
     pc98_receive(XOFF);
     int32_t released_at = -1;
     pc98.on_idle = [&] {
@@ -354,7 +354,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     const uint8_t text[] = "go";
     serial_write(text, 2);
     released_at = fake_now;
-    use_clock(nullptr);
+    use_test_clock(nullptr, nullptr);
     EXPECT_EQ(std::string(pc98.transmitted.begin(), pc98.transmitted.end()), "go");
     EXPECT_EQ(released_at - 5000, hold_limit_seconds);
 
@@ -362,7 +362,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     pc98_reset();
     serial_install();
     fake_now = 0;
-    use_clock([] { return fake_now; });
+    use_test_clock([] { return fake_now; }, nullptr);
     pc98_receive(XOFF);
     pc98.on_idle = [&] {
         ++fake_now;
@@ -373,7 +373,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     };
     serial_write(text, 2);
     EXPECT_EQ(fake_now, 8 + hold_limit_seconds);
-    use_clock(nullptr);
+    use_test_clock(nullptr, nullptr);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
     MemLog mem;
     const LogFileService file = {&mem, mem_open, mem_write, mem_flush, mem_close};
     services.log_file = &file;
-    use_clock_ms(fake_ms);
+    use_test_clock(nullptr, fake_ms);
     Link& link = test_session().link;
 
     mem.refuse = "Permission denied";
@@ -103,7 +103,7 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
     at_ms = 13250;
     log_event(link, "resend %d of %s", 2, std::string(300, 'n').c_str());
     log_close(link);
-    use_clock_ms(nullptr);
+    use_test_clock(nullptr, nullptr);
     EXPECT_EQ(mem.text, "ferry log: times in seconds since the line was opened\n"
                         "     12.250   resend 2 of " + std::string(300, 'n') + "\n");
     EXPECT_EQ(mem.open, 1);

@@ -7,6 +7,7 @@
 
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/services.h"
 #include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
@@ -112,6 +113,36 @@ static const SerialChannel mem_table = {
 static int32_t mem_clock() { return mem->now; }
 static int64_t mem_clock_ms() { return int64_t(mem->now) * 1000 + mem->now_sub_ms; }
 
+// The platform's clocks, while a test's are in force, and the test's.
+static const ClockService* platform_clock = nullptr;
+static int32_t (*test_seconds)() = nullptr;
+static int64_t (*test_ms)() = nullptr;
+
+static int32_t test_clock_seconds(void*)
+{
+    if (test_seconds)
+        return test_seconds();
+    return platform_clock ? platform_clock->seconds(platform_clock->ctx) : 0;
+}
+
+static int64_t test_clock_ms(void*)
+{
+    if (test_ms)
+        return test_ms();
+    return platform_clock ? platform_clock->ms(platform_clock->ctx) : 0;
+}
+
+static const ClockService test_clock = {nullptr, test_clock_seconds, test_clock_ms};
+
+void use_test_clock(int32_t (*seconds)(), int64_t (*ms)())
+{
+    if (services.clock != &test_clock)
+        platform_clock = services.clock;
+    test_seconds = seconds;
+    test_ms = ms;
+    services.clock = seconds || ms ? &test_clock : platform_clock;
+}
+
 static int queued_answer(char* buf, int size)
 {
     check_interrupt();
@@ -162,8 +193,7 @@ MemChannel& mem_channel_reset()
     s.fast.allowed = 0;
     use_channel(s.link, &mem_table, mem);
     use_host_services(s);
-    use_clock(mem_clock);
-    use_clock_ms(mem_clock_ms);
+    use_test_clock(mem_clock, mem_clock_ms);
     use_answer_reader(queued_answer);
     answers.clear();
     if (console_stream)
@@ -210,8 +240,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 void mem_channel_release()
 {
     capture_screen(nullptr);
-    use_clock(nullptr);
-    use_clock_ms(nullptr);
+    use_test_clock(nullptr, nullptr);
     use_answer_reader(nullptr);
     use_channel(test_session().link, nullptr);
 }

@@ -70,5 +70,10 @@ int answers_left();
 // over the test's session and returns the exit status.
 int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
 
+// A test's clocks in force over the platform's (services.clock): the
+// seconds and the milliseconds from the test's routines, either null for
+// the platform's own. Both null: the platform's clocks again.
+void use_test_clock(int32_t (*seconds)(), int64_t (*ms)());
+
 // Restores stdout, the real clock and the stdio answer reader.
 void mem_channel_release();
