@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     set_up_once();
     MemChannel& ch = mem_channel_reset();
     test_session().fast.allowed = 1;  // the in-memory channel starts with it off
-    use_answer_reader(fuzz_answer);
+    use_test_answers(fuzz_answer);
     script = Script{data, size, 0, -1};
     stream.clear();
 

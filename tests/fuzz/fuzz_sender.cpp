@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_up_once();
     MemChannel& ch = mem_channel_reset();
-    use_answer_reader(fuzz_answer);
+    use_test_answers(fuzz_answer);
     script = Script{data, size, 0, -1};
 
     const uint8_t options = script.byte();

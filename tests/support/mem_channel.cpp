@@ -183,6 +183,43 @@ Session& test_session_new()
 
 Session& test_session() { return session ? *session : test_session_new(); }
 
+// The console in force beneath the test's answers, and the answers.
+static const ConsoleService* screen_console = nullptr;
+static int (*test_answer)(char* buf, int size) = nullptr;
+
+static void answers_write(void*, const char* text, size_t n)
+{
+    if (screen_console)
+        screen_console->write(screen_console->ctx, text, n);
+}
+
+static void answers_write_error(void*, const char* text, size_t n)
+{
+    if (screen_console)
+        screen_console->write_error(screen_console->ctx, text, n);
+}
+
+static int answers_read(void*, char* buf, int size)
+{
+    if (test_answer)
+        return test_answer(buf, size);
+    if (screen_console)
+        return screen_console->read_answer(screen_console->ctx, buf, size);
+    if (size > 0)
+        buf[0] = '\0';
+    return answer_eof;
+}
+
+static const ConsoleService answers_console = {nullptr, answers_write, answers_write_error, answers_read};
+
+void use_test_answers(int (*fn)(char* buf, int size))
+{
+    if (services.console != &answers_console)
+        screen_console = services.console;
+    test_answer = fn;
+    services.console = fn ? &answers_console : screen_console;
+}
+
 MemChannel& mem_channel_reset()
 {
     delete mem;
@@ -194,7 +231,6 @@ MemChannel& mem_channel_reset()
     use_channel(s.link, &mem_table, mem);
     use_host_services(s);
     use_test_clock(mem_clock, mem_clock_ms);
-    use_answer_reader(queued_answer);
     answers.clear();
     if (console_stream)
         std::fclose(console_stream);
@@ -204,6 +240,7 @@ MemChannel& mem_channel_reset()
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
     capture_screen(console_stream);
+    use_test_answers(queued_answer);
     return *mem;
 }
 
@@ -239,8 +276,8 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 
 void mem_channel_release()
 {
+    use_test_answers(nullptr);
     capture_screen(nullptr);
     use_test_clock(nullptr, nullptr);
-    use_answer_reader(nullptr);
     use_channel(test_session().link, nullptr);
 }

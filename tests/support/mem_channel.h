@@ -75,5 +75,10 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
 // the platform's own. Both null: the platform's clocks again.
 void use_test_clock(int32_t (*seconds)(), int64_t (*ms)());
 
+// A test's answers in force over the console's (services.console, whose
+// screen stays): read_answer takes them from fn; null for the console's
+// own again. mem_channel_reset puts the queued answers in force.
+void use_test_answers(int (*fn)(char* buf, int size));
+
 // Restores stdout, the real clock and the stdio answer reader.
 void mem_channel_release();
