@@ -96,7 +96,6 @@ void host_init(Host& host)
     fill_standard_descriptors();
     if (wake_open() < 0)
         std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
-    set_interrupt_wake(wake_now);
     signals_catch(host_signal_hooks);
     console_open(0);
     host.screen.out = stdout;

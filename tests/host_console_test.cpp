@@ -123,6 +123,7 @@ TEST_F(HostConsoleTest, InterruptEndsTheWaitForAnAnswer)
     std::thread later([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         note_interrupt();
+        wake_now();  // as the host's signal handler does
     });
     const int code = run_until_abort(s, [] {
         char buf[16];
@@ -201,8 +202,10 @@ TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
         EXPECT_EQ(write(master, "yes\r", 4), 4);
         for (int i = 0; i < 2000 && !answered; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!answered)
+        if (!answered) {
             note_interrupt();  // the answer never ended: stop waiting for it
+            wake_now();
+        }
     });
     std::vector<std::string> got;
     if (run_until_abort(s, [&] { got = answers(16, 1); }))
