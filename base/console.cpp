@@ -1,6 +1,7 @@
 #include "base/console.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/services.h"
 
@@ -31,10 +32,47 @@ void con_printf(const char* fmt, ...)
     va_end(args);
 }
 
-void con_write(const char* text, size_t n)
+static char held[con_held_bytes];
+static size_t held_len = 0;
+
+static void screen(const char* text, size_t n)
 {
     if (services.console)
         services.console->write(services.console->ctx, text, n);
+}
+
+void con_release()
+{
+    const size_t n = held_len;
+    held_len = 0;
+    if (n > 0)
+        screen(held, n);
+}
+
+int con_holding() { return held_len > 0; }
+
+void con_hold(const char* text, size_t n)
+{
+    if (held_len + n > sizeof held)
+        con_release();
+    if (n > sizeof held) {
+        screen(text, n);
+        return;
+    }
+    std::memcpy(held + held_len, text, n);
+    held_len += n;
+}
+
+// What is held goes first, with the piece when both fit.
+void con_write(const char* text, size_t n)
+{
+    if (held_len > 0 && held_len + n <= sizeof held) {
+        con_hold(text, n);
+        con_release();
+        return;
+    }
+    con_release();
+    screen(text, n);
 }
 
 void con_error(const char* fmt, ...)
@@ -43,6 +81,7 @@ void con_error(const char* fmt, ...)
     va_start(args, fmt);
     const size_t n = format_piece(fmt, args);
     va_end(args);
+    con_release();
     if (services.console)
         services.console->write_error(services.console->ctx, piece, n);
 }

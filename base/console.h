@@ -17,6 +17,15 @@ void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_vprintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void con_write(const char* text, size_t n);
 
+// Text held back to go out ahead of the next piece, in one write with it:
+// the status line's redraws (transfer/progress.cpp), which reach the screen
+// at most every so often. con_release puts it out now; con_holding says
+// whether there is any.
+enum { con_held_bytes = 4096 };
+void con_hold(const char* text, size_t n);
+void con_release();
+int con_holding();
+
 // Writes formatted text to standard error: whole lines.
 void con_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

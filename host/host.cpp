@@ -23,30 +23,38 @@
 #include "packet/link.h"
 #include "transfer/session.h"
 
-// The line's routines as the serial channel's table. Their state is the
-// host line's own (host_line), so the context is not used.
-static void port_install(void*) { line_install(); }
+// The line's routines as the serial channel's table; the context is the
+// line, the host's (Host::line).
+static HostLine& line_of(void* ctx) { return *static_cast<HostLine*>(ctx); }
+static void port_install(void* ctx) { line_install(line_of(ctx)); }
 // Giving the port back also lets the last packet go out and puts the line's
 // settings back.
-static void port_remove(void*) { line_close(); }
-static uint16_t port_pending(void*) { return line_pending(); }
-static uint16_t port_read(void*, uint8_t* dst, uint16_t n) { return line_read(dst, n); }
-static uint16_t port_write(void*, const uint8_t* src, uint16_t n) { return line_write(src, n); }
+static void port_remove(void* ctx) { line_close(line_of(ctx)); }
+static uint16_t port_pending(void* ctx) { return line_pending(line_of(ctx)); }
+static uint16_t port_read(void* ctx, uint8_t* dst, uint16_t n) { return line_read(line_of(ctx), dst, n); }
+static uint16_t port_write(void* ctx, const uint8_t* src, uint16_t n)
+{
+    return line_write(line_of(ctx), src, n);
+}
 static uint16_t port_key(void*) { return console_input(); }
-static void port_idle(void*, int32_t deadline, int64_t wake_ms) { line_idle(deadline, wake_ms); }
-static int port_lost(void*) { return line_lost(); }
-static const char* port_lost_reason(void*) { return line_lost_reason(); }
-static int port_speed(void*) { return line_speed(); }
+static void port_idle(void* ctx, int32_t deadline, int64_t wake_ms) { line_idle(line_of(ctx), deadline, wake_ms); }
+static int port_lost(void* ctx) { return line_lost(line_of(ctx)); }
+static const char* port_lost_reason(void* ctx) { return line_lost_reason(line_of(ctx)); }
+static int port_speed(void* ctx) { return line_speed(line_of(ctx)); }
 
 const SerialChannel host_channel = {
     port_install, port_remove, port_pending,     port_read,  port_write, port_key,
     port_idle,    port_lost,   port_lost_reason, port_speed,
 };
 
+static Host* host_at = nullptr;
+
 // Whatever way the process ends, the line and the console go back as found.
 static void host_cleanup()
 {
-    line_close();
+    con_release();  // the status line as last drawn, if it was held back
+    if (host_at)
+        line_close(host_at->line);
     console_restore();
 }
 
@@ -56,14 +64,16 @@ static void host_cleanup()
 // flow control away from ferry while the transfer waits to go on.
 static void continue_after_stop()
 {
-    line_continue();  // the console's key mode comes back at its next look
+    if (host_at)
+        line_continue(host_at->line);  // the console's key mode comes back at its next look
 }
 
 // A signal that ends the process on the spot: nothing must outlive it.
 static void last_resort()
 {
     lock_drop_now();
-    line_restore_now();
+    if (host_at)
+        line_restore_now(host_at->line);
     console_restore_now();
 }
 
@@ -78,8 +88,6 @@ static void fill_standard_descriptors()
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free descriptor: fd
 }
-
-static Host* host_at = nullptr;
 
 void host_use(Host& host)
 {
@@ -119,7 +127,7 @@ void host_services(Session& s)
 // What the screen and the log say of the run: the line as opened, and when.
 static void tell_line_name(LineName& line)
 {
-    std::snprintf(line.name, sizeof line.name, "%s", host_line.name);
+    std::snprintf(line.name, sizeof line.name, "%s", host_at->line.name);
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     if (gmtime_r(&now, &utc))
@@ -132,20 +140,20 @@ int host_open_line(KeepLineFn keep, Link& link)
     // ferry_main has put --line and --speed there, or else the environment's.
     const char* where = link.line.asked ? link.line.asked : std::getenv("FERRY_LINE");
     const char* speed = link.line.speed ? link.line.speed : std::getenv("FERRY_SPEED");
-    if (line_open(where, speed) < 0) {
-        std::fprintf(stderr, "%s\n", host_line.error);
+    HostLine& L = host_at->line;
+    if (line_open(L, where, speed) < 0) {
+        std::fprintf(stderr, "%s\n", L.error);
         return exit_line_error;
     }
     tell_line_name(link.line);
-    line_drop_stale(keep);
-    if (host_line.stdio) {
+    line_drop_stale(L, keep);
+    if (L.stdio) {
         // Standard output is the line: the screen goes to standard error, and
         // keys and answers come from the terminal, if there is one.
-        if (host_at)
-            host_at->screen.out = stderr;
+        host_at->screen.out = stderr;
         console_open_tty();
     }
-    use_channel(link, &host_channel, &host_line);
+    use_channel(link, &host_channel, &L);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The POSIX host: what the program needs from the machine it runs on.
 // - Host: the host's own state, made by the main routine and handed to the
 //   host's routines by host_use (or host_init): the console's input, the
-//   device's lock, the wake pipe, the download directory and the screen.
+//   device's lock, the wake pipe, the download directory, the screen and the
+//   line.
 //   It must outlive every call of the host, the exit handlers and the
 //   signal handlers included: the main routine makes it once, for the process.
 // - host_init: hands the host over (host_use), then signals (host/signals.h:
@@ -22,6 +23,7 @@
 #include "base/services.h"
 #include "host/downdir.h"
 #include "host/keyboard.h"
+#include "host/line.h"
 #include "host/lock.h"
 #include "host/services_posix.h"
 #include "host/wake.h"
@@ -32,6 +34,7 @@ struct Host {
     HostWake wake;
     DownDir downdir;
     PosixScreen screen;
+    HostLine line;  // the serial line: the channel's context once opened
     ConsoleService console_service;  // the core's console, over screen and console
 };
 
@@ -39,7 +42,7 @@ struct Host {
 void host_use(Host& host);
 
 struct SerialChannel;
-// The channel host_open_line puts in force (its context is &host_line): for
+// The channel host_open_line puts in force (its context is the host's line): for
 // a test program that wraps some of its operations.
 extern const SerialChannel host_channel;
 

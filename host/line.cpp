@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "base/abort.h"
+#include "base/clock.h"
+#include "base/console.h"
 #include "host/keyboard.h"
 #include "host/lock.h"
 #include "host/outq.h"
@@ -25,21 +27,20 @@
 #include "host/wake.h"
 #include "packet/channel.h"
 
-HostLine host_line;
 
 static const char default_line[] = "/dev/ttyS0";
 
 
-static int fail(const char* call, int err)
+static int fail(HostLine& L, const char* call, int err)
 {
-    std::snprintf(host_line.error, sizeof host_line.error, "ferry: line %.200s: %s: %s", host_line.name, call,
+    std::snprintf(L.error, sizeof L.error, "ferry: line %.200s: %s: %s", L.name, call,
                   std::strerror(err));
     return -1;
 }
 
-static int fail_text(const char* what)
+static int fail_text(HostLine& L, const char* what)
 {
-    std::snprintf(host_line.error, sizeof host_line.error, "ferry: line %.200s: %.280s", host_line.name, what);
+    std::snprintf(L.error, sizeof L.error, "ferry: line %.200s: %.280s", L.name, what);
     return -1;
 }
 
@@ -58,7 +59,7 @@ static int64_t now_ns()
 }
 
 // Where characters for the line are written.
-static int out_fd() { return host_line.out_fd >= 0 ? host_line.out_fd : host_line.fd; }
+static int out_fd(HostLine& L) { return L.out_fd >= 0 ? L.out_fd : L.fd; }
 
 // ---- Speeds -------------------------------------------------------------
 
@@ -134,18 +135,17 @@ static const char* setting_not_taken(const termios& want, const termios& got)
     return nullptr;
 }
 
-static int setup_tty(int fd, const char* speed)
+static int setup_tty(HostLine& L, int fd, const char* speed)
 {
-    HostLine& L = host_line;
     speed_t code = 0;
     int bps = 0;
     if (speed && *speed && speed_code(speed, &code, &bps) < 0) {
         char what[128];
         std::snprintf(what, sizeof what, "FERRY_SPEED=%.40s is not a speed this host knows", speed);
-        return fail_text(what);
+        return fail_text(L, what);
     }
     if (tcgetattr(fd, &L.original) < 0)
-        return fail("tcgetattr", errno);
+        return fail(L, "tcgetattr", errno);
     termios t = L.original;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
@@ -160,14 +160,14 @@ static int setup_tty(int fd, const char* speed)
         cfsetospeed(&t, code);
     }
     if (tcsetattr(fd, TCSANOW, &t) < 0)
-        return fail("tcsetattr", errno);
+        return fail(L, "tcsetattr", errno);
     L.tty = 1;  // from here on the end restores the settings found
     if (tcgetattr(fd, &L.applied) < 0)
-        return fail("tcgetattr after setting", errno);
+        return fail(L, "tcgetattr after setting", errno);
     if (const char* what = setting_not_taken(t, L.applied)) {
         char text[128];
         std::snprintf(text, sizeof text, "the device did not take the setting: %s", what);
-        return fail_text(text);
+        return fail_text(L, text);
     }
     L.speed = bps ? bps : speed_bps(cfgetospeed(&L.applied));
     L.outq_kind = outq_tty;
@@ -176,30 +176,29 @@ static int setup_tty(int fd, const char* speed)
 
 // ---- Opening ------------------------------------------------------------
 
-static int open_device(const char* path, const char* speed)
+static int open_device(HostLine& L, const char* path, const char* speed)
 {
-    HostLine& L = host_line;
     // The lock file first, so that a line another program uses is not even
     // opened (which would raise its control lines). No TIOCEXCL: a process
     // killed outright would leave it on a pty, and only root could open it.
     char why[400];
     if (lock_take(path, why, sizeof why) < 0)
-        return fail_text(why);
+        return fail_text(L, why);
     // O_NONBLOCK: do not wait for a carrier that a three-wire cable never shows.
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fail("open", errno);
+        return fail(L, "open", errno);
     L.fd = fd;
     L.owned = 1;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
-            return fail_text("in use by another program (it holds the lock)");
-        return fail("flock", errno);
+            return fail_text(L, "in use by another program (it holds the lock)");
+        return fail(L, "flock", errno);
     }
     L.locked = 1;
     if (!isatty(fd))
-        return fail("tcgetattr", ENOTTY);
-    return setup_tty(fd, speed);
+        return fail(L, "tcgetattr", ENOTTY);
+    return setup_tty(L, fd, speed);
 }
 
 static int socket_outq_kind(int fd)
@@ -211,21 +210,20 @@ static int socket_outq_kind(int fd)
     return addr.ss_family == AF_INET || addr.ss_family == AF_INET6 ? outq_tcp : outq_unknown;
 }
 
-static int open_descriptor(const char* number, const char* speed)
+static int open_descriptor(HostLine& L, const char* number, const char* speed)
 {
-    HostLine& L = host_line;
     char* end = nullptr;
     errno = 0;
     long n = std::strtol(number, &end, 10);
     if (errno || end == number || *end != '\0' || n < 0 || n > 1 << 20)
-        return fail_text("not a descriptor number");
+        return fail_text(L, "not a descriptor number");
     int fd = static_cast<int>(n);
     if (fcntl(fd, F_GETFL) < 0)
-        return fail("fcntl", errno);
+        return fail(L, "fcntl", errno);
     L.fd = fd;
     L.owned = 0;  // the caller's: left open at the end
     if (isatty(fd))
-        return setup_tty(fd, speed);
+        return setup_tty(L, fd, speed);
     L.outq_kind = socket_outq_kind(fd);
     return 0;
 }
@@ -233,18 +231,17 @@ static int open_descriptor(const char* number, const char* speed)
 // Standard input and output, as a terminal program hands its line to the
 // transfer program it runs. The terminal program has set the line up and
 // puts it back afterwards, so it is set up here only when FERRY_SPEED asks.
-static int open_stdio(const char* speed)
+static int open_stdio(HostLine& L, const char* speed)
 {
-    HostLine& L = host_line;
     if (fcntl(0, F_GETFL) < 0)
-        return fail("fcntl standard input", errno);
+        return fail(L, "fcntl standard input", errno);
     if (fcntl(1, F_GETFL) < 0)
-        return fail("fcntl standard output", errno);
+        return fail(L, "fcntl standard output", errno);
     L.fd = 0;
     L.out_fd = 1;
     L.owned = 0;
     L.stdio = 1;
-    if (speed && *speed && isatty(0) && setup_tty(0, speed) < 0)
+    if (speed && *speed && isatty(0) && setup_tty(L, 0, speed) < 0)
         return -1;
     termios t;
     if (isatty(1) && tcgetattr(1, &t) == 0) {
@@ -258,13 +255,13 @@ static int open_stdio(const char* speed)
 }
 
 // Connects without blocking Ctrl-C for the whole of a system time-out.
-static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
+static int connect_with_limit(HostLine& L, int fd, const sockaddr* addr, socklen_t len)
 {
     if (connect(fd, addr, len) == 0)
         return 0;
     if (errno != EINPROGRESS)
         return -1;
-    const long until = now_ms() + host_line.connect_ms;
+    const long until = now_ms() + L.connect_ms;
     for (;;) {
         long left = until - now_ms();
         if (left <= 0) {
@@ -294,21 +291,20 @@ static int connect_with_limit(int fd, const sockaddr* addr, socklen_t len)
 }
 
 // form: the line's kind as FERRY_LINE spells it, for the message.
-static int open_tcp(const char* where, const char* form)
+static int open_tcp(HostLine& L, const char* where, const char* form)
 {
-    HostLine& L = host_line;
     char host[256];
     const char* colon = std::strrchr(where, ':');
     // The system would take a larger number modulo 65536: another port.
     if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
         char text[128];
         std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
-        return fail_text(text);
+        return fail_text(L, text);
     }
     if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
         char text[64];
         std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);
-        return fail_text(text);
+        return fail_text(L, text);
     }
     std::memcpy(host, where, colon - where);
     host[colon - where] = '\0';
@@ -326,7 +322,7 @@ static int open_tcp(const char* where, const char* form)
     if (gai != 0) {
         char text[300];
         std::snprintf(text, sizeof text, "getaddrinfo: %s", gai_strerror(gai));
-        return fail_text(text);
+        return fail_text(L, text);
     }
     int err = ECONNREFUSED;
     const char* call = "connect";
@@ -345,7 +341,7 @@ static int open_tcp(const char* where, const char* form)
             close(fd);
             continue;
         }
-        if (connect_with_limit(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        if (connect_with_limit(L, fd, a->ai_addr, a->ai_addrlen) == 0) {
             L.fd = fd;
             break;
         }
@@ -357,50 +353,48 @@ static int open_tcp(const char* where, const char* form)
     }
     freeaddrinfo(list);
     if (L.fd < 0)
-        return fail(call, err);
+        return fail(L, call, err);
     L.owned = 1;
     int one = 1;
     if (setsockopt(L.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
-        return fail("setsockopt TCP_NODELAY", errno);
+        return fail(L, "setsockopt TCP_NODELAY", errno);
     L.outq_kind = outq_tcp;
     return 0;
 }
 
-static int open_rfc2217(const char* where, const char* speed)
+static int open_rfc2217(HostLine& L, const char* where, const char* speed)
 {
-    HostLine& L = host_line;
     char text[300];
     const char* colon = std::strrchr(where, ':');
     if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
         std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
-        return fail_text(text);
+        return fail_text(L, text);
     }
     char* end = nullptr;
     errno = 0;
     const long baud = speed && *speed ? std::strtol(speed, &end, 10) : 0;
     if (speed && *speed && (errno || *end != '\0' || baud < 1 || baud > 0x7fffffff)) {
         std::snprintf(text, sizeof text, "FERRY_SPEED=%.40s is not a speed in bits per second", speed);
-        return fail_text(text);
+        return fail_text(L, text);
     }
-    if (open_tcp(where, "rfc2217") < 0)
+    if (open_tcp(L, where, "rfc2217") < 0)
         return -1;
     const long got = telnet::negotiate(L.telnet, L.fd, static_cast<uint32_t>(baud), L.connect_ms, text, sizeof text);
     if (got < 0)
-        return fail_text(text);
+        return fail_text(L, text);
     L.telnet_on = 1;
     L.speed = got <= 0x7fffffff ? static_cast<int>(got) : 0;
     return 0;
 }
 
-static int go_non_blocking();
-static void pay_owed();
-static void restore_flags();
+static int go_non_blocking(HostLine& L);
+static void pay_owed(HostLine& L);
+static void restore_flags(HostLine& L);
 
 // ---- Open and close -----------------------------------------------------
 
-static void reset_line()
+static void reset_line(HostLine& L)
 {
-    HostLine& L = host_line;
     L.fd = L.out_fd = -1;
     L.stdio = 0;
     L.outq_kind = outq_unknown;
@@ -425,42 +419,40 @@ static void reset_line()
     L.telnet = telnet::Parser{};
 }
 
-int line_open(const char* where, const char* speed)
+int line_open(HostLine& L, const char* where, const char* speed)
 {
-    HostLine& L = host_line;
-    line_close();
-    reset_line();
+    line_close(L);
+    reset_line(L);
     if (!where || !*where)
         where = default_line;
     std::snprintf(L.name, sizeof L.name, "%s", where);
     if (wake_open() < 0)
-        return fail("pipe", errno);
+        return fail(L, "pipe", errno);
 
     int r;
     if (std::strncmp(where, "fd:", 3) == 0)
-        r = open_descriptor(where + 3, speed);
+        r = open_descriptor(L, where + 3, speed);
     else if (std::strcmp(where, "stdio") == 0)
-        r = open_stdio(speed);
+        r = open_stdio(L, speed);
     else if (std::strncmp(where, "tcp:", 4) == 0)
-        r = open_tcp(where + 4, "tcp");
+        r = open_tcp(L, where + 4, "tcp");
     else if (std::strncmp(where, "rfc2217:", 8) == 0)
-        r = open_rfc2217(where + 8, speed);
+        r = open_rfc2217(L, where + 8, speed);
     else
-        r = open_device(where, speed);
+        r = open_device(L, where, speed);
     if (r == 0)
-        r = go_non_blocking();
+        r = go_non_blocking(L);
     L.open = 1;  // even half open: close undoes what was done
     if (r < 0) {
-        line_close();
+        line_close(L);
         return -1;
     }
     return 0;
 }
 
 // Reads, without waiting, what the line held when it was opened.
-static int read_waiting(uint8_t* buf, int size)
+static int read_waiting(HostLine& L, uint8_t* buf, int size)
 {
-    HostLine& L = host_line;
     int n = 0;
     for (;;) {
         int queued = 0;
@@ -478,9 +470,8 @@ static int read_waiting(uint8_t* buf, int size)
     return n;
 }
 
-void line_drop_stale(int (*keep)(const char* line))
+void line_drop_stale(HostLine& L, int (*keep)(const char* line))
 {
-    HostLine& L = host_line;
     telnet::Parser& t = L.telnet;
     uint8_t in[telnet::held_max];
     int n;
@@ -488,7 +479,7 @@ void line_drop_stale(int (*keep)(const char* line))
         n = t.held_len;
         std::memcpy(in, t.held, static_cast<size_t>(n));
     } else {
-        n = read_waiting(in, static_cast<int>(sizeof in));
+        n = read_waiting(L, in, static_cast<int>(sizeof in));
     }
     t.held_len = 0;
     if (!keep)
@@ -515,35 +506,33 @@ void line_drop_stale(int (*keep)(const char* line))
 }
 
 // Waits, for a short time at most, until the host has sent what it holds.
-static void drain()
+static void drain(HostLine& L)
 {
-    HostLine& L = host_line;
     const long until = now_ms() + L.drain_ms;
     while (L.owed_len > 0 && !L.lost && now_ms() < until) {
-        pay_owed();
+        pay_owed(L);
         if (L.owed_len > 0) {
-            pollfd out = {out_fd(), POLLOUT, 0};
+            pollfd out = {out_fd(L), POLLOUT, 0};
             poll(&out, 1, 5);
         }
     }
     if (L.outq_kind != outq_tty || L.lost)
         return;
-    while (line_outq(out_fd(), L.outq_kind) > 0 && now_ms() < until) {
+    while (line_outq(out_fd(L), L.outq_kind) > 0 && now_ms() < until) {
         timespec pause = {0, 5 * 1000000L};
         nanosleep(&pause, nullptr);
     }
 }
 
-void line_close()
+void line_close(HostLine& L)
 {
-    HostLine& L = host_line;
     if (!L.open)
         return;
     if (L.fd >= 0) {
-        drain();
+        drain(L);
         if (L.tty)
             tcsetattr(L.fd, TCSANOW, &L.original);
-        restore_flags();
+        restore_flags(L);
         if (L.locked)
             flock(L.fd, LOCK_UN);
         if (L.owned)
@@ -556,51 +545,47 @@ void line_close()
     L.tty = L.locked = L.owned = 0;
 }
 
-void line_continue()
+void line_continue(HostLine& L)
 {
-    HostLine& L = host_line;
     if (L.open && L.tty && L.fd >= 0)
         tcsetattr(L.fd, TCSANOW, &L.applied);
 }
 
-void line_restore_now()
+void line_restore_now(HostLine& L)
 {
-    HostLine& L = host_line;
     if (L.tty && L.fd >= 0)
         tcsetattr(L.fd, TCSANOW, &L.original);
-    restore_flags();
+    restore_flags(L);
 }
 
 // ---- Non-blocking ---------------------------------------------------------
 
 // Sets O_NONBLOCK, keeping the flags found on a descriptor that is not ours
 // so the end puts them back: its owner shares the open file.
-static int set_non_blocking(int fd, int* found)
+static int set_non_blocking(HostLine& L, int fd, int* found)
 {
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
         return -1;
     if (fl & O_NONBLOCK)
         return 0;
-    if (!host_line.owned)
+    if (!L.owned)
         *found = fl;
     return fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-static int go_non_blocking()
+static int go_non_blocking(HostLine& L)
 {
-    HostLine& L = host_line;
-    if (set_non_blocking(L.fd, &L.in_flags) < 0)
-        return fail("fcntl", errno);
-    if (L.out_fd >= 0 && set_non_blocking(L.out_fd, &L.out_flags) < 0)
-        return fail("fcntl standard output", errno);
+    if (set_non_blocking(L, L.fd, &L.in_flags) < 0)
+        return fail(L, "fcntl", errno);
+    if (L.out_fd >= 0 && set_non_blocking(L, L.out_fd, &L.out_flags) < 0)
+        return fail(L, "fcntl standard output", errno);
     return 0;
 }
 
 // Async-signal-safe.
-static void restore_flags()
+static void restore_flags(HostLine& L)
 {
-    HostLine& L = host_line;
     if (L.in_flags >= 0 && L.fd >= 0)
         fcntl(L.fd, F_SETFL, L.in_flags);
     if (L.out_flags >= 0 && L.out_fd >= 0)
@@ -609,9 +594,8 @@ static void restore_flags()
 
 // ---- Losing the line -----------------------------------------------------
 
-static void mark_lost(const char* what, int err)
+static void mark_lost(HostLine& L, const char* what, int err)
 {
-    HostLine& L = host_line;
     if (L.lost)
         return;
     L.lost = 1;
@@ -627,11 +611,10 @@ static void mark_lost(const char* what, int err)
 
 // ---- Flow control and answers owed ----------------------------------------
 
-static void fill(int empty_only = 0);
+static void fill(HostLine& L, int empty_only = 0);
 
-static void owe(const uint8_t* p, int n)
+static void owe(HostLine& L, const uint8_t* p, int n)
 {
-    HostLine& L = host_line;
     const int room = owed_max - L.owed_len;
     if (n > room)
         n = room;  // only telnet answers come in numbers; more are dropped
@@ -642,23 +625,21 @@ static void owe(const uint8_t* p, int n)
 // A write the system refused for good. The peer may have sent its last words
 // before it closed (a terminate packet): they are read before the line is
 // called lost, so the run sees them first.
-static void write_failed(int err)
+static void write_failed(HostLine& L, int err)
 {
-    HostLine& L = host_line;
     if (!L.write_error) {
         L.write_error = err;
         L.write_error_ms = clock_ms();
     }
-    fill();
+    fill(L);
 }
 
 // Hands on what is owed, as far as the system takes it now; never inside a
 // doubled IAC of the data.
-static void pay_owed()
+static void pay_owed(HostLine& L)
 {
-    HostLine& L = host_line;
     while (L.owed_len > 0 && !L.lost && !L.write_error && !(L.in_write && L.split_pair)) {
-        const ssize_t w = write(out_fd(), L.owed, static_cast<size_t>(L.owed_len));
+        const ssize_t w = write(out_fd(L), L.owed, static_cast<size_t>(L.owed_len));
         if (w > 0) {
             L.owed_len -= static_cast<int>(w);
             std::memmove(L.owed, L.owed + w, static_cast<size_t>(L.owed_len));
@@ -667,7 +648,7 @@ static void pay_owed()
         } else if (w < 0 && errno == EAGAIN) {
             return;
         } else {
-            write_failed(w < 0 ? errno : EIO);
+            write_failed(L, w < 0 ? errno : EIO);
             return;
         }
     }
@@ -678,9 +659,8 @@ static void pay_owed()
 // ---- Receiving --------------------------------------------------------------
 
 // What arrived, through the flow control into the ring.
-static void receive(const uint8_t* p, int n)
+static void receive(HostLine& L, const uint8_t* p, int n)
 {
-    HostLine& L = host_line;
     for (int i = 0; i < n; ++i) {
         const uint8_t c = p[i];
         // Whatever arrives ends a hold: a peer that lost our XON must not
@@ -705,7 +685,7 @@ static void receive(const uint8_t* p, int n)
         ++L.count;
         if (L.count >= i8251::xoff_level && !L.xoff_sent) {
             const uint8_t x = i8251::XOFF;
-            owe(&x, 1);
+            owe(L, &x, 1);
             L.xoff_sent = 1;
         }
     }
@@ -713,21 +693,20 @@ static void receive(const uint8_t* p, int n)
 
 // A telnet line's data, taken in place out of what the server sent; its
 // requests are answered with what is owed.
-static int telnet_data(uint8_t* buf, int n)
+static int telnet_data(HostLine& L, uint8_t* buf, int n)
 {
-    telnet::Parser& t = host_line.telnet;
+    telnet::Parser& t = L.telnet;
     n = telnet::filter(t, buf, n, buf);
     if (t.reply_len) {
-        owe(t.reply, t.reply_len);
+        owe(L, t.reply, t.reply_len);
         t.reply_len = 0;
     }
     return n;
 }
 
 // How fast a line's characters arrive, from the reads in the middle of one.
-static int64_t note_rate(long before, int64_t lines, int n)
+static int64_t note_rate(HostLine& L, long before, int64_t lines, int n)
 {
-    HostLine& L = host_line;
     const int64_t t = now_ns();
     if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
         // A pause on the way (the peer's, the system's) makes a sample too
@@ -749,37 +728,35 @@ static int64_t note_rate(long before, int64_t lines, int n)
 // for that only a read that found nothing counts.
 enum { drained_fresh_ns = 20000 };
 
-static int drained_lately(int empty_only = 0)
+static int drained_lately(HostLine& L, int empty_only = 0)
 {
-    const HostLine& L = host_line;
     return L.drained_ns > 0 && (L.drained_empty || !empty_only) && now_ns() - L.drained_ns < drained_fresh_ns;
 }
 
 // Reads what the line has, as much as the ring has room for: first what was
 // kept from before the run, then the descriptor, in chunks.
-static void fill(int empty_only)
+static void fill(HostLine& L, int empty_only)
 {
-    HostLine& L = host_line;
     if (!L.open)
         return;
     telnet::Parser& t = L.telnet;
     if (L.held_pos < t.held_len) {
         const int n = std::min(t.held_len - L.held_pos, rx_room - L.count);
-        receive(t.held + L.held_pos, n);
+        receive(L, t.held + L.held_pos, n);
         L.held_pos += n;
         if (L.held_pos == t.held_len)
             L.held_pos = t.held_len = 0;
     }
-    while (!L.lost && L.count < rx_room && !drained_lately(empty_only)) {
+    while (!L.lost && L.count < rx_room && !drained_lately(L, empty_only)) {
         uint8_t buf[i8251::ring_bytes];
         const int room = rx_room - L.count;
         const ssize_t n = read(L.fd, buf, static_cast<size_t>(room));
         if (n > 0) {
             const long before = L.line_pos;
             const int64_t lines = L.lines_in;
-            const int m = L.telnet_on ? telnet_data(buf, static_cast<int>(n)) : static_cast<int>(n);
-            receive(buf, m);
-            const int64_t t = note_rate(before, lines, m);
+            const int m = L.telnet_on ? telnet_data(L, buf, static_cast<int>(n)) : static_cast<int>(n);
+            receive(L, buf, m);
+            const int64_t t = note_rate(L, before, lines, m);
             if (n < room) {
                 L.drained_ns = t;
                 L.drained_empty = 0;
@@ -787,16 +764,16 @@ static void fill(int empty_only)
             }
             L.drained_ns = 0;
         } else if (n == 0) {
-            mark_lost("end of file", 0);
+            mark_lost(L, "end of file", 0);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             L.drained_ns = now_ns();
             L.drained_empty = 1;
             break;
         } else if (errno != EINTR) {
-            mark_lost("read", errno);
+            mark_lost(L, "read", errno);
         }
     }
-    pay_owed();
+    pay_owed(L);
 }
 
 // ---- Waiting ----------------------------------------------------------------
@@ -820,9 +797,8 @@ enum { woke_line = 1, woke_other = 2 };
 // wait_output), a key, a signal, or timeout_us (-1: none). What is owed is
 // also waited out, and what arrives is read. Says what woke it: woke_line
 // for input, woke_other for a key or a signal, 0 for the time or output.
-static int wait_line(int what, int64_t timeout_us)
+static int wait_line(HostLine& L, int what, int64_t timeout_us)
 {
-    HostLine& L = host_line;
     pollfd fds[4];
     nfds_t n = 0;
     int line_at = -1, out_at = -1, wake_at = -1, key_at = -1;
@@ -831,11 +807,11 @@ static int wait_line(int what, int64_t timeout_us)
         fds[n++] = {L.fd, POLLIN, 0};
     }
     if (!L.lost && ((what & wait_output) || L.owed_len > 0)) {
-        if (out_fd() == L.fd && line_at >= 0) {
+        if (out_fd(L) == L.fd && line_at >= 0) {
             fds[line_at].events |= POLLOUT;
         } else {
             out_at = static_cast<int>(n);
-            fds[n++] = {out_fd(), POLLOUT, 0};
+            fds[n++] = {out_fd(L), POLLOUT, 0};
         }
     }
     if (wake_fd() >= 0) {
@@ -852,7 +828,7 @@ static int wait_line(int what, int64_t timeout_us)
     if (r > 0) {
         for (int at : {line_at, out_at})
             if (at >= 0 && (fds[at].revents & POLLNVAL))
-                mark_lost("poll", EBADF);
+                mark_lost(L, "poll", EBADF);
         if (key_at >= 0 && (fds[key_at].revents & (POLLHUP | POLLERR | POLLNVAL)))
             console_hung_up();
         for (int at : {wake_at, key_at})
@@ -865,9 +841,9 @@ static int wait_line(int what, int64_t timeout_us)
         wake_drain();
     if (woke & woke_line) {
         L.drained_ns = 0;  // the poll says there is more
-        fill();
+        fill(L);
     } else {
-        pay_owed();
+        pay_owed(L);
     }
     return woke;
 }
@@ -889,9 +865,9 @@ static int ms_to_next_second()
 // one return for many characters instead of one for each read.
 enum { wake_fill = 256, wake_chars = 32 };
 
-static int64_t partial_wait_us()
+static int64_t partial_wait_us(HostLine& L)
 {
-    const int bps = host_line.speed;
+    const int bps = L.speed;
     if (bps <= 0)
         return 1000;
     const int64_t us = int64_t(wake_chars) * 10000000 / bps;
@@ -902,14 +878,15 @@ static int64_t partial_wait_us()
 // costs a wake-up of its own. Once a line has begun, the rest may gather for
 // about as long as the previous line says it still has to run, at the rate
 // this line's characters arrive, stopping short of its end by a few
-// characters so the CR is never read late. Never more than 2 ms.
-enum { pace_margin_chars = 4, pace_max_us = 2000, pace_min_us = 200 };
+// characters so the CR is never read late. Never more than 3 ms: at
+// 921600 baud 276 characters, which leaves the ring more than as many again
+// before its XOFF level for a wake-up that comes late.
+enum { pace_margin_chars = 4, pace_max_us = 3000, pace_min_us = 200 };
 
 // How long the line arriving now still runs, by the last line's length and
 // this one's rate, from its last read; 0 when unknown.
-static int64_t line_left_us(long margin)
+static int64_t line_left_us(HostLine& L, long margin)
 {
-    const HostLine& L = host_line;
     const long left = L.last_len - L.line_pos - margin;
     if (L.line_pos <= 0 || left <= 0 || L.char_ns <= 0)
         return 0;
@@ -917,15 +894,14 @@ static int64_t line_left_us(long margin)
     return std::max<int64_t>(0, std::min<int64_t>(pace_max_us, us));
 }
 
-static int64_t gather_us()
+static int64_t gather_us(HostLine& L)
 {
-    const int64_t us = line_left_us(pace_margin_chars);
+    const int64_t us = line_left_us(L, pace_margin_chars);
     return us >= pace_min_us ? us : 0;
 }
 
-void line_idle(int32_t deadline, int64_t wake_ms)
+static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
 {
-    HostLine& L = host_line;
     signals_take();
     // A look at the line since the caller's (line_lost reads) may have
     // found characters: there is nothing to sleep for.
@@ -942,21 +918,21 @@ void line_idle(int32_t deadline, int64_t wake_ms)
     int64_t partial_end = -1;
     // A line whose start the caller has taken already: its rest gathers
     // first, without a wake-up for its next few characters.
-    int64_t gather = std::min(std::min(gather_us(), partial_wait_us()), timeout_us);
+    int64_t gather = std::min(std::min(gather_us(L), partial_wait_us(L)), timeout_us);
     for (;;) {
         const int64_t lines = L.lines_in;
         const int had = L.count;
         int woke = 0;
         if (gather > 0) {
-            if (wait_line(0, gather) & woke_other)
+            if (wait_line(L, 0, gather) & woke_other)
                 return;
             // Slept while the rest came: read it without asking poll first.
             L.drained_ns = 0;
-            fill();
+            fill(L);
             gather = 0;
         }
         if (L.count == had && L.lines_in == lines)
-            woke = wait_line(wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
+            woke = wait_line(L, wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
                                                                  now_ns() / 1000));
         if ((woke & woke_other) || L.lost || L.lines_in != lines || L.count >= wake_fill)
             return;
@@ -967,28 +943,44 @@ void line_idle(int32_t deadline, int64_t wake_ms)
             // The start of a line ends the wait once a few more characters'
             // time has gone past where this line should end.
             if (partial_end < 0)
-                partial_end = std::min(end, now + partial_wait_us() + line_left_us(0));
+                partial_end = std::min(end, now + partial_wait_us(L) + line_left_us(L, 0));
             if (now >= partial_end)
                 return;
             // Let the rest of the line gather, awake only for keys and signals.
-            gather = std::min(gather_us(), partial_end - now);
+            gather = std::min(gather_us(L), partial_end - now);
         }
     }
 }
 
-// ---- The channel's operations ---------------------------------------------
+// The screen's status line is held back between redraws (transfer/progress.cpp);
+// once the line has been quiet this long, what it holds is shown, so that a
+// transfer that waits shows where it stands.
+enum { screen_quiet_ms = 100 };
 
-void line_install() { fill(); }
-
-uint16_t line_pending()
+void line_idle(HostLine& L, int32_t deadline, int64_t wake_ms)
 {
-    fill();
-    return static_cast<uint16_t>(host_line.count);
+    if (!con_holding()) {
+        idle(L, deadline, wake_ms);
+        return;
+    }
+    const int64_t show_at = clock_ms() + screen_quiet_ms;
+    idle(L, deadline, wake_ms < 0 ? show_at : std::min(wake_ms, show_at));
+    if (clock_ms() >= show_at)
+        con_release();
 }
 
-static void take(uint8_t* dst, int n)
+// ---- The channel's operations ---------------------------------------------
+
+void line_install(HostLine& L) { fill(L); }
+
+uint16_t line_pending(HostLine& L)
 {
-    HostLine& L = host_line;
+    fill(L);
+    return static_cast<uint16_t>(L.count);
+}
+
+static void take(HostLine& L, uint8_t* dst, int n)
+{
     const int first = std::min(n, i8251::ring_bytes - L.tail);
     std::memcpy(dst, L.ring + L.tail, static_cast<size_t>(first));
     std::memcpy(dst + first, L.ring, static_cast<size_t>(n - first));
@@ -996,23 +988,22 @@ static void take(uint8_t* dst, int n)
     L.count -= n;
     if (L.xoff_sent && L.count <= i8251::xon_level) {
         const uint8_t x = i8251::XON;
-        owe(&x, 1);
+        owe(L, &x, 1);
         L.xoff_sent = 0;
-        pay_owed();
+        pay_owed(L);
     }
 }
 
-uint16_t line_read(uint8_t* dst, uint16_t n)
+uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
 {
-    HostLine& L = host_line;
     int done = 0;
     const int64_t until = clock_ms() + L.write_wait_ms;
     while (done < n) {
         if (L.count == 0)
-            fill();
+            fill(L);
         if (L.count > 0) {
             const int k = std::min<int>(n - done, L.count);
-            take(dst + done, k);
+            take(L, dst + done, k);
             done += k;
             continue;
         }
@@ -1025,24 +1016,23 @@ uint16_t line_read(uint8_t* dst, uint16_t n)
         }
         check_interrupt();
         signals_take();
-        wait_line(wait_input, std::min<int64_t>(left, 1000) * 1000);
+        wait_line(L, wait_input, std::min<int64_t>(left, 1000) * 1000);
     }
     return n;
 }
 
-int line_held()
+int line_held(HostLine& L)
 {
-    fill();
-    return host_line.held;
+    fill(L);
+    return L.held;
 }
 
 // ---- Writing ----------------------------------------------------------------
 
 // Whether what has gone out so far ends a line (flow control characters
 // aside), and whether it stops inside a doubled IAC.
-static void note_sent(const uint8_t* p, int n)
+static void note_sent(HostLine& L, const uint8_t* p, int n)
 {
-    HostLine& L = host_line;
     for (int i = n - 1; i >= 0; --i) {
         if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
             L.mid_line = p[i] != '\r';
@@ -1058,18 +1048,17 @@ static void note_sent(const uint8_t* p, int n)
 }
 
 // A write left part way: the next one ends the line it leaves open.
-static void leave_write()
+static void leave_write(HostLine& L)
 {
-    host_line.cut = 1;
-    host_line.in_write = 0;
-    host_line.split_pair = 0;
+    L.cut = 1;
+    L.in_write = 0;
+    L.split_pair = 0;
 }
 
 // The run ends: what it still sends (the terminate) waits for room only for
 // the time the end gives the line to empty.
-static void note_ending()
+static void note_ending(HostLine& L)
 {
-    HostLine& L = host_line;
     if (L.ending_until < 0)
         L.ending_until = clock_ms() + L.drain_ms;
 }
@@ -1077,12 +1066,12 @@ static void note_ending()
 // Keys and signals while a write waits: Ctrl-C, typed or sent, ends the run
 // as it does in any wait, and a Ctrl-Z stops this end even while the peer
 // holds it.
-static void take_keys_and_signals()
+static void take_keys_and_signals(HostLine& L)
 {
     signals_take();
     if (console_input() == 3 || interrupt_pending()) {
-        note_ending();
-        leave_write();
+        note_ending(L);
+        leave_write(L);
         check_interrupt();
         abort_user();
     }
@@ -1090,24 +1079,23 @@ static void take_keys_and_signals()
 
 // Sends n characters as the system takes them. Returns 0, or -1 when the
 // line took nothing for the line wait or is lost.
-static int send(const uint8_t* p, int n)
+static int send(HostLine& L, const uint8_t* p, int n)
 {
-    HostLine& L = host_line;
     const int64_t start = clock_ms();
     int64_t moved = start;  // the last time the line took anything (or let go a hold)
     L.in_write = 1;
     while (n > 0 && !L.lost && !L.write_error) {
         if (L.owed_len > 0)
-            pay_owed();
+            pay_owed(L);
         const int64_t now = clock_ms();
         if (L.held && now - std::max(L.held_since_ms, start) >= L.hold_limit_ms)
             L.held = 0;  // a peer that holds and then says nothing has gone
         if (L.held) {
             moved = now;
         } else {
-            const ssize_t w = write(out_fd(), p, static_cast<size_t>(n));
+            const ssize_t w = write(out_fd(L), p, static_cast<size_t>(n));
             if (w > 0) {
-                note_sent(p, static_cast<int>(w));
+                note_sent(L, p, static_cast<int>(w));
                 p += w;
                 n -= static_cast<int>(w);
                 moved = clock_ms();
@@ -1116,7 +1104,7 @@ static int send(const uint8_t* p, int n)
             if (w < 0 && errno == EINTR)
                 continue;
             if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                write_failed(w < 0 ? errno : EIO);
+                write_failed(L, w < 0 ? errno : EIO);
                 break;
             }
         }
@@ -1129,31 +1117,31 @@ static int send(const uint8_t* p, int n)
         int64_t timeout = left;
         if (L.held)
             timeout = std::min<int64_t>(timeout, std::max(L.held_since_ms, start) + L.hold_limit_ms - now);
-        wait_line(L.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
-        take_keys_and_signals();
+        wait_line(L, L.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
+        take_keys_and_signals(L);
     }
     L.in_write = 0;
     L.split_pair = 0;
     if (n > 0) {
-        leave_write();
+        leave_write(L);
         L.in_write = 0;
         return -1;
     }
     if (L.owed_len > 0)
-        pay_owed();
+        pay_owed(L);
     return 0;
 }
 
-static int send_data(const uint8_t* p, int n)
+static int send_data(HostLine& L, const uint8_t* p, int n)
 {
-    if (!host_line.telnet_on)
-        return send(p, n);
+    if (!L.telnet_on)
+        return send(L, p, n);
     // A telnet line doubles each IAC in the data.
     uint8_t out[2 * 1024];
     while (n > 0) {
         int used = 0;
         const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
-        if (send(out, w) < 0)
+        if (send(L, out, w) < 0)
             return -1;
         p += used;
         n -= used;
@@ -1161,9 +1149,8 @@ static int send_data(const uint8_t* p, int n)
     return 0;
 }
 
-uint16_t line_write(const uint8_t* src, uint16_t n)
+uint16_t line_write(HostLine& L, const uint8_t* src, uint16_t n)
 {
-    HostLine& L = host_line;
     if (!L.open || L.lost || L.write_error)
         return n;  // what is written now goes nowhere, at once
     // A line left open by an ending signal (a write it cut short, a wait it
@@ -1172,7 +1159,7 @@ uint16_t line_write(const uint8_t* src, uint16_t n)
     const int ended = host_signals.ended && !interrupt_pending();
     if (ended) {
         host_signals.ended = 0;
-        note_ending();
+        note_ending(L);
     }
     if (ended || L.cut) {
         L.cut = 0;
@@ -1181,31 +1168,30 @@ uint16_t line_write(const uint8_t* src, uint16_t n)
             // next behind it: a long line of the fast mode takes seconds on
             // a slow line.
             if (L.outq_kind == outq_tty)
-                tcflush(out_fd(), TCOFLUSH);
+                tcflush(out_fd(L), TCOFLUSH);
             const uint8_t cr = '\r';
-            if (send(&cr, 1) < 0)
+            if (send(L, &cr, 1) < 0)
                 return n;
         }
     }
     // Short when the peer took nothing for the line wait: the line layer
     // counts that as the silence it is.
-    if (send_data(src, n) < 0 && !L.lost)
+    if (send_data(L, src, n) < 0 && !L.lost)
         return 0;
     return n;
 }
 
-int line_lost()
+int line_lost(HostLine& L)
 {
-    HostLine& L = host_line;
     if (!L.lost)
-        fill(1);
+        fill(L, 1);
     // After a failed write the peer's last words are read first; one that
     // goes on sending is cut off after a second.
     if (!L.lost && L.write_error && clock_ms() - L.write_error_ms >= 1000)
-        mark_lost("write", L.write_error);
+        mark_lost(L, "write", L.write_error);
     return L.lost && L.count == 0;
 }
 
-int line_speed() { return host_line.speed; }
+int line_speed(HostLine& L) { return L.speed; }
 
-const char* line_lost_reason() { return host_line.lost ? host_line.lost_reason : nullptr; }
+const char* line_lost_reason(HostLine& L) { return L.lost ? L.lost_reason : nullptr; }

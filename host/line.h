@@ -90,40 +90,39 @@ struct HostLine {
     char lost_reason[320] = "";
     int open = 0;
 };
-extern HostLine host_line;
 
 // Opens and sets up the line. A null name means the default device. Returns 0,
-// or -1 with host_line.error saying which line, which call and why.
-int line_open(const char* where, const char* speed);
+// or -1 with L.error saying which line, which call and why.
+int line_open(HostLine& L, const char* where, const char* speed);
 // Before the run reads the line: drops what waited on it before this run
 // began, from an earlier run, but for the lines that keep (when not null)
 // says may be meant for this one; those are read first.
-void line_drop_stale(int (*keep)(const char* line));
+void line_drop_stale(HostLine& L, int (*keep)(const char* line));
 // Lets queued output go out (for a short time at most), restores the line's
 // settings and descriptor flags and closes what was opened here. Safe to call
 // again and without an open line.
-void line_close();
+void line_close(HostLine& L);
 // After a stop and continue: puts ferry's settings back on a terminal line,
 // in case they were changed meanwhile.
-void line_continue();
+void line_continue(HostLine& L);
 // Async-signal-safe: puts a terminal line's settings back as found, now.
-void line_restore_now();
+void line_restore_now(HostLine& L);
 
 // The channel's operations.
-void line_install();
-uint16_t line_pending();
+void line_install(HostLine& L);
+uint16_t line_pending(HostLine& L);
 // Takes n characters (waiting, for the line wait at most, for those not yet
 // there; NULs stand for what never comes).
-uint16_t line_read(uint8_t* dst, uint16_t n);
+uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n);
 // Sends the n characters; returns n even when the line took only part.
-uint16_t line_write(const uint8_t* src, uint16_t n);
+uint16_t line_write(HostLine& L, const uint8_t* src, uint16_t n);
 // Sleeps until something may have changed: a character, a key, a signal, the
 // next clock second, the deadline (clock seconds) or wake_ms (the
 // millisecond clock, when not negative).
-void line_idle(int32_t deadline, int64_t wake_ms);
-int line_lost();
-const char* line_lost_reason();
+void line_idle(HostLine& L, int32_t deadline, int64_t wake_ms);
+int line_lost(HostLine& L);
+const char* line_lost_reason(HostLine& L);
 // The speed set or found, in bits per second, or 0.
-int line_speed();
+int line_speed(HostLine& L);
 // Whether the peer's XOFF holds this end (after reading what has arrived).
-int line_held();
+int line_held(HostLine& L);

@@ -338,7 +338,9 @@ TEST_F(FilePortTest, APartFileIsRenamedIntoPlaceOverTheOldFile)
     const int file = port.create_at(port.ctx, dir, "F.part");
     ASSERT_GE(file, 0);
     ASSERT_EQ(write_text(file, "new"), 0);
-    // Written is readable by another before any sync or close.
+    // Written is readable by another once the port is asked about it, before
+    // any sync or close.
+    EXPECT_EQ(info_of("F.part").size, 3);
     EXPECT_EQ(read_file(in / "F.part"), "new");
     EXPECT_EQ(port.sync(port.ctx, file), 0);
     EXPECT_EQ(port.close(port.ctx, file), 0);
@@ -352,6 +354,63 @@ TEST_F(FilePortTest, APartFileIsRenamedIntoPlaceOverTheOldFile)
     EXPECT_EQ(port.error(port.ctx), file_not_found);
     EXPECT_EQ(port.remove_at(port.ctx, dir, "F"), 0);
     EXPECT_FALSE(fs::exists(in / "F"));
+}
+
+// Small writes are held back and handed to the system before anything else
+// the port does, so that no call can see the file short of what was written:
+// by its handle, by its name, or of another file.
+TEST_F(FilePortTest, WhatIsWrittenIsThereForWhateverComesNext)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FilePort&, int dir, int file)> next;
+    };
+    const Case cases[] = {
+        {"its size", [](FilePort& p, int, int f) { FileInfo i{}; p.info(p.ctx, f, &i); }},
+        {"its time", [](FilePort& p, int, int f) { p.set_time(p.ctx, f, nullptr); }},
+        {"its bits", [](FilePort& p, int, int f) { p.set_bits(p.ctx, f, 0600); }},
+        {"a sync", [](FilePort& p, int, int f) { p.sync(p.ctx, f); }},
+        {"a look by name", [](FilePort& p, int d, int) { FileInfo i{}; p.info_at(p.ctx, d, "F.part", &i); }},
+        {"a rename", [](FilePort& p, int d, int) { p.rename_at(p.ctx, d, "F.part", "F.part"); }},
+        {"the free space", [](FilePort& p, int d, int) { uint64_t b; p.free_bytes(p.ctx, d, &b); }},
+        {"another file read", [](FilePort& p, int d, int) {
+             FileInfo i{};
+             const int other = p.open_read_at(p.ctx, d, "other", &i);
+             uint8_t b[4];
+             p.read(p.ctx, other, b, sizeof b);
+             p.close(p.ctx, other);
+         }},
+    };
+    write_file(in / "other", "other");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int file = port.create_at(port.ctx, dir, "F.part");
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write_text(file, "abc"), 0);
+        ASSERT_EQ(write_text(file, "def"), 0);
+        c.next(port, dir, file);
+        EXPECT_EQ(read_file(in / "F.part"), "abcdef");
+        EXPECT_EQ(port.close(port.ctx, file), 0);
+        EXPECT_EQ(read_file(in / "F.part"), "abcdef");
+        fs::remove(in / "F.part");
+    }
+}
+
+// What was read ahead and not taken goes back: a write after a read goes
+// where the reading stopped, and a read after a write sees it.
+TEST_F(FilePortTest, AWriteAfterAReadGoesWhereTheReadingStopped)
+{
+    write_file(in / "F.part", "0123456789");
+    const int file = port.reopen_at(port.ctx, dir, "F.part");
+    ASSERT_GE(file, 0);
+    uint8_t buf[4] = {};
+    ASSERT_EQ(port.read(port.ctx, file, buf, 3), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 3), "012");
+    ASSERT_EQ(write_text(file, "ab"), 0);
+    ASSERT_EQ(port.read(port.ctx, file, buf, 2), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 2), "56");
+    EXPECT_EQ(port.close(port.ctx, file), 0);
+    EXPECT_EQ(read_file(in / "F.part"), "012ab56789");
 }
 
 // A resume reads what the part holds to its end and writes on after it.
@@ -542,7 +601,17 @@ TEST_F(FilePortTest, TheFileSizeLimitIsToldAndAWriteBeyondItFails)
         static const uint8_t block[20000] = {};
         if (port.write(port.ctx, file, block, sizeof block) != -1)
             _exit(13);
-        _exit(port.error(port.ctx) == file_too_large ? 0 : 14);
+        if (port.error(port.ctx) != file_too_large)
+            _exit(14);
+        // Blocks of the original protocol's size, which the port holds back:
+        // still the block that passes the limit fails, and none before it.
+        const int blocks = port.create_at(port.ctx, dir, "BLOCKS");
+        int fits = 0;
+        while (fits < 1000 && port.write(port.ctx, blocks, block, 106) == 0)
+            ++fits;
+        if (fits != 12345 / 106 || port.error(port.ctx) != file_too_large)
+            _exit(15);
+        _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

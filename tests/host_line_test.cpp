@@ -207,9 +207,9 @@ protected:
     {
         host_init(test_host());
         test_session_new();
-        host_line.drain_ms = 200;
+        test_host().line.drain_ms = 200;
         wire.make(GetParam());
-        ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
+        ASSERT_EQ(open_named(wire.line), 0) << test_host().line.error;
         wire.connected();
         serial_install(test_session().link);
     }
@@ -251,7 +251,7 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 {
     Session& s = test_session();
     peer_write(wire.peer, "\x13");
-    ASSERT_TRUE(eventually([] { return line_held() != 0; }));
+    ASSERT_TRUE(eventually([] { return line_held(test_host().line) != 0; }));
 
     std::thread writer([] { give("held"); });
     EXPECT_EQ(peer_read(wire.peer, 4, 200), "");
@@ -265,9 +265,9 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 // An XOFF that nothing follows holds for the hold limit, then lets go.
 TEST_P(HostLineTest, AHoldWithNothingAfterItEndsByItself)
 {
-    host_line.hold_limit_ms = 300;
+    test_host().line.hold_limit_ms = 300;
     peer_write(wire.peer, "\x13");
-    ASSERT_TRUE(eventually([] { return line_held() != 0; }));
+    ASSERT_TRUE(eventually([] { return line_held(test_host().line) != 0; }));
     const auto start = std::chrono::steady_clock::now();
     give("held");
     const auto ms =
@@ -275,8 +275,8 @@ TEST_P(HostLineTest, AHoldWithNothingAfterItEndsByItself)
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 2000);
     EXPECT_EQ(peer_read(wire.peer, 4), "held");
-    EXPECT_EQ(line_held(), 0);
-    host_line.hold_limit_ms = i8251::hold_limit_seconds * 1000;
+    EXPECT_EQ(line_held(test_host().line), 0);
+    test_host().line.hold_limit_ms = i8251::hold_limit_seconds * 1000;
 }
 
 TEST_P(HostLineTest, AClosedFarEndIsALostLine)
@@ -357,7 +357,7 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
 TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
 {
     Session& s = test_session();
-    host_line.write_wait_ms = 300;
+    test_host().line.write_wait_ms = 300;
     const std::string block(60000, 'x');
     using clock = std::chrono::steady_clock;
     int stalled = 0;
@@ -372,7 +372,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     EXPECT_EQ(serial_lost(s.link), 0);
 
     // Ctrl-C is taken where a write waits (never before it has to).
-    host_line.write_wait_ms = 5000;
+    test_host().line.write_wait_ms = 5000;
     raise(SIGINT);
     int16_t code = 0;
     for (int i = 0; i < 50 && code == 0; ++i) {
@@ -382,7 +382,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     }
     EXPECT_EQ(code, code_user);
     clear_interrupt();
-    host_line.write_wait_ms = default_write_wait_ms;
+    test_host().line.write_wait_ms = default_write_wait_ms;
 }
 
 // A peer that sends its last packet and closes: this end's next write fails,
@@ -396,13 +396,13 @@ TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(wire.peer);
     wire.peer = -1;
-    for (int i = 0; i < 20 && !host_line.lost && !host_line.write_error; ++i)
+    for (int i = 0; i < 20 && !test_host().line.lost && !test_host().line.write_error; ++i)
         give(std::string(1000, 'y'));
-    ASSERT_TRUE(host_line.lost || host_line.write_error);
+    ASSERT_TRUE(test_host().line.lost || test_host().line.write_error);
     char line[256];
     EXPECT_EQ(receive_line(s.link, line, 255), 0);
     EXPECT_STREQ(line, "last words");
-    EXPECT_NE(line_lost(), 0);  // and then the line is lost
+    EXPECT_NE(line_lost(test_host().line), 0);  // and then the line is lost
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostLineTest,
@@ -417,7 +417,7 @@ protected:
     {
         host_init(test_host());
         test_session_new();
-        host_line.drain_ms = 200;
+        test_host().line.drain_ms = 200;
     }
     void TearDown() override { host_finish(); }
 };
@@ -428,7 +428,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
     for (Kind kind : {pty_descriptor, pty_path}) {
         Wire wire;
         wire.make(kind);
-        ASSERT_EQ(open_named(wire.line, "115200"), 0) << host_line.error;
+        ASSERT_EQ(open_named(wire.line, "115200"), 0) << test_host().line.error;
         serial_install(s.link);
 
         termios now;
@@ -485,8 +485,8 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(open_named(c.line, c.speed), exit_line_error) << c.line;
-        EXPECT_EQ(host_line.error, c.message);
-        EXPECT_EQ(host_line.fd, -1) << c.line;
+        EXPECT_EQ(test_host().line.error, c.message);
+        EXPECT_EQ(test_host().line.fd, -1) << c.line;
     }
 
     // Another program holds the device.
@@ -494,7 +494,7 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(open_named(pty.line), exit_line_error);
-    EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by another program (it holds the lock)");
+    EXPECT_EQ(test_host().line.error, "ferry: line " + pty.line + ": in use by another program (it holds the lock)");
     close(other);
 
     // A terminal program's lock file, its process alive.
@@ -505,7 +505,7 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getppid()));
     { std::ofstream(lock) << text; }
     EXPECT_EQ(open_named(pty.line), exit_line_error);
-    EXPECT_EQ(host_line.error, "ferry: line " + pty.line + ": in use by process " + std::to_string(getppid()) +
+    EXPECT_EQ(test_host().line.error, "ferry: line " + pty.line + ": in use by process " + std::to_string(getppid()) +
                                    " (its lock file " + lock + ")");
     unlink(lock.c_str());
 
@@ -519,10 +519,10 @@ TEST_F(HostTtyTest, TcpLineHasNoDelay)
     Session& s = test_session();
     Wire wire;
     wire.make(tcp_loopback);
-    ASSERT_EQ(open_named(wire.line), 0) << host_line.error;
+    ASSERT_EQ(open_named(wire.line), 0) << test_host().line.error;
     int on = 0;
     socklen_t len = sizeof on;
-    ASSERT_EQ(getsockopt(host_line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    ASSERT_EQ(getsockopt(test_host().line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
     EXPECT_NE(on, 0);
     serial_install(s.link);
     serial_remove(s.link);

@@ -401,15 +401,15 @@ protected:
     {
         host_init(test_host());
         test_session_new();
-        host_line.drain_ms = 200;
-        host_line.connect_ms = 2000;
+        test_host().line.drain_ms = 200;
+        test_host().line.connect_ms = 2000;
     }
     void TearDown() override
     {
         if (installed)
             serial_remove(test_session().link);
         host_finish();
-        host_line.connect_ms = default_connect_ms;
+        test_host().line.connect_ms = default_connect_ms;
     }
 };
 
@@ -417,8 +417,8 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
 {
     Session& s = test_session();
     server.start(Script{});
-    ASSERT_EQ(open_named(server.line(), "38400"), 0) << host_line.error;
-    EXPECT_EQ(host_line.speed, 38400);
+    ASSERT_EQ(open_named(server.line(), "38400"), 0) << test_host().line.error;
+    EXPECT_EQ(test_host().line.speed, 38400);
     {
         std::lock_guard<std::mutex> hold(server.lock);
         const std::map<int, uint32_t> want = {{SET_BAUDRATE, 38400}, {SET_DATASIZE, 8}, {SET_PARITY, PARITY_NONE},
@@ -452,8 +452,8 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
 TEST_F(Rfc2217Open, WithoutASpeedKeepsTheServers)
 {
     server.start(Script{});
-    ASSERT_EQ(open_named(server.line(), nullptr), 0) << host_line.error;
-    EXPECT_EQ(host_line.speed, 115200);
+    ASSERT_EQ(open_named(server.line(), nullptr), 0) << test_host().line.error;
+    EXPECT_EQ(test_host().line.speed, 115200);
     std::lock_guard<std::mutex> hold(server.lock);
     EXPECT_EQ(server.settings[SET_BAUDRATE], 0u);
 }
@@ -483,15 +483,15 @@ TEST_F(Rfc2217Open, RefusedWhenTheServerDoesNotAgree)
         {no_settings, "9600", "telnet negotiation: no answer from the server to the setting 9600 baud"},
         {hang_up, "9600", "telnet negotiation: the server closed the connection"},
     };
-    host_line.connect_ms = 150;  // for the servers that never answer
+    test_host().line.connect_ms = 150;  // for the servers that never answer
     for (const Case& c : cases) {
         FakeServer s;
         s.start(c.script);
         const std::string line = s.line();
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(open_named(line, c.speed), exit_line_error) << c.why;
-        EXPECT_EQ(host_line.error, "ferry: line " + line + ": " + c.why);
-        EXPECT_EQ(host_line.fd, -1) << c.why;
+        EXPECT_EQ(test_host().line.error, "ferry: line " + line + ": " + c.why);
+        EXPECT_EQ(test_host().line.fd, -1) << c.why;
         // Well inside the default limit of ten seconds: the one set here holds.
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.why;
     }
@@ -545,7 +545,7 @@ TEST_F(Rfc2217Open, ABadAddressOrSpeedIsRefusedBeforeConnecting)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(open_named(c.line, c.speed), exit_line_error) << c.line;
-        EXPECT_EQ(host_line.error, "ferry: line " + c.line + ": " + c.why);
+        EXPECT_EQ(test_host().line.error, "ferry: line " + c.line + ": " + c.why);
     }
     pollfd waiting = {listener, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection was made";

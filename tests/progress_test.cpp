@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "base/console.h"
 #include "base/options.h"
+#include "base/services.h"
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
 #include "transfer/session.h"
@@ -80,6 +83,50 @@ TEST_F(Progress, TextFormEstimatesOncePerSecond)
     ch->now += 1;
     progress_block(s, fp, 1000);  // 4000 to go * 5 s / 6000 + 1
     EXPECT_EQ(console_take(), "..4000bytes/4sec. remains" + erase);
+}
+
+// What reaches the screen, one string for each write the console makes.
+std::vector<std::string>* screen_writes = nullptr;
+
+void note_write(void*, const char* text, size_t n) { screen_writes->emplace_back(text, n); }
+
+// The status line reaches the screen at most every 100 ms, but whole and in
+// order: what the redraws between wrote goes with the next one shown, or
+// ahead of anything else on the screen.
+TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
+{
+    Session& s = test_session();
+    std::vector<std::string> writes;
+    screen_writes = &writes;
+    const ConsoleService* const kept = services.console;
+    const ConsoleService screen = {nullptr, note_write, kept->write_error, kept->read_answer};
+    services.console = &screen;
+    ch->now += 1;  // well past any redraw of an earlier test
+    FileProgress fp;
+    progress_begin(s, fp, 1000);
+    show_block_line(s, 1);
+    EXPECT_EQ(writes, std::vector<std::string>{"\r..Block #1"});
+    progress_block(s, fp, 100);
+    show_block_line(s, 2);
+    ch->now_sub_ms += 99;
+    progress_block(s, fp, 100);
+    EXPECT_EQ(writes.size(), 1u);
+    ch->now_sub_ms += 1;
+    show_block_line(s, 3);
+    EXPECT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes.back(), "..900bytes/10sec. remains" + erase + "\r..Block #2..800bytes/10sec. remains" + erase +
+                                 "\r..Block #3");
+    progress_block(s, fp, 100);
+    show_progress(s, "..out of bound(4:9)%s\r\n", erase.c_str());  // a line of its own shows at once
+    EXPECT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes.back(), "..700bytes/10sec. remains" + erase + "..out of bound(4:9)" + erase + "\r\n");
+    show_block_line(s, 4);
+    TransferTotals totals{};
+    progress_end_file(s, fp, totals);
+    EXPECT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes.back().rfind("\r..Block #4\r..Transfer succeeded", 0), 0u);
+    services.console = kept;
+    screen_writes = nullptr;
 }
 
 TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)

@@ -6,13 +6,48 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 
+#include "base/clock.h"
 #include "base/console.h"
 #include "packet/channel.h"
 #include "packet/log.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
 
+// The status line is redrawn for every block, hundreds of times a second on
+// a fast line, and a write to the terminal for each was much of what an end
+// spent. Its text is held by the console in order all the same, and reaches
+// the screen at most every redraw_ms: whatever else is shown puts it out
+// first, and so does a wait on a quiet line (host/line.cpp), so the screen
+// ends as it did.
+enum { redraw_ms = 100 };
+
+static void redraw(Session& s, const char* fmt, va_list args)
+{
+    int64_t& last_redraw_ms = s.last_redraw_ms;
+    char text[256];
+    const int n = std::vsnprintf(text, sizeof text, fmt, args);
+    if (n < 0)
+        return;
+    con_hold(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    const int64_t now = clock_ms();
+    if (now - last_redraw_ms < redraw_ms && now >= last_redraw_ms)
+        return;
+    last_redraw_ms = now;
+    con_release();
+}
+
+static void redraw(Session& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void redraw(Session& s, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    redraw(s, fmt, args);
+    va_end(args);
+}
+
+// Progress text that ends a line (a failed try, a block again) shows at once.
 void show_progress(Session& s, const char* fmt, ...)
 {
     Options& opt = s.base.opt;
@@ -20,7 +55,10 @@ void show_progress(Session& s, const char* fmt, ...)
         return;
     va_list args;
     va_start(args, fmt);
-    con_vprintf(fmt, args);
+    if (std::strchr(fmt, '\n'))
+        con_vprintf(fmt, args);
+    else
+        redraw(s, fmt, args);
     va_end(args);
 }
 
@@ -120,8 +158,8 @@ void progress_block(Session& s, FileProgress& progress, int32_t count)
             elapsed = 1;
         progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
     }
-    con_printf("%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
-               static_cast<long long>(progress.remaining_seconds), erase_to_eol);
+    redraw(s, "%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
+           static_cast<long long>(progress.remaining_seconds), erase_to_eol);
 }
 
 void progress_record(Session& s, int file_bytes, int record_bytes, int compressed)

@@ -517,8 +517,9 @@ int write_chunk(Session& s, const uint8_t* bytes, int n)
         log_abort_cause(s.link, "data came for what is no file");
         abort_errors();
     }
-    // Handed to the system block by block: the ACK that follows says the
-    // block is written.
+    // Handed to the file port block by block: the ACK that follows says the
+    // port took it (a write that fails where the disk or the size limit ends
+    // fails here, at that block).
     if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
         disk_write_error(s, file_error_text(s));
     stamp_part(s);

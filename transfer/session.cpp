@@ -17,6 +17,7 @@ void session_start(Session& s)
     s.fast_receiver = FastReceiver{};
     s.records = RecordState{};
     s.packed = RecordCounts{};
+    s.last_redraw_ms = INT64_MIN / 2;  // the first redraw shows at once
     s.record_tuning = record_tuning_default;
     s.names = NamesState{};
     s.receive_race_hook = nullptr;

@@ -50,6 +50,7 @@ struct Session {
     char taken_line[fast_line_limit + 1];
     RecordState records;
     RecordCounts packed;  // the current file's records, for its result line
+    int64_t last_redraw_ms;  // when the status line last reached the screen (progress.cpp)
     RecordTuning record_tuning;
     NamesState names;
     // Test hooks, null in ferry. The receiver calls receive_race_hook with

@@ -232,6 +232,7 @@ MemChannel& mem_channel_reset()
     use_host_services(s);
     use_test_clock(mem_clock, mem_clock_ms);
     answers.clear();
+    con_release();  // an earlier test's, into its own capture
     if (console_stream)
         std::fclose(console_stream);
     std::free(console_buffer);
@@ -246,8 +247,11 @@ MemChannel& mem_channel_reset()
 
 MemChannel& mem_channel() { return *mem; }
 
+// What the console holds back (the status line between redraws) is on the
+// screen by the next thing shown: here it counts as shown.
 std::string console_text()
 {
+    con_release();
     std::fflush(console_stream);
     return std::string(console_buffer, console_size);
 }
