@@ -197,6 +197,52 @@ TEST(FastDoc, TheEndFrameIsTheDataExamplesFile)
     EXPECT_EQ(get_u32(bytes_of(f) + 13), crc32_bytes(bytes_of(file), file.size()));
 }
 
+// In a batch the end frame carries its exchange and the taken frame the
+// verdict before it: the examples that say so are what the encoders build
+// and what the readers take from them.
+TEST(FastDoc, TheBatchFramesCarryTheirExchangeAndTheVerdictBefore)
+{
+    int ends = 0, takens = 0;
+    for (const Example* e : of_kind("end")) {
+        if (!e->has("exchange"))
+            continue;
+        ++ends;
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const std::string frame = unhex((*e)["frame"], e->line);
+        EndFrame end;
+        ASSERT_EQ(end_decode(bytes_of(frame), static_cast<int>(frame.size()), end), 0);
+        uint32_t exchange = 0;
+        ASSERT_EQ(end_exchange(bytes_of(frame), static_cast<int>(frame.size()), &exchange), 0);
+        EXPECT_EQ(exchange, std::stoul((*e)["exchange"]));
+        uint8_t built[32];
+        const int n = end_encode_batch(end, exchange, built);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(built), static_cast<size_t>(n)), frame);
+    }
+    for (const Example* e : of_kind("taken")) {
+        if (!e->has("previous"))
+            continue;
+        ++takens;
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const std::string frame = unhex((*e)["frame"], e->line);
+        TakenFrame h;
+        ASSERT_EQ(taken_decode(bytes_of(frame), static_cast<int>(frame.size()), h), 0);
+        EXPECT_EQ(h.exchange, std::stoul((*e)["exchange"]));
+        const int previous = taken_previous_verdict(bytes_of(frame), static_cast<int>(frame.size()));
+        EXPECT_EQ(previous, std::stoi((*e)["previous"]));
+        uint8_t built[32];
+        const int n = taken_encode_batch(h, static_cast<uint8_t>(previous), built);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(built), static_cast<size_t>(n)), frame);
+    }
+    EXPECT_GT(ends, 0) << "no end example of a batch";
+    EXPECT_GT(takens, 0) << "no taken example of a batch";
+    // Without a batch neither frame carries more than its layout.
+    uint32_t exchange = 0;
+    const std::string plain = unhex((*of_kind("end")[0])["frame"], of_kind("end")[0]->line);
+    EXPECT_EQ(end_exchange(bytes_of(plain), static_cast<int>(plain.size()), &exchange), -1);
+    const std::string taken = unhex((*of_kind("taken")[0])["frame"], of_kind("taken")[0]->line);
+    EXPECT_EQ(taken_previous_verdict(bytes_of(taken), static_cast<int>(taken.size())), -1);
+}
+
 // A refusal's example is the frame the receiver builds for its exchange and
 // reason.
 TEST(FastDoc, TheRefusalIsTheFrameTheReceiverBuilds)
@@ -251,6 +297,9 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         EXPECT_EQ(peer.previous_verdict, std::stoi((*e)["verdict"]));
         EXPECT_EQ(peer.window, std::stoi((*e)["window"]));
         EXPECT_EQ(peer.block_max, std::stoi((*e)["block"]));
+        ASSERT_TRUE(e->has("features")) << "the example says what the offering end takes";
+        const uint32_t features = static_cast<uint32_t>(std::stoul((*e)["features"]));
+        EXPECT_EQ(peer.features, features);
         // An original sender skips what follows the W and G pairs: no byte of
         // it may read as an item of its own.
         for (size_t i = 4; i < payload.size(); ++i) {
@@ -258,6 +307,8 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         }
 
         test_session_new();
+        // An end from before batches offers none.
+        test_session().fast.batch_allowed = (features & feature_batch) != 0;
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
@@ -345,11 +396,13 @@ struct Scratch {
     }
 };
 
-// The first offer example of exchange 0, in the six-bit coding: its line.
-std::string first_offer()
+// The first offer example of exchange 0, in the six-bit coding, of an end
+// that takes batches or of one that does not: its line.
+std::string first_offer(int batch = 0)
 {
     for (const Example* e : of_kind("offer"))
-        if ((*e)["exchange"] == "0" && (*e)["coding"] == "six-bit")
+        if ((*e)["exchange"] == "0" && (*e)["coding"] == "six-bit" &&
+            ((std::stoul((*e)["features"]) & feature_batch) != 0) == batch)
             return unhex((*e)["packet"], e->line);
     return std::string();
 }
@@ -399,12 +452,13 @@ std::string decoded(const std::string& line)
 // receiver of the first offer example: what a sender of ours sends today.
 TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
 {
-    const std::string offer = first_offer();
-    ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
     Scratch scratch;
     ASSERT_FALSE(scratch.dir.empty());
     for (const Example* e : of_kind("metadata")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        // To an offer of batches, the metadata says the sender takes part.
+        const std::string offer = first_offer(e->has("batch"));
+        ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
         ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
             << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
         const std::string meta = sent_metadata(offer, (*e)["file"], std::stoul((*e)["size"]), (*e)["mtime"], (*e)["mode"]);

@@ -15,6 +15,7 @@ FastState fast_at_start()
 {
     FastState f{};
     f.allowed = 1;
+    f.batch_allowed = 1;
     return f;
 }
 
@@ -27,6 +28,8 @@ uint32_t fast_own_features(Session& s)
         f |= feature_compress;
     if (!opt.no_resume)
         f |= feature_resume;
+    if (s.fast.batch_allowed)
+        f |= feature_batch;
     return f;
 }
 
@@ -98,6 +101,8 @@ void fast_read_offer(const uint8_t* payload, int length, FastPeer& peer)
 
 // ---- The header extension ----------------------------------------------------
 // marker, version, then fields of type, length and value.
+
+int fast_batch_going(Session& s) { return s.fast.batch; }
 
 int fast_header_extension(Session& s, uint8_t* payload, int length, int limit)
 {

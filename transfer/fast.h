@@ -12,8 +12,10 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "transfer/progress.h"
 
 struct Session;
+struct HeaderInfo;
 
 enum : uint8_t {
     fast_marker = 0xC6,  // the offer item and the header extension begin with it
@@ -68,6 +70,7 @@ enum : uint8_t {
     meta_path = 7,      // the file's path in the tree sent, in UTF-8, parts joined by '/'
     meta_directory = 8, // 0 bytes: the path names a directory, and no data come
     meta_refusal = 9,   // 0 bytes: the sender takes a refusing F in place of H
+    meta_batch = 10,    // 1 byte, the header's mode byte: the next file follows this one's E with no offer or header
 };
 
 // Features: the receiver's offer item says which it takes, the sender's
@@ -76,6 +79,7 @@ enum : uint32_t {
     feature_compress = 1,  // the stream is records, compressed where that shrinks them
     feature_resume = 2,    // the stream is records, and begins with where the data start
     feature_paths = 4,     // the receiver takes paths in a tree (meta_path, meta_directory)
+    feature_batch = 8,     // the receiver takes files one after another without an offer and a header each
 };
 
 // Records of the stream when a file uses feature_compress or feature_resume.
@@ -117,6 +121,32 @@ struct FastState {
     uint8_t receive_frame[fast_frame_limit];
     // The receiver's refusal of the last file, as the sender shows it.
     char refusal_reason[refusal_reason_max + 1];
+    // Batches: whether this end takes part (a test switches it off to play
+    // a ferry that knows none), whether the exchanges now go on in one, and
+    // where this exchange's stream begins (the end of the last one's).
+    int batch_allowed;
+    int batch;
+    uint64_t batch_base;
+    // Receiver: the result line of the file before the last (frame_line is
+    // the last's), sent again with it for a late frame of either; and the
+    // metadata that opened this exchange, read where its header was awaited.
+    char earlier_line[fast_line_limit + 1];
+    uint8_t batch_meta[fast_frame_limit];
+    int batch_meta_length;
+    // Sender: the next file's metadata, sent before the last file's verdict
+    // came, and a frame of that next exchange read while the verdict was
+    // awaited (its H, or its refusal).
+    char batch_meta_line[fast_line_limit + 1];
+    uint32_t batch_features;  // that the next file uses
+    // Sender: the last file, its data and end sent, awaits its verdict; its
+    // progress for the result line, and how many files of the batch were
+    // not taken.
+    int batch_pending;
+    FileProgress batch_progress;
+    TransferTotals* batch_totals;
+    int batch_failed;
+    uint8_t next_frame[fast_frame_limit];
+    int next_frame_length;
 };
 // As at program start: allowed.
 FastState fast_at_start();
@@ -151,6 +181,20 @@ void send_fast_terminate(Session& s);
 // The end of the transfer, after header_line (the empty name with our
 // extension) has gone: sent again until the receiver confirms it.
 void fast_send_end(Session& s, const char* header_line);
+
+// ---- Batches (doc/fast-mode.md, Batches) ----
+// The exchanges of the run go on in a batch: the next file, or the end of
+// the transfer, follows with no offer.
+int fast_batch_going(Session& s);
+// Sender: the next file's metadata, sent at once after the last file's end
+// (its verdict still to come); local_name and size as for the profile's start.
+void fast_batch_send_meta(Session& s, const char* local_name, int64_t size);
+// Sender: waits for the verdict on the last file sent and returns it.
+int fast_batch_verdict(Session& s);
+// Receiver: the next exchange of a batch, in place of the offer and the
+// header: its metadata (a file's header made from it) or the empty header
+// that ends the transfer.
+void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header);
 
 // ---- A file refused before its data ----
 // The result frame that refuses this exchange's file, with the reason (cut

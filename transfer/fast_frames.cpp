@@ -46,6 +46,18 @@ int taken_decode(const uint8_t* f, int n, TakenFrame& h)
     return 0;
 }
 
+int taken_encode_batch(const TakenFrame& h, uint8_t previous_verdict, uint8_t* out)
+{
+    const int n = taken_encode(h, out);
+    out[n] = previous_verdict;
+    return n + 1;
+}
+
+int taken_previous_verdict(const uint8_t* f, int n)
+{
+    return is_frame(f, n, frame_taken, taken_length + 1) ? f[taken_length] : -1;
+}
+
 int data_encode(const DataFrame& d, uint8_t* out) { return put_head(frame_data, d.offset, out); }
 
 int data_decode(const uint8_t* f, int n, DataFrame& d)
@@ -106,6 +118,21 @@ int end_decode(const uint8_t* f, int n, EndFrame& e)
     e.offset = get_u32(f + 1);
     e.length = get_u64(f + 5);
     e.crc = get_u32(f + 13);
+    return 0;
+}
+
+int end_encode_batch(const EndFrame& e, uint32_t exchange, uint8_t* out)
+{
+    const int n = end_encode(e, out);
+    put_u32(out + n, exchange);
+    return n + 4;
+}
+
+int end_exchange(const uint8_t* f, int n, uint32_t* exchange)
+{
+    if (!is_frame(f, n, frame_end, end_length + 4))
+        return -1;
+    *exchange = get_u32(f + end_length);
     return 0;
 }
 

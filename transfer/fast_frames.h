@@ -45,6 +45,11 @@ struct TakenFrame {
 };
 int taken_encode(const TakenFrame& h, uint8_t* out);
 int taken_decode(const uint8_t* f, int n, TakenFrame& h);
+// In a batch H carries one byte beyond its layout: the verdict on the
+// exchange before it (verdict_none for the batch's first file). Returns the
+// frame's length; the reader returns -1 when the byte is not there.
+int taken_encode_batch(const TakenFrame& h, uint8_t previous_verdict, uint8_t* out);
+int taken_previous_verdict(const uint8_t* f, int n);
 
 // D: its header; the data follow it.
 struct DataFrame {
@@ -74,6 +79,10 @@ struct EndFrame {
 };
 int end_encode(const EndFrame& e, uint8_t* out);
 int end_decode(const uint8_t* f, int n, EndFrame& e);
+// In a batch E carries its exchange in four bytes beyond its layout.
+// The reader returns 0 and the number, or -1 when they are not there.
+int end_encode_batch(const EndFrame& e, uint32_t exchange, uint8_t* out);
+int end_exchange(const uint8_t* f, int n, uint32_t* exchange);
 
 // F: the verdict on a file, and why it was refused.
 struct ResultFrame {

@@ -144,6 +144,17 @@ void on_silence(Session& s)
     show_failed_try(s, 'T', "time out");
 }
 
+// A late frame of a file of the batch that has ended here: its result, and
+// that of the file before it, since the sender may await either.
+void send_results_again(Session& s)
+{
+    FastState& fast = s.fast;
+    if (fast.earlier_line[0])
+        send_fast_line(s.link, fast.earlier_line, nullptr, 0);
+    if (fast.frame_line[0])
+        send_fast_line(s.link, fast.frame_line, nullptr, 0);
+}
+
 // The bytes held beyond what is expected: no more than a sender keeping to
 // the window the offer gave can have in flight, and one block more. Beyond
 // that a block is cut or dropped, and the ACK's ranges show what was kept.
@@ -153,6 +164,10 @@ int hold(Session& s, uint64_t offset, const uint8_t* data, int n) { return held_
 void on_data(Session& s, uint64_t offset, const uint8_t* data, int n)
 {
     FastReceiver& fr = s.fast_receiver;
+    if (s.fast.batch && offset + static_cast<uint64_t>(n) <= s.fast.batch_base) {
+        send_results_again(s);  // of a file before this one
+        return;
+    }
     if (offset + static_cast<uint64_t>(n) <= fr.expected) {
         fr.acks_owed = 1;  // a copy: the ACK it needed was lost
         return;
@@ -172,6 +187,11 @@ void on_end(Session& s, const uint8_t* f, int n)
     EndFrame e;
     if (end_decode(f, n, e) < 0)
         return;
+    uint32_t exchange = 0;
+    if (s.fast.batch && end_exchange(f, n, &exchange) == 0 && exchange != s.fast.exchange) {
+        send_results_again(s);  // the end of a file before this one
+        return;
+    }
     if (!fr.have_end)
         progressed(s);
     fr.have_end = 1;
@@ -225,10 +245,14 @@ int take_line(Session& s, int64_t quiet_ms)
         fr.data_seen = 1;
         on_end(s, frame, r);
         break;
-    case frame_meta:
+    case frame_meta: {
+        MetaFrame m;
+        if (fast.batch && meta_decode(frame, r, m) == 0 && m.exchange != fast.exchange)
+            break;  // another file's: the next one's comes again once this one has its result
         if (fr.taken_length)
             send_fast_line(s.link, taken_line, nullptr, 0);  // our answer to it was lost
         break;
+    }
     case frame_terminate:
         abort_peer_data();
     default:
@@ -296,21 +320,59 @@ void read_meta_field(Session& s, int type, const uint8_t* v, int len)
     abort_errors();
 }
 
-void start(Session& s, const HeaderInfo& header)
+// The metadata of this exchange: the file's size, name and fields.
+void take_meta(Session& s, const MetaFrame& m)
 {
     FastState& fast = s.fast;
     ReceiverState& receiver = s.receiver;
     FastReceiver& fr = s.fast_receiver;
+    uint64_t size = static_cast<uint64_t>(receiver.fast_size);
+    int batch = 0;
+    FieldReader fields = field_reader(m.fields, m.fields_length);
+    for (Field field; field_next(fields, field);) {
+        if (field.type == meta_size && field.length == 8)
+            size = get_u64(field.value);
+        if (field.type == meta_batch && field.length == 1)
+            batch = 1;
+        read_meta_field(s, field.type, field.value, field.length);
+    }
+    if (size > static_cast<uint64_t>(INT64_MAX))
+        size_too_large(s, size);
+    receiver.fast_size = static_cast<int64_t>(size);
+    if (!receiver.tree_path[0])
+        receiver.tree_directory = 0;
+    fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
+    records_reset(s);
+    // The sender goes on without offers once it has said so and we offered it.
+    if (batch && (fast_own_features(s) & feature_batch))
+        fast.batch = 1;
+}
+
+void start(Session& s, const HeaderInfo& header)
+{
+    FastState& fast = s.fast;
+    FastReceiver& fr = s.fast_receiver;
     HeldStore& held = s.held;
     uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
     fr = FastReceiver{};
-    held_reset(held, 0);
+    // In a batch the stream goes on from the last file's.
+    fr.expected = fast.batch ? fast.batch_base : 0;
+    held_reset(held, fr.expected);
     progressed(s);
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
     begin_file_state(s, header);
     fast.resumed_from = 0;
+    MetaFrame m;
+    if (fast.batch_meta_length > 0) {
+        // Read already, where the header would have been awaited.
+        meta_decode(fast.batch_meta, fast.batch_meta_length, m);
+        fast.batch_meta_length = 0;
+        heard(s);
+        take_meta(s, m);
+        return;
+    }
     // The metadata comes first: nothing is created before it.
     for (;;) {
         int16_t r = receive_fast(s.link, frame, -1);
@@ -323,7 +385,6 @@ void start(Session& s, const HeaderInfo& header)
             on_other_line(s);
             continue;
         }
-        MetaFrame m;
         if (meta_decode(frame, r, m) < 0) {
             if (terminate_decode(frame, r) == 0)
                 abort_peer_data();
@@ -332,20 +393,7 @@ void start(Session& s, const HeaderInfo& header)
         if (m.exchange != fast.exchange)
             continue;
         heard(s);
-        uint64_t size = static_cast<uint64_t>(receiver.fast_size);
-        FieldReader fields = field_reader(m.fields, m.fields_length);
-        for (Field field; field_next(fields, field);) {
-            if (field.type == meta_size && field.length == 8)
-                size = get_u64(field.value);
-            read_meta_field(s, field.type, field.value, field.length);
-        }
-        if (size > static_cast<uint64_t>(INT64_MAX))
-            size_too_large(s, size);
-        receiver.fast_size = static_cast<int64_t>(size);
-        if (!receiver.tree_path[0])
-            receiver.tree_directory = 0;
-        fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
-        records_reset(s);
+        take_meta(s, m);
         return;
     }
 }
@@ -362,7 +410,9 @@ void created(Session& s)
     const TakenFrame h = {fast.exchange, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0,
                           receiver.resuming ? crc32_finish(receiver.resume_crc) : 0};
     uint8_t f[32];
-    const int n = taken_encode(h, f);
+    // In a batch it carries the verdict on the file before, should that
+    // file's result frame have been lost.
+    const int n = fast.batch ? taken_encode_batch(h, fast.last_verdict, f) : taken_encode(h, f);
     fr.taken_length = fast_encode(f, n, taken_line);
     send_fast_line(s.link, taken_line, f, n);
 }
@@ -512,6 +562,16 @@ int next(Session& s, const uint8_t** data)
     return n;
 }
 
+// The result frame's line, kept for a late frame of its file; the one
+// before it too, in a batch.
+void keep_result_line(Session& s, uint8_t* f, int n)
+{
+    FastState& fast = s.fast;
+    std::memcpy(fast.earlier_line, fast.frame_line, sizeof fast.earlier_line);
+    fast_encode(f, n, fast.frame_line);
+    fast.frame_line_exchange = static_cast<int>(fast.exchange);
+}
+
 int finish(Session& s)
 {
     FastState& fast = s.fast;
@@ -536,11 +596,12 @@ int finish(Session& s)
     }
     uint8_t f[16];
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
-    fast_encode(f, n, fast.frame_line);
-    fast.frame_line_exchange = static_cast<int>(fast.exchange);
+    keep_result_line(s, f, n);
     send_fast_line(s.link, fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
+    if (fast.batch)
+        fast.batch_base = fr.end_offset;
     return verdict;
 }
 
@@ -613,8 +674,7 @@ void fast_refuse_file(Session& s, const char* reason)
     const int n = fast_refusal_frame(fast.exchange, reason, f);
     // Kept as the last result frame: a copy of the metadata that comes
     // later (this one lost) gets it again.
-    fast_encode(f, n, fast.frame_line);
-    fast.frame_line_exchange = static_cast<int>(fast.exchange);
+    keep_result_line(s, f, n);
     send_fast_line(s.link, fast.frame_line, f, n);
     fast.last_verdict = verdict_refused;
     fast.active = 0;
@@ -628,4 +688,87 @@ int fast_early_meta_frame(Session& s, const char* line)
     uint8_t f[fast_frame_limit];
     MetaFrame m;
     return meta_decode(f, fast_decode(line, f), m) == 0 && m.exchange == fast.exchange;
+}
+
+// The next exchange of a batch: its metadata (the file's header is made
+// from it: the size as the header's text would give it, the mode byte the
+// metadata names), or the empty header with our extension that ends the
+// transfer. A late frame of the files that have ended here gets their
+// results again; the sender's timers bring anything lost of what is awaited.
+void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
+{
+    Options& opt = s.base.opt;
+    FastState& fast = s.fast;
+    ReceiverState& receiver = s.receiver;
+    uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
+    fast.exchange = receiver.exchanges++;
+    fast.active = 1;
+    fast.batch_meta_length = 0;
+    int silent_waits = 0;
+    const int64_t since = clock_ms();
+    for (;;) {
+        // The line the header's wait shows between two exchanges.
+        if (!opt.graph_progress)
+            show_progress(s, "\r..Block #0");
+        const int16_t r = receive_fast(s.link, frame, -1);
+        if (clock_ms() - since >= give_up_ms)
+            abort_errors();
+        if (r == timed_out) {
+            if (++silent_waits >= tries_per_wait)
+                abort_errors();
+            show_failed_try(s, 'T', "time out");
+            continue;
+        }
+        silent_waits = 0;
+        if (r == bad_check) {
+            const char* text = last_line(s.link);
+            int n = decode_seven(text, packet) == 0 ? packet.length() : decode_six(text, packet) == 0 ? packet.length() : -1;
+            if (n >= 1 && packet.kind() == Control && packet.payload()[0] == 'T')
+                abort_peer_data();
+            uint32_t exchange = 0;
+            if (n >= 0 && packet.kind() == Numbered && fast_read_header(packet.payload(), n, &exchange) &&
+                exchange == fast.exchange) {
+                read_header(packet, n, header);
+                return;
+            }
+            if (n < 0)
+                show_failed_try(s, 'E', "error");
+            continue;
+        }
+        MetaFrame m;
+        switch (frame_type(frame, r)) {
+        case frame_meta:
+            if (meta_decode(frame, r, m) < 0)
+                break;
+            if (m.exchange != fast.exchange) {
+                send_results_again(s);
+                break;
+            }
+            std::memcpy(fast.batch_meta, frame, static_cast<size_t>(r));
+            fast.batch_meta_length = r;
+            header = HeaderInfo{};
+            header.size_valid = 1;
+            header.seven_bit = s.xfer.seven_bit_active;
+            {
+                FieldReader fields = field_reader(m.fields, m.fields_length);
+                for (Field f; field_next(fields, f);) {
+                    if (f.type == meta_size && f.length == 8)
+                        header.size = static_cast<int32_t>(std::min<uint64_t>(get_u64(f.value), INT32_MAX));
+                    if (f.type == meta_batch && f.length == 1) {
+                        header.has_mode = 1;
+                        header.mode = static_cast<char>(f.value[0]);
+                    }
+                }
+            }
+            return;
+        case frame_data:
+        case frame_end:
+            send_results_again(s);
+            break;
+        case frame_terminate:
+            abort_peer_data();
+        default:
+            break;
+        }
+    }
 }

@@ -293,6 +293,13 @@ void on_other_line(Session& s)
     }
 }
 
+// Read while the last file's verdict is awaited, for the next file's start.
+void keep_next_frame(Session& s, const uint8_t* f, int n)
+{
+    std::memcpy(s.fast.next_frame, f, static_cast<size_t>(n));
+    s.fast.next_frame_length = n;
+}
+
 void on_frame(Session& s, const uint8_t* f, int n)
 {
     FastState& fast = s.fast;
@@ -314,7 +321,7 @@ void on_frame(Session& s, const uint8_t* f, int n)
             loss_add(fs.loss);
         if (fs.phase == awaiting_taken) {
             // The receiver is past its H, so that was lost.
-            if (unwrap(s, a.upto) == 0)
+            if (unwrap(s, a.upto) == fs.acked)
                 fs.taken_lost = 1;
             break;
         }
@@ -331,6 +338,16 @@ void on_frame(Session& s, const uint8_t* f, int n)
         break;
     }
     case frame_taken:
+        if (taken_decode(f, n, h) == 0 && fast.batch && h.exchange == fast.exchange + 1 && fs.phase == awaiting_result) {
+            // The next file's answer: our result frame's verdict comes with it,
+            // should that frame have been lost.
+            keep_next_frame(s, f, n);
+            const int previous = taken_previous_verdict(f, n);
+            if (previous > verdict_none) {
+                fs.verdict = previous;
+                progressed(s);
+            }
+        }
         if (taken_decode(f, n, h) == 0 && h.exchange == fast.exchange && fs.phase == awaiting_taken) {
             fs.resume = h.begin;
             fs.resume_crc = h.begin_crc;
@@ -340,6 +357,9 @@ void on_frame(Session& s, const uint8_t* f, int n)
         }
         break;
     case frame_result:
+        if (result_decode(f, n, res) == 0 && fast.batch && res.exchange == fast.exchange + 1 &&
+            fs.phase == awaiting_result)
+            keep_next_frame(s, f, n);  // the next file refused
         if (result_decode(f, n, res) < 0 || res.exchange != fast.exchange)
             break;
         if (fs.phase == awaiting_taken && res.verdict == verdict_refused)
@@ -544,21 +564,19 @@ void begin_records(Session& s, int64_t size)
 }
 
 // The features this file uses, its modification time and permission bits.
-void put_file_meta(Session& s, FieldWriter& w)
+uint32_t put_file_meta(Session& s, FieldWriter& w)
 {
     Options& opt = s.base.opt;
     FastState& fast = s.fast;
     SenderState& sender = s.sender;
     int& current_file = s.current_file;
-    FastSender& fs = s.fast_sender;
     // Paths are the tree's business (meta_path); a file uses the others.
-    fs.features = fast.peer.features & fast_own_features(s) & (feature_compress | feature_resume);
+    uint32_t features = fast.peer.features & fast_own_features(s) & (feature_compress | feature_resume);
     // Resume compares what the receiver holds with the same bytes here, and
     // only a file that can be read again from its start has them.
     if (opt.transfer_mode == 't')
-        fs.features &= ~static_cast<uint32_t>(feature_resume);
-    fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
-    field_put_u32(w, meta_features, fs.features);
+        features &= ~static_cast<uint32_t>(feature_resume);
+    field_put_u32(w, meta_features, features);
     if (sender.tree_path) {
         // The tree's walk checked that it fits.
         char path[256];
@@ -570,7 +588,7 @@ void put_file_meta(Session& s, FieldWriter& w)
     FileInfo info;
     const FilePort& port = *s.xfer.files;
     if (opt.no_times || current_file < 0 || port.info(port.ctx, current_file, &info) != 0)
-        return;
+        return features;
     uint8_t mtime[12];
     put_u64(mtime, static_cast<uint64_t>(info.modified.seconds));
     put_u32(mtime + 8, static_cast<uint32_t>(info.modified.nanos));
@@ -579,6 +597,30 @@ void put_file_meta(Session& s, FieldWriter& w)
     const unsigned bits = (info.bits & bits_all) | (info.special_bits & 07000);
     const uint8_t mode[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits & 0xff)};
     field_put(w, meta_mode, mode, 2);
+    return features;
+}
+
+// The file's metadata frame for the exchange: the size in 64 bits and the
+// exact local name, in UTF-8 (whole characters, at most 255 bytes), the
+// file's own fields, and the batch offered when the receiver takes one.
+// Returns its length; *features: those the file uses.
+int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t size, uint8_t* frame, uint32_t* features)
+{
+    Options& opt = s.base.opt;
+    FastState& fast = s.fast;
+    FieldWriter w{frame, meta_encode(MetaFrame{exchange, nullptr, 0}, frame)};
+    field_put_u64(w, meta_size, static_cast<uint64_t>(size));
+    char name[256];
+    names_to_utf8(s.names, local_name, name, sizeof name, nullptr);
+    field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
+    *features = put_file_meta(s, w);
+    field_put(w, meta_refusal, nullptr, 0);
+    if (fast.batch_allowed && (fast.peer.features & feature_batch)) {
+        const uint8_t mode = static_cast<uint8_t>(opt.transfer_mode);
+        field_put(w, meta_batch, &mode, 1);
+        fast.batch = 1;
+    }
+    return w.length;
 }
 
 int start(Session& s, const char* local_name, int64_t size)
@@ -595,6 +637,12 @@ int start(Session& s, const char* local_name, int64_t size)
     if (fast.next_exchange > 0)
         carry_line(s, last);
     fast.resumed_from = 0;
+    if (fast.batch) {
+        // No offer opened this exchange: it follows the last, and so does
+        // its stream.
+        fast.exchange = fast.next_exchange;
+        fs.sent = fs.acked = fast.batch_base;
+    }
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
@@ -602,20 +650,24 @@ int start(Session& s, const char* local_name, int64_t size)
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
-    // The metadata: the size in 64 bits and the exact local name, in UTF-8
-    // (whole characters, at most 255 bytes).
-    uint8_t frame[fast_frame_limit];
-    FieldWriter w{frame, meta_encode(MetaFrame{fast.exchange, nullptr, 0}, frame)};
-    field_put_u64(w, meta_size, static_cast<uint64_t>(size));
-    char name[256];
-    names_to_utf8(s.names, local_name, name, sizeof name, nullptr);
-    field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
-    put_file_meta(s, w);
-    field_put(w, meta_refusal, nullptr, 0);
-    const int n = w.length;
-    keep_resend_line(s, frame, n);
     const int64_t started = now_ms();
-    send_fast_line(s.link, resend_line, frame, n);
+    const int batched = fast.batch;
+    if (batched) {
+        // The metadata went before the last file's verdict; what the
+        // receiver has said of this file since is taken first.
+        std::memcpy(resend_line, fast.batch_meta_line, sizeof resend_line);
+        fs.resend_length = static_cast<int>(std::strlen(resend_line));
+        fs.features = fast.batch_features;
+        if (fast.next_frame_length)
+            on_frame(s, fast.next_frame, fast.next_frame_length);
+        fast.next_frame_length = 0;
+    } else {
+        uint8_t frame[fast_frame_limit];
+        const int n = build_meta(s, fast.exchange, local_name, size, frame, &fs.features);
+        keep_resend_line(s, frame, n);
+        send_fast_line(s.link, resend_line, frame, n);
+    }
+    fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
     fs.meta_sends = 1;
     await_taken(s);
     if (fs.phase == refused) {
@@ -626,7 +678,8 @@ int start(Session& s, const char* local_name, int64_t size)
     }
     // The answer waits for the receiver's user at times: no round trip of
     // it then, nor of a metadata sent again.
-    if (fs.meta_sends == 1 && now_ms() - started < 1000)
+    // In a batch the wait held the last file's verdict too.
+    if (!batched && fs.meta_sends == 1 && now_ms() - started < 1000)
         add_sample(s, now_ms() - started);
     fs.resend_length = 0;
     if (fs.records)
@@ -688,12 +741,19 @@ int finish(Session& s)
     close_current(s);
     flush_pack(s);
     uint8_t frame[32];
-    const int n = end_encode(EndFrame{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)}, frame);
+    const EndFrame e{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)};
+    const int n = fast.batch ? end_encode_batch(e, fast.exchange, frame) : end_encode(e, frame);
     fs.phase = awaiting_result;
     keep_resend_line(s, frame, n);
     send_fast_line(s.link, resend_line, frame, n);
     if (!flight_ring_count(flights))
         fs.timer_ms = now_ms();
+    if (fast.batch) {
+        // The next file goes on now; the verdict comes meanwhile.
+        fast.batch_base = fs.sent;
+        fast.next_exchange = fast.exchange + 1;
+        return verdict_none;
+    }
     wait_until(s, [&] { return fs.verdict != verdict_none; });
     fast.active = 0;
     fast.next_exchange = fast.exchange + 1;
@@ -707,6 +767,23 @@ int32_t shown_block(Session& s) { return s.fast_sender.blocks + 1; }
 const SendProfile fast_send = {start, room, block, finish, shown_block};
 
 const char* fast_refusal_reason(Session& s) { return s.fast.refusal_reason; }
+
+void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
+{
+    FastState& fast = s.fast;
+    uint8_t frame[fast_frame_limit];
+    const int n = build_meta(s, fast.next_exchange, local_name, size, frame, &fast.batch_features);
+    fast_encode(frame, n, fast.batch_meta_line);
+    send_fast_line(s.link, fast.batch_meta_line, frame, n);
+}
+
+int fast_batch_verdict(Session& s)
+{
+    FastSender& fs = s.fast_sender;
+    wait_until(s, [&] { return fs.verdict != verdict_none; });
+    s.fast.active = 0;
+    return fs.verdict;
+}
 
 // The end of the transfer in the fast mode: the empty header with our
 // extension, sent again until the receiver says it has it; then the last

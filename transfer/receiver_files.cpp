@@ -1232,11 +1232,15 @@ int receive_files(Session& s)
 
     Packet packet;
     for (;;) {
-        receiver_handshake(s);
-        int fast_header = 0;
-        int16_t len = receive_header(s, packet, &fast_header);
+        int fast_header = 1;
         HeaderInfo header;
-        read_header(packet, len, header);
+        if (fast_batch_going(s)) {
+            fast_batch_await(s, packet, header);  // no offer and no header in a batch
+        } else {
+            receiver_handshake(s);
+            int16_t len = receive_header(s, packet, &fast_header);
+            read_header(packet, len, header);
+        }
         if (header.empty) {
             if (fast_header)
                 fast_receive_end(s);

@@ -202,6 +202,8 @@ static int exact_name_goes(Session& s)
     FastState& fast = s.fast;
     if (!fast.allowed)
         return 0;
+    if (fast_batch_going(s))
+        return 1;  // no header at all
     sender_handshake(s);
     sender_hold_last_offer(s);
     return fast_offered(s);
@@ -265,6 +267,22 @@ static int64_t open_sendable(Session& s, char* name, const char* updir)
     return size;
 }
 
+static void report_result(Session& s, int verdict, FileProgress& progress, TransferTotals& totals);
+
+// The last file of a batch has gone with its verdict to come: it is taken
+// and shown before anything of the next.
+static void settle_batch(Session& s)
+{
+    FastState& fast = s.fast;
+    if (!fast.batch_pending)
+        return;
+    fast.batch_pending = 0;
+    const int verdict = fast_batch_verdict(s);
+    report_result(s, verdict, fast.batch_progress, *fast.batch_totals);
+    if (verdict != verdict_ok)
+        ++fast.batch_failed;
+}
+
 // End of input at a prompt: nobody is there to answer, so the name is skipped.
 static int input_ended()
 {
@@ -288,6 +306,7 @@ static int resolve(Session& s, const char* given, char* name, const char* updir,
             *size = open_sendable(s, name, updir);
             if (*size >= 0)
                 return 1;
+            settle_batch(s);  // the last file's result before the question
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 con_error("ferry: %s: %s\n", asked, sender.open_error_text);
@@ -429,8 +448,17 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
     char wire[path_bytes];
     int changed = 0;
     wire_name(s, name, wire, sizeof wire, &changed);
-    sender_handshake(s);
-    if (!header_fits(s, wire, size) && (!fast_offered(s) || cut_header_name(s, wire, size) < 0)) {
+    // In a batch no offer opens the exchange and no header goes: the
+    // metadata follows the last file's end at once.
+    const int batch = fast_batch_going(s);
+    if (batch) {
+        fast_batch_send_meta(s, names_local_base(name), size);
+        settle_batch(s);
+        sender_batch_exchange(s);
+    } else {
+        sender_handshake(s);
+    }
+    if (!batch && !header_fits(s, wire, size) && (!fast_offered(s) || cut_header_name(s, wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
         close_current(s);
@@ -452,7 +480,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
     else
         announce(s, name, wire, changed, size, fast_offered(s));
 
-    const SendProfile& profile = send_header(s, wire, size);
+    const SendProfile& profile = batch ? fast_send : send_header(s, wire, size);
     fast.resumed_from = 0;
     if (profile.start(s, names_local_base(name), size) < 0) {
         report_refusal(s);
@@ -473,6 +501,13 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         progress_block(s, progress, n);
     }
     const int verdict = profile.finish(s);
+    if (verdict == verdict_none) {
+        // A batch: the result is shown once it has come.
+        fast.batch_pending = 1;
+        fast.batch_progress = progress;
+        fast.batch_totals = &totals;
+        return 1;
+    }
     report_result(s, verdict, progress, totals);
     return verdict == verdict_ok;
 }
@@ -482,7 +517,14 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
 static void send_end(Session& s)
 {
     TransferState& xfer = s.xfer;
-    sender_handshake(s);
+    FastState& fast = s.fast;
+    if (fast_batch_going(s)) {
+        settle_batch(s);
+        sender_batch_exchange(s);
+        fast.exchange = fast.next_exchange;
+    } else {
+        sender_handshake(s);
+    }
     Packet packet;
     if (fast_offered(s)) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
@@ -522,5 +564,5 @@ int send_files(Session& s, int count, char** names)
     }
     send_end(s);
     progress_end_transfer(totals);
-    return not_sent;
+    return not_sent + fast.batch_failed;
 }

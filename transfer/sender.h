@@ -69,6 +69,8 @@ void sender_begin(Session& s);
 // Waits for the receiver's offer and takes window and coding from it; resets
 // the exchange's counters. Aborts after ten failed tries or on a terminate item.
 void sender_handshake(Session& s);
+// The same for an exchange of a batch, which no offer opens.
+void sender_batch_exchange(Session& s);
 // Whether a line that waited before the run began may be a receiver's offer,
 // so worth keeping: a Control packet in the six-bit coding without a "T" item.
 int could_be_offer(const char* line);

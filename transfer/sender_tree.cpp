@@ -22,6 +22,8 @@ static int receiver_takes_paths(Session& s)
 {
     TransferState& xfer = s.xfer;
     FastState& fast = s.fast;
+    if (fast_batch_going(s))
+        return fast.peer.features & feature_paths;  // no offer comes in a batch
     sender_handshake(s);
     sender_hold_last_offer(s);
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);

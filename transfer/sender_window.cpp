@@ -89,13 +89,11 @@ static int handshake_damage_paced(Session& s, int16_t r, int64_t counted_ms)
     return r == bad_check && mends.junk_offer_wait && clock_ms() - counted_ms < int64_t(line_wait_seconds) * 1000;
 }
 
-void sender_handshake(Session& s)
+// The counters of an exchange, as at its start.
+static void begin_exchange(Session& s)
 {
-    Mends& mends = s.base.mends;
-    FastState& fast = s.fast;
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
-    show_progress(s, "..Hand shaking");
     xfer.block_no = 0;
     xfer.acked_blocks = 0;
     xfer.outstanding = 0;
@@ -105,6 +103,22 @@ void sender_handshake(Session& s)
     round_trip_reset(sender.round_trip);
     sender.early_resent = -1;
     sender.heard_since_early = 1;
+}
+
+void sender_batch_exchange(Session& s)
+{
+    show_progress(s, "..Hand shaking");  // the screen as between exchanges with an offer
+    begin_exchange(s);
+}
+
+void sender_handshake(Session& s)
+{
+    Mends& mends = s.base.mends;
+    FastState& fast = s.fast;
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
+    show_progress(s, "..Hand shaking");
+    begin_exchange(s);
 
     Packet offer;
     int length = 0;

@@ -101,6 +101,9 @@ struct Sent {
     uint64_t end = 0;    // the end of the stream sent so far
 };
 Sent sent;
+// Each exchange's file: in a batch a file's end may go again after the
+// next file's metadata.
+std::map<uint32_t, std::string> name_of;
 
 std::string frame_line(const uint8_t* frame, int n) { return fast_frame_line(frame, std::min(n, fast_frame_limit - fast_crc_bytes)); }
 
@@ -226,15 +229,24 @@ void take_meta(const uint8_t* f, int n)
     MetaFrame m{};
     if (meta_decode(f, n, m) != 0)
         fail("a metadata frame that does not read");
-    if (m.exchange != sent.exchange || sent.name.empty()) {
-        sent = Sent{};
-        sent.exchange = m.exchange;
-    }
+    int batch = 0;
     FieldReader r = field_reader(m.fields, m.fields_length);
     Field field;
     while (field_next(r, field))
+        batch |= field.type == meta_batch;
+    if (m.exchange != sent.exchange || sent.name.empty()) {
+        // In a batch the next file's stream goes on from the last one's.
+        const Sent last = sent;
+        sent = Sent{};
+        if (batch)
+            sent.stream = last.stream, sent.known = last.known, sent.upto = last.upto, sent.end = last.end;
+        sent.exchange = m.exchange;
+    }
+    r = field_reader(m.fields, m.fields_length);
+    while (field_next(r, field))
         if (field.type == meta_name)
             sent.name.assign(reinterpret_cast<const char*>(field.value), field.length);
+    name_of[m.exchange] = sent.name;
 }
 
 void take_data(const uint8_t* f, int n)
@@ -266,7 +278,8 @@ void take_end(const uint8_t* f, int n, int binary)
         fail("an end frame that does not read");
     if (e.offset < sent.end)
         fail("an end before the blocks sent");
-    auto file = contents.find(sent.name);
+    uint32_t exchange = 0;
+    auto file = contents.find(end_exchange(f, n, &exchange) == 0 ? name_of[exchange] : sent.name);
     if (!binary || file == contents.end())
         return;
     const std::string& bytes = file->second;
@@ -310,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     test_session().fast.allowed = 1;  // the in-memory channel starts with it off
     script = Script{data, size, 0, -1};
     sent = Sent{};
+    name_of.clear();
 
     const uint8_t options = script.byte();
     std::string letters = "s";

@@ -1,0 +1,756 @@
+// Batches of the fast mode: the files of a run one after another with no
+// offer, header or wait for each result between them. The receiver runs
+// against a scripted batch sender whose lines, or the receiver's answers,
+// are lost at each file boundary; the sender runs against a scripted batch
+// receiver. Every file arrives as it would one exchange at a time: whole
+// and in place, refused, found damaged, found the same or resumed, and a
+// broken batch leaves its finished files in place and the broken one in its
+// part file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "packet/fastcode.h"
+#include "packet/packet.h"
+#include "support/fast_lines.h"
+#include "support/mem_channel.h"
+#include "support/test_data.h"
+#include "transfer/fast.h"
+#include "transfer/fast_frames.h"
+#include "transfer/protocol.h"
+#include "transfer/session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+enum { started_at = 1000, cap_seconds = 300, block = 1024 };
+const int64_t mtime_seconds = 981173106;
+
+std::string line_of(const Bytes& f) { return fast_frame_line(f.data(), static_cast<int>(f.size())); }
+
+void add_u32(Bytes& b, uint32_t v)
+{
+    uint8_t x[4];
+    put_u32(x, v);
+    b.insert(b.end(), x, x + 4);
+}
+
+void add_u64(Bytes& b, uint64_t v)
+{
+    uint8_t x[8];
+    put_u64(x, v);
+    b.insert(b.end(), x, x + 8);
+}
+
+void add_field(Bytes& b, int type, const Bytes& value)
+{
+    b.push_back(static_cast<uint8_t>(type));
+    b.push_back(static_cast<uint8_t>(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+}
+
+uint32_t crc_of(const std::string& s) { return crc32_bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// The start record, then the file's bytes from there as raw records.
+std::string record_stream(uint64_t start, const std::string& file)
+{
+    std::string s(1, '\x02');
+    for (int i = 7; i >= 0; --i)
+        s += static_cast<char>(start >> (8 * i));
+    for (size_t i = start; i < file.size(); i += 1000) {
+        const std::string piece = file.substr(i, 1000);
+        s += '\0';
+        s += static_cast<char>(piece.size() >> 8);
+        s += static_cast<char>(piece.size() & 0xff);
+        s += piece;
+    }
+    return s;
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + i / 251 + seed * 13);
+    return s;
+}
+
+// What a case does to the line: lines of the scripted sender (kind 'M',
+// 'D' for a file's last block, 'E') or answers of the receiver (its frame
+// type) lost, by file and copy (0 the first); and lines of its own.
+struct Faults {
+    std::function<bool(char kind, int file, int copy)> sender_loses = [](char, int, int) { return false; };
+    std::function<bool(char type, int file, int copy)> receiver_loses = [](char, int, int) { return false; };
+    // Called once file k's data and end have gone (the next metadata too).
+    std::function<void(int file)> after_file = [](int) {};
+};
+
+// The receiver ("ferry r") against a batch sender of the files given, one
+// exchange each from the first offer's on.
+struct BatchReceiver : ::testing::Test {
+    MemChannel* ch = nullptr;
+    std::filesystem::path dir, old_cwd;
+    std::vector<std::string> names, contents;
+    Faults faults;
+    // The script's state.
+    std::vector<uint64_t> base;        // each file's stream begins here
+    std::vector<std::string> stream;   // and is this, once its H has come
+    std::vector<int> verdict;          // from F (or H's byte), -1 none yet
+    std::vector<int> taken;            // its H has come
+    std::vector<int> h_previous;       // the verdict byte of each H
+    std::map<std::pair<char, int>, int> copies;
+    std::vector<Bytes> frames;         // the receiver's, in order
+    int offers = 0, next_meta = -1, ended = 0;
+    int plain = 0;  // a sender from before batches: no field 10, an offer each file
+    int64_t last_sent_ms = 0;
+
+    void SetUp() override
+    {
+        old_cwd = std::filesystem::current_path();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        std::filesystem::create_directory("down");
+        setenv("DOWNDIR", "down", 1);
+        ch = &mem_channel_reset();
+        test_session().fast.allowed = 1;
+        faults = Faults{};
+        copies.clear();
+        frames.clear();
+        h_previous.clear();
+        offers = 0;
+        next_meta = -1;
+        ended = 0;
+        plain = 0;
+        ch->on_idle = [this] {
+            ch->advance();
+            if (ch->now - started_at > cap_seconds)
+                ch->lost = 1;
+            if (now_ms() - last_sent_ms >= 1000)
+                on_quiet();
+        };
+        ch->on_line = [this](const std::string& line) { heard(line); };
+    }
+    void TearDown() override
+    {
+        unsetenv("DOWNDIR");
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(dir);
+        mem_channel_release();
+    }
+    int64_t now_ms() const { return int64_t(ch->now) * 1000 + ch->now_sub_ms; }
+
+    void files(std::vector<std::string> n, std::vector<std::string> c)
+    {
+        names = std::move(n);
+        contents = std::move(c);
+        base.assign(names.size(), 0);
+        stream.assign(names.size(), "");
+        verdict.assign(names.size(), -1);
+        taken.assign(names.size(), 0);
+    }
+
+    void send(char kind, int file, const std::string& line)
+    {
+        last_sent_ms = now_ms();
+        if (!faults.sender_loses(kind, file, copies[{kind, file}]++))
+            ch->feed_line(line);
+    }
+
+    std::string meta(int k) const
+    {
+        Bytes f = {frame_meta};
+        add_u32(f, static_cast<uint32_t>(k));
+        Bytes size;
+        add_u64(size, contents[static_cast<size_t>(k)].size());
+        add_field(f, meta_size, size);
+        add_field(f, meta_name, Bytes(names[static_cast<size_t>(k)].begin(), names[static_cast<size_t>(k)].end()));
+        Bytes features;
+        add_u32(features, feature_resume);
+        add_field(f, meta_features, features);
+        Bytes mtime;
+        add_u64(mtime, mtime_seconds);
+        add_u32(mtime, 0);
+        add_field(f, meta_mtime, mtime);
+        add_field(f, meta_refusal, {});
+        if (!plain)
+            add_field(f, meta_batch, {'b'});
+        return line_of(f);
+    }
+    std::string data(uint64_t offset, const std::string& bytes) const
+    {
+        Bytes f = {frame_data};
+        add_u32(f, static_cast<uint32_t>(offset));
+        f.insert(f.end(), bytes.begin(), bytes.end());
+        return line_of(f);
+    }
+    std::string end(int k, uint32_t crc) const
+    {
+        uint8_t f[32];
+        const size_t i = static_cast<size_t>(k);
+        const EndFrame e{static_cast<uint32_t>(base[i] + stream[i].size()), contents[i].size(), crc};
+        const int n = plain ? end_encode(e, f) : end_encode_batch(e, static_cast<uint32_t>(k), f);
+        return fast_frame_line(f, n);
+    }
+    // The file's data from stream offset 'from' on, its end, and the next
+    // file's metadata: as a batch sender sends them, without a wait.
+    void send_file(int k, uint64_t from, int with_next)
+    {
+        const size_t i = static_cast<size_t>(k);
+        const std::string& s = stream[i];
+        for (uint64_t at = from - from % block; at < s.size(); at += block) {
+            const int last = at + block >= s.size();
+            send(last ? 'D' : 'd', k, data(base[i] + at, s.substr(at, block)));
+        }
+        send('E', k, end(k, crc_of(contents[i])));
+        if (with_next && !plain && i + 1 < names.size()) {
+            base[i + 1] = base[i] + s.size();
+            next_meta = k + 1;
+            send('M', k + 1, meta(k + 1));
+        }
+    }
+    void send_end_header()
+    {
+        Packet header;
+        const FastState was = test_session().fast;
+        test_session().fast.exchange = static_cast<uint32_t>(names.size());
+        int length = make_header(header, "", 0, 'b', 1, 1);
+        length = fast_header_extension(test_session(), header.payload(), length, max_payload(1));
+        test_session().fast = was;
+        char coded[line_bytes];
+        build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 1, 0);
+        ended = 1;
+        send('Z', 0, coded);
+    }
+
+    int current() const
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (verdict[i] < 0)
+                return static_cast<int>(i);
+        return static_cast<int>(names.size());
+    }
+    // What the sender's timer would send again: the metadata awaiting its
+    // H, the end awaiting its F, the end of the transfer.
+    void on_quiet()
+    {
+        const int k = current();
+        if (k >= static_cast<int>(names.size())) {
+            if (ended)
+                send_end_header();
+            return;
+        }
+        const size_t i = static_cast<size_t>(k);
+        if (!taken[i] && next_meta >= k)
+            send('M', k, meta(k));
+        else if (taken[i])
+            send('E', k, end(k, crc_of(contents[i])));
+    }
+
+    void heard(const std::string& line)
+    {
+        uint32_t exchange = 0;
+        const std::string header = fast_header_for(line, "F.BIN", 0, &exchange);
+        if (!header.empty()) {
+            ++offers;
+            if (plain && exchange == names.size() && !ended) {
+                send_end_header();  // every file had its offer, and this one ends the transfer
+            } else if ((offers == 1 || plain) && exchange < names.size() && next_meta < static_cast<int>(exchange)) {
+                std::string h = header;
+                if (plain) {
+                    const FastState was = test_session().fast;
+                    test_session().fast.exchange = exchange;
+                    h = fast_header_for(line, names[exchange].c_str(), 0, &exchange);
+                    test_session().fast = was;
+                }
+                ch->feed_line(h);
+                next_meta = static_cast<int>(exchange);
+                send('M', next_meta, meta(next_meta));
+            }
+            return;
+        }
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 1)
+            return;
+        Bytes frame(f, f + n);
+        frames.push_back(frame);
+        const char type = static_cast<char>(f[0]);
+        const int k = type == frame_ack ? current() : static_cast<int>(get_u32(f + 1));
+        if (type != frame_ack && faults.receiver_loses(type, k, copies[{static_cast<char>(type | 0x20), k}]++))
+            return;
+        const size_t i = static_cast<size_t>(k);
+        if (type == frame_taken && i < names.size() && !taken[i]) {
+            TakenFrame h;
+            ASSERT_EQ(taken_decode(f, n, h), 0);
+            h_previous.push_back(taken_previous_verdict(f, n));
+            if (k > 0 && verdict[i - 1] < 0 && h_previous.back() > 0)
+                verdict[i - 1] = h_previous.back();
+            taken[i] = 1;
+            const std::string& file = contents[i];
+            const uint64_t from = h.begin > 0 && h.begin <= file.size() &&
+                                          h.begin_crc == crc_of(file.substr(0, static_cast<size_t>(h.begin)))
+                                      ? h.begin
+                                      : 0;
+            stream[i] = record_stream(from, file);
+            send_file(k, 0, 1);
+            faults.after_file(k);
+        } else if (type == frame_result && i < names.size() && verdict[i] < 0) {
+            verdict[i] = f[5];
+            if (f[5] == verdict_refused && i + 1 < names.size()) {
+                base[i + 1] = base[i];
+                next_meta = k + 1;
+                send('M', k + 1, meta(k + 1));
+            }
+            if (current() == static_cast<int>(names.size()) && !plain)
+                send_end_header();
+        } else if (type == frame_ack) {
+            const int c = current();
+            if (c >= static_cast<int>(names.size()) || !taken[static_cast<size_t>(c)])
+                return;
+            const size_t j = static_cast<size_t>(c);
+            const uint64_t upto = get_u32(f + 1) - base[j];
+            if (upto < stream[j].size())
+                send_file(c, upto, 0);
+            else if (f[5] & ack_quiet_flag)
+                send('E', c, end(c, crc_of(contents[j])));
+        } else if (type == frame_done) {
+            Bytes bye = {frame_bye};
+            add_u32(bye, get_u32(f + 1));
+            ch->feed_line(line_of(bye));
+        }
+    }
+    int count(uint8_t type, int k) const
+    {
+        int c = 0;
+        for (const Bytes& f : frames)
+            c += f[0] == type && static_cast<int>(get_u32(f.data() + 1)) == k;
+        return c;
+    }
+};
+
+const std::vector<std::string> three_names = {"a.bin", "b.bin", "c.bin"};
+
+// Each loss at a file's boundary is made good by the rules of one file and
+// the batch's own: every file whole in place, one offer in the whole run,
+// every verdict 1.
+TEST_F(BatchReceiver, ALossAtAFileBoundaryIsMadeGood)
+{
+    const struct {
+        const char* what;
+        Faults faults;
+    } cases[] = {
+        {"nothing lost", {}},
+        {"the last D of the first file lost",
+         {[](char kind, int file, int copy) { return kind == 'D' && file == 0 && copy == 0; }}},
+        {"the first file's E lost", {[](char kind, int file, int copy) { return kind == 'E' && file == 0 && copy == 0; }}},
+        {"the second file's M lost", {[](char kind, int file, int copy) { return kind == 'M' && file == 1 && copy == 0; }}},
+        {"the first file's last D and E lost, the next M with them",
+         {[](char kind, int file, int copy) {
+             return copy == 0 && ((kind == 'D' && file == 0) || (kind == 'E' && file == 0) || (kind == 'M' && file == 1));
+         }}},
+        {"the second file's H lost",
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'H' && file == 1 && copy == 0; }}},
+        {"the first file's F lost (its verdict in the next H)",
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 0 && copy == 0; }}},
+        {"the last file's F lost", {[](char, int, int) { return false; },
+                                    [](char type, int file, int copy) { return type == 'F' && file == 2 && copy == 0; }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        files(three_names, {pattern(2500, 1), pattern(10, 2), pattern(3000, 3)});
+        faults = c.faults;
+        EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(read_file("down/" + names[i]) == contents[i]) << names[i];
+            EXPECT_EQ(verdict[i], verdict_ok) << names[i];
+        }
+        EXPECT_EQ(offers, 1) << "an offer between two files of a batch";
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+    }
+}
+
+// When the first file's result frame is lost, the second file's H says
+// what it was; a batch's first H says there was none.
+TEST_F(BatchReceiver, TheTakenFrameCarriesTheVerdictBefore)
+{
+    files(three_names, {pattern(100, 1), pattern(100, 2), pattern(100, 3)});
+    faults.receiver_loses = [](char type, int file, int copy) { return type == 'F' && file == 0 && copy == 0; };
+    EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+    ASSERT_EQ(h_previous.size(), 3u);
+    EXPECT_EQ(h_previous[0], verdict_none);
+    EXPECT_EQ(h_previous[1], verdict_ok);
+    EXPECT_EQ(verdict[0], verdict_ok);
+}
+
+// Late frames of a finished file (a D sent again, its E again) while the
+// next file comes: they are no part of it, and bring the results of the
+// last two files again.
+TEST_F(BatchReceiver, LateFramesOfAFinishedFileBringItsResultAgain)
+{
+    const struct {
+        const char* what;
+        char kind;
+    } cases[] = {{"a late D", 'D'}, {"a late E", 'E'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        files(three_names, {pattern(2500, 1), pattern(2000, 2), pattern(700, 3)});
+        faults.after_file = [this, kind = c.kind](int k) {
+            if (k != 1)
+                return;
+            // The first file's last block and its end, long after they came.
+            if (kind == 'D')
+                ch->feed_line(data(base[0], stream[0].substr(0, block)));
+            else
+                ch->feed_line(end(0, crc_of(contents[0])));
+        };
+        EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(read_file("down/" + names[i]) == contents[i]) << names[i];
+        EXPECT_GE(count(frame_result, 0), 2);
+        EXPECT_EQ(offers, 1);
+    }
+}
+
+// A file refused in the middle of a batch (skipped, a file of its name being
+// there), and
+// one that fails its check: each is reported and counted as one exchange at
+// a time would, and the batch goes on with the next.
+TEST_F(BatchReceiver, ARefusedOrDamagedFileInTheMiddleLeavesTheBatchGoing)
+{
+    const struct {
+        const char* what;
+        int refuse, damage;
+        int verdict;
+    } cases[] = {
+        {"skipped: a file of that name is there", 1, 0, verdict_refused},
+        {"damaged: its CRC-32 is not the file's", 0, 1, verdict_damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        files(three_names, {pattern(1500, 1), pattern(1800, 2), pattern(900, 3)});
+        if (c.refuse) {
+            write_file("down/b.bin", "kept");
+            setenv("FERRY_EXISTING", "skip", 1);
+        }
+        if (c.damage)
+            faults.after_file = [this](int k) {
+                if (k == 1)
+                    contents[1][5] ^= 1;  // its E (sent again too) says another CRC-32
+            };
+        if (c.damage)
+            faults.sender_loses = [](char kind, int file, int copy) { return kind == 'E' && file == 1 && copy == 0; };
+        EXPECT_EQ(run_ferry({"r"}), 251) << console_text();
+        unsetenv("FERRY_EXISTING");
+        EXPECT_EQ(verdict[1], c.verdict);
+        if (c.refuse) {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        }
+        EXPECT_TRUE(read_file("down/a.bin") == pattern(1500, 1));
+        EXPECT_TRUE(read_file("down/c.bin") == contents[2]);
+        if (c.damage) {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin"));
+            EXPECT_TRUE(std::filesystem::exists("down/b.bin.part")) << "what came is kept for a resume";
+        }
+        EXPECT_EQ(offers, 1);
+    }
+}
+
+// A batch broken in the middle of its second file: the first is in place,
+// the second's part file holds what came, with the sender's time, so that
+// the next run resumes it; nothing of the third is there.
+TEST_F(BatchReceiver, ABrokenBatchLeavesFinishedFilesAndTheBrokenOneResumable)
+{
+    files(three_names, {pattern(1200, 1), pattern(6000, 2), pattern(500, 3)});
+    faults.sender_loses = [](char kind, int file, int) { return file == 1 && (kind == 'D' || kind == 'E'); };
+    faults.after_file = [this](int k) {
+        if (k == 1)
+            ch->feed_line(fast_frame_line(std::vector<uint8_t>{frame_terminate}.data(), 1));
+    };
+    EXPECT_NE(run_ferry({"r"}), 0);
+    EXPECT_TRUE(read_file("down/a.bin") == contents[0]);
+    ASSERT_TRUE(std::filesystem::exists("down/b.bin.part"));
+    const std::string part = read_file("down/b.bin.part");
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_TRUE(contents[1].compare(0, part.size(), part) == 0);
+    struct stat st;
+    ASSERT_EQ(stat("down/b.bin.part", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime_seconds);
+    EXPECT_FALSE(std::filesystem::exists("down/c.bin"));
+    EXPECT_FALSE(std::filesystem::exists("down/c.bin.part"));
+}
+
+// Resume and the same file again inside a batch: the H of that file says
+// what the receiver holds, and the data go on from there, or nothing goes.
+TEST_F(BatchReceiver, ResumeAndTheSameFileGoInsideABatch)
+{
+    const struct {
+        const char* what;
+        const char* there;  // the file the receiver holds, as it is named
+        size_t held;
+    } cases[] = {
+        {"a part file kept from before", "down/b.bin.part", 700},
+        {"the same file there already", "down/b.bin", 1800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        files(three_names, {pattern(1500, 1), pattern(1800, 2), pattern(900, 3)});
+        write_file(c.there, contents[1].substr(0, c.held));
+        timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, c.there, times, 0), 0);
+        EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(read_file("down/" + names[i]) == contents[i]) << names[i];
+        // The stream of the second file held none of what was there.
+        EXPECT_EQ(stream[1].size(), 9 + (contents[1].size() - c.held) + 3 * ((contents[1].size() - c.held + 999) / 1000));
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+    }
+}
+
+// A sender from before batches (no field 10 in its metadata, an untagged
+// end): the receiver opens each exchange with its offer as before, and its
+// H carries nothing beyond its layout.
+TEST_F(BatchReceiver, ASenderWithoutBatchesGetsAnOfferEachFile)
+{
+    files(three_names, {pattern(1500, 1), pattern(10, 2), pattern(900, 3)});
+    plain = 1;
+    EXPECT_EQ(run_ferry({"r"}), 0) << console_text();
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file("down/" + names[i]) == contents[i]) << names[i];
+    EXPECT_EQ(offers, 4) << "an offer for each file and for the end";
+    for (int v : h_previous)
+        EXPECT_EQ(v, -1);
+}
+
+// A ferry from before batches: with batch_allowed off at the receiver the
+// offer has no 0x0008, and even to a sender's field 10 it offers each
+// exchange as before.
+TEST_F(BatchReceiver, AReceiverWithoutBatchesOffersEachExchange)
+{
+    FastPeer peer;
+    const std::string offer_text = fast_offer_line(0, 0, 0);
+    Packet p;
+    ASSERT_EQ(decode_six(offer_text.c_str(), p), 0);
+    fast_read_offer(p.payload(), p.length(), peer);
+    EXPECT_TRUE(peer.features & feature_batch);
+    test_session().fast.batch_allowed = 0;
+    const std::string older = fast_offer_line(0, 0, 0);
+    ASSERT_EQ(decode_six(older.c_str(), p), 0);
+    fast_read_offer(p.payload(), p.length(), peer);
+    EXPECT_FALSE(peer.features & feature_batch);
+}
+
+// The sender ("ferry s") against a scripted receiver of batches, or of an
+// older ferry that offers none (older: an offer opens each exchange).
+struct BatchSender : ::testing::Test {
+    MemChannel* ch = nullptr;
+    std::filesystem::path dir, old_cwd;
+    int older = 0;
+    // Each file's verdict (its F) and whether that F is lost; whether each
+    // file is refused in place of its H.
+    std::vector<int> verdicts, f_lost, refuse;
+    std::vector<int> m_batch;          // whether each M had field 10
+    std::vector<uint64_t> first_d, e_offset;
+    std::vector<std::string> lines;    // the sender's, as they came (fast: the frame type)
+    std::string held_f;                // a result held back until the next metadata
+    int headers = 0;
+
+    void SetUp() override
+    {
+        old_cwd = std::filesystem::current_path();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batchsend-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        ch = &mem_channel_reset();
+        test_session().fast.allowed = 1;
+        ch->on_idle = [this] {
+            ch->advance();
+            if (ch->now - started_at > cap_seconds)
+                ch->lost = 1;
+        };
+        ch->on_line = [this](const std::string& line) { heard(line); };
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(dir);
+        mem_channel_release();
+    }
+    std::string offer(uint32_t exchange, uint8_t verdict, int seven)
+    {
+        const int was = test_session().fast.batch_allowed;
+        test_session().fast.batch_allowed = !older;
+        const std::string line = fast_offer_line(exchange, verdict, seven);
+        test_session().fast.batch_allowed = was;
+        return line;
+    }
+    void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
+
+    void heard(const std::string& line)
+    {
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 1) {
+            Packet p;
+            if (decode_seven(line.c_str(), p) != 0 && decode_six(line.c_str(), p) != 0)
+                return;
+            if (p.kind() != Numbered)
+                return;
+            ++headers;
+            lines.push_back("header");
+            uint32_t exchange = 0;
+            if (p.length() > 0 && p.payload()[0] == 0 && fast_read_header(p.payload(), p.length(), &exchange)) {
+                uint8_t y[8] = {frame_done};
+                put_u32(y + 1, exchange);
+                frame(y, 5);
+            }
+            return;
+        }
+        lines.push_back(std::string(1, static_cast<char>(f[0])));
+        const uint32_t k = f[0] == frame_data ? 0 : get_u32(f + 1);
+        if (f[0] == frame_meta) {
+            MetaFrame m;
+            ASSERT_EQ(meta_decode(f, n, m), 0);
+            int batch = 0;
+            FieldReader fields = field_reader(m.fields, m.fields_length);
+            for (Field field; field_next(fields, field);)
+                batch |= field.type == meta_batch;
+            if (m_batch.size() <= k)
+                m_batch.resize(k + 1), first_d.resize(k + 1, UINT64_MAX), e_offset.resize(k + 1);
+            m_batch[k] = batch;
+            if (!held_f.empty()) {  // a slow receiver: the last result only now
+                ch->feed_line(held_f);
+                held_f.clear();
+            }
+            if (refuse[k]) {
+                const int len = fast_refusal_frame(k, "skipped: a file of that name is there", f);
+                frame(f, len);
+                if (older)
+                    ch->feed_line(offer(k + 1, verdict_refused, 1));
+                return;
+            }
+            uint8_t h[32];
+            const int len = older ? taken_encode(TakenFrame{k, 0, 0}, h)
+                                  : taken_encode_batch(TakenFrame{k, 0, 0}, k ? static_cast<uint8_t>(verdicts[k - 1]) : 0, h);
+            frame(h, len);
+        } else if (f[0] == frame_data) {
+            const size_t e = m_batch.size() - 1;
+            first_d[e] = std::min<uint64_t>(first_d[e], get_u32(f + 1));
+        } else if (f[0] == frame_end) {
+            uint32_t exchange = 0;
+            const int tagged = end_exchange(f, n, &exchange) == 0;
+            if (!tagged)
+                exchange = static_cast<uint32_t>(m_batch.size() - 1);
+            e_offset[exchange] = get_u32(f + 1);
+            uint8_t a[8] = {frame_ack};
+            put_u32(a + 1, get_u32(f + 1));
+            frame(a, 6);
+            uint8_t r[8] = {frame_result};
+            put_u32(r + 1, exchange);
+            r[5] = static_cast<uint8_t>(verdicts[exchange]);
+            if (!f_lost[exchange])
+                held_f = fast_frame_line(r, 6);
+            // An older receiver answers at once and opens the next exchange.
+            if (older) {
+                ch->feed_line(held_f);
+                held_f.clear();
+                ch->feed_line(offer(exchange + 1, r[5], 1));
+            } else if (exchange + 1 == verdicts.size()) {
+                ch->feed_line(held_f);  // the last: nothing follows it to wait for
+                held_f.clear();
+            }
+        }
+    }
+    int run(int files)
+    {
+        std::vector<std::string> args = {"s"};
+        for (int i = 0; i < files; ++i) {
+            const std::string name = std::string(1, static_cast<char>('a' + i)) + ".bin";
+            write_file(name, pattern(static_cast<size_t>(700 + 900 * i), i));
+            args.push_back(name);
+        }
+        ch->feed_line(offer(0, 0, 0));
+        return run_ferry(args);
+    }
+};
+
+// The sender goes on with the next file before the last one's result has
+// come: a receiver that sends each F only once the next M has come gets
+// every file. The results are shown as before, each before the next file's
+// line, and counted as before; an older receiver gets each file on its offer.
+TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
+{
+    const struct {
+        const char* what;
+        int older;
+        std::vector<int> verdicts, f_lost, refuse;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"every file taken", 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first F lost: the verdict in the next H", 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first file damaged", 0, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
+        {"the second file skipped", 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
+        {"an older receiver", 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        older = c.older;
+        verdicts = c.verdicts;
+        f_lost = c.f_lost;
+        refuse = c.refuse;
+        m_batch.clear();
+        lines.clear();
+        held_f.clear();
+        headers = 0;
+        EXPECT_EQ(run(3), c.status) << console_text();
+        const std::string screen = console_text();
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+        // Each result before the next file's line.
+        const size_t first_result = screen.find("\r..Transfer"), second_file = screen.find("\"b.bin\"");
+        ASSERT_NE(second_file, std::string::npos) << screen;
+        EXPECT_LT(screen.find("\"a.bin\""), first_result);
+        EXPECT_LT(first_result, second_file);
+        ASSERT_EQ(m_batch.size(), 3u);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(m_batch[k], !c.older) << "field 10 of file " << k;
+        // A header for each file and the end to an older receiver; in a
+        // batch the first file's and the end's alone.
+        EXPECT_EQ(headers, c.older ? 4 : 2);
+        if (!c.older) {
+            // The streams follow each other.
+            EXPECT_EQ(first_d[0], 0u);
+            for (size_t k = 1; k < 3; ++k) {
+                if (!c.refuse[k] && !c.refuse[k - 1]) {
+                    EXPECT_EQ(first_d[k], e_offset[k - 1]) << k;
+                }
+            }
+        } else {
+            for (size_t k = 0; k < 3; ++k) {
+                EXPECT_EQ(first_d[k], 0u);
+            }
+        }
+    }
+}
+
+}  // namespace
