@@ -122,7 +122,7 @@ struct BatchReceiver : ::testing::Test {
         std::filesystem::create_directory("down");
         setenv("DOWNDIR", "down", 1);
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         faults = Faults{};
         copies.clear();
         frames.clear();
@@ -221,11 +221,11 @@ struct BatchReceiver : ::testing::Test {
     void send_end_header()
     {
         Packet header;
-        const FastState was = fast;
-        fast.exchange = static_cast<uint32_t>(names.size());
+        const FastState was = test_session().fast;
+        test_session().fast.exchange = static_cast<uint32_t>(names.size());
         int length = make_header(header, "", 0, 'b', 1, 1);
-        length = fast_header_extension(run_session(), header.payload(), length, max_payload(1));
-        fast = was;
+        length = fast_header_extension(test_session(), header.payload(), length, max_payload(1));
+        test_session().fast = was;
         char coded[line_bytes];
         build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 1, 0);
         ended = 1;
@@ -267,10 +267,10 @@ struct BatchReceiver : ::testing::Test {
             } else if ((offers == 1 || plain) && exchange < names.size() && next_meta < static_cast<int>(exchange)) {
                 std::string h = header;
                 if (plain) {
-                    const FastState was = fast;
-                    fast.exchange = exchange;
+                    const FastState was = test_session().fast;
+                    test_session().fast.exchange = exchange;
                     h = fast_header_for(line, names[exchange].c_str(), 0, &exchange);
-                    fast = was;
+                    test_session().fast = was;
                 }
                 ch->feed_line(h);
                 next_meta = static_cast<int>(exchange);
@@ -550,7 +550,7 @@ TEST_F(BatchReceiver, AReceiverWithoutBatchesOffersEachExchange)
     ASSERT_EQ(decode_six(offer_text.c_str(), p), 0);
     fast_read_offer(p.payload(), p.length(), peer);
     EXPECT_TRUE(peer.features & feature_batch);
-    fast.batch_allowed = 0;
+    test_session().fast.batch_allowed = 0;
     const std::string older = fast_offer_line(0, 0, 0);
     ASSERT_EQ(decode_six(older.c_str(), p), 0);
     fast_read_offer(p.payload(), p.length(), peer);
@@ -580,7 +580,7 @@ struct BatchSender : ::testing::Test {
         dir = tmpl;
         std::filesystem::current_path(dir);
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -596,10 +596,10 @@ struct BatchSender : ::testing::Test {
     }
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
-        const int was = fast.batch_allowed;
-        fast.batch_allowed = !older;
+        const int was = test_session().fast.batch_allowed;
+        test_session().fast.batch_allowed = !older;
         const std::string line = fast_offer_line(exchange, verdict, seven);
-        fast.batch_allowed = was;
+        test_session().fast.batch_allowed = was;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
