@@ -7,7 +7,7 @@ int main(int argc, char** argv)
     // exit and signal handlers put the terminal and the line back with it.
     static Host host;
     host_init(host);
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, host_services, host_open_line);
     host_finish();
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/abort.h"
 #include "base/console.h"
@@ -22,29 +23,10 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-void reset_run_state()
-{
-    Session& s = run_session();
-    reset_options();
-    set_all_mends(1);
-    reset_state(s);
-    reset_sender_state(s);
-    reset_receiver_state(s);
-    // The port stays: it is the platform's, put in force before.
-    Link& link = s.link;
-    const SerialChannel* port = link.port;
-    void* ctx = link.ctx;
-    link_init(link);
-    use_channel(link, port, ctx);
-    clear_interrupt();
-    reset_names_state();
-    reset_fast_state(s);
-}
-
 void clean_up_after_abort(Session& s)
 {
-    receive_cleanup();
-    send_tree_cleanup();
+    receive_cleanup(s);
+    send_tree_cleanup(s);
     close_current(s);
 }
 
@@ -209,8 +191,9 @@ static void log_run_record(Link& link, char mode, const char* letters)
 }
 
 // FERRY_EXISTING, read before the line is opened like the other settings.
-static int read_existing_setting()
+static int read_existing_setting(Session& s)
 {
+    Options& opt = s.base.opt;
     const char* value = env_get("FERRY_EXISTING");
     const int policy = existing_policy_named(value);
     if (policy < 0) {
@@ -232,9 +215,9 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
     if (const int aborted = setjmp(run.where)) {
         code = static_cast<int16_t>(aborted);
         clean_up_after_abort(s);
-    } else if (mode == 's' && send_files(argc - 1, argv + 1) > 0) {
+    } else if (mode == 's' && send_files(s, argc - 1, argv + 1) > 0) {
         code = code_incomplete;
-    } else if (mode == 'r' && receive_files() > 0) {
+    } else if (mode == 'r' && receive_files(s) > 0) {
         code = code_incomplete;
     }
     code = finish_run(s, code);
@@ -242,10 +225,8 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
     return code;
 }
 
-int ferry_main(int argc, char** argv, OpenLineFn open_line)
+int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
 {
-    // The run's state, made once and passed from here down.
-    Session& s = run_session();
     --argc;
     ++argv;
     LineName& line = s.link.line;
@@ -264,19 +245,19 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
         return print_version();
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
-        apply_option_letters(argv[0] + 1);
+        apply_option_letters(s.base.opt, argv[0] + 1);
     if (argc > 0 && mode != 's' && mode != 'r')
         tell_no_mode(argv[0]);
 
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
     // first, so that a wrong one ends the run before the line is touched.
-    if (mode == 'r' && check_download_dir() < 0)
+    if (mode == 'r' && check_download_dir(s) < 0)
         return exit_line_error;
-    if (mode == 'r' && read_existing_setting() < 0)
+    if (mode == 'r' && read_existing_setting(s) < 0)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
-        if (names_setup() < 0) {
+        if (names_setup(s.names) < 0) {
             con_error("%s\n", s.names.error);
             return exit_line_error;
         }
@@ -306,4 +287,17 @@ int ferry_main(int argc, char** argv, OpenLineFn open_line)
     log_event(s.link, "the end: status %d", code & 0xff);
     log_close(s.link);
     return code & 0xff;
+}
+
+int ferry_main(int argc, char** argv, SetupFn setup, OpenLineFn open_line)
+{
+    // The run's state, made here and passed from here down. Its room is
+    // static, as it is too large for every stack; it is made in place, so
+    // that no guard of a static's first use (a C++ runtime's) is needed.
+    alignas(Session) static unsigned char room[sizeof(Session)];
+    Session& s = *new (room) Session();
+    session_start(s);
+    if (setup)
+        setup(s);
+    return ferry_run(s, argc, argv, open_line);
 }

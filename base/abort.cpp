@@ -7,7 +7,6 @@
 
 // Lock-free, so a signal handler may set it and another thread read it.
 static std::atomic<int> interrupt_flag{0};
-static WakeFn interrupt_wake = nullptr;
 
 static AbortPoint* abort_point = nullptr;
 
@@ -36,14 +35,7 @@ void abort_errors() { leave("\r\nToo many errors\a\a\r\n", code_errors); }
 void abort_peer_setup() { leave("\r\nTransfer terminated\a\a\r\n", code_peer_setup); }
 void abort_peer_data() { leave("\r\nTransfer terminated\a\a\r\n", code_peer_data); }
 
-void note_interrupt()
-{
-    interrupt_flag = 1;
-    if (interrupt_wake)
-        interrupt_wake();
-}
-
-void set_interrupt_wake(WakeFn fn) { interrupt_wake = fn; }
+void note_interrupt() { interrupt_flag = 1; }
 int interrupt_pending() { return interrupt_flag; }
 void clear_interrupt() { interrupt_flag = 0; }
 

@@ -40,11 +40,9 @@ AbortPoint* abort_point_swap(AbortPoint* point);
 // The jump alone, for a caller that printed its own last word.
 [[noreturn]] void abort_quietly(int16_t code);
 
-// Async-signal-safe: records that Ctrl-C (or SIGTERM/SIGHUP) arrived and wakes
-// any wait. The wake hook is set by the host so a sleeping wait returns.
+// Async-signal-safe: records that Ctrl-C (or SIGTERM/SIGHUP) arrived. A
+// platform whose waits sleep wakes them itself, so that they look.
 void note_interrupt();
-using WakeFn = void (*)();
-void set_interrupt_wake(WakeFn fn);
 // Nonzero while an interrupt waits to be taken.
 int interrupt_pending();
 // Takes a waiting interrupt: calls abort_user. Every wait calls this.

@@ -86,14 +86,8 @@ void con_error(const char* fmt, ...)
         services.console->write_error(services.console->ctx, piece, n);
 }
 
-static AnswerFn answer_fn = nullptr;
-
-void use_answer_reader(AnswerFn fn) { answer_fn = fn; }
-
 int read_answer(char* buf, int size)
 {
-    if (answer_fn)
-        return answer_fn(buf, size);
     if (services.console)
         return services.console->read_answer(services.console->ctx, buf, size);
     if (size > 0)

@@ -33,8 +33,6 @@ void con_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // without the line end). Returns the length, answer_eof at end of input, or
 // answer_too_long when the line did not fit (the rest of it is consumed).
 // Waits are interruptible: a pending interrupt calls abort_user. The
-// console's own reader, unless a test put another in force.
+// console's reader (a test's console brings its own).
 enum { answer_eof = -1, answer_too_long = -2 };
-using AnswerFn = int (*)(char* buf, int size);
-void use_answer_reader(AnswerFn fn);
 int read_answer(char* buf, int size);

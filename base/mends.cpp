@@ -1,8 +1,6 @@
 #include "base/mends.h"
 
-Mends mends = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-
-void set_all_mends(int on)
+void set_all_mends(Mends& mends, int on)
 {
     const int v = on ? 1 : 0;
     mends = Mends{v, v, v, v, v, v, v, v, v, v, v, v, v};

@@ -24,7 +24,5 @@ struct Mends {
     int early_resend;       // the oldest block sent again once the line has gone quiet
     int junk_offer_wait;    // damaged lines while the offer is awaited: a try at most once a line wait
 };
-extern Mends mends;
-
 // All on (the program) or all off (the test peer).
-void set_all_mends(int on);
+void set_all_mends(Mends& mends, int on);

@@ -1,8 +1,6 @@
 #include "base/options.h"
 
-Options opt = {'b', 0, 0, 0, 0, 0, 0, 0, 0};
-
-void apply_option_letters(const char* letters)
+void apply_option_letters(Options& opt, const char* letters)
 {
     for (const char* p = letters; *p; ++p) {
         switch (*p) {
@@ -19,4 +17,4 @@ void apply_option_letters(const char* letters)
     }
 }
 
-void reset_options() { opt = Options{'b', 0, 0, 0, 0, 0, 0, 0, 0}; }
+Options options_at_start() { return Options{'b', 0, 0, 0, 0, 0, 0, 0, 0}; }

@@ -14,10 +14,8 @@ struct Options {
     int no_resume;           // w: a file sent again after a break starts again from byte 0
     int existing;            // FERRY_EXISTING: what becomes of a file whose name is taken (transfer/existing.h)
 };
-extern Options opt;
-
 // Applies the option letters that follow the mode letter: g, o, t, q, p, m, z, w; any other
 // character is ignored.
-void apply_option_letters(const char* letters);
-// Back to the options at program start.
-void reset_options();
+void apply_option_letters(Options& opt, const char* letters);
+// The options at program start.
+Options options_at_start();

@@ -29,6 +29,15 @@
 #include "transfer/records.h"
 #include "transfer/session.h"
 
+// The bench's one session, as a sender's.
+static Session& bench_session()
+{
+    static Session s;
+    static const int started = (session_start(s), 0);
+    (void)started;
+    return s;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -113,13 +122,14 @@ Bytes gzip_bytes(size_t n)
 // One pass as the sender makes it; returns the stream's bytes.
 size_t encode(const Bytes& data, Bytes* stream)
 {
+    Session& s = bench_session();
     static uint8_t rec[fast_block_max + record_header_max];
-    size_t out = static_cast<size_t>(record_begin(run_session(), rec, 0));
+    size_t out = static_cast<size_t>(record_begin(s, rec, 0));
     if (stream)
         stream->assign(rec, rec + out);
     for (size_t at = 0; at < data.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, data.size() - at));
-        const int length = record_encode(run_session(), data.data() + at, n, 1, rec);
+        const int length = record_encode(s, data.data() + at, n, 1, rec);
         out += static_cast<size_t>(length);
         if (stream)
             stream->insert(stream->end(), rec, rec + length);
@@ -129,12 +139,13 @@ size_t encode(const Bytes& data, Bytes* stream)
 
 bool comes_back(const Bytes& data, const Bytes& stream)
 {
-    records_reset(run_session());
+    Session& s = bench_session();
+    records_reset(s);
     Bytes back;
     uint8_t buf[fast_block_max];
     for (size_t at = 0; at < stream.size();) {
         Record r;
-        const int took = record_decode(run_session(), stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
+        const int took = record_decode(s, stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
         if (took <= 0)
             return false;
         at += static_cast<size_t>(took);
@@ -164,6 +175,9 @@ int run(const char* name, const Bytes& data, int repeats)
 
 int main(int argc, char** argv)
 {
+    Session& s = bench_session();
+    RecordState& records = s.records;
+    RecordTuning& record_tuning = s.record_tuning;
     records.compress = &compress_with_zstd;  // as host_init hands it over
     int repeats = 3;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -21,9 +21,7 @@
 #include "host/wake.h"
 #include "packet/channel.h"
 #include "packet/link.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 // The line's routines as the serial channel's table; the context is the
 // line, the host's (Host::line).
@@ -106,22 +104,24 @@ void host_init(Host& host)
     fill_standard_descriptors();
     if (wake_open() < 0)
         std::fprintf(stderr, "ferry: pipe: %s\n", std::strerror(errno));  // waits then poll once a second
-    set_interrupt_wake(wake_now);
     signals_catch(host_signal_hooks);
     console_open(0);
     host.screen.out = stdout;
     host.console_service = posix_console(&host.screen);
     use_posix_services(&host.console_service);
-    // The services the core takes from the platform.
-    records.compress = &compress_with_zstd;
-    names_state.charset = &charset_iconv;
-    static PosixFiles posix_files;
-    static const FilePort host_files = posix_file_port(&posix_files);
-    xfer.files = &host_files;
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);
     }
+}
+
+void host_services(Session& s)
+{
+    s.records.compress = &compress_with_zstd;
+    s.names.charset = &charset_iconv;
+    static PosixFiles posix_files;
+    static const FilePort host_files = posix_file_port(&posix_files);
+    s.xfer.files = &host_files;
 }
 
 // What the screen and the log say of the run: the line as opened, and when.

@@ -8,8 +8,9 @@
 // - host_init: hands the host over (host_use), then signals (host/signals.h:
 //   handlers only set flags), the console's input, and the services the core
 //   takes: the console, the clocks, the log's file, the environment and the
-//   fault (host/services_posix.h), compression (zstd), the charset
-//   conversion (iconv) and the files.
+//   fault (host/services_posix.h).
+// - host_services: the run's tables, put in its session: compression
+//   (zstd), the charset conversion (iconv) and the files.
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
@@ -46,6 +47,8 @@ struct SerialChannel;
 extern const SerialChannel host_channel;
 
 void host_init(Host& host);
+struct Session;
+void host_services(Session& s);
 struct Link;
 int host_open_line(int (*keep)(const char* line), Link& link);
 void host_finish();

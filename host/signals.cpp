@@ -30,6 +30,7 @@ static void on_ending(int)
 {
     host_signals.ended = 1;
     note_interrupt();
+    wake_now();  // a wait asleep looks at once
 }
 
 static void on_stop(int)

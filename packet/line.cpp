@@ -158,7 +158,7 @@ static void note_heard(Link& link, int16_t result)
     if (result != timed_out || link.heard.told || link.heard.lines || link.heard.bad || !link.line.name[0])
         return;
     link.heard.told = 1;
-    if (opt.quiet)
+    if (link.base->opt.quiet)
         return;
     char line[320];
     describe_line(link, line, sizeof line);

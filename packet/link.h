@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/base.h"
 #include "packet/channel.h"
 #include "packet/fastcode.h"
 
@@ -28,6 +29,7 @@ struct LineLog {
     void* file;
     int64_t start_ms;
     uint8_t decoded[fast_frame_limit];  // a frame decoded for its line
+    char piece[4096];  // a line formatted, to be handed to the platform's file
     // What ended the run, said where it ended when the abort code alone would
     // not tell (a disk error ends as a user abort does); the first one stays.
     char cause[192];
@@ -52,6 +54,8 @@ struct LineHeard {
 };
 
 struct Link {
+    // The run's options and mends (the session's), for the room's routines.
+    const Base* base;
     // The line port: its table and the platform's state it works on.
     const SerialChannel* port;
     void* ctx;

@@ -10,9 +10,6 @@
 #include "packet/fastcode.h"
 #include "packet/line.h"
 
-// The log's lines are formatted here and handed to the platform's file.
-static char piece[4096];
-
 static void put(Link& link, const char* text, size_t n)
 {
     services.log_file->write(services.log_file->ctx, link.log.file, text, n);
@@ -22,6 +19,7 @@ static void put_text(Link& link, const char* text) { put(link, text, std::strlen
 
 static void put_vformat(Link& link, const char* fmt, va_list args)
 {
+    char (&piece)[sizeof link.log.piece] = link.log.piece;
     const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
     if (n > 0)
         put(link, piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);

@@ -66,6 +66,8 @@ TEST_F(Run, ALineThatCannotBeOpenedEndsWithItsOwnStatus)
 
 TEST(Options, LettersAfterTheModeLetter)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     const struct {
         const char* letters;
         char mode;
@@ -75,8 +77,8 @@ TEST(Options, LettersAfterTheModeLetter)
         {"tgo", 't', 1, 1}, {"tt", 't', 0, 0}, {"GOT", 'b', 0, 0}, {"?-z ", 'b', 0, 0},
     };
     for (const auto& row : table) {
-        reset_run_state();
-        apply_option_letters(row.letters);
+        test_session_new();
+        apply_option_letters(opt, row.letters);
         EXPECT_EQ(opt.transfer_mode, row.mode) << row.letters;
         EXPECT_EQ(opt.graph_progress, row.graph) << row.letters;
         EXPECT_EQ(opt.overwrite_existing, row.overwrite) << row.letters;
@@ -93,6 +95,8 @@ std::string terminate_line(int seven)
 
 TEST_F(Run, AbortCodesDecideTheTerminatePacketAndTheStatus)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const struct {
         int16_t code;
         int seven;
@@ -108,7 +112,7 @@ TEST_F(Run, AbortCodesDecideTheTerminatePacketAndTheStatus)
         ch = &mem_channel_reset();
         std::string expected = row.terminate ? terminate_line(row.seven) + "\r" : "";
         xfer.seven_bit_active = static_cast<uint8_t>(row.seven);
-        int16_t final_code = finish_run(run_session(), row.code);
+        int16_t final_code = finish_run(s, row.code);
         EXPECT_EQ(final_code, row.final_code) << row.code;
         EXPECT_EQ(final_code & 0xff, row.status) << row.code;
         EXPECT_EQ(ch->tx, expected) << row.code;
@@ -120,6 +124,7 @@ TEST_F(Run, AbortCodesDecideTheTerminatePacketAndTheStatus)
 
 TEST_F(Run, SecondInterruptWhileTheTerminatePacketIsHeldCutsItShort)
 {
+    Session& s = test_session();
     // The peer holds us with XOFF; the user presses Ctrl-C again.
     ch->hold_writes = 1;
     ch->on_idle = [&] {
@@ -127,13 +132,14 @@ TEST_F(Run, SecondInterruptWhileTheTerminatePacketIsHeldCutsItShort)
         if (ch->idles == 3)
             note_interrupt();
     };
-    EXPECT_EQ(finish_run(run_session(), code_errors), code_errors);
+    EXPECT_EQ(finish_run(s, code_errors), code_errors);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
 }
 
 TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
 {
+    Session& s = test_session();
     const struct {
         void (*routine)();
         const char* message;
@@ -146,7 +152,7 @@ TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
     };
     for (const auto& row : table) {
         console_take();
-        EXPECT_EQ(run_until_abort([&] { row.routine(); }), row.code);
+        EXPECT_EQ(run_until_abort(s, [&] { row.routine(); }), row.code);
         EXPECT_EQ(console_take(), row.message);
     }
 }

@@ -124,7 +124,7 @@ struct BatchReceiver : ::testing::Test {
         std::filesystem::create_directory("down");
         setenv("DOWNDIR", "down", 1);
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         faults = Faults{};
         copies.clear();
         frames.clear();
@@ -233,11 +233,11 @@ struct BatchReceiver : ::testing::Test {
     void send_end_header()
     {
         Packet header;
-        const FastState was = fast;
-        fast.exchange = static_cast<uint32_t>(names.size());
+        const FastState was = test_session().fast;
+        test_session().fast.exchange = static_cast<uint32_t>(names.size());
         int length = make_header(header, "", 0, 'b', 1, 1);
-        length = fast_header_extension(run_session(), header.payload(), length, max_payload(1));
-        fast = was;
+        length = fast_header_extension(test_session(), header.payload(), length, max_payload(1));
+        test_session().fast = was;
         char coded[line_bytes];
         build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 1, 0);
         ended = 1;
@@ -279,10 +279,10 @@ struct BatchReceiver : ::testing::Test {
             } else if ((offers == 1 || plain) && exchange < names.size() && next_meta < static_cast<int>(exchange)) {
                 std::string h = header;
                 if (plain) {
-                    const FastState was = fast;
-                    fast.exchange = exchange;
+                    const FastState was = test_session().fast;
+                    test_session().fast.exchange = exchange;
                     h = fast_header_for(line, names[exchange].c_str(), 0, &exchange);
-                    fast = was;
+                    test_session().fast = was;
                 }
                 ch->feed_line(h);
                 next_meta = static_cast<int>(exchange);
@@ -644,7 +644,7 @@ TEST_F(BatchReceiver, AReceiverWithoutBatchesOffersEachExchange)
     ASSERT_EQ(decode_six(offer_text.c_str(), p), 0);
     fast_read_offer(p.payload(), p.length(), peer);
     EXPECT_TRUE(peer.features & feature_batch);
-    fast.batch_allowed = 0;
+    test_session().fast.batch_allowed = 0;
     const std::string older = fast_offer_line(0, 0, 0);
     ASSERT_EQ(decode_six(older.c_str(), p), 0);
     fast_read_offer(p.payload(), p.length(), peer);
@@ -677,7 +677,7 @@ struct BatchSender : ::testing::Test {
         dir = tmpl;
         std::filesystem::current_path(dir);
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -693,6 +693,7 @@ struct BatchSender : ::testing::Test {
     }
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
+        FastState& fast = test_session().fast;
         const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
         fast.batch_allowed = !older;
         fast.whole_allowed = whole;

@@ -32,10 +32,11 @@
 
 namespace {
 
-struct Services : ::testing::Environment {
-    void SetUp() override { use_host_services(); }
+// Each test on a session of its own, with the host's services.
+struct FreshSession : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { use_host_services(test_session_new()); }
 };
-const auto* const services = ::testing::AddGlobalTestEnvironment(new Services);
+const bool fresh_sessions = (::testing::UnitTest::GetInstance()->listeners().Append(new FreshSession), true);
 
 // One fenced block marked fast-example: its keys and values, and where it
 // stands in the document for the messages.
@@ -275,6 +276,8 @@ int decode_packet(const std::string& line, int seven, Packet& packet)
 
 TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     for (const Example* e : of_kind("offer")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
         const int seven = coding_of(*e);
@@ -304,15 +307,15 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
             EXPECT_TRUE(payload[i] != 'T' && payload[i] != 'W' && payload[i] != 'G') << "byte " << i;
         }
 
-        reset_run_state();
+        test_session_new();
         // An end from before batches offers none.
-        fast.batch_allowed = (features & feature_batch) != 0;
-        fast.whole_allowed = (features & feature_whole) != 0;
+        test_session().fast.batch_allowed = (features & feature_batch) != 0;
+        test_session().fast.whole_allowed = (features & feature_whole) != 0;
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
         std::memcpy(built.payload(), payload.data(), 4);
-        const int length = fast_offer_item(run_session(), built.payload(), 4);
+        const int length = fast_offer_item(s, built.payload(), 4);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
         build_packet(built, coded, static_cast<uint16_t>(length), Control, seven, 0);
@@ -322,6 +325,8 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
 
 TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     for (const Example* e : of_kind("header")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
         const int seven = coding_of(*e);
@@ -349,12 +354,12 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
             EXPECT_TRUE(info.seven_bit);
         }
 
-        reset_run_state();
+        test_session_new();
         fast.exchange = exchange_said;
         Packet built;
         int length = make_header(built, name.c_str(), size, info.has_mode ? info.mode : 'b', 1, seven);
         ASSERT_GT(length, 0);
-        length = fast_header_extension(run_session(), built.payload(), length, max_payload(seven));
+        length = fast_header_extension(s, built.payload(), length, max_payload(seven));
         ASSERT_GT(length, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
@@ -423,6 +428,8 @@ std::string offer_of(uint32_t features)
 std::string sent_metadata(const std::string& offer, const std::string& name, size_t size, const std::string& mtime,
                           const std::string& mode)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     make_example_file(name, size, mtime, mode);
     MemChannel& ch = mem_channel_reset();
     fast.allowed = 1;  // the channel starts as the test peer does
@@ -448,7 +455,7 @@ std::string sent_second_metadata(const std::string& offer, const std::string& na
     make_example_file(name, size, mtime, mode);
     std::ofstream("first", std::ios::binary) << "1";
     MemChannel& ch = mem_channel_reset();
-    fast.allowed = 1;
+    test_session().fast.allowed = 1;
     std::string meta;
     ch.on_line = [&](const std::string& line) {
         uint8_t f[fast_frame_limit];
@@ -608,26 +615,27 @@ std::vector<std::string> blocks_of(const std::string& text, int at)
 // back as them.
 TEST(FastFilesDoc, TheRecordsExampleIsWhatTheSenderMakesAndReadsBack)
 {
+    Session& s = test_session();
     for (const Example* e : files_of_kind("records")) {
         SCOPED_TRACE("doc/fast-mode-files.md:" + std::to_string(e->line));
         const std::vector<std::string> blocks = blocks_of((*e)["blocks"], e->line);
         const std::string stream = unhex((*e)["stream"], e->line);
 
         std::string made(16, '\0');
-        made.resize(static_cast<size_t>(record_begin(run_session(), reinterpret_cast<uint8_t*>(&made[0]), 0)));
+        made.resize(static_cast<size_t>(record_begin(s, reinterpret_cast<uint8_t*>(&made[0]), 0)));
         for (const std::string& b : blocks) {
             std::vector<uint8_t> rec(b.size() + record_header_max);
-            const int n = record_encode(run_session(), bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
+            const int n = record_encode(s, bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
             made.append(reinterpret_cast<const char*>(rec.data()), static_cast<size_t>(n));
         }
         EXPECT_EQ(hex_of(made), hex_of(stream));
 
-        records_reset(run_session());
+        records_reset(s);
         std::vector<std::string> read;
         uint8_t out[fast_block_max];
         for (size_t at = 0; at < stream.size();) {
             Record rec;
-            const int took = record_decode(run_session(), bytes_of(stream) + at, static_cast<int>(stream.size() - at), out, rec);
+            const int took = record_decode(s, bytes_of(stream) + at, static_cast<int>(stream.size() - at), out, rec);
             ASSERT_GT(took, 0) << "a record at byte " << at << " does not read";
             if (at == 0) {
                 EXPECT_EQ(rec.type, record_start);

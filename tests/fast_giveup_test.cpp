@@ -62,12 +62,14 @@ struct GiveUp : ::testing::Test {
 // What our receiver offers first, from the state a run starts with.
 std::string fast_offer()
 {
-    reset_run_state();
+    test_session_new();
     return fast_offer_line(0, verdict_none, 0);
 }
 
 TEST_F(GiveUp, SenderGivesUpOnAReceiverThatFallsSilent)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     const struct {
         const char* when;
         int answers;  // lines of the sender answered before the silence
@@ -121,6 +123,8 @@ std::string meta_line(uint32_t exchange, uint64_t size)
 // it gets the offer again at once, and the sender then sends the header again.
 TEST_F(GiveUp, ReceiverAnswersMetadataBeforeItsHeaderWithTheOffer)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     ch = &mem_channel_reset();
     fast.allowed = 1;
     cap_the_clock();
@@ -159,6 +163,8 @@ TEST_F(GiveUp, ReceiverAnswersMetadataBeforeItsHeaderWithTheOffer)
 // ends as done instead of waiting out the give-up.
 TEST_F(GiveUp, SenderEndsAsDoneWhenOnlyTheEndGoesUnanswered)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     const std::string offer = fast_offer();
     ch = &mem_channel_reset();
     fast.allowed = 1;
@@ -206,6 +212,8 @@ TEST_F(GiveUp, SenderEndsAsDoneWhenOnlyTheEndGoesUnanswered)
 
 TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     ch = &mem_channel_reset();
     fast.allowed = 1;
     cap_the_clock();
@@ -222,7 +230,7 @@ TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
             fast.exchange = peer.exchange;
             Packet header;
             int length = make_header(header, "F.BIN", 20000, 'b', 1, 0);
-            length = fast_header_extension(run_session(), header.payload(), length, max_payload(0));
+            length = fast_header_extension(s, header.payload(), length, max_payload(0));
             char coded[line_bytes];
             build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
             fast = fast_was;

@@ -144,7 +144,7 @@ struct FastReceiverTest : ::testing::Test {
     void fresh_channel()
     {
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         frames.clear();
         frame_times.clear();
         offers = 0;
@@ -211,6 +211,7 @@ struct FastReceiverTest : ::testing::Test {
 // gap is filled.
 TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
 {
+    Session& s = test_session();
     const std::string file = pattern(150000);
     const uint64_t most = fast_window_default + fast_block_max;
     meta_fields.clear();
@@ -219,7 +220,7 @@ TEST_F(FastReceiverTest, EarlyDataAreHeldWithinTheWindow)
     int acks_with_ranges = 0;
     on_frame = [&](const Bytes& f) {
         if (f[0] == frame_ack) {
-            held_most = std::max(held_most, fast_receive_held_bytes(run_session()));
+            held_most = std::max(held_most, fast_receive_held_bytes(s));
             const int ranges = f[5] & 0x3f;
             acks_with_ranges += ranges > 0;
             for (int r = 0; r < ranges; ++r)

@@ -42,7 +42,7 @@ struct Refusal : ::testing::Test, WorkDir {
     void fresh_channel()
     {
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         const int32_t start = ch->now;
         ch->on_idle = [this, start] {
             ch->advance();
@@ -68,11 +68,13 @@ int offered_exchange(const std::string& line, int* verdict = nullptr)
 // A fast sender's header for the exchange, in the six-bit coding of a first file.
 std::string fast_header(uint32_t exchange, const char* name, int32_t size)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     const FastState fast_was = fast;
     fast.exchange = exchange;
     Packet header;
     int length = make_header(header, name, size, 'b', 1, 0);
-    length = fast_header_extension(run_session(), header.payload(), length, max_payload(0));
+    length = fast_header_extension(s, header.payload(), length, max_payload(0));
     char coded[line_bytes];
     build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
     fast = fast_was;

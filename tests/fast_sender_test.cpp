@@ -22,6 +22,7 @@
 #include "support/work_dir.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -207,10 +208,10 @@ struct FastSend : ::testing::Test, WorkDir {
         for (char& c : content)
             c = static_cast<char>(rng());
         std::ofstream("F.BIN", std::ios::binary) << content;
-        reset_run_state();
+        test_session_new();
         const std::string offer = fast_offer_line(0, verdict_none, 0);
         ch = &mem_channel_reset();
-        fast.allowed = 1;
+        test_session().fast.allowed = 1;
         rx.ch = ch;
         ch->on_line = [this](const std::string& line) { rx.on_line(line); };
         ch->on_idle = [this] { rx.on_idle(); };

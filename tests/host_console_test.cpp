@@ -25,7 +25,9 @@
 #include "host/host.h"
 #include "support/host_services.h"
 #include "host/keyboard.h"
+#include "support/mem_channel.h"
 #include "tests/support/abort_point.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        reset_run_state();
+        test_session_new();
     }
     void TearDown() override
     {
@@ -115,13 +117,15 @@ TEST_F(HostConsoleTest, AnswersFromPipedInput)
 
 TEST_F(HostConsoleTest, InterruptEndsTheWaitForAnAnswer)
 {
+    Session& s = test_session();
     Pipe in;  // nothing is ever typed
     console_open(in.r);
     std::thread later([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         note_interrupt();
+        wake_now();  // as the host's signal handler does
     });
-    const int code = run_until_abort([] {
+    const int code = run_until_abort(s, [] {
         char buf[16];
         read_answer(buf, sizeof buf);
     });
@@ -179,6 +183,7 @@ TEST_F(HostConsoleTest, TerminalGivesKeysWithoutEchoAndComesBackAsFound)
 // program: an answer must still be seen as typed and end at Enter.
 TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
 {
+    Session& s = test_session();
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios raw;
@@ -197,11 +202,13 @@ TEST_F(HostConsoleTest, TerminalFoundRawIsAnsweredInLineModeWithEcho)
         EXPECT_EQ(write(master, "yes\r", 4), 4);
         for (int i = 0; i < 2000 && !answered; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!answered)
+        if (!answered) {
             note_interrupt();  // the answer never ended: stop waiting for it
+            wake_now();
+        }
     });
     std::vector<std::string> got;
-    if (run_until_abort([&] { got = answers(16, 1); }))
+    if (run_until_abort(s, [&] { got = answers(16, 1); }))
         got = {"<never ended>"};
     answered = true;
     user.join();

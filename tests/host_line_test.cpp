@@ -39,6 +39,8 @@
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
 #include "transfer/state.h"
+#include "support/mem_channel.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -89,13 +91,13 @@ std::string all_data_bytes()
 std::string take(uint16_t n)
 {
     std::string s(n, '\0');
-    serial_read(run_link(), reinterpret_cast<uint8_t*>(&s[0]), n);
+    serial_read(test_session().link, reinterpret_cast<uint8_t*>(&s[0]), n);
     return s;
 }
 
 void give(const std::string& s)
 {
-    serial_write(run_link(), reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
+    serial_write(test_session().link, reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size()));
 }
 
 bool same_settings(const termios& a, const termios& b)
@@ -187,13 +189,14 @@ const std::string& test_lock_dir()
 
 int open_named(const std::string& line, const char* speed = nullptr)
 {
+    Session& s = test_session();
     setenv("FERRY_LOCK_DIR", test_lock_dir().c_str(), 1);
     setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line([](const char*) { return 1; }, run_link());
+    return host_open_line([](const char*) { return 1; }, s.link);
 }
 
 class HostLineTest : public ::testing::TestWithParam<Kind> {
@@ -203,16 +206,16 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        reset_run_state();
+        test_session_new();
         test_host().line.drain_ms = 200;
         wire.make(GetParam());
         ASSERT_EQ(open_named(wire.line), 0) << test_host().line.error;
         wire.connected();
-        serial_install(run_link());
+        serial_install(test_session().link);
     }
     void TearDown() override
     {
-        serial_remove(run_link());
+        serial_remove(test_session().link);
         host_finish();
         clear_interrupt();
     }
@@ -220,19 +223,21 @@ protected:
 
 TEST_P(HostLineTest, EveryDataByteGoesThroughBothWays)
 {
+    Session& s = test_session();
     const std::string bytes = all_data_bytes();
     give(bytes);
     EXPECT_EQ(peer_read(wire.peer, bytes.size()), bytes);
 
     peer_write(wire.peer, bytes);
-    ASSERT_TRUE(eventually([&] { return serial_pending(run_link()) == bytes.size(); })) << serial_pending(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_pending(s.link) == bytes.size(); })) << serial_pending(s.link);
     EXPECT_EQ(take(static_cast<uint16_t>(bytes.size())), bytes);
 }
 
 TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 {
+    Session& s = test_session();
     peer_write(wire.peer, std::string(600, 'a'));
-    ASSERT_TRUE(eventually([] { return serial_pending(run_link()) == 600; })) << serial_pending(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_pending(s.link) == 600; })) << serial_pending(s.link);
     EXPECT_EQ(peer_read(wire.peer, 1), "\x13");
 
     take(258);  // 342 left: not yet
@@ -244,6 +249,7 @@ TEST_P(HostLineTest, ThisEndStopsThePeerAndLetsItGoOn)
 
 TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
 {
+    Session& s = test_session();
     peer_write(wire.peer, "\x13");
     ASSERT_TRUE(eventually([] { return line_held(test_host().line) != 0; }));
 
@@ -252,7 +258,7 @@ TEST_P(HostLineTest, ThePeerStopsThisEndUntilItSendsAgain)
     peer_write(wire.peer, "z");
     EXPECT_EQ(peer_read(wire.peer, 4), "held");
     writer.join();
-    EXPECT_TRUE(eventually([] { return serial_pending(run_link()) == 1; }));
+    EXPECT_TRUE(eventually([&] { return serial_pending(s.link) == 1; }));
     EXPECT_EQ(take(1), "z");
 }
 
@@ -275,10 +281,11 @@ TEST_P(HostLineTest, AHoldWithNothingAfterItEndsByItself)
 
 TEST_P(HostLineTest, AClosedFarEndIsALostLine)
 {
+    Session& s = test_session();
     close(wire.peer);  // for a pty, the master: the slave hangs up
     wire.peer = -1;
-    ASSERT_TRUE(eventually([] { return serial_lost(run_link()) != 0; }));
-    EXPECT_EQ(std::string(serial_lost_reason(run_link())).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_lost(s.link) != 0; }));
+    EXPECT_EQ(std::string(serial_lost_reason(s.link)).rfind(wire.line + ": ", 0), 0u) << serial_lost_reason(s.link);
 
     // Nothing waits on a line that has gone: writes are dropped...
     give(std::string(2000, 'x'));
@@ -289,9 +296,13 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     FILE* screen = open_memstream(&text, &size);
     const ConsoleService* saved = services.console;
     capture_screen(screen);
-    reset_run_state();
+    // A fresh run's line reader over the same port.
+    const SerialChannel* port = s.link.port;
+    void* ctx = s.link.ctx;
+    test_session_new();
+    use_channel(s.link, port, ctx);
     char line[256];
-    const int code = run_until_abort([&] { receive_line(run_link(), line, 255); });
+    const int code = run_until_abort(s, [&] { receive_line(s.link, line, 255); });
     std::fclose(screen);
     services.console = saved;
     EXPECT_EQ(code, code_errors);
@@ -345,6 +356,7 @@ TEST_P(HostLineTest, ALineCutByAnEndingSignalIsEndedBeforeTheNext)
 // protocol's time-outs decide; Ctrl-C ends such a wait at once.
 TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
 {
+    Session& s = test_session();
     test_host().line.write_wait_ms = 300;
     const std::string block(60000, 'x');
     using clock = std::chrono::steady_clock;
@@ -357,7 +369,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
         stalled = ms >= 300;
     }
     ASSERT_TRUE(stalled) << "the far end's buffers never filled";
-    EXPECT_EQ(serial_lost(run_link()), 0);
+    EXPECT_EQ(serial_lost(s.link), 0);
 
     // Ctrl-C is taken where a write waits (never before it has to).
     test_host().line.write_wait_ms = 5000;
@@ -365,7 +377,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
     int16_t code = 0;
     for (int i = 0; i < 50 && code == 0; ++i) {
         const auto start = clock::now();
-        code = static_cast<int16_t>(run_until_abort([&] { give(block); }));
+        code = static_cast<int16_t>(run_until_abort(s, [&] { give(block); }));
         ASSERT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2000);
     }
     EXPECT_EQ(code, code_user);
@@ -377,6 +389,7 @@ TEST_P(HostLineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
 // and what the peer sent is still read before the line counts as lost.
 TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
 {
+    Session& s = test_session();
     if (GetParam() != socket_pair && GetParam() != tcp_loopback)
         GTEST_SKIP() << "a pty's slave reads nothing once its master has gone";
     peer_write(wire.peer, "last words\r");
@@ -387,7 +400,7 @@ TEST_P(HostLineTest, WhatThePeerSentBeforeClosingIsReadBeforeTheLoss)
         give(std::string(1000, 'y'));
     ASSERT_TRUE(test_host().line.lost || test_host().line.write_error);
     char line[256];
-    EXPECT_EQ(receive_line(run_link(), line, 255), 0);
+    EXPECT_EQ(receive_line(s.link, line, 255), 0);
     EXPECT_STREQ(line, "last words");
     EXPECT_NE(line_lost(test_host().line), 0);  // and then the line is lost
 }
@@ -403,7 +416,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        reset_run_state();
+        test_session_new();
         test_host().line.drain_ms = 200;
     }
     void TearDown() override { host_finish(); }
@@ -411,11 +424,12 @@ protected:
 
 TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
 {
+    Session& s = test_session();
     for (Kind kind : {pty_descriptor, pty_path}) {
         Wire wire;
         wire.make(kind);
         ASSERT_EQ(open_named(wire.line, "115200"), 0) << test_host().line.error;
-        serial_install(run_link());
+        serial_install(s.link);
 
         termios now;
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
@@ -428,7 +442,7 @@ TEST_F(HostTtyTest, RawWhileOpenAndAsFoundAfterTheEnd)
 
         // The last characters go out before the settings go back.
         give("last\r");
-        serial_remove(run_link());
+        serial_remove(s.link);
         EXPECT_EQ(peer_read(wire.peer, 5), "last\r") << kind_name(kind);
         ASSERT_EQ(tcgetattr(wire.slave, &now), 0);
         EXPECT_TRUE(same_settings(now, wire.found)) << kind_name(kind);
@@ -502,6 +516,7 @@ TEST_F(HostTtyTest, LineThatCannotBeOpenedSaysWhyAndTouchesNothing)
 
 TEST_F(HostTtyTest, TcpLineHasNoDelay)
 {
+    Session& s = test_session();
     Wire wire;
     wire.make(tcp_loopback);
     ASSERT_EQ(open_named(wire.line), 0) << test_host().line.error;
@@ -509,8 +524,8 @@ TEST_F(HostTtyTest, TcpLineHasNoDelay)
     socklen_t len = sizeof on;
     ASSERT_EQ(getsockopt(test_host().line.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
     EXPECT_NE(on, 0);
-    serial_install(run_link());
-    serial_remove(run_link());
+    serial_install(s.link);
+    serial_remove(s.link);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "host/rfc2217.h"
 #include "packet/channel.h"
 #include "transfer/state.h"
+#include "support/mem_channel.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -381,12 +383,13 @@ bool eventually(F condition, int ms = 5000)
 
 int open_named(const std::string& line, const char* speed)
 {
+    Session& s = test_session();
     setenv("FERRY_LINE", line.c_str(), 1);
     if (speed)
         setenv("FERRY_SPEED", speed, 1);
     else
         unsetenv("FERRY_SPEED");
-    return host_open_line([](const char*) { return 1; }, run_link());
+    return host_open_line([](const char*) { return 1; }, s.link);
 }
 
 class Rfc2217Open : public ::testing::Test {
@@ -397,14 +400,14 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        reset_run_state();
+        test_session_new();
         test_host().line.drain_ms = 200;
         test_host().line.connect_ms = 2000;
     }
     void TearDown() override
     {
         if (installed)
-            serial_remove(run_link());
+            serial_remove(test_session().link);
         host_finish();
         test_host().line.connect_ms = default_connect_ms;
     }
@@ -412,6 +415,7 @@ protected:
 
 TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
 {
+    Session& s = test_session();
     server.start(Script{});
     ASSERT_EQ(open_named(server.line(), "38400"), 0) << test_host().line.error;
     EXPECT_EQ(test_host().line.speed, 38400);
@@ -424,15 +428,15 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
         for (const char* word : {"DONT 1", "WONT 24", "WILL 0", "DO 0", "WILL 44"})
             EXPECT_NE(std::find(server.options.begin(), server.options.end(), word), server.options.end()) << word;
     }
-    serial_install(run_link());
+    serial_install(s.link);
     installed = 1;
 
     // What came during the negotiation, then data with IAC IAC and a
     // notification among it; a late request is refused by the reader.
     server.send_bytes("x" + b({IAC, IAC}) + "y" + b({IAC, SB, 44, 107, 0x10, IAC, SE, IAC, DO, 24}) + "z");
-    ASSERT_TRUE(eventually([] { return serial_pending(run_link()) == 6; })) << serial_pending(run_link());
+    ASSERT_TRUE(eventually([&] { return serial_pending(s.link) == 6; })) << serial_pending(s.link);
     std::string got(6, '\0');
-    serial_read(run_link(), reinterpret_cast<uint8_t*>(&got[0]), 6);
+    serial_read(s.link, reinterpret_cast<uint8_t*>(&got[0]), 6);
     EXPECT_EQ(got, "hix\xffyz");
     EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> hold(server.lock);
@@ -440,7 +444,7 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
     }));
 
     const std::string out = "a" + b({IAC}) + "b" + b({IAC, IAC});
-    serial_write(run_link(), u(out), static_cast<uint16_t>(out.size()));
+    serial_write(s.link, u(out), static_cast<uint16_t>(out.size()));
     EXPECT_TRUE(eventually([&] { return server.under_lock(&FakeServer::data) == out; }))
         << server.under_lock(&FakeServer::data);
 }

@@ -103,7 +103,7 @@ struct HostileReceiver : ::testing::Test {
         attach_peer(peer, *ch);
         static char name[] = "ferry";
         char* argv[] = {name, &first[0], nullptr};
-        return ferry_main(2, argv, nullptr);
+        return ferry_run(test_session(), 2, argv, nullptr);
     }
 
     // Every entry below root, relative to it.
@@ -236,6 +236,8 @@ TEST_F(HostileReceiver, SizesThatAreHugeOrNoNumber)
 // comes as an empty line of its own, which fails and is answered.
 TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     for (int seven = 0; seven <= 1; ++seven) {
         for (int block_no : {0, 5}) {
             for (int length = 0; length <= max_payload(seven); ++length) {
@@ -248,7 +250,7 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     xfer.window_size = 4;
                     xfer.seven_bit_agreed = 1;
                     xfer.seven_bit_active = static_cast<uint8_t>(seven);
-                    receiver_handshake(run_session());
+                    receiver_handshake(s);
                     xfer.block_no = static_cast<int16_t>(block_no);
                     ch->lines.clear();
                     std::string payload(static_cast<size_t>(length), 'x');
@@ -259,7 +261,7 @@ TEST_F(HostileReceiver, ControlPacketsOfEveryLength)
                     ch->feed_line(block_line(block_no, "wanted", seven));
                     Packet packet;
                     int16_t n = -1;
-                    const int code = run_until_abort([&] { n = receive_block(run_session(), packet); });
+                    const int code = run_until_abort(s, [&] { n = receive_block(s, packet); });
                     EXPECT_EQ(code, first == 'T' ? code_peer_data : 0);
                     if (first != 'T') {
                         EXPECT_EQ(n, 6);

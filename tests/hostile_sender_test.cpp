@@ -127,6 +127,9 @@ TEST_F(HostileSender, OverlongLinesGarbageAndNoiseBetweenTheReplies)
 // run at either point.
 TEST_F(HostileSender, ControlPacketsOfEveryLength)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     for (int seven = 0; seven <= 1; ++seven) {
         for (int length = 0; length <= max_payload(seven); ++length) {
             SCOPED_TRACE((seven ? "seven-bit, length " : "six-bit, length ") + std::to_string(length));
@@ -138,7 +141,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
             xfer.window_size = 4;
             xfer.seven_bit_active = static_cast<uint8_t>(seven);
             ch->feed_line(rx_line(Control, 0, offer, seven));
-            if (const int code = run_until_abort([] { sender_handshake(run_session()); }))
+            if (const int code = run_until_abort(s, [&] { sender_handshake(s); }))
                 ADD_FAILURE() << "abort " << code;
             EXPECT_EQ(xfer.window_size, length >= 2 ? 2 : 4);
             EXPECT_EQ(ch->tx, "");
@@ -147,7 +150,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                 ch = &mem_channel_reset();
                 xfer.seven_bit_active = static_cast<uint8_t>(seven);
                 ch->feed_line(rx_line(Control, 0, std::string(static_cast<size_t>(length - 1), 'x') + "T", seven));
-                const int code = run_until_abort([] { sender_handshake(run_session()); });
+                const int code = run_until_abort(s, [&] { sender_handshake(s); });
                 EXPECT_EQ(code, code_peer_setup);
                 EXPECT_EQ(ch->tx, "");
             }
@@ -173,7 +176,7 @@ TEST_F(HostileSender, ControlPacketsOfEveryLength)
                         payload[0] = static_cast<char>(first);
                     ch->feed_line(rx_line(Control, 0, payload, coding));
                     ch->feed_line(rx_ack(8, seven));
-                    const int code = run_until_abort([] { wait_ack(run_session()); });
+                    const int code = run_until_abort(s, [&] { wait_ack(s); });
                     if (first == 'T') {
                         EXPECT_EQ(code, code_peer_data);
                         EXPECT_EQ(ch->tx, "");
@@ -210,6 +213,8 @@ TEST_F(HostileSender, ALineThatClosesMidFile)
 // file completed.
 TEST_F(HostileSender, AFileThatCannotBeReadMidWay)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
     const std::string data = noise(200000, range('a', 'z'), 9);
     for (const char* mode : {"s", "st"}) {
         SCOPED_TRACE(mode);

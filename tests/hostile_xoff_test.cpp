@@ -21,6 +21,7 @@
 #include "support/pc98_sim.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -55,9 +56,9 @@ struct XoffPeer : ::testing::Test {
         peer = nullptr;
         mem_channel_reset();  // program state and the console capture
         pc98_reset();
-        use_channel(run_link(), &i8251::channel);
+        use_channel(test_session().link, &i8251::channel);
         fake_now = 1000;
-        use_clock([] { return fake_now; });
+        use_test_clock([] { return fake_now; }, nullptr);
         pc98.on_idle = [this] {
             ++fake_now;
             if (peer)

@@ -78,7 +78,7 @@ struct JunkLine : ::testing::Test, WorkDir {
 
     static int16_t attempt(void (*op)(Session&))
     {
-        return static_cast<int16_t>(run_until_abort([op] { op(run_session()); }));
+        return static_cast<int16_t>(run_until_abort(test_session(), [op] { op(test_session()); }));
     }
 };
 
@@ -86,6 +86,8 @@ struct JunkLine : ::testing::Test, WorkDir {
 // gives up, and how many offers it sends the getty meanwhile.
 TEST_F(JunkLine, ReceiverWithAPromptOnceASecond)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Case {
         int mend;
         int32_t least_s, most_s;
@@ -112,6 +114,8 @@ TEST_F(JunkLine, ReceiverWithAPromptOnceASecond)
 // comes; without it the leftovers use up the tries before the header is read.
 TEST_F(JunkLine, ReceiverTakesTheHeaderAfterABurstOfLeftovers)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::vector<PeerFile> files = {{"A.DAT", pattern(500, 3)}};
     for (int mend : {1, 0}) {
         SCOPED_TRACE(mend ? "mend on" : "mend off");
@@ -142,6 +146,9 @@ TEST_F(JunkLine, ReceiverTakesTheHeaderAfterABurstOfLeftovers)
 // the offer only after a minute; or a burst of leftovers before the offer.
 TEST_F(JunkLine, SenderHandshakeThroughPromptsAndLeftovers)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
+    TransferState& xfer = s.xfer;
     struct Case {
         const char* name;
         int prompts;  // a prompt once a second for this long, then the offer

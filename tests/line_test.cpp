@@ -11,6 +11,7 @@
 #include "transfer/protocol.h"
 #include "tests/support/abort_point.h"
 #include "transfer/state.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Line : ::testing::Test {
     std::string read(int16_t limit = 255, int16_t* result = nullptr)
     {
         char buf[1100];
-        int16_t r = receive_line(run_link(), buf, limit);
+        int16_t r = receive_line(test_session().link, buf, limit);
         if (result)
             *result = r;
         return r == 0 ? std::string(buf) : std::string("<") + std::to_string(r) + ">";
@@ -31,8 +32,9 @@ struct Line : ::testing::Test {
 
 TEST_F(Line, SendLineAddsOneCr)
 {
-    send_line(run_link(), "hello", 0);
-    send_line(run_link(), "", 0);
+    Session& s = test_session();
+    send_line(s.link, "hello", 0);
+    send_line(s.link, "", 0);
     EXPECT_EQ(ch->tx, "hello\r\r");
 }
 
@@ -77,10 +79,11 @@ TEST_F(Line, OverlongLineIsCutAndTheRestIsTheNextLine)
 
 TEST_F(Line, LimitZeroReturnsAtOnce)
 {
+    Session& s = test_session();
     ch->feed("x\r");
     int16_t r = 1;
     char buf[4] = "zz";
-    r = receive_line(run_link(), buf, 0);
+    r = receive_line(s.link, buf, 0);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(ch->rx.size(), 2u);
 }
@@ -119,47 +122,52 @@ TEST_F(Line, CharactersWithGapsShorterThanTheWaitNeverTimeOut)
 
 TEST_F(Line, OtherKeysAreConsumedCtrlCAborts)
 {
+    Session& s = test_session();
     ch->keys = {'x', 'y'};
     ch->feed("ok\r");
     EXPECT_EQ(read(), "ok");
     EXPECT_EQ(ch->keys.size(), 1u);  // one key polled per call, also with characters waiting
     ch->keys = {3};
     ch->feed("never\r");
-    EXPECT_NE(run_until_abort([&] { read(); }), 0);
+    EXPECT_NE(run_until_abort(s, [&] { read(); }), 0);
 }
 
 TEST_F(Line, CtrlCDuringStagedLinesIsNoticedAtTheNextWait)
 {
+    Session& s = test_session();
     ch->feed("one\rtwo\r");
     EXPECT_EQ(read(), "one");
     ch->keys = {3};
     EXPECT_EQ(read(), "two");  // from staging: no poll
-    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
+    EXPECT_EQ(run_until_abort(s, [&] { read(); }), code_user);
 }
 
 TEST_F(Line, InterruptSignalIsTakenByTheWait)
 {
+    Session& s = test_session();
     ch->on_idle = [&] {
         ++ch->now;
         if (ch->now == 1003)
             note_interrupt();
     };
-    EXPECT_EQ(run_until_abort([&] { read(); }), code_user);
+    EXPECT_EQ(run_until_abort(s, [&] { read(); }), code_user);
     EXPECT_EQ(ch->now, 1003);
     EXPECT_EQ(console_text(), "\r\nUser abort\a\a\r\n");
 }
 
 TEST_F(Line, LostLineEndsWithTooManyErrorsAfterWhatIsPending)
 {
+    Session& s = test_session();
     ch->feed("last\r");
     ch->lost = 1;
     EXPECT_EQ(read(), "last");
-    EXPECT_EQ(run_until_abort([&] { read(); }), code_errors);
+    EXPECT_EQ(run_until_abort(s, [&] { read(); }), code_errors);
     EXPECT_EQ(console_text(), "\r\nLine lost: end of file on the line\r\n\r\nToo many errors\a\a\r\n");
 }
 
 TEST_F(Line, ReceivePacketResultsAndCoding)
 {
+    Session& s = test_session();
     Packet p;
     char line[line_bytes];
     build_reply(p, line, 'A', 0, 0);
@@ -168,23 +176,24 @@ TEST_F(Line, ReceivePacketResultsAndCoding)
     ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing
     ch->feed_line(line);
     Packet in;
-    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
+    EXPECT_EQ(receive_packet(s.link, in, 0), 1);
     EXPECT_EQ(in.payload()[0], 'A');
-    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
-    EXPECT_STREQ(last_line(run_link()), "garbage");
-    EXPECT_EQ(receive_packet(run_link(), in, 0), 1);
+    EXPECT_EQ(receive_packet(s.link, in, 0), -1);
+    EXPECT_STREQ(last_line(s.link), "garbage");
+    EXPECT_EQ(receive_packet(s.link, in, 0), 1);
     // A six-bit line is normally refused while the seven-bit coding is in force.
     ch->feed_line(line);
-    EXPECT_EQ(receive_packet(run_link(), in, 1), -1);
-    EXPECT_EQ(receive_packet(run_link(), in, 1), -2);
+    EXPECT_EQ(receive_packet(s.link, in, 1), -1);
+    EXPECT_EQ(receive_packet(s.link, in, 1), -2);
 }
 
 TEST_F(Line, ShortDecodedLineIsABadCheck)
 {
+    Session& s = test_session();
     // First byte announces 200 payload bytes; the line holds far fewer.
     ch->feed_line("o0000000");
     Packet in;
-    EXPECT_EQ(receive_packet(run_link(), in, 0), -1);
+    EXPECT_EQ(receive_packet(s.link, in, 0), -1);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/host_services.h"
+#include "support/mem_channel.h"
 #include "transfer/names.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -21,13 +23,9 @@ const std::string sjis_po = "\x83\x7c";                         // ポ, ending i
 const std::string sjis_circled_one = "\x87\x40";                // ①, a NEC special character
 
 struct Names : ::testing::Test {
-    void SetUp() override
-    {
-        use_host_services();
-        reset_names_state();
-    }
-    void TearDown() override { reset_names_state(); }
-    static void utf8_locale() { ASSERT_EQ(names_choose(nullptr, "UTF-8"), 0) << names_state.error; }
+    void SetUp() override { use_host_services(test_session_new()); }
+    void TearDown() override { names_close(test_session().names); }
+    static void utf8_locale() { ASSERT_EQ(names_choose(test_session().names, nullptr, "UTF-8"), 0) << test_session().names.error; }
 };
 
 TEST_F(Names, LastPartCutsOnlyAtSeparatorsThatAreNotTrailBytes)
@@ -122,6 +120,7 @@ struct Conversion {
 
 TEST_F(Names, ToWire)
 {
+    Session& s = test_session();
     utf8_locale();
     const Conversion cases[] = {
         {"NOTE.TXT", "NOTE.TXT", 0},
@@ -136,7 +135,7 @@ TEST_F(Names, ToWire)
     for (const Conversion& c : cases) {
         char out[64];
         int replaced = -1;
-        EXPECT_EQ(names_to_wire(c.in.c_str(), out, sizeof out, &replaced), static_cast<int>(c.out.size())) << c.in;
+        EXPECT_EQ(names_to_wire(s.names, c.in.c_str(), out, sizeof out, &replaced), static_cast<int>(c.out.size())) << c.in;
         EXPECT_EQ(out, c.out) << c.in;
         EXPECT_EQ(replaced, c.replaced) << c.in;
     }
@@ -144,6 +143,7 @@ TEST_F(Names, ToWire)
 
 TEST_F(Names, FromWire)
 {
+    Session& s = test_session();
     utf8_locale();
     const Conversion cases[] = {
         {"NOTE.TXT", "NOTE.TXT", 0},
@@ -158,7 +158,7 @@ TEST_F(Names, FromWire)
     for (const Conversion& c : cases) {
         char out[64];
         int replaced = -1;
-        EXPECT_EQ(names_from_wire(c.in.c_str(), out, sizeof out, &replaced), static_cast<int>(c.out.size())) << c.in;
+        EXPECT_EQ(names_from_wire(s.names, c.in.c_str(), out, sizeof out, &replaced), static_cast<int>(c.out.size())) << c.in;
         EXPECT_EQ(out, c.out) << c.in;
         EXPECT_EQ(replaced, c.replaced) << c.in;
     }
@@ -167,6 +167,7 @@ TEST_F(Names, FromWire)
 // A result that does not fit is -1, with the whole characters that fit.
 TEST_F(Names, ResultsThatDoNotFitTheBuffer)
 {
+    Session& s = test_session();
     struct Case {
         int convert;  // 0: bytes pass
         int to_wire;
@@ -189,22 +190,23 @@ TEST_F(Names, ResultsThatDoNotFitTheBuffer)
         if (c.convert)
             utf8_locale();
         else
-            reset_names_state();
+            names_close(test_session().names);
         std::vector<char> out(static_cast<size_t>(c.size) + 8, '#');
-        int r = c.to_wire ? names_to_wire(c.in.c_str(), out.data(), c.size, nullptr)
-                          : names_from_wire(c.in.c_str(), out.data(), c.size, nullptr);
+        int r = c.to_wire ? names_to_wire(s.names, c.in.c_str(), out.data(), c.size, nullptr)
+                          : names_from_wire(s.names, c.in.c_str(), out.data(), c.size, nullptr);
         EXPECT_EQ(r, c.result) << c.in << " in " << c.size;
         EXPECT_EQ(std::string(out.data()), c.out) << c.in << " in " << c.size;
         for (size_t i = static_cast<size_t>(c.size); i < out.size(); ++i)
             ASSERT_EQ(out[i], '#') << "written past the end: " << c.in << " in " << c.size;
     }
     char untouched = '#';
-    EXPECT_EQ(names_to_wire("x", &untouched, 0, nullptr), -1);
+    EXPECT_EQ(names_to_wire(s.names, "x", &untouched, 0, nullptr), -1);
     EXPECT_EQ(untouched, '#');
 }
 
 TEST_F(Names, HeaderNameKeepsWhatADosReceiverCan)
 {
+    Session& s = test_session();
     const Conversion cases[] = {
         {"NOTE.TXT", "NOTE.TXT", 0},
         {"12:30.log", "12_30.log", 1},
@@ -217,22 +219,23 @@ TEST_F(Names, HeaderNameKeepsWhatADosReceiverCan)
     for (const Conversion& c : cases) {
         char out[64];
         int changed = -1;
-        EXPECT_EQ(names_header_name(c.in.c_str(), out, sizeof out, &changed), static_cast<int>(c.out.size()))
+        EXPECT_EQ(names_header_name(s.names, c.in.c_str(), out, sizeof out, &changed), static_cast<int>(c.out.size()))
             << c.in;
         EXPECT_EQ(out, c.out) << c.in;
         EXPECT_EQ(changed, c.replaced) << c.in;
     }
-    reset_names_state();  // bytes pass: the Shift-JIS rules still apply
+    names_close(test_session().names);  // bytes pass: the Shift-JIS rules still apply
     char out[64];
     int changed = -1;
     std::string name = sjis_soft + ":";
-    EXPECT_EQ(names_header_name(name.c_str(), out, sizeof out, &changed), static_cast<int>(name.size()));
+    EXPECT_EQ(names_header_name(s.names, name.c_str(), out, sizeof out, &changed), static_cast<int>(name.size()));
     EXPECT_EQ(out, sjis_soft + "_");
     EXPECT_EQ(changed, 1);
 }
 
 TEST_F(Names, ReceivedNameIsCutSanitizedAndConverted)
 {
+    Session& s = test_session();
     utf8_locale();
     const Conversion cases[] = {
         {"A:\\DOCS\\" + sjis_soft, "ソフト.TXT", 0},
@@ -243,13 +246,13 @@ TEST_F(Names, ReceivedNameIsCutSanitizedAndConverted)
     for (const Conversion& c : cases) {
         char out[64];
         int changed = -1;
-        EXPECT_EQ(names_received_name(c.in.c_str(), out, sizeof out, &changed), static_cast<int>(c.out.size()))
+        EXPECT_EQ(names_received_name(s.names, c.in.c_str(), out, sizeof out, &changed), static_cast<int>(c.out.size()))
             << c.in;
         EXPECT_EQ(out, c.out) << c.in;
         EXPECT_EQ(changed, c.replaced) << c.in;
     }
     char out[512];
-    EXPECT_EQ(names_received_name(std::string(300, 'a').c_str(), out, sizeof out, nullptr), -1);
+    EXPECT_EQ(names_received_name(s.names, std::string(300, 'a').c_str(), out, sizeof out, nullptr), -1);
 }
 
 // The fast mode's exact names are UTF-8: a UTF-8 locale passes them, another
@@ -257,6 +260,8 @@ TEST_F(Names, ReceivedNameIsCutSanitizedAndConverted)
 // pass.
 TEST_F(Names, ExactNamesAreUtf8)
 {
+    Session& s = test_session();
+    NamesState& names_state = s.names;
     const std::string euc_soft = "\xa5\xbd\xa5\xd5\xa5\xc8.TXT";  // ソフト.TXT in EUC-JP
     struct Case {
         const char *setting, *codeset;
@@ -271,29 +276,29 @@ TEST_F(Names, ExactNamesAreUtf8)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
-        ASSERT_EQ(names_choose(c.setting, c.codeset), 0) << names_state.error;
+        ASSERT_EQ(names_choose(s.names, c.setting, c.codeset), 0) << names_state.error;
         char out[64];
-        EXPECT_EQ(names_to_utf8(c.local.c_str(), out, sizeof out, nullptr), static_cast<int>(c.utf8.size()));
+        EXPECT_EQ(names_to_utf8(s.names, c.local.c_str(), out, sizeof out, nullptr), static_cast<int>(c.utf8.size()));
         EXPECT_EQ(out, c.utf8);
-        EXPECT_EQ(names_from_utf8(c.utf8.c_str(), out, sizeof out, nullptr), static_cast<int>(c.local.size()));
+        EXPECT_EQ(names_from_utf8(s.names, c.utf8.c_str(), out, sizeof out, nullptr), static_cast<int>(c.local.size()));
         EXPECT_EQ(out, c.local);
     }
     // What the local charset lacks, and what is no UTF-8, become '_'.
-    ASSERT_EQ(names_choose("EUC-JP", nullptr), 0);
+    ASSERT_EQ(names_choose(s.names, "EUC-JP", nullptr), 0);
     char out[64];
     int replaced = 0;
-    EXPECT_EQ(names_from_utf8("x\xf0\x9f\x98\x80y\xff.z", out, sizeof out, &replaced), 6);
+    EXPECT_EQ(names_from_utf8(s.names, "x\xf0\x9f\x98\x80y\xff.z", out, sizeof out, &replaced), 6);
     EXPECT_STREQ(out, "x_y_.z");
     EXPECT_EQ(replaced, 1);
     // A field holds 255 bytes: whole characters only, where nothing converts too.
-    ASSERT_EQ(names_choose(nullptr, "UTF-8"), 0);
+    ASSERT_EQ(names_choose(s.names, nullptr, "UTF-8"), 0);
     std::string long_name;
     for (int i = 0; i < 90; ++i)
         long_name += "あ";
     char field[256];
-    EXPECT_EQ(names_to_utf8(long_name.c_str(), field, sizeof field, nullptr), -1);
+    EXPECT_EQ(names_to_utf8(s.names, long_name.c_str(), field, sizeof field, nullptr), -1);
     EXPECT_EQ(std::string(field), long_name.substr(0, 255));
-    EXPECT_EQ(names_to_utf8((long_name + "x").substr(1).c_str(), field, sizeof field, nullptr), -1);
+    EXPECT_EQ(names_to_utf8(s.names, (long_name + "x").substr(1).c_str(), field, sizeof field, nullptr), -1);
     EXPECT_EQ(std::strlen(field), 254u) << "a character begun before the end is left out";
 }
 
@@ -301,6 +306,7 @@ TEST_F(Names, ExactNamesAreUtf8)
 // cut at a whole character, and the whole name's hash between.
 TEST_F(Names, CutToFit)
 {
+    Session& s = test_session();
     utf8_locale();
     std::string a = "あ";
     auto times = [](const std::string& s, int n) {
@@ -329,7 +335,7 @@ TEST_F(Names, CutToFit)
         SCOPED_TRACE(c.name + " in " + std::to_string(c.limit));
         char name[512];
         std::snprintf(name, sizeof name, "%s", c.name.c_str());
-        EXPECT_EQ(names_cut_to_fit(name, c.limit), c.result);
+        EXPECT_EQ(names_cut_to_fit(s.names, name, c.limit), c.result);
         if (c.result < 0)
             continue;
         EXPECT_LE(std::strlen(name), c.limit);
@@ -344,9 +350,9 @@ TEST_F(Names, CutToFit)
     std::snprintf(one, sizeof one, "%s1.txt", std::string(300, 'b').c_str());
     std::snprintf(two, sizeof two, "%s2.txt", std::string(300, 'b').c_str());
     std::snprintf(again, sizeof again, "%s", one);
-    names_cut_to_fit(one, 245);
-    names_cut_to_fit(two, 245);
-    names_cut_to_fit(again, 245);
+    names_cut_to_fit(s.names, one, 245);
+    names_cut_to_fit(s.names, two, 245);
+    names_cut_to_fit(s.names, again, 245);
     EXPECT_STRNE(one, two);
     EXPECT_STREQ(one, again);
 }
@@ -370,6 +376,8 @@ TEST_F(Names, TreePartsKeepTheirDots)
 
 TEST_F(Names, Settings)
 {
+    Session& s = test_session();
+    NamesState& names_state = s.names;
     struct Case {
         const char *setting, *codeset;
         int result, convert;
@@ -391,19 +399,21 @@ TEST_F(Names, Settings)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + c.codeset);
-        EXPECT_EQ(names_choose(c.setting, c.codeset), c.result);
+        EXPECT_EQ(names_choose(s.names, c.setting, c.codeset), c.result);
         EXPECT_EQ(names_state.convert, c.convert);
         EXPECT_EQ(names_state.error, c.error);
     }
     // A setting other than UTF-8 converts through that charset.
-    ASSERT_EQ(names_choose("EUC-JP", nullptr), 0);
+    ASSERT_EQ(names_choose(s.names, "EUC-JP", nullptr), 0);
     char out[16];
-    EXPECT_EQ(names_from_wire(sjis_hyo.c_str(), out, sizeof out, nullptr), 2);
+    EXPECT_EQ(names_from_wire(s.names, sjis_hyo.c_str(), out, sizeof out, nullptr), 2);
     EXPECT_EQ(std::string(out), "\xc9\xbd");
 }
 
 TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
 {
+    Session& s = test_session();
+    NamesState& names_state = s.names;
     const char* before = std::setlocale(LC_CTYPE, nullptr);
     std::string own = before ? before : "";
     struct Case {
@@ -421,7 +431,7 @@ TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
         else
             unsetenv("FERRY_CHARSET");
         setenv("LC_ALL", c.locale, 1);
-        EXPECT_EQ(names_setup(), 0) << names_state.error;
+        EXPECT_EQ(names_setup(s.names), 0) << names_state.error;
         EXPECT_EQ(names_state.convert, c.convert) << c.locale;
         EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), own);
     }
@@ -432,7 +442,8 @@ TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
 // File text through the converter in blocks cut at the given places.
 std::string convert_text(const std::string& text, const std::vector<size_t>& cuts, int to_wire, int* replaced)
 {
-    names_text_begin(to_wire);
+    Session& s = test_session();
+    names_text_begin(s.names, to_wire);
     std::string result;
     *replaced = 0;
     size_t from = 0;
@@ -441,7 +452,7 @@ std::string convert_text(const std::string& text, const std::vector<size_t>& cut
     for (size_t end : ends) {
         std::vector<char> out(static_cast<size_t>(names_text_room(static_cast<int>(end - from))));
         int r = 0;
-        int n = names_text_block(text.data() + from, static_cast<int>(end - from), out.data(),
+        int n = names_text_block(s.names, text.data() + from, static_cast<int>(end - from), out.data(),
                                  static_cast<int>(out.size()), &r);
         EXPECT_GE(n, 0);
         result.append(out.data(), static_cast<size_t>(n > 0 ? n : 0));
@@ -450,7 +461,7 @@ std::string convert_text(const std::string& text, const std::vector<size_t>& cut
     }
     char tail[16];
     int r = 0;
-    int n = names_text_end(tail, sizeof tail, &r);
+    int n = names_text_end(s.names, tail, sizeof tail, &r);
     EXPECT_GE(n, 0);
     result.append(tail, static_cast<size_t>(n > 0 ? n : 0));
     *replaced |= r;
@@ -512,20 +523,21 @@ TEST_F(Names, TextCases)
 
 TEST_F(Names, TextBoundsAndPassing)
 {
+    Session& s = test_session();
     utf8_locale();
     char out[8];
-    names_text_begin(0);
-    EXPECT_EQ(names_text_block(sjis_soft.data(), 6, out, sizeof out, nullptr), -1);  // 9 bytes of UTF-8
-    names_text_begin(0);
-    EXPECT_EQ(names_text_block(sjis_soft.data(), 4, out, 6, nullptr), 6);
+    names_text_begin(s.names, 0);
+    EXPECT_EQ(names_text_block(s.names, sjis_soft.data(), 6, out, sizeof out, nullptr), -1);  // 9 bytes of UTF-8
+    names_text_begin(s.names, 0);
+    EXPECT_EQ(names_text_block(s.names, sjis_soft.data(), 4, out, 6, nullptr), 6);
 
-    reset_names_state();  // bytes pass as they are
+    names_close(test_session().names);  // bytes pass as they are
     const std::string bytes = "\x83\r\n\xff";
-    names_text_begin(1);
-    EXPECT_EQ(names_text_block(bytes.data(), 4, out, sizeof out, nullptr), 4);
+    names_text_begin(s.names, 1);
+    EXPECT_EQ(names_text_block(s.names, bytes.data(), 4, out, sizeof out, nullptr), 4);
     EXPECT_EQ(std::string(out, 4), bytes);
-    EXPECT_EQ(names_text_block(bytes.data(), 4, out, 3, nullptr), -1);
-    EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
+    EXPECT_EQ(names_text_block(s.names, bytes.data(), 4, out, 3, nullptr), -1);
+    EXPECT_EQ(names_text_end(s.names, out, sizeof out, nullptr), 0);
 }
 
 // A platform without a charset conversion: the locale and every setting that
@@ -534,6 +546,8 @@ TEST_F(Names, TextBoundsAndPassing)
 // apply); a setting that asks for a conversion is refused, not ignored.
 TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
 {
+    Session& s = test_session();
+    NamesState& names_state = s.names;
     names_state.charset = nullptr;
     struct Case {
         const char *setting, *codeset;
@@ -544,7 +558,7 @@ TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + (c.codeset ? c.codeset : "(none)"));
-        EXPECT_EQ(names_choose(c.setting, c.codeset), c.result);
+        EXPECT_EQ(names_choose(s.names, c.setting, c.codeset), c.result);
         EXPECT_EQ(names_state.convert, 0);
         if (c.result == 0)
             EXPECT_STREQ(names_state.error, "");
@@ -552,27 +566,27 @@ TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
             EXPECT_EQ(std::string(names_state.error), std::string("ferry: FERRY_CHARSET=") + c.setting + ": this build converts no charset");
     }
     setenv("FERRY_CHARSET", "xyz", 1);
-    EXPECT_EQ(names_setup(), -1);
+    EXPECT_EQ(names_setup(s.names), -1);
     unsetenv("FERRY_CHARSET");
-    EXPECT_EQ(names_setup(), 0);
+    EXPECT_EQ(names_setup(s.names), 0);
     EXPECT_EQ(names_state.charset, nullptr) << "kept through the resets";
 
     const std::string utf8_name = "\xc3\xa9t\xc3\xa9.txt";  // été.txt, which Shift-JIS lacks
     char out[64];
     int changed = -1;
-    EXPECT_EQ(names_header_name(utf8_name.c_str(), out, sizeof out, &changed), 9);
+    EXPECT_EQ(names_header_name(s.names, utf8_name.c_str(), out, sizeof out, &changed), 9);
     EXPECT_EQ(out, utf8_name);
     EXPECT_EQ(changed, 0);
-    EXPECT_EQ(names_received_name(("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
+    EXPECT_EQ(names_received_name(s.names, ("DIR\\" + sjis_soft).c_str(), out, sizeof out, &changed), 10);
     EXPECT_EQ(out, sjis_soft);
     // The exact names too, both ways.
-    EXPECT_EQ(names_to_utf8(sjis_soft.c_str(), out, sizeof out, nullptr), 10);
+    EXPECT_EQ(names_to_utf8(s.names, sjis_soft.c_str(), out, sizeof out, nullptr), 10);
     EXPECT_EQ(out, sjis_soft);
-    EXPECT_EQ(names_from_utf8(utf8_name.c_str(), out, sizeof out, nullptr), 9);
+    EXPECT_EQ(names_from_utf8(s.names, utf8_name.c_str(), out, sizeof out, nullptr), 9);
     EXPECT_EQ(out, utf8_name);
-    names_text_begin(0);
-    EXPECT_EQ(names_text_block(sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
-    EXPECT_EQ(names_text_end(out, sizeof out, nullptr), 0);
+    names_text_begin(s.names, 0);
+    EXPECT_EQ(names_text_block(s.names, sjis_soft.data(), 3, out, sizeof out, nullptr), 3);  // a character cut: no matter
+    EXPECT_EQ(names_text_end(s.names, out, sizeof out, nullptr), 0);
 }
 
 }  // namespace

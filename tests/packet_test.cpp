@@ -7,7 +7,9 @@
 
 #include "app/run.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string hex(const char* text)
 
 std::string build(const std::string& payload, uint16_t kind, int seven, int16_t block = 0, Packet* out = nullptr)
 {
-    reset_run_state();
+    test_session_new();
     Packet p;
     std::memcpy(p.payload(), payload.data(), payload.size());
     char line[line_bytes];

@@ -11,6 +11,7 @@
 #include "base/services.h"
 #include "support/mem_channel.h"
 #include "transfer/progress.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -25,18 +26,22 @@ struct Progress : ::testing::Test {
 
 TEST_F(Progress, FileLineAndBlockLine)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     show_file_line("NOTE.TXT", 'b', 150);
     show_file_line("dir/a.txt", 't', 0);
     show_file_line("x", 'q', -1);
-    show_block_line(7);
+    show_block_line(s, 7);
     opt.graph_progress = 1;
-    show_block_line(8);
+    show_block_line(s, 8);
     EXPECT_EQ(console_text(), "\r\"NOTE.TXT\" (binary:150bytes)" + erase + "\r\n" + "\r\"dir/a.txt\" (text:0bytes)" +
                                   erase + "\r\n" + "\r\"x\" (binary:-1bytes)" + erase + "\r\n" + "\r..Block #7");
 }
 
 TEST_F(Progress, BarMarksForEverySize)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     const struct {
         int32_t size;
@@ -51,11 +56,11 @@ TEST_F(Progress, BarMarksForEverySize)
         ch = &mem_channel_reset();
         opt.graph_progress = 1;
         FileProgress fp;
-        progress_begin(fp, row.size);
+        progress_begin(s, fp, row.size);
         ASSERT_EQ(console_take(), std::string(78, '-') + "\r") << row.size;
         for (int32_t left = row.sent; left > 0;) {
             int32_t n = std::min<int32_t>(left, row.size == INT32_MAX ? INT32_MAX / 3 : 106);
-            progress_block(fp, n);
+            progress_block(s, fp, n);
             left -= n;
         }
         EXPECT_EQ(console_take(), std::string(static_cast<size_t>(row.marks), '#')) << row.size << "/" << row.sent;
@@ -65,17 +70,18 @@ TEST_F(Progress, BarMarksForEverySize)
 
 TEST_F(Progress, TextFormEstimatesOncePerSecond)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, 10000);
+    progress_begin(s, fp, 10000);
     EXPECT_EQ(console_take(), "");
     ch->now += 4;
-    progress_block(fp, 2000);
+    progress_block(s, fp, 2000);
     EXPECT_EQ(console_take(), "..8000bytes/17sec. remains" + erase);
     // Same second: the new byte count with the old estimate.
-    progress_block(fp, 3000);
+    progress_block(s, fp, 3000);
     EXPECT_EQ(console_take(), "..5000bytes/17sec. remains" + erase);
     ch->now += 1;
-    progress_block(fp, 1000);  // 4000 to go * 5 s / 6000 + 1
+    progress_block(s, fp, 1000);  // 4000 to go * 5 s / 6000 + 1
     EXPECT_EQ(console_take(), "..4000bytes/4sec. remains" + erase);
 }
 
@@ -89,6 +95,7 @@ void note_write(void*, const char* text, size_t n) { screen_writes->emplace_back
 // ahead of anything else on the screen.
 TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
 {
+    Session& s = test_session();
     std::vector<std::string> writes;
     screen_writes = &writes;
     const ConsoleService* const kept = services.console;
@@ -96,26 +103,26 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
     services.console = &screen;
     ch->now += 1;  // well past any redraw of an earlier test
     FileProgress fp;
-    progress_begin(fp, 1000);
-    show_block_line(1);
+    progress_begin(s, fp, 1000);
+    show_block_line(s, 1);
     EXPECT_EQ(writes, std::vector<std::string>{"\r..Block #1"});
-    progress_block(fp, 100);
-    show_block_line(2);
+    progress_block(s, fp, 100);
+    show_block_line(s, 2);
     ch->now_sub_ms += 99;
-    progress_block(fp, 100);
+    progress_block(s, fp, 100);
     EXPECT_EQ(writes.size(), 1u);
     ch->now_sub_ms += 1;
-    show_block_line(3);
+    show_block_line(s, 3);
     EXPECT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes.back(), "..900bytes/10sec. remains" + erase + "\r..Block #2..800bytes/10sec. remains" + erase +
                                  "\r..Block #3");
-    progress_block(fp, 100);
-    show_progress("..out of bound(4:9)%s\r\n", erase.c_str());  // a line of its own shows at once
+    progress_block(s, fp, 100);
+    show_progress(s, "..out of bound(4:9)%s\r\n", erase.c_str());  // a line of its own shows at once
     EXPECT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes.back(), "..700bytes/10sec. remains" + erase + "..out of bound(4:9)" + erase + "\r\n");
-    show_block_line(4);
+    show_block_line(s, 4);
     TransferTotals totals{};
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes.back().rfind("\r..Block #4\r..Transfer succeeded", 0), 0u);
     services.console = kept;
@@ -124,31 +131,33 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
 
 TEST_F(Progress, FirstBlockInTheStartSecondCountsOneSecond)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, 1000);
-    progress_block(fp, 100);
+    progress_begin(s, fp, 1000);
+    progress_block(s, fp, 100);
     EXPECT_EQ(console_take(), "..900bytes/10sec. remains" + erase);
 }
 
 // Past 2 GiB and past 32 bits of seconds the figures stay true.
 TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
 {
+    Session& s = test_session();
     FileProgress fp;
-    progress_begin(fp, INT32_MAX);
+    progress_begin(s, fp, INT32_MAX);
     ch->now += 100000;
-    progress_block(fp, 1);
+    progress_block(s, fp, 1);
     EXPECT_EQ(console_take(), "..2147483646bytes/214748364600001sec. remains" + erase);
 
     const int64_t five_gib = INT64_C(5) << 30;
-    progress_begin(fp, five_gib);
+    progress_begin(s, fp, five_gib);
     for (int i = 0; i < 5 * 1024; ++i)
-        progress_block(fp, 1 << 20);
+        progress_block(s, fp, 1 << 20);
     console_take();
     ch->now += 10;
     TransferTotals totals = {0, 0};
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (10sec.- 536870912bytes/sec.)" + erase + "\r\n");
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     console_take();
     progress_end_transfer(totals);
     EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 20sec.- 536870912bytes/sec.)" + erase + "\r\n\a\a");
@@ -156,11 +165,12 @@ TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
 
 TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
 {
+    Session& s = test_session();
     FileProgress fp;
     TransferTotals totals = {0, 0};
-    progress_begin(fp, 120);
-    progress_block(fp, 100);
-    progress_end_file(fp, totals);
+    progress_begin(s, fp, 120);
+    progress_block(s, fp, 100);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_take(), "..20bytes/1sec. remains" + erase + "\r..Transfer succeeded (1sec.- 100bytes/sec.)" +
                                   erase + "\r\n");
     EXPECT_EQ(totals.total_bytes, 100);
@@ -168,22 +178,23 @@ TEST_F(Progress, TextModeFileCanEndWithBytesToGo)
 
 TEST_F(Progress, ResultLinesAndTotals)
 {
+    Session& s = test_session();
     TransferTotals totals = {0, 0};
     // A file within one second counts one second, at its byte count per second.
     FileProgress a;
-    progress_begin(a, 500);
-    progress_block(a, 500);
-    progress_end_file(a, totals);
+    progress_begin(s, a, 500);
+    progress_block(s, a, 500);
+    progress_end_file(s, a, totals);
     // An empty file: no blocks, still a second, 0 bytes per second.
     FileProgress b;
-    progress_begin(b, 0);
-    progress_end_file(b, totals);
+    progress_begin(s, b, 0);
+    progress_end_file(s, b, totals);
     // Seven seconds for 7001 bytes.
     FileProgress c;
-    progress_begin(c, 7001);
+    progress_begin(s, c, 7001);
     ch->now += 7;
-    progress_block(c, 7001);
-    progress_end_file(c, totals);
+    progress_block(s, c, 7001);
+    progress_end_file(s, c, totals);
     console_take();
     EXPECT_EQ(totals.total_seconds, 9);
     EXPECT_EQ(totals.total_bytes, 7501);
@@ -192,9 +203,9 @@ TEST_F(Progress, ResultLinesAndTotals)
 
     ch = &mem_channel_reset();
     b = FileProgress{};
-    progress_begin(b, 0);
+    progress_begin(s, b, 0);
     TransferTotals one = {0, 0};
-    progress_end_file(b, one);
+    progress_end_file(s, b, one);
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (1sec.- 0bytes/sec.)" + erase + "\r\n");
 
     TransferTotals none = {0, 0};
@@ -204,13 +215,15 @@ TEST_F(Progress, ResultLinesAndTotals)
 
 TEST_F(Progress, GraphFormResultOverwritesTheBar)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     FileProgress fp;
     TransferTotals totals = {0, 0};
-    progress_begin(fp, 780);
-    progress_block(fp, 106);
+    progress_begin(s, fp, 780);
+    progress_block(s, fp, 106);
     ch->now += 2;
-    progress_end_file(fp, totals);
+    progress_end_file(s, fp, totals);
     EXPECT_EQ(console_text(), std::string(78, '-') + "\r" + std::string(10, '#') +
                                   "\r..Transfer succeeded (2sec.- 53bytes/sec.)" + erase + "\r\n");
 }
@@ -220,6 +233,7 @@ TEST_F(Progress, GraphFormResultOverwritesTheBar)
 // the file went compressed, and each file counts its own records only.
 TEST_F(Progress, ResultLineSaysWhatCompressionGave)
 {
+    Session& s = test_session();
     const struct {
         const char* what;
         int records;     // records of the file, each of the sizes below
@@ -239,14 +253,14 @@ TEST_F(Progress, ResultLineSaysWhatCompressionGave)
         TransferTotals totals = {0, 0};
         FileProgress fp;
         // What the file before it sent must not count.
-        progress_record(4096, 10, 1);
-        progress_begin(fp, int64_t(row.records) * row.file_bytes);
+        progress_record(s, 4096, 10, 1);
+        progress_begin(s, fp, int64_t(row.records) * row.file_bytes);
         for (int i = 0; i < row.records; ++i) {
-            progress_record(row.file_bytes, row.on_line, row.compressed);
-            progress_block(fp, row.file_bytes);
+            progress_record(s, row.file_bytes, row.on_line, row.compressed);
+            progress_block(s, fp, row.file_bytes);
         }
         console_take();
-        progress_end_file(fp, totals);
+        progress_end_file(s, fp, totals);
         EXPECT_EQ(console_take(), std::string("\r..Transfer succeeded (1sec.- ") +
                                       std::to_string(row.records * row.file_bytes) + "bytes/sec.)" + row.note + erase +
                                       "\r\n")
@@ -259,13 +273,14 @@ TEST_F(Progress, ResultLineSaysWhatCompressionGave)
 // does not, so the block line stays before it.
 TEST_F(Progress, TextLineBeginsWithCrWhenItIsTheWholeLine)
 {
+    Session& s = test_session();
     for (int whole : {0, 1}) {
         ch = &mem_channel_reset();
         FileProgress fp;
-        progress_begin(fp, 300);
+        progress_begin(s, fp, 300);
         fp.starts_line = static_cast<int16_t>(whole);
-        progress_block(fp, 100);
-        progress_block(fp, 100);
+        progress_block(s, fp, 100);
+        progress_block(s, fp, 100);
         const std::string start = whole ? "\r" : "";
         EXPECT_EQ(console_take(), start + "..200bytes/3sec. remains" + erase + start + "..100bytes/3sec. remains" + erase)
             << whole;

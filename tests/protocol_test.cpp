@@ -7,7 +7,9 @@
 
 #include "app/run.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/protocol.h"
+#include "transfer/session.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ std::string bytes_of(const char* hex)
 }
 
 struct Protocol : ::testing::Test {
-    void SetUp() override { reset_run_state(); }
+    void SetUp() override { test_session_new(); }
 };
 
 TEST_F(Protocol, FixedMessagesAsTheBuildersMakeThem)

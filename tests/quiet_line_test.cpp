@@ -20,6 +20,7 @@
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
 #include "support/work_dir.h"
+#include "transfer/session.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +55,8 @@ const int loss = 30;  // lines lost in 1000, either way
 // ferry receives from the original program's rules.
 TEST_F(QuietLine, TheReceiverAsksEarlyOfASenderThatOnlyAnswers)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::vector<PeerFile> files = {{"A.DAT", pattern(3000, 1)}, {"B.DAT", pattern(500, 2)}};
     int64_t seconds[2] = {0, 0};
     for (int early : {1, 0}) {
@@ -90,6 +93,8 @@ TEST_F(QuietLine, TheReceiverAsksEarlyOfASenderThatOnlyAnswers)
 // ferry sends to the original program's rules.
 TEST_F(QuietLine, TheSenderSendsAgainToAReceiverThatWaitsOutTheLineWait)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::string data = pattern(3000, 3);
     int64_t seconds[2] = {0, 0};
     int duplicates = 0;

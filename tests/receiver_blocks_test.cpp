@@ -45,6 +45,7 @@ struct Blocks : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
+        TransferState& xfer = test_session().xfer;
         xfer.window_size = 4;
         xfer.seven_bit_agreed = 1;
     }
@@ -56,8 +57,9 @@ struct Blocks : ::testing::Test {
     // The receiver is past the header of a file and awaits block_no.
     void awaiting(int block_no, int seven = 1)
     {
+        TransferState& xfer = test_session().xfer;
         xfer.seven_bit_active = static_cast<uint8_t>(seven);
-        receiver_handshake(run_session());
+        receiver_handshake(test_session());
         xfer.block_no = static_cast<int16_t>(block_no);
         ch->lines.clear();
         console_take();
@@ -66,8 +68,8 @@ struct Blocks : ::testing::Test {
     // Runs receive_block and returns the abort code, or 0 when it returned.
     int receive(int* length = nullptr)
     {
-        return run_until_abort([&] {
-            int n = receive_block(run_session(), packet);
+        return run_until_abort(test_session(), [&] {
+            int n = receive_block(test_session(), packet);
             if (length)
                 *length = n;
         });
@@ -76,17 +78,19 @@ struct Blocks : ::testing::Test {
 
 TEST_F(Blocks, FixedLinesOfTheOfferAndTheReplies)
 {
-    receiver_handshake(run_session());
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    receiver_handshake(s);
     xfer.block_no = 1;
-    send_reply(run_session(), 'N');
+    send_reply(s, 'N');
     xfer.block_no = 0;
-    send_reply(run_session(), 'A');
+    send_reply(s, 'A');
     xfer.seven_bit_active = 1;
-    receiver_handshake(run_session());
+    receiver_handshake(s);
     xfer.block_no = 1;
-    send_reply(run_session(), 'N');
+    send_reply(s, 'N');
     xfer.block_no = 0;
-    send_reply(run_session(), 'A');
+    send_reply(s, 'A');
     EXPECT_EQ(ch->lines, (std::vector<std::string>{offer_six, nak1_six, ack0_six, offer_seven, nak1_seven, ack0_seven}));
     EXPECT_EQ(ch->tx.back(), '\r');
     EXPECT_EQ(console_text(), "");  // the handshake itself prints nothing
@@ -94,10 +98,12 @@ TEST_F(Blocks, FixedLinesOfTheOfferAndTheReplies)
 
 TEST_F(Blocks, HandshakeStartsTheExchangeAndDropsHeldBlocks)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     xfer.block_no = 7;
     xfer.window_slot = 9;
     xfer.slot_filled[10] = 1;
-    receiver_handshake(run_session());
+    receiver_handshake(s);
     EXPECT_EQ(xfer.block_no, 0);
     EXPECT_EQ(xfer.window_slot, 9);  // the slot numbering runs on across files
     for (int i = 0; i < slot_count; ++i)
@@ -107,6 +113,9 @@ TEST_F(Blocks, HandshakeStartsTheExchangeAndDropsHeldBlocks)
 // One try of each kind while block 5 (or 256) is awaited, then the block itself.
 TEST_F(Blocks, EachOutcomeOfOneTry)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     enum { none, nak };
     struct Row {
         const char* what;
@@ -165,7 +174,8 @@ TEST_F(Blocks, EachOutcomeOfOneTry)
 
 TEST_F(Blocks, WhileTheHeaderIsAwaitedFailuresRepeatTheOfferNeverANak)
 {
-    receiver_handshake(run_session());  // six-bit, as for the first file
+    Session& s = test_session();
+    receiver_handshake(s);  // six-bit, as for the first file
     for (int i = 0; i < 3; ++i)
         ch->feed_line("garbage");
     int offers_seen = 0;
@@ -180,6 +190,9 @@ TEST_F(Blocks, WhileTheHeaderIsAwaitedFailuresRepeatTheOfferNeverANak)
 
 TEST_F(Blocks, EarlyBlocksAreHeldAndHandedOutInTurn)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
+    TransferState& xfer = s.xfer;
     mends.fast_recovery = 0;  // this case is about holding, not about asking early
     awaiting(0);
     xfer.window_slot = 14;
@@ -219,6 +232,9 @@ TEST_F(Blocks, EarlyBlocksAreHeldAndHandedOutInTurn)
 
 TEST_F(Blocks, AHeldBlockPrintsNothingInTheGraphForm)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    TransferState& xfer = s.xfer;
     opt.graph_progress = 1;
     awaiting(1);
     xfer.window_slot = 3;
@@ -234,6 +250,8 @@ TEST_F(Blocks, AHeldBlockPrintsNothingInTheGraphForm)
 
 TEST_F(Blocks, BlocksPast256AreComparedModulo256)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     awaiting(256);
     xfer.window_slot = 4;
     ch->feed_line(data_line(255, "old"));
@@ -286,6 +304,8 @@ TEST_F(Blocks, TheTerminatePacketEndsTheWaitAndGetsNoAnswer)
 // of after a line wait.
 TEST_F(Blocks, TheNewestBlockOfAFullWindowBringsTheFailureReplyAtOnce)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Row {
         int block_no;
         std::vector<int> arriving;  // negative: the empty block with that number; bad: a damaged line

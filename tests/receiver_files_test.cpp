@@ -30,6 +30,7 @@
 #include "transfer/receiver.h"
 #include "transfer/state.h"
 #include "tests/support/abort_point.h"
+#include "transfer/session.h"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +140,7 @@ struct Receive : ::testing::Test {
         attach_peer(peer, *ch);
         static char name[] = "ferry";
         char* argv[] = {name, &first[0], nullptr};
-        return ferry_main(2, argv, nullptr);
+        return ferry_run(test_session(), 2, argv, nullptr);
     }
 
     // Every file below root, as paths relative to it.
@@ -219,6 +220,8 @@ TEST_F(Receive, SeveralFilesArriveByteForByte)
 
 TEST_F(Receive, FaultsOnTheLineAreMadeGood)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     struct Row {
         const char* what;
         std::vector<size_t> sizes;
@@ -793,16 +796,18 @@ TEST_F(Receive, ADiskWriteErrorEndsAsAUserAbort)
 // text, on the screen and in the log.
 TEST_F(Receive, AFullDiskSaysWhyOnTheScreenAndInTheLog)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(log_open(run_link(), (root / "ferry.log").c_str()), 0);
+    ASSERT_EQ(log_open(s.link, (root / "ferry.log").c_str()), 0);
     // The port's handles are descriptors here.
     current_file = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(current_file, 0);
     const std::string block(200, 'x');
-    const int code = run_until_abort(
-        [&] { write_chunk(reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size())); });
-    log_close(run_link());
+    const int code = run_until_abort(s, 
+        [&] { write_chunk(s, reinterpret_cast<const uint8_t*>(block.data()), static_cast<int>(block.size())); });
+    log_close(s.link);
     EXPECT_EQ(code, code_user);
     EXPECT_EQ(current_file, -1);
     EXPECT_EQ(console_text(), "\r\nDisk write error/ abort transfer (No space left on device)\r\n\r\nUser abort\a\a\r\n");

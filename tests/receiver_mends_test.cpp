@@ -21,6 +21,7 @@
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
 #include "support/work_dir.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,7 @@ struct ReceiverMends : ::testing::Test, WorkDir {
         for (auto& e : fs::directory_iterator(root))
             fs::remove_all(e.path());
         MemChannel& ch = mem_channel_reset();
-        mends.*mend = on;
+        test_session().base.mends.*mend = on;
         SenderPeer peer;
         peer.files = files;
         setup(peer);
@@ -201,8 +202,10 @@ TEST_F(ReceiverMends, AnEmptyBlockDoubledOnTheWayIsNotAnswered)
 // (A longer file's next block would bring the request anyway.)
 TEST_F(ReceiverMends, BlocksRefusedBeforeTheHeaderAreAskedForAtOnce)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::vector<PeerFile> files = {{"A.DAT", pattern(150, 7)}, {"B.DAT", pattern(200, 8)}};
-    auto setup = [](SenderPeer& peer) {
+    auto setup = [&](SenderPeer& peer) {
         mends.early_nak = 0;  // the line waits it saves are what is counted here
         peer.fault_out = [](int exchange, int block, int copy) {
             return exchange == 1 && block == 0 && copy == 1 ? Fault::drop : Fault::pass;

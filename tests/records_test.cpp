@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "support/host_services.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
 #include "transfer/session.h"
 
 namespace {
 
-struct Services : ::testing::Environment {
-    void SetUp() override { use_host_services(); }
+// Each test on a session of its own, with the host's services.
+struct FreshSession : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { use_host_services(test_session_new()); }
 };
-const auto* const services = ::testing::AddGlobalTestEnvironment(new Services);
+const bool fresh_sessions = (::testing::UnitTest::GetInstance()->listeners().Append(new FreshSession), true);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,9 +53,9 @@ Stream encode(const std::vector<Bytes>& blocks, int compress)
 {
     Stream s;
     uint8_t rec[fast_block_max + record_header_max];
-    s.bytes.insert(s.bytes.end(), rec, rec + record_begin(run_session(), rec, 0));
+    s.bytes.insert(s.bytes.end(), rec, rec + record_begin(test_session(), rec, 0));
     for (const Bytes& b : blocks) {
-        const int n = record_encode(run_session(), b.data(), static_cast<int>(b.size()), compress, rec);
+        const int n = record_encode(test_session(), b.data(), static_cast<int>(b.size()), compress, rec);
         s.types.push_back(rec[0]);
         s.bytes.insert(s.bytes.end(), rec, rec + n);
     }
@@ -67,7 +69,7 @@ std::vector<Bytes> decode(const Bytes& stream)
     size_t at = 0;
     while (at < stream.size()) {
         Record r;
-        const int took = record_decode(run_session(), stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
+        const int took = record_decode(test_session(), stream.data() + at, static_cast<int>(stream.size() - at), buf, r);
         if (took <= 0)
             return {};
         at += static_cast<size_t>(took);
@@ -93,10 +95,10 @@ TEST(Records, BlocksComeBackAsTheyWentAndShrinkOnlyWhereTheyCan)
         {"a whole block of one byte", {Bytes(4091, 'x')}, 1, {record_zstd}},
     };
     for (const Case& c : cases) {
-        records_reset(run_session());
+        records_reset(test_session());
         const Stream s = encode(c.blocks, c.compress);
         EXPECT_EQ(s.types, c.types) << c.what;
-        records_reset(run_session());
+        records_reset(test_session());
         EXPECT_EQ(decode(s.bytes), c.blocks) << c.what;
     }
 }
@@ -106,20 +108,16 @@ TEST(Records, ABlockSeenBeforeCostsAlmostNothing)
     // The history reaches across blocks: a block that repeats an earlier
     // random one compresses although it would not alone.
     const Bytes r = random_block(4000, 9);
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream s = encode({r, text_block(3000, 1), r}, 1);
     EXPECT_EQ(s.types.back(), record_zstd);
     EXPECT_LT(s.bytes.size(), 4000u + 3 + 3000 / 2 + 100 + 9);
-    records_reset(run_session());
+    records_reset(test_session());
     EXPECT_EQ(decode(s.bytes), (std::vector<Bytes>{r, text_block(3000, 1), r}));
 }
 
-// The sender's tuning for one case, and back to its own afterwards.
-struct Tuned {
-    RecordTuning saved = record_tuning;
-    explicit Tuned(const RecordTuning& t) { record_tuning = t; }
-    ~Tuned() { record_tuning = saved; }
-};
+// The sender's tuning for one case (the test's session is its own).
+static void use_tuning(const RecordTuning& t) { test_session().record_tuning = t; }
 
 // Stretches of random and text blocks, the text each a new part of one
 // long text so that it compresses against the history as well as alone.
@@ -147,7 +145,7 @@ TEST(Records, TheSendersChoicesDecodeTheSameAgainstTheWholeHistory)
     // However the sender spends its CPU (a shorter prefix than the 64 KiB
     // the receiver decodes against, blocks sent raw untried), the stream
     // comes back; and text after random data is compressed again soon.
-    const RecordTuning as_is = record_tuning;
+    const RecordTuning as_is = test_session().record_tuning;
     struct Case {
         const char* what;
         RecordTuning tuning;
@@ -161,10 +159,10 @@ TEST(Records, TheSendersChoicesDecodeTheSameAgainstTheWholeHistory)
     const Stretches data =
         stretches({{'t', 3}, {'r', 30}, {'t', 12}, {'r', 2}, {'t', 1}, {'r', 5}, {'t', 20}, {'r', 1}});
     for (const Case& c : cases) {
-        Tuned tuned(c.tuning);
-        records_reset(run_session());
+        use_tuning(c.tuning);
+        records_reset(test_session());
         const Stream s = encode(data.blocks, 1);
-        records_reset(run_session());
+        records_reset(test_session());
         EXPECT_EQ(decode(s.bytes), data.blocks) << c.what;
         // Each stretch of text longer than try_every blocks: one of its
         // first try_every blocks is compressed, and the rest of it after.
@@ -187,9 +185,9 @@ TEST(Records, CompressibleDataAfterALongRandomStretchAreCompressedAgain)
     // 4 MB of random data, then text: within try_every blocks the text is
     // tried and compressed, and from then on every block of it.
     const std::vector<Bytes> blocks = stretches({{'r', 1000}, {'t', 40}}).blocks;
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream s = encode(blocks, 1);
-    const int every = std::max(record_tuning.try_every, 1);
+    const int every = std::max(test_session().record_tuning.try_every, 1);
     int raw_random = 0;
     for (int i = 0; i < 1000; ++i)
         raw_random += s.types[static_cast<size_t>(i)] == record_raw;
@@ -200,7 +198,7 @@ TEST(Records, CompressibleDataAfterALongRandomStretchAreCompressedAgain)
     EXPECT_LT(first - 1000, every);
     for (int i = first; i < 1040; ++i)
         EXPECT_EQ(s.types[static_cast<size_t>(i)], record_zstd) << i;
-    records_reset(run_session());
+    records_reset(test_session());
     EXPECT_EQ(decode(s.bytes), blocks);
 }
 
@@ -209,15 +207,15 @@ TEST(Records, AfterBlocksThatDidNotShrinkOnlyEveryNthIsTried)
     // Told apart by a block that would compress (a copy of the one before):
     // untried, it goes raw. Two misses, then every third block is tried;
     // a block that shrinks makes every block tried again.
-    Tuned tuned({3, compress_history, compress_history, 8, 2, 3});
+    use_tuning({3, compress_history, compress_history, 8, 2, 3});
     const Bytes r1 = random_block(3000, 1), r2 = random_block(3000, 2), r3 = random_block(3000, 3);
     // Tried and missed twice, two skipped, the third tried, then all tried.
     const std::vector<Bytes> blocks = {r1, r2, r2, r3, r3, r1, r1};
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream s = encode(blocks, 1);
     EXPECT_EQ(s.types, (std::vector<int>{record_raw, record_raw, record_raw, record_raw, record_zstd, record_zstd,
                                          record_zstd}));
-    records_reset(run_session());
+    records_reset(test_session());
     EXPECT_EQ(decode(s.bytes), blocks);
     // A start record begins with every block tried again.
     encode({r1, r2, r3}, 1);
@@ -226,7 +224,7 @@ TEST(Records, AfterBlocksThatDidNotShrinkOnlyEveryNthIsTried)
 
 TEST(Records, CutShortOrMalformedIsSaid)
 {
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream good = encode({text_block(2000, 3)}, 1);
     const Bytes zstd_record(good.bytes.begin() + 9, good.bytes.end());
     Bytes bad_data = zstd_record;
@@ -252,9 +250,9 @@ TEST(Records, CutShortOrMalformedIsSaid)
     };
     uint8_t out[fast_block_max];
     for (const Case& c : cases) {
-        records_reset(run_session());
+        records_reset(test_session());
         Record r;
-        EXPECT_EQ(record_decode(run_session(), c.in.data(), static_cast<int>(c.in.size()), out, r), c.want) << c.what;
+        EXPECT_EQ(record_decode(test_session(), c.in.data(), static_cast<int>(c.in.size()), out, r), c.want) << c.what;
     }
 }
 
@@ -265,10 +263,10 @@ TEST(Records, CutShortOrMalformedIsSaid)
 TEST(Records, WithoutItsCompressorEveryBlockGoesRawAndACompressedOneIsRefused)
 {
     const std::vector<Bytes> blocks = {text_block(4091, 0), Bytes(4091, 'x'), random_block(100, 5)};
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream compressed = encode(blocks, 1);
     ASSERT_EQ(compressed.types[0], record_zstd);
-    records_reset(run_session());
+    records_reset(test_session());
     const Stream off = encode(blocks, 0);
     const Compressor other_method = {compress_zstd + 1, compress_with_zstd.make, compress_with_zstd.compress,
                                      compress_with_zstd.decompress};
@@ -280,19 +278,19 @@ TEST(Records, WithoutItsCompressorEveryBlockGoesRawAndACompressedOneIsRefused)
         {"another method's", &other_method},
     };
     for (const Case& c : cases) {
-        records.compress = c.compressor;
-        EXPECT_FALSE(fast_own_features(run_session()) & feature_compress) << c.what;
-        EXPECT_TRUE(fast_own_features(run_session()) & feature_resume) << c.what;
-        records_reset(run_session());
+        test_session().records.compress = c.compressor;
+        EXPECT_FALSE(fast_own_features(test_session()) & feature_compress) << c.what;
+        EXPECT_TRUE(fast_own_features(test_session()) & feature_resume) << c.what;
+        records_reset(test_session());
         const Stream s = encode(blocks, 1);
         EXPECT_EQ(s.bytes, off.bytes) << c.what;
-        records_reset(run_session());
+        records_reset(test_session());
         EXPECT_EQ(decode(s.bytes), blocks) << c.what;
-        records_reset(run_session());
+        records_reset(test_session());
         EXPECT_TRUE(decode(compressed.bytes).empty()) << c.what;
     }
-    records.compress = &compress_with_zstd;
-    EXPECT_TRUE(fast_own_features(run_session()) & feature_compress);
+    test_session().records.compress = &compress_with_zstd;
+    EXPECT_TRUE(fast_own_features(test_session()) & feature_compress);
 }
 
 }  // namespace

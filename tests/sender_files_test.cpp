@@ -79,6 +79,7 @@ struct Files : ::testing::Test {
         rx.attach(*ch);
         ch->on_line = [this](const std::string& line) {
             // send_block writes the slot it has just filled; a resend writes an older one.
+            const TransferState& xfer = test_session().xfer;
             if (line == xfer.slot_table[xfer.window_slot] && xfer.outstanding + 1 > max_fresh_in_flight)
                 max_fresh_in_flight = xfer.outstanding + 1;
             rx.on_line(line);
@@ -91,7 +92,7 @@ struct Files : ::testing::Test {
         for (auto& n : names)
             argv.push_back(&n[0]);
         return static_cast<int16_t>(
-            run_until_abort([&] { send_files(static_cast<int>(argv.size()), argv.data()); }));
+            run_until_abort(test_session(), [&] { send_files(test_session(), static_cast<int>(argv.size()), argv.data()); }));
     }
 
     // Each line the sender wrote, as "block:length" (decoded in either coding).
@@ -126,6 +127,8 @@ std::string text_screen(const std::string& name, const char* mode, long size, co
 
 TEST_F(Files, NoteTxtDialogueLineByLine)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
     const std::string data = pattern(150);
     put("NOTE.TXT", data);
     start();
@@ -164,6 +167,8 @@ TEST_F(Files, NoteTxtDialogueLineByLine)
 
 TEST_F(Files, NoteTxtInGraphForm)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.graph_progress = 1;
     put("NOTE.TXT", pattern(150));
     start();
@@ -235,6 +240,8 @@ TEST_F(Files, NoNamesGoesStraightToTheEndInTheSixBitCoding)
 // without that it waits for the NAK.
 TEST_F(Files, LostDataBlockIsSentAgainOnTheNakOrOnceTheLineIsQuiet)
 {
+    Session& s = test_session();
+    Mends& mends = s.base.mends;
     const std::string data = pattern(10 * 106);
     for (int early : {1, 0}) {
         SCOPED_TRACE(early ? "sent again early" : "on the NAK");
@@ -513,6 +520,7 @@ TEST_F(Files, OverlongAnswersAndJoinedPathsAreRefusedWithoutOverrun)
 // file is refused after the handshake, and the offer opens the next file.
 TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
 {
+    Session& s = test_session();
     {
         std::ofstream("HUGE");
     }
@@ -524,7 +532,7 @@ TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
     start();
     char huge[] = "HUGE", small[] = "small";
     char* names[] = {huge, small};
-    EXPECT_EQ(send_files(2, names), 1);  // one of the named files did not go
+    EXPECT_EQ(send_files(s, 2, names), 1);  // one of the named files did not go
     ASSERT_EQ(rx.files.size(), 1u);
     EXPECT_EQ(rx.files[0].name, "small");
     EXPECT_EQ(rx.files[0].data, "after it");
@@ -532,12 +540,14 @@ TEST_F(Files, FileLargerThanA32BitSizeIsRefusedByTheOriginalProtocol)
     EXPECT_NE(console_text().find("\r\"HUGE\" is too large to send (over 2147483647 bytes)" + erase + "\r\n"),
               std::string::npos);
     std::filesystem::resize_file("HUGE", 0x7fffffffull);
-    EXPECT_EQ(open_for_send("HUGE"), 0x7fffffff);
-    close_current(run_session());
+    EXPECT_EQ(open_for_send(s, "HUGE"), 0x7fffffff);
+    close_current(s);
 }
 
 TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
     opt.transfer_mode = 't';
     const std::string file = std::string("one\r\ntwo\rthree\n\r\n") + "\x1a" + "after the end\r\n";
     put("T.TXT", file);
@@ -556,24 +566,27 @@ TEST_F(Files, TextModeSendsLfLineEndsAndStopsAtCtrlZ)
 
 TEST_F(Files, ReadChunkInTextMode)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    int& current_file = s.current_file;
     opt.transfer_mode = 't';
     put("T", "a\r\nb\r\r\n\r");
-    ASSERT_EQ(open_for_send("T"), 8);
+    ASSERT_EQ(open_for_send(s, "T"), 8);
     uint8_t buf[8];
     std::string got;
     int n;
-    while ((n = read_chunk(buf, 1)) > 0)  // a pair split by the chunk size is still one LF
+    while ((n = read_chunk(s, buf, 1)) > 0)  // a pair split by the chunk size is still one LF
         got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     EXPECT_EQ(got, "a\nb\r\n\r");
-    close_current(run_session());
+    close_current(s);
 
     opt.transfer_mode = 'b';
-    ASSERT_EQ(open_for_send("T"), 8);
-    EXPECT_EQ(read_chunk(buf, 5), 5);
-    EXPECT_EQ(read_chunk(buf, 5), 3);
-    EXPECT_EQ(read_chunk(buf, 5), 0);
-    close_current(run_session());
-    EXPECT_EQ(open_for_send("absent"), -1);
+    ASSERT_EQ(open_for_send(s, "T"), 8);
+    EXPECT_EQ(read_chunk(s, buf, 5), 5);
+    EXPECT_EQ(read_chunk(s, buf, 5), 3);
+    EXPECT_EQ(read_chunk(s, buf, 5), 0);
+    close_current(s);
+    EXPECT_EQ(open_for_send(s, "absent"), -1);
     EXPECT_EQ(current_file, -1);
 }
 
@@ -581,6 +594,9 @@ TEST_F(Files, ReadChunkInTextMode)
 // its place is not followed, and a FIFO is not waited on.
 TEST_F(Files, AFileOfATreeIsOpenedWithNoLinkFollowed)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
+    SenderState& sender = s.sender;
     put("REAL", "data");
     ASSERT_EQ(symlink("REAL", "LINK"), 0);
     ASSERT_EQ(mkfifo("PIPE", 0600), 0);
@@ -593,15 +609,15 @@ TEST_F(Files, AFileOfATreeIsOpenedWithNoLinkFollowed)
     } cases[] = {{"REAL", 4}, {"LINK", -1}, {"PIPE", -1}, {"DIR", -1}, {"absent", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(open_for_send_at(here, c.name), c.want);
+        EXPECT_EQ(open_for_send_at(s, here, c.name), c.want);
         EXPECT_EQ(current_file >= 0, c.want >= 0);
         if (c.want >= 0) {
             uint8_t buf[8];
-            EXPECT_EQ(read_chunk(buf, 8), 4);
+            EXPECT_EQ(read_chunk(s, buf, 8), 4);
         } else {
             EXPECT_NE(sender.open_error, 0);
         }
-        close_current(run_session());
+        close_current(s);
     }
     close(here);
 }

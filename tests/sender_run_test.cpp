@@ -14,6 +14,7 @@
 #include "support/mem_channel.h"
 #include "support/scripted_receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 namespace {
@@ -47,6 +48,8 @@ struct SendRun : ::testing::Test {
 
 TEST_F(SendRun, EndingsAndWhatGoesBack)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
     const struct {
         const char* what;
         std::function<void(MemChannel&, ScriptedReceiver&)> peer;

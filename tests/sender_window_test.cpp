@@ -44,6 +44,8 @@ struct Window : ::testing::Test {
     // Blocks acked..block_no-1 in flight, slot k holding the text "slotk".
     void in_flight(int acked, int block_no, int seven = 1)
     {
+        TransferState& xfer = test_session().xfer;
+        SenderState& sender = test_session().sender;
         for (int i = 0; i < 16; ++i)
             std::snprintf(xfer.slot_table[i], slot_bytes, "slot%d", i);
         xfer.acked_blocks = static_cast<int16_t>(acked);
@@ -56,7 +58,7 @@ struct Window : ::testing::Test {
 
     static int16_t attempt(void (*op)(Session&))
     {
-        return static_cast<int16_t>(run_until_abort([op] { op(run_session()); }));
+        return static_cast<int16_t>(run_until_abort(test_session(), [op] { op(test_session()); }));
     }
 };
 
@@ -64,6 +66,8 @@ struct Window : ::testing::Test {
 
 TEST_F(Window, OfferItemsSetWindowAndCoding)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const struct {
         std::string payload;
         int window_before;
@@ -103,6 +107,9 @@ TEST_F(Window, OfferItemsSetWindowAndCoding)
 
 TEST_F(Window, HandshakeSkipsWhatIsNotAnOfferAndGivesUpAfterTenTries)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    int& current_file = s.current_file;
     // Nine failed tries: a bad line, Numbered packets, silence; then the offer.
     ch->feed_line("garbage");
     ch->feed_line(rx_ack(0, 0));
@@ -128,18 +135,22 @@ TEST_F(Window, HandshakeSkipsWhatIsNotAnOfferAndGivesUpAfterTenTries)
 
 TEST_F(Window, TerminateItemInTheOfferEndsTheRunAfterTheItemsBeforeIt)
 {
-    current_file = scratch_file();
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    s.current_file = scratch_file();
     ch->feed_line(rx_line(Control, 0, std::string("G\x01W\x02T", 5), 0));
     EXPECT_EQ(attempt(sender_handshake), code_peer_setup);
     EXPECT_EQ(xfer.seven_bit_agreed, 1);
     EXPECT_EQ(xfer.window_size, 2);
-    EXPECT_EQ(current_file, -1);
+    EXPECT_EQ(s.current_file, -1);
     EXPECT_EQ(ch->tx, "");
     EXPECT_EQ(console_text(), "..Hand shaking\r\nTransfer terminated\a\a\r\n");
 }
 
 TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     const std::string offer = rx_offer(4, 1, 0);
     // Three copies from a receiver kept waiting, then its first reply to the header.
     for (int i = 0; i < 3; ++i)
@@ -148,7 +159,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ASSERT_EQ(attempt(sender_handshake), 0);
     xfer.seven_bit_active = 1;
     Packet p;
-    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);
+    EXPECT_EQ(receive_packet(s.link, p, xfer.seven_bit_active), 1);
     EXPECT_EQ(p.payload()[0], 'A');
 
     // An offer that differs, or a repeat not yet complete, is left for wait_ack.
@@ -157,7 +168,7 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
     ch->feed_line(rx_offer(2, 1, 0));
     ch->feed(offer.substr(0, 5));
     ASSERT_EQ(attempt(sender_handshake), 0);
-    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 4);
+    EXPECT_EQ(receive_packet(s.link, p, xfer.seven_bit_active), 4);
     EXPECT_EQ(p.payload()[1], 2);
 }
 
@@ -165,13 +176,15 @@ TEST_F(Window, HandshakeConsumesRepeatsOfItsOfferAlreadyReceived)
 
 TEST_F(Window, SendBlockKeepsTheLineItSentInTheNextSlot)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     xfer.window_slot = 15;
     xfer.block_no = 300;
     xfer.outstanding = 1;
     xfer.seven_bit_active = 1;
     Packet p;
     p.payload()[0] = 'x';
-    send_block(run_session(), p, 1, Numbered);
+    send_block(s, p, 1, Numbered);
     EXPECT_EQ(ch->lines.at(0), rx_line(Numbered, 300, "x", 1));
     EXPECT_EQ(std::string(xfer.slot_table[15]), ch->lines[0]);
     EXPECT_EQ(xfer.window_slot, 0);
@@ -183,6 +196,8 @@ TEST_F(Window, SendBlockKeepsTheLineItSentInTheNextSlot)
 
 TEST_F(Window, EveryKindOfReply)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     // Blocks 5..8 in flight (block k in slot k); block_no 9; seven-bit coding.
     const struct {
         const char* what;
@@ -235,6 +250,9 @@ TEST_F(Window, EveryKindOfReply)
 
 TEST_F(Window, ReportsInGraphFormAreAMarkAndABackspace)
 {
+    Session& s = test_session();
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     opt.graph_progress = 1;
     mends.early_resend = 0;  // the time-out is one of the reports
     in_flight(5, 9);
@@ -265,6 +283,9 @@ TEST_F(Window, TimeOutIsReportedAndResendsNothing)
 
 TEST_F(Window, TenRepliesWithoutAnAcknowledgementGiveUp)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    int& current_file = s.current_file;
     // Nine failures of every sort, NAKs that move the window included, then an ACK.
     in_flight(5, 9);
     const std::vector<std::string> nine = {
@@ -299,6 +320,8 @@ TEST_F(Window, TenRepliesWithoutAnAcknowledgementGiveUp)
 
 TEST_F(Window, TerminatePacketClosesTheFileAndEndsWithoutAReply)
 {
+    Session& s = test_session();
+    int& current_file = s.current_file;
     in_flight(5, 9);
     current_file = scratch_file();
     ch->feed_line(rx_terminate(1));
@@ -310,6 +333,8 @@ TEST_F(Window, TerminatePacketClosesTheFileAndEndsWithoutAReply)
 
 TEST_F(Window, BlockNumbersWrapAt256)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
     in_flight(255, 259);
     ch->feed_line(rx_ack(1, 1));  // block 257
     ASSERT_EQ(attempt(wait_ack), 0);
@@ -327,11 +352,14 @@ TEST_F(Window, BlockNumbersWrapAt256)
 
 TEST_F(Window, ResentLineKeepsTheCodingItWasBuiltIn)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     // The header goes out in the six-bit coding; the sender then switches.
     Packet p;
     std::string header("NOTE.TXT\0" "150\0bG", 15);
     std::copy(header.begin(), header.end(), p.payload());
-    send_block(run_session(), p, 15, Numbered);
+    send_block(s, p, 15, Numbered);
     xfer.seven_bit_active = 1;
     sender.acked_any = 1;  // the mend below is not what is tested here
     ch->feed_line(rx_offer(4, 1, 1));
@@ -384,6 +412,9 @@ TEST_F(Window, BeforeTheFirstAcknowledgementTheOldCodingIsStillUnderstood)
 
 TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     // Blocks 0..3 sent, the last the empty block; ACK 2 arrived, ACK 3 was lost.
     in_flight(3, 4);
     sender.empty_block_sent = 1;
@@ -403,7 +434,7 @@ TEST_F(Window, OfferAfterTheEmptyBlockOpensTheNextExchange)
     EXPECT_EQ(sender.held_offer, 0);
     EXPECT_EQ(xfer.seven_bit_agreed, 1);
     Packet p;
-    EXPECT_EQ(receive_packet(run_link(), p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
+    EXPECT_EQ(receive_packet(s.link, p, xfer.seven_bit_active), 1);  // the ACK, not the repeat
 
     // Before the empty block, or before any acknowledgement, an offer is only
     // resent to; with a whole file out, only from the second offer on.

@@ -8,8 +8,10 @@
 #include "app/run.h"
 #include "base/abort.h"
 #include "serial/i8251.h"
+#include "support/mem_channel.h"
 #include "support/pc98_sim.h"
 #include "tests/support/abort_point.h"
+#include "transfer/session.h"
 
 // Inside the driver's namespace its names win over the channel's of the same name.
 namespace i8251 {
@@ -277,6 +279,7 @@ TEST_F(Driver, WriteWaitsForTxRdyAndForTheEndOfAHold)
 
 TEST_F(Driver, InterruptEndsEveryWait)
 {
+    Session& s = test_session();
     struct Case {
         const char* what;
         void (*wait)();
@@ -295,7 +298,7 @@ TEST_F(Driver, InterruptEndsEveryWait)
             if (pc98.idles == 10)
                 pc98.lost = 1;  // the interrupt was not taken: end the wait
         };
-        const int code = run_until_abort([&] { c.wait(); });
+        const int code = run_until_abort(s, [&] { c.wait(); });
         EXPECT_EQ(code, code_user) << c.what;
         EXPECT_EQ(pc98.idles, 2) << c.what;
     }
@@ -340,7 +343,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     // XOFF, then nothing at all: the write goes on once the peer has been
     // silent for the line wait, not before.
     fake_now = 5000;
-    use_clock([] { return fake_now; });
+    use_test_clock([] { return fake_now; }, nullptr);
     pc98_receive(XOFF);
     int32_t released_at = -1;
     pc98.on_idle = [&] {
@@ -351,7 +354,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     const uint8_t text[] = "go";
     serial_write(text, 2);
     released_at = fake_now;
-    use_clock(nullptr);
+    use_test_clock(nullptr, nullptr);
     EXPECT_EQ(std::string(pc98.transmitted.begin(), pc98.transmitted.end()), "go");
     EXPECT_EQ(released_at - 5000, hold_limit_seconds);
 
@@ -359,7 +362,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     pc98_reset();
     serial_install();
     fake_now = 0;
-    use_clock([] { return fake_now; });
+    use_test_clock([] { return fake_now; }, nullptr);
     pc98_receive(XOFF);
     pc98.on_idle = [&] {
         ++fake_now;
@@ -370,7 +373,7 @@ TEST_F(Driver, SilentHoldEndsAfterTheLineWait)
     };
     serial_write(text, 2);
     EXPECT_EQ(fake_now, 8 + hold_limit_seconds);
-    use_clock(nullptr);
+    use_test_clock(nullptr, nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/services.h"
 #include "packet/log.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/session.h"
 
 namespace {
@@ -87,8 +88,8 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
     MemLog mem;
     const LogFileService file = {&mem, mem_open, mem_write, mem_flush, mem_close};
     services.log_file = &file;
-    use_clock_ms(fake_ms);
-    Link& link = run_link();
+    use_test_clock(nullptr, fake_ms);
+    Link& link = test_session().link;
 
     mem.refuse = "Permission denied";
     const char* why = nullptr;
@@ -102,7 +103,7 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
     at_ms = 13250;
     log_event(link, "resend %d of %s", 2, std::string(300, 'n').c_str());
     log_close(link);
-    use_clock_ms(nullptr);
+    use_test_clock(nullptr, nullptr);
     EXPECT_EQ(mem.text, "ferry log: times in seconds since the line was opened\n"
                         "     12.250   resend 2 of " + std::string(300, 'n') + "\n");
     EXPECT_EQ(mem.open, 1);
@@ -120,7 +121,7 @@ TEST_F(ServicesTest, WithNoneInstalledNothingIsShownAndNothingWaits)
     EXPECT_EQ(clock_seconds(), 0);
     EXPECT_EQ(clock_ms(), 0);
     EXPECT_EQ(env_get("PATH"), nullptr);
-    EXPECT_EQ(log_open(run_link(), "ferry.log"), -1);
+    EXPECT_EQ(log_open(test_session().link, "ferry.log"), -1);
 }
 
 TEST(Ascii, LettersCompareWithoutCaseAndNothingElseDoes)

@@ -134,6 +134,8 @@ struct SmallFileOut : ::testing::Test {
     void SetUp() override
     {
         ch = &mem_channel_reset();
+        TransferState& xfer = test_session().xfer;
+        SenderState& sender = test_session().sender;
         // Header, one data block and the empty block out, nothing acknowledged.
         for (int i = 0; i < 16; ++i)
             std::snprintf(xfer.slot_table[i], slot_bytes, "slot%d", i);
@@ -149,6 +151,9 @@ struct SmallFileOut : ::testing::Test {
 
 TEST_F(SmallFileOut, OneRepeatedOfferBringsNoHeaderTheNextOneDoes)
 {
+    Session& s = test_session();
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     const std::string offer = rx_offer(4, 1, 1);
     const struct {
         const char* what;
@@ -168,9 +173,9 @@ TEST_F(SmallFileOut, OneRepeatedOfferBringsNoHeaderTheNextOneDoes)
         SetUp();
         for (const std::string& line : row.replies)
             ch->feed_line(line);
-        const int code = run_until_abort([] {
+        const int code = run_until_abort(s, [&] {
             while (xfer.outstanding > 0)
-                wait_ack(run_session());
+                wait_ack(s);
         });
         if (code != 0)
             FAIL() << "abort " << code;

@@ -12,6 +12,7 @@
 
 #include "app/run.h"
 #include "support/host_services.h"
+#include "support/mem_channel.h"
 #include "transfer/receiver.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
@@ -20,6 +21,8 @@ namespace {
 
 TEST(TreePaths, EveryPartIsANameUnderDowndir)
 {
+    Session& s = test_session();
+    ReceiverState& receiver = s.receiver;
     struct Case {
         const char* sent;
         const char* want;  // null: refused
@@ -35,11 +38,10 @@ TEST(TreePaths, EveryPartIsANameUnderDowndir)
         {"///", nullptr},
     };
     for (const Case& c : cases) {
-        reset_run_state();
-        use_host_services();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, "down");
         char out[path_scratch];
-        const int r = tree_local_path(c.sent, out, sizeof out);
+        const int r = tree_local_path(s, c.sent, out, sizeof out);
         if (!c.want) {
             EXPECT_EQ(r, -1) << c.sent;
             continue;
@@ -52,11 +54,13 @@ TEST(TreePaths, EveryPartIsANameUnderDowndir)
     for (int i = 0; i < 30; ++i)
         deep += "abcdefghij/";
     char out[path_scratch];
-    EXPECT_EQ(tree_local_path(deep.c_str(), out, sizeof out), -1);
+    EXPECT_EQ(tree_local_path(s, deep.c_str(), out, sizeof out), -1);
 }
 
 TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
 {
+    Session& s = test_session();
+    ReceiverState& receiver = s.receiver;
     char dir[] = "/tmp/ferry_tree.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string down = std::string(dir) + "/down", outside = std::string(dir) + "/outside";
@@ -64,19 +68,18 @@ TEST(TreePaths, DirectoriesAreMadeButNeverThroughALink)
     ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
     ASSERT_EQ(symlink(outside.c_str(), (down + "/link").c_str()), 0);
     ASSERT_EQ(close(creat((down + "/plain").c_str(), 0666)), 0);
-    reset_run_state();
-    use_host_services();
+    use_host_services(test_session_new());
     std::strcpy(receiver.download_dir, down.c_str());
     struct stat st;
-    EXPECT_EQ(make_tree_directories("a/b/file", 0), 0);
+    EXPECT_EQ(make_tree_directories(s, "a/b/file", 0), 0);
     EXPECT_EQ(stat((down + "/a/b").c_str(), &st), 0);
     EXPECT_NE(stat((down + "/a/b/file").c_str(), &st), 0) << "the file's own name is no directory";
-    EXPECT_EQ(make_tree_directories("e/mpty", 1), 0);
+    EXPECT_EQ(make_tree_directories(s, "e/mpty", 1), 0);
     EXPECT_TRUE(stat((down + "/e/mpty").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    EXPECT_EQ(make_tree_directories("link/x/file", 0), -1);
+    EXPECT_EQ(make_tree_directories(s, "link/x/file", 0), -1);
     EXPECT_STREQ(receiver.create_error, "a part of its path is there and is not a directory");
-    EXPECT_EQ(make_tree_directories("plain/file", 0), -1);
-    EXPECT_EQ(make_tree_directories("link", 1), -1);
+    EXPECT_EQ(make_tree_directories(s, "plain/file", 0), -1);
+    EXPECT_EQ(make_tree_directories(s, "link", 1), -1);
     EXPECT_NE(stat((outside + "/x").c_str(), &st), 0) << "nothing made beyond the link";
     EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
@@ -119,6 +122,8 @@ void swap_in_link(const char* path)
 // refused and nothing outside is made or written.
 TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
 {
+    Session& s = test_session();
+    ReceiverState& receiver = s.receiver;
     struct Case {
         const char* when;    // under down/: a directory just there, or the file
         const char* dir;     // under down/
@@ -139,24 +144,23 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
                                   .c_str()),
                   0);
         const std::string before = listing(outside);
-        reset_run_state();
-        use_host_services();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, down.c_str());
         swap = {down + "/" + c.when, down + "/" + c.dir, outside + "/" + c.target, 0};
-        receive_race_hook = swap_in_link;
+        s.receive_race_hook = swap_in_link;
         char path[path_scratch];
-        ASSERT_EQ(tree_local_path("t/a/b/file", path, sizeof path), 0);
-        int created = make_tree_directories("t/a/b/file", 0) == 0 ? create_for_receive(path) : -1;
+        ASSERT_EQ(tree_local_path(s, "t/a/b/file", path, sizeof path), 0);
+        int created = make_tree_directories(s, "t/a/b/file", 0) == 0 ? create_for_receive(s, path) : -1;
         if (created == 0) {
-            write_chunk(reinterpret_cast<const uint8_t*>("data\n"), 5);
-            finish_received_file();
+            write_chunk(s, reinterpret_cast<const uint8_t*>("data\n"), 5);
+            finish_received_file(s);
         }
-        receive_race_hook = nullptr;
+        s.receive_race_hook = nullptr;
         EXPECT_TRUE(swap.done);
         EXPECT_EQ(created, -1);
         EXPECT_STREQ(receiver.create_error, "a part of its path is there and is not a directory");
         EXPECT_EQ(listing(outside), before);
-        close_current(run_session());
+        close_current(s);
         EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
     }
 }
@@ -166,6 +170,8 @@ TEST(TreePaths, ALinkSwappedInForADirectoryLeadsNowhere)
 // and nothing made or written beyond it.
 TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
 {
+    Session& s = test_session();
+    ReceiverState& receiver = s.receiver;
     const char* const not_a_directory = "a part of its path is there and is not a directory";
     struct Case {
         const char* kind;  // "link" (to outside), "dangling", "fifo", "file", "dir"
@@ -211,18 +217,17 @@ TEST(TreePaths, WhatIsPlantedInTheTreeIsNeitherGoneThroughNorReplaced)
         else
             ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
         const std::string before = listing(dir);
-        reset_run_state();
-        use_host_services();
+        use_host_services(test_session_new());
         std::strcpy(receiver.download_dir, down.c_str());
         char path[path_scratch];
-        ASSERT_EQ(tree_local_path(c.tree, path, sizeof path), 0);
-        int r = make_tree_directories(c.tree, c.directory);
+        ASSERT_EQ(tree_local_path(s, c.tree, path, sizeof path), 0);
+        int r = make_tree_directories(s, c.tree, c.directory);
         if (r == 0 && !c.directory)
-            r = create_for_receive(path);
+            r = create_for_receive(s, path);
         EXPECT_EQ(r, -1);
         EXPECT_STREQ(receiver.create_error, c.why);
         EXPECT_EQ(listing(dir), before);
-        close_current(run_session());
+        close_current(s);
         EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
     }
 }

@@ -3,16 +3,20 @@
 // peer that the tests of a core without its services run against.
 #include "app/run.h"
 #include "host/host.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
+#include "transfer/session.h"
+
+static void bare_services(Session& s)
+{
+    host_services(s);
+    s.records.compress = nullptr;
+    s.names.charset = nullptr;
+}
 
 int main(int argc, char** argv)
 {
     static Host host;  // the host's state, for the whole process
     host_init(host);
-    records.compress = nullptr;
-    names_state.charset = nullptr;
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, bare_services, host_open_line);
     host_finish();
     return status;
 }

@@ -8,7 +8,7 @@
 
 #include "app/run.h"
 #include "host/host.h"
-#include "transfer/sender.h"
+#include "transfer/session.h"
 
 static std::string paths, current;
 static size_t at = 0;
@@ -25,14 +25,19 @@ static const char* chosen_path(const char* own)
     return current.c_str();
 }
 
+static void paths_services(Session& s)
+{
+    host_services(s);
+    s.tree_path_as_sent = chosen_path;
+}
+
 int main(int argc, char** argv)
 {
     const char* given = std::getenv("FERRY_TEST_PATHS");
     paths = given ? given : "";
-    tree_path_as_sent = chosen_path;
     static Host host;  // the host's state, for the whole process
     host_init(host);
-    int status = ferry_main(argc, argv, host_open_line);
+    int status = ferry_main(argc, argv, paths_services, host_open_line);
     host_finish();
     return status;
 }

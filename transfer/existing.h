@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct Session;
+
 enum ExistingPolicy {
     existing_ask,        // the question; no one to answer: the same file kept, else NAME.1
     existing_skip,
@@ -46,5 +48,5 @@ void existing_describe(char* out, int size, int64_t here_size, int64_t here_time
 // start record says whether it is the same (receive_same_taken: nothing is
 // written) or not (receive_not_same: the new one goes under the first free
 // name NAME.1, ...).
-void receive_same_taken();
-void receive_not_same();
+void receive_same_taken(Session& s);
+void receive_not_same(Session& s);

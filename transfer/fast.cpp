@@ -19,10 +19,10 @@ FastState fast_at_start()
     f.whole_allowed = 1;
     return f;
 }
-void reset_fast_state(Session& s) { s.fast = fast_at_start(); }
 
 uint32_t fast_own_features(Session& s)
 {
+    Options& opt = s.base.opt;
     uint32_t f = feature_paths;
     // Without a compressor of the platform's, as with option z.
     if (!opt.no_compress && records_can_compress(s))

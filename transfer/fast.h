@@ -154,10 +154,8 @@ struct FastState {
     uint8_t next_frame[fast_frame_limit];
     int next_frame_length;
 };
-extern FastState& fast;
 // As at program start: allowed.
 FastState fast_at_start();
-void reset_fast_state(Session& s);
 
 // ---- The offer item (receiver) and reading it (sender) ----
 // Appends the item to an offer payload of 4 bytes; returns the new length.

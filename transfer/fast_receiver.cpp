@@ -375,7 +375,7 @@ void start(Session& s, const HeaderInfo& header)
     fr.crc = crc32_start();
     fast.active = 1;
     // The coding the header chose stays for what follows the fast frames.
-    begin_file_state(header);
+    begin_file_state(s, header);
     fast.resumed_from = 0;
     MetaFrame m;
     if (fast.batch_meta_length > 0) {
@@ -422,7 +422,7 @@ void take_whole(Session& s)
     FastReceiver& fr = s.fast_receiver;
     const int same = receiver.same_file == 1 && crc32_finish(receiver.resume_crc) == fr.whole_crc;
     if (receiver.resuming && !receiver.same_file)
-        restart_received_file();
+        restart_received_file(s);
     uint64_t at = fr.expected;
     if (fr.records) {
         uint8_t rec[16];
@@ -465,6 +465,7 @@ void created(Session& s)
 // The next stream bytes in order; 0 at the end of the stream.
 int next_stream(Session& s, const uint8_t** data)
 {
+    Options& opt = s.base.opt;
     FastReceiver& fr = s.fast_receiver;
     HeldStore& held = s.held;
     for (;;) {
@@ -479,7 +480,7 @@ int next_stream(Session& s, const uint8_t** data)
                 send_ack(s);
             *data = run;
             if (!opt.graph_progress)
-                show_progress("\r..Block #%ld", static_cast<long>(fr.blocks + 1));
+                show_progress(s, "\r..Block #%ld", static_cast<long>(fr.blocks + 1));
             return n;
         }
         if (fr.have_end && fr.expected >= fr.end_offset)
@@ -521,9 +522,9 @@ void begin_at(Session& s, uint64_t offset)
         if (offset == static_cast<uint64_t>(receiver.resume_bytes)) {
             fr.crc = receiver.resume_crc;
             fr.bytes = offset;
-            receive_same_taken();
+            receive_same_taken(s);
         } else if (offset == 0) {
-            receive_not_same();
+            receive_not_same(s);
         } else {
             bad_stream(s, "The data begin where this end holds nothing");
         }
@@ -542,7 +543,7 @@ void begin_at(Session& s, uint64_t offset)
     if (receiver.resuming) {
         con_printf("\r..The %lld bytes kept were not this file's: from byte 0%s\r\n",
                    static_cast<long long>(receiver.resume_bytes), erase_to_eol);
-        restart_received_file();
+        restart_received_file(s);
     }
 }
 
@@ -572,7 +573,7 @@ int next_bytes(Session& s, const uint8_t** data)
                 begin_at(s, 0);  // none came: from the start
             *data = fr.out;
             account(s, fr.out, rec.length);
-            progress_record(rec.length, took, rec.type == record_zstd);
+            progress_record(s, rec.length, took, rec.type == record_zstd);
             return rec.length;
         }
         const uint8_t* bytes = nullptr;
@@ -630,16 +631,16 @@ int finish(Session& s)
         verdict = verdict_damaged;
         con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         log_event(s.link, "%s does not match its length and CRC-32: not kept", receiver.final_path);
-        keep_partial_file();
+        keep_partial_file(s);
     } else if (receiver.tree_directory || receiver.same_file == 2) {
         // A directory, made already, or the same file here: nothing to put in place.
     } else if (receiver.discarding) {
         verdict = verdict_not_kept;  // skipped, for a sender that takes no refusal
-    } else if (apply_received_meta(), finish_received_file() < 0) {
+    } else if (apply_received_meta(s), finish_received_file(s) < 0) {
         verdict = verdict_not_kept;
         con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
         log_event(s.link, "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
-        keep_partial_file();
+        keep_partial_file(s);
     }
     uint8_t f[16];
     const int n = result_encode(ResultFrame{fast.exchange, static_cast<uint8_t>(verdict), nullptr, 0}, f);
@@ -744,6 +745,7 @@ int fast_early_meta_frame(Session& s, const char* line)
 // results again; the sender's timers bring anything lost of what is awaited.
 void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
 {
+    Options& opt = s.base.opt;
     FastState& fast = s.fast;
     ReceiverState& receiver = s.receiver;
     uint8_t (&frame)[fast_frame_limit] = fast.receive_frame;
@@ -755,7 +757,7 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
     for (;;) {
         // The line the header's wait shows between two exchanges.
         if (!opt.graph_progress)
-            show_progress("\r..Block #0");
+            show_progress(s, "\r..Block #0");
         const int16_t r = receive_fast(s.link, frame, -1);
         if (clock_ms() - since >= give_up_ms)
             abort_errors();

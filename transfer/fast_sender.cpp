@@ -528,7 +528,7 @@ int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint64_t got = 0;
     while (got < held) {
-        const int n = read_chunk(buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
+        const int n = read_chunk(s, buf, static_cast<int>(std::min<uint64_t>(held - got, sizeof buf)));
         if (n == 0)
             break;
         fs.crc = crc32_update(fs.crc, buf, static_cast<size_t>(n));
@@ -537,7 +537,7 @@ int prefix_matches(Session& s, uint64_t held, uint32_t held_crc)
     if (got == held && crc32_finish(fs.crc) == held_crc)
         return 1;
     fs.crc = crc32_start();
-    reread_from_start();
+    reread_from_start(s);
     return 0;
 }
 
@@ -570,6 +570,7 @@ void begin_records(Session& s, int64_t size)
 // The features this file uses, its modification time and permission bits.
 uint32_t put_file_meta(Session& s, FieldWriter& w)
 {
+    Options& opt = s.base.opt;
     FastState& fast = s.fast;
     SenderState& sender = s.sender;
     int& current_file = s.current_file;
@@ -583,7 +584,7 @@ uint32_t put_file_meta(Session& s, FieldWriter& w)
     if (sender.tree_path) {
         // The tree's walk checked that it fits.
         char path[256];
-        names_to_utf8(sender.tree_path, path, sizeof path, nullptr);
+        names_to_utf8(s.names, sender.tree_path, path, sizeof path, nullptr);
         field_put(w, meta_path, path, static_cast<int>(std::strlen(path)));
         if (sender.tree_directory)
             field_put(w, meta_directory, nullptr, 0);
@@ -609,11 +610,12 @@ uint32_t put_file_meta(Session& s, FieldWriter& w)
 // Returns its length; *features: those the file uses.
 int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t size, uint8_t* frame, uint32_t* features)
 {
+    Options& opt = s.base.opt;
     FastState& fast = s.fast;
     FieldWriter w{frame, meta_encode(MetaFrame{exchange, nullptr, 0}, frame)};
     field_put_u64(w, meta_size, static_cast<uint64_t>(size));
     char name[256];
-    names_to_utf8(local_name, name, sizeof name, nullptr);
+    names_to_utf8(s.names, local_name, name, sizeof name, nullptr);
     field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
     *features = put_file_meta(s, w);
     field_put(w, meta_refusal, nullptr, 0);
@@ -639,13 +641,13 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
     uint32_t c = crc32_start();
     int length = 0;
     for (;;) {
-        const int n = read_chunk(buf, static_cast<int>(sizeof buf));
+        const int n = read_chunk(s, buf, static_cast<int>(sizeof buf));
         if (n == 0)
             break;
         c = crc32_update(c, buf, static_cast<size_t>(n));
         const int took = records ? record_encode(s, buf, n, features & feature_compress, rec) : n;
         if (length + took > whole_stream_max) {
-            reread_from_start();
+            reread_from_start(s);
             return -1;
         }
         std::memcpy(out + length, records ? rec : buf, static_cast<size_t>(took));
@@ -760,7 +762,7 @@ void block(Session& s, const uint8_t* data, int n)
         // frames for the same line, and less work at both ends.
         uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
         const int length = record_encode(s, data, n, fs.features & feature_compress, rec);
-        progress_record(n, length, rec[0] == record_zstd);
+        progress_record(s, n, length, rec[0] == record_zstd);
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack(s);
         std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));

@@ -12,7 +12,7 @@
 
 static const char wire_charset[] = "CP932";
 
-void reset_names_state()
+void names_close(NamesState& names_state)
 {
     const Charset* charset = names_state.charset;
     if (names_state.conversion)
@@ -59,7 +59,7 @@ static const char* const sjis_codesets[] = {
 // The exact names between two ferrys are UTF-8: a local charset that is
 // neither UTF-8 nor unknown (ASCII says nothing of the other bytes) gets its
 // own conversion to it.
-static int open_utf8(const char* local, const char* what)
+static int open_utf8(NamesState& names_state, const char* local, const char* what)
 {
     if (codeset_is(local, utf8_codesets))
         return 0;
@@ -67,28 +67,28 @@ static int open_utf8(const char* local, const char* what)
     names_state.utf8 = names_state.charset->open(local, "UTF-8", why, sizeof why);
     if (names_state.utf8)
         return 0;
-    reset_names_state();
+    names_close(names_state);
     std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s", what, why);
     return -1;
 }
 
-static int open_conversion(const char* local, const char* what)
+static int open_conversion(NamesState& names_state, const char* local, const char* what)
 {
     char why[128] = "";
     std::snprintf(names_state.local, sizeof names_state.local, "%s", local);
     names_state.conversion = names_state.charset->open(local, wire_charset, why, sizeof why);
     if (!names_state.conversion) {
-        reset_names_state();
+        names_close(names_state);
         std::snprintf(names_state.error, sizeof names_state.error, "ferry: %.200s: %s", what, why);
         return -1;
     }
     names_state.convert = 1;
-    return open_utf8(local, what);
+    return open_utf8(names_state, local, what);
 }
 
-int names_choose(const char* setting, const char* codeset)
+int names_choose(NamesState& names_state, const char* setting, const char* codeset)
 {
-    reset_names_state();
+    names_close(names_state);
     char what[160];
     if (setting && *setting) {
         if (ascii_same_nocase(setting, "none"))
@@ -102,7 +102,7 @@ int names_choose(const char* setting, const char* codeset)
                           "ferry: %s: this build converts no charset", what);
             return -1;
         }
-        return open_conversion(setting, what);
+        return open_conversion(names_state, setting, what);
     }
     if (!names_state.charset)
         return 0;
@@ -110,18 +110,18 @@ int names_choose(const char* setting, const char* codeset)
     // A Shift-JIS locale has the header's bytes already, but not the UTF-8
     // of the exact names.
     if (codeset && codeset_is(codeset, sjis_codesets))
-        return open_utf8(codeset, what);
+        return open_utf8(names_state, codeset, what);
     if (!codeset || codeset_is(codeset, passing_codesets))
         return 0;
-    return open_conversion(codeset_is(codeset, utf8_codesets) ? "UTF-8" : codeset, what);
+    return open_conversion(names_state, codeset_is(codeset, utf8_codesets) ? "UTF-8" : codeset, what);
 }
 
-int names_setup()
+int names_setup(NamesState& names_state)
 {
     char codeset[64] = "";
     if (names_state.charset)
         names_state.charset->locale_codeset(codeset, sizeof codeset);
-    return names_choose(env_get("FERRY_CHARSET"), codeset);
+    return names_choose(names_state, env_get("FERRY_CHARSET"), codeset);
 }
 
 // ---- Cutting and sanitizing ----
@@ -240,7 +240,7 @@ static size_t utf8_length(const unsigned char* p, size_t left)
     return n;
 }
 
-static size_t refused_length(const Route& r, const char* in, size_t in_left)
+static size_t refused_length(NamesState& names_state, const Route& r, const char* in, size_t in_left)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
     if (r.from_wire && r.utf8)
@@ -263,7 +263,7 @@ static int put_replacement(Span& s)
 // Converts s.in. Returns 0 when all of it is done, 1 when a character cut
 // off at its end is left (s.in points at it), -1 when out is full (s.in
 // points at the first character that did not fit).
-static int convert_span(const Route& route, Span& s)
+static int convert_span(NamesState& names_state, const Route& route, Span& s)
 {
     while (s.in_left > 0) {
         const int r = names_state.charset->convert(route.conversion, route.from_wire, &s.in, &s.in_left, &s.out,
@@ -276,7 +276,7 @@ static int convert_span(const Route& route, Span& s)
             return 1;
         if (put_replacement(s) < 0)
             return -1;
-        size_t skip = refused_length(route, s.in, s.in_left);
+        size_t skip = refused_length(names_state, route, s.in, s.in_left);
         s.in += skip;
         s.in_left -= skip;
     }
@@ -316,7 +316,7 @@ static int copy_name(const char* name, char* out, int size, int utf8)
     return n == len ? static_cast<int>(n) : -1;
 }
 
-static int convert_name(const Route& route, const char* name, char* out, int size, int* replaced)
+static int convert_name(NamesState& names_state, const Route& route, const char* name, char* out, int size, int* replaced)
 {
     if (replaced)
         *replaced = 0;
@@ -327,7 +327,7 @@ static int convert_name(const Route& route, const char* name, char* out, int siz
     const Charset* charset = names_state.charset;
     charset->restart(route.conversion, route.from_wire, nullptr, nullptr);
     Span s = {name, std::strlen(name), out, static_cast<size_t>(size) - 1, 0};
-    int r = convert_span(route, s);
+    int r = convert_span(names_state, route, s);
     if (r == 1)  // a character cut off at the end of the name
         r = put_replacement(s);
     if (r == 0 && charset->restart(route.conversion, route.from_wire, &s.out, &s.out_left) < 0)
@@ -338,29 +338,29 @@ static int convert_name(const Route& route, const char* name, char* out, int siz
     return r < 0 ? -1 : static_cast<int>(s.out - out);
 }
 
-static void* wire_conversion() { return names_state.convert ? names_state.conversion : nullptr; }
+static void* wire_conversion(NamesState& names_state) { return names_state.convert ? names_state.conversion : nullptr; }
 
-int names_to_wire(const char* local, char* out, int size, int* replaced)
+int names_to_wire(NamesState& names_state, const char* local, char* out, int size, int* replaced)
 {
-    return convert_name(Route{wire_conversion(), 0, 0}, local, out, size, replaced);
+    return convert_name(names_state, Route{wire_conversion(names_state), 0, 0}, local, out, size, replaced);
 }
 
-int names_from_wire(const char* wire, char* out, int size, int* replaced)
+int names_from_wire(NamesState& names_state, const char* wire, char* out, int size, int* replaced)
 {
-    return convert_name(Route{wire_conversion(), 1, 0}, wire, out, size, replaced);
+    return convert_name(names_state, Route{wire_conversion(names_state), 1, 0}, wire, out, size, replaced);
 }
 
-int names_to_utf8(const char* local, char* out, int size, int* replaced)
+int names_to_utf8(NamesState& names_state, const char* local, char* out, int size, int* replaced)
 {
-    return convert_name(Route{names_state.utf8, 0, 1}, local, out, size, replaced);
+    return convert_name(names_state, Route{names_state.utf8, 0, 1}, local, out, size, replaced);
 }
 
-int names_from_utf8(const char* utf8, char* out, int size, int* replaced)
+int names_from_utf8(NamesState& names_state, const char* utf8, char* out, int size, int* replaced)
 {
-    return convert_name(Route{names_state.utf8, 1, 1}, utf8, out, size, replaced);
+    return convert_name(names_state, Route{names_state.utf8, 1, 1}, utf8, out, size, replaced);
 }
 
-int names_received_name(const char* header_name, char* out, int size, int* changed)
+int names_received_name(NamesState& names_state, const char* header_name, char* out, int size, int* changed)
 {
     char name[256];
     const char* part = names_last_part(header_name);
@@ -374,7 +374,7 @@ int names_received_name(const char* header_name, char* out, int size, int* chang
     }
     std::strcpy(name, part);
     int sanitized = names_sanitize(name);
-    int n = names_from_wire(name, out, size, &replaced);
+    int n = names_from_wire(names_state, name, out, size, &replaced);
     if (changed)
         *changed = sanitized || replaced;
     return n;
@@ -394,7 +394,7 @@ static uint32_t name_hash(const char* name)
 // The length of the local character at p, measured by the charset when one
 // is set; without one the bytes are taken as UTF-8, which cuts no other
 // byte sequence worse than bytes would.
-static size_t local_character(const char* p, size_t left)
+static size_t local_character(const NamesState& names_state, const char* p, size_t left)
 {
     void* measure = names_state.utf8 ? names_state.utf8 : names_state.convert ? names_state.conversion : nullptr;
     if (measure)
@@ -403,18 +403,25 @@ static size_t local_character(const char* p, size_t left)
 }
 
 // A Shift-JIS character: a lead byte and its trail byte, or one byte.
-static size_t wire_character(const char* p, size_t left)
+static size_t wire_character(const NamesState&, const char* p, size_t left)
 {
     return left >= 2 && sjis_pair(reinterpret_cast<const unsigned char*>(p)) ? 2 : 1;
 }
 
-static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t));
+typedef size_t (*CharacterFn)(const NamesState& names_state, const char* p, size_t left);
+static int cut_name(const NamesState& names_state, char* name, size_t limit, CharacterFn character);
 
-int names_cut_to_fit(char* name, size_t limit) { return cut_name(name, limit, local_character); }
+int names_cut_to_fit(NamesState& names_state, char* name, size_t limit)
+{
+    return cut_name(names_state, name, limit, local_character);
+}
 
-int names_cut_wire_to_fit(char* name, size_t limit) { return cut_name(name, limit, wire_character); }
+int names_cut_wire_to_fit(NamesState& names_state, char* name, size_t limit)
+{
+    return cut_name(names_state, name, limit, wire_character);
+}
 
-static int cut_name(char* name, size_t limit, size_t (*character)(const char*, size_t))
+static int cut_name(const NamesState& names_state, char* name, size_t limit, CharacterFn character)
 {
     const size_t len = std::strlen(name);
     if (len <= limit)
@@ -428,7 +435,7 @@ static int cut_name(char* name, size_t limit, size_t (*character)(const char*, s
     const size_t room = limit - cut_mark_bytes - ext;
     size_t stem = 0;
     while (stem < len - ext) {
-        const size_t step = character(name + stem, len - ext - stem);
+        const size_t step = character(names_state, name + stem, len - ext - stem);
         if (stem + step > room)
             break;
         stem += step;
@@ -460,9 +467,9 @@ int names_sanitize_tree_part(char* part)
     return changed;
 }
 
-int names_header_name(const char* base, char* out, int size, int* changed)
+int names_header_name(NamesState& names_state, const char* base, char* out, int size, int* changed)
 {
-    int n = names_to_wire(base, out, size, changed);
+    int n = names_to_wire(names_state, base, out, size, changed);
     unsigned char* p = reinterpret_cast<unsigned char*>(out);
     for (size_t i = 0; size > 0 && p[i]; ++i) {
         if (sjis_pair(p + i)) {
@@ -478,7 +485,7 @@ int names_header_name(const char* base, char* out, int size, int* changed)
 
 // ---- File text ----
 
-void names_text_begin(int to_wire)
+void names_text_begin(NamesState& names_state, int to_wire)
 {
     names_state.text_to_wire = to_wire;
     names_state.held_len = 0;
@@ -488,7 +495,7 @@ void names_text_begin(int to_wire)
 
 // Converts in through a small stage, with the held bytes in front, so a
 // character cut by the end of the block (or of the stage) is held again.
-static int convert_text(const char* in, size_t n, Span& s)
+static int convert_text(NamesState& names_state, const char* in, size_t n, Span& s)
 {
     const Route route = {names_state.conversion, !names_state.text_to_wire, 0};
     do {
@@ -502,7 +509,7 @@ static int convert_text(const char* in, size_t n, Span& s)
         s.in = stage;
         s.in_left = held + take;
         names_state.held_len = 0;
-        int r = convert_span(route, s);
+        int r = convert_span(names_state, route, s);
         if (r < 0)
             return -1;
         if (r == 1 && s.in_left > sizeof names_state.held) {  // too long to be a character
@@ -516,7 +523,7 @@ static int convert_text(const char* in, size_t n, Span& s)
     return 0;
 }
 
-int names_text_block(const char* in, int n, char* out, int size, int* replaced)
+int names_text_block(NamesState& names_state, const char* in, int n, char* out, int size, int* replaced)
 {
     if (replaced)
         *replaced = 0;
@@ -529,13 +536,13 @@ int names_text_block(const char* in, int n, char* out, int size, int* replaced)
         return n;
     }
     Span s = {nullptr, 0, out, static_cast<size_t>(size), 0};
-    int r = n > 0 ? convert_text(in, static_cast<size_t>(n), s) : 0;
+    int r = n > 0 ? convert_text(names_state, in, static_cast<size_t>(n), s) : 0;
     if (replaced)
         *replaced = s.replaced;
     return r < 0 ? -1 : static_cast<int>(s.out - out);
 }
 
-int names_text_end(char* out, int size, int* replaced)
+int names_text_end(NamesState& names_state, char* out, int size, int* replaced)
 {
     if (replaced)
         *replaced = 0;

@@ -35,7 +35,7 @@
 struct NamesState {
     int convert;         // 1: local <-> CP932 through the charset; 0: bytes pass as they are
     char local[64];      // the local charset's name when convert is set
-    const Charset* charset;  // the platform's, or null; kept by reset_names_state
+    const Charset* charset;  // the platform's, or null; kept by names_close
     void* conversion;    // the charset's local <-> CP932 when convert is set; null when closed
     void* utf8;          // local <-> UTF-8 for the exact names, when the local charset is known and not UTF-8
     int text_to_wire;    // the direction of the file text being converted
@@ -43,20 +43,18 @@ struct NamesState {
     int held_len;
     char error[320];     // why names_choose or names_setup refused
 };
-extern NamesState& names_state;
-// Back to the state at program start: no conversion, the conversion closed
-// (the platform's charset stays).
-void reset_names_state();
+// No conversion: the conversions are let go (the platform's charset stays).
+void names_close(NamesState& names_state);
 
 // Settings. setting is FERRY_CHARSET's value (null when unset), codeset the
 // locale's codeset (used only when setting is null or empty). Returns 0, or
 // -1 with names_state.error holding the message, as
 // "ferry: FERRY_CHARSET=xyz: iconv_open: Invalid argument"; the setting is
 // then no conversion. Without a charset it is always 0, no conversion.
-int names_choose(const char* setting, const char* codeset);
+int names_choose(NamesState& names_state, const char* setting, const char* codeset);
 // Reads FERRY_CHARSET and the locale's codeset (the charset's
 // locale_codeset), then names_choose. Call once at start.
-int names_setup();
+int names_setup(NamesState& names_state);
 
 // Shift-JIS: a lead byte is 0x81-0x9F or 0xE0-0xFC.
 inline int sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
@@ -95,14 +93,14 @@ int names_sanitize_tree_part(char* part);
 // 'a' and "-2c1537ab.txt". Returns 0 when it fits as it is, 1
 // when cut, -1 when limit holds no mark and one character.
 enum { cut_mark_bytes = 9, cut_extension_most = 16 };
-int names_cut_to_fit(char* name, size_t limit);
+int names_cut_to_fit(NamesState& names_state, char* name, size_t limit);
 // The same for a header name, in Shift-JIS.
-int names_cut_wire_to_fit(char* name, size_t limit);
+int names_cut_wire_to_fit(NamesState& names_state, char* name, size_t limit);
 // The local name for a header name: its last part, sanitized, then converted
 // from the wire. Returns the length of out, or -1 when the last part is
 // longer than 255 bytes or the result does not fit size. *changed (when not
 // null) is set to 1 when sanitizing or the conversion replaced anything.
-int names_received_name(const char* header_name, char* out, int size, int* changed);
+int names_received_name(NamesState& names_state, const char* header_name, char* out, int size, int* changed);
 
 // Paths. dir and name joined as "%s%s" when dir ends with ':', '/' or
 // '\\', else "%s/%s"; just name when dir is empty. Returns 0, or -1 when the
@@ -119,7 +117,7 @@ const char* names_local_base(const char* path);
 // could keep) made '_', trail bytes left whole. Returns the length of out, or
 // -1 when it does not fit size; *changed (when not null) is set to 1 when a
 // character was replaced or could not be converted.
-int names_header_name(const char* base, char* out, int size, int* changed);
+int names_header_name(NamesState& names_state, const char* base, char* out, int size, int* changed);
 
 // Conversion. names_to_wire converts a local name to the wire charset,
 // names_from_wire back. Each returns the length of out, or -1 when the result
@@ -127,26 +125,26 @@ int names_header_name(const char* base, char* out, int size, int* changed);
 // fit, NUL-terminated (nothing is written when size is 0). *replaced (when not
 // null) is set to 1 when a character became '_', else 0. With no conversion
 // set the bytes are copied as they are.
-int names_to_wire(const char* local, char* out, int size, int* replaced);
-int names_from_wire(const char* wire, char* out, int size, int* replaced);
+int names_to_wire(NamesState& names_state, const char* local, char* out, int size, int* replaced);
+int names_from_wire(NamesState& names_state, const char* wire, char* out, int size, int* replaced);
 // The same between the local charset and UTF-8, the charset of the fast
 // mode's exact name and tree path: without a charset, with FERRY_CHARSET=none
 // or in an ASCII locale the bytes pass as they are.
-int names_to_utf8(const char* local, char* out, int size, int* replaced);
-int names_from_utf8(const char* utf8, char* out, int size, int* replaced);
+int names_to_utf8(NamesState& names_state, const char* local, char* out, int size, int* replaced);
+int names_from_utf8(NamesState& names_state, const char* utf8, char* out, int size, int* replaced);
 
 // File text (text mode), block by block; CR and LF pass as they are. A
 // character cut by the end of a block is held and converted with the next
 // block. With no conversion set the bytes are copied as they are.
 // Starts a file: to_wire 1 converts local text to CP932, 0 CP932 to local.
-void names_text_begin(int to_wire);
+void names_text_begin(NamesState& names_state, int to_wire);
 // Converts one block of n bytes into out. Returns the bytes written, or -1
 // when they would not fit size; an out of names_text_room(n) bytes always
 // takes them. *replaced (when not null) is set to 1 when a character became
 // '_' in this block, else 0. After -1 the file's conversion is lost: start
 // again with names_text_begin.
-int names_text_block(const char* in, int n, char* out, int size, int* replaced);
+int names_text_block(NamesState& names_state, const char* in, int n, char* out, int size, int* replaced);
 // Ends the file: a character left cut off at its end becomes '_'. Returns the
 // bytes written (0 or 1 here, more for a charset with shift states) or -1.
-int names_text_end(char* out, int size, int* replaced);
+int names_text_end(NamesState& names_state, char* out, int size, int* replaced);
 inline int names_text_room(int n) { return 4 * n + 16; }

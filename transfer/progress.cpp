@@ -15,13 +15,6 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-// The current file's records, for the result line.
-static struct {
-    int64_t file_bytes;
-    int64_t record_bytes;
-    int compressed;
-} packed;
-
 // The status line is redrawn for every block, hundreds of times a second on
 // a fast line, and a write to the terminal for each was much of what an end
 // spent. Its text is held by the console in order all the same, and reaches
@@ -29,10 +22,10 @@ static struct {
 // first, and so does a wait on a quiet line (host/line.cpp), so the screen
 // ends as it did.
 enum { redraw_ms = 100 };
-static int64_t last_redraw_ms = INT64_MIN / 2;  // the first redraw shows at once
 
-static void redraw(const char* fmt, va_list args)
+static void redraw(Session& s, const char* fmt, va_list args)
 {
+    int64_t& last_redraw_ms = s.last_redraw_ms;
     char text[256];
     const int n = std::vsnprintf(text, sizeof text, fmt, args);
     if (n < 0)
@@ -45,18 +38,19 @@ static void redraw(const char* fmt, va_list args)
     con_release();
 }
 
-static void redraw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void redraw(const char* fmt, ...)
+static void redraw(Session& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void redraw(Session& s, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    redraw(fmt, args);
+    redraw(s, fmt, args);
     va_end(args);
 }
 
 // Progress text that ends a line (a failed try, a block again) shows at once.
-void show_progress(const char* fmt, ...)
+void show_progress(Session& s, const char* fmt, ...)
 {
+    Options& opt = s.base.opt;
     if (opt.quiet)
         return;
     va_list args;
@@ -64,7 +58,7 @@ void show_progress(const char* fmt, ...)
     if (std::strchr(fmt, '\n'))
         con_vprintf(fmt, args);
     else
-        redraw(fmt, args);
+        redraw(s, fmt, args);
     va_end(args);
 }
 
@@ -74,25 +68,29 @@ void show_file_line(const char* name, char mode, int64_t size)
                erase_to_eol);
 }
 
-void show_block_line(int32_t block_number)
+void show_block_line(Session& s, int32_t block_number)
 {
+    Options& opt = s.base.opt;
     if (!opt.graph_progress)
-        show_progress("\r..Block #%ld", static_cast<long>(block_number));
+        show_progress(s, "\r..Block #%ld", static_cast<long>(block_number));
 }
 
 void show_failed_try(Session& s, char mark, const char* text, int32_t block)
 {
+    Options& opt = s.base.opt;
     log_event(s.link, "failed try: %s", text);
     if (opt.graph_progress)
-        show_progress("%c\b", mark);
+        show_progress(s, "%c\b", mark);
     else if (block >= 0)
-        show_progress("..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
+        show_progress(s, "..%s%s\r\n..Block #%ld", text, erase_to_eol, static_cast<long>(block));
     else
-        show_progress("..%s%s\r\n", text, erase_to_eol);
+        show_progress(s, "..%s%s\r\n", text, erase_to_eol);
 }
 
-void progress_begin(FileProgress& progress, int64_t size)
+void progress_begin(Session& s, FileProgress& progress, int64_t size)
 {
+    Options& opt = s.base.opt;
+    RecordCounts& packed = s.packed;
     progress.start_time = clock_seconds();
     progress.last_estimate_time = -1;
     progress.bytes_done = 0;
@@ -126,14 +124,15 @@ static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
     return e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
 }
 
-void progress_resumed(FileProgress& progress, int64_t held)
+void progress_resumed(Session& s, FileProgress& progress, int64_t held)
 {
     for (int64_t left = held; left > 0; left -= 1 << 30)
-        progress_block(progress, static_cast<int32_t>(std::min<int64_t>(left, 1 << 30)));
+        progress_block(s, progress, static_cast<int32_t>(std::min<int64_t>(left, 1 << 30)));
 }
 
-void progress_block(FileProgress& progress, int32_t count)
+void progress_block(Session& s, FileProgress& progress, int32_t count)
 {
+    Options& opt = s.base.opt;
     progress.bytes_done += count;
     if (opt.quiet)
         return;
@@ -159,12 +158,13 @@ void progress_block(FileProgress& progress, int32_t count)
             elapsed = 1;
         progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
     }
-    redraw("%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
+    redraw(s, "%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
            static_cast<long long>(progress.remaining_seconds), erase_to_eol);
 }
 
-void progress_record(int file_bytes, int record_bytes, int compressed)
+void progress_record(Session& s, int file_bytes, int record_bytes, int compressed)
 {
+    RecordCounts& packed = s.packed;
     packed.file_bytes += file_bytes;
     packed.record_bytes += record_bytes;
     packed.compressed |= compressed;
@@ -172,7 +172,7 @@ void progress_record(int file_bytes, int record_bytes, int compressed)
 
 // "..compressed 2.8:1" when any of the file went compressed: its bytes over
 // their records' bytes, in tenths; empty otherwise.
-static void compression_note(char* out, size_t size)
+static void compression_note(const RecordCounts& packed, char* out, size_t size)
 {
     out[0] = '\0';
     if (!packed.compressed || packed.record_bytes <= 0)
@@ -182,15 +182,16 @@ static void compression_note(char* out, size_t size)
                   static_cast<long long>(tenths % 10));
 }
 
-void progress_end_file(FileProgress& progress, TransferTotals& totals)
+void progress_end_file(Session& s, FileProgress& progress, TransferTotals& totals)
 {
+    RecordCounts& packed = s.packed;
     totals.total_bytes += progress.bytes_done;
     int64_t elapsed = clock_seconds() - progress.start_time;
     if (elapsed == 0)
         elapsed = 1;
     totals.total_seconds += elapsed;
     char note[48];
-    compression_note(note, sizeof note);
+    compression_note(packed, note, sizeof note);
     con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s%s\r\n", static_cast<long long>(elapsed),
                static_cast<long long>(progress.bytes_done / elapsed), note, erase_to_eol);
 }

@@ -26,23 +26,31 @@ struct TransferTotals {
     int64_t total_seconds;
 };
 
+// The current file's fast-mode records, for the result line: a part of
+// the session.
+struct RecordCounts {
+    int64_t file_bytes;
+    int64_t record_bytes;
+    int compressed;
+};
+
 enum { bar_marks = 78 };
 
 // Text that only shows progress ("..Hand shaking", block lines, reports of
 // single tries): written and flushed unless option q asks for quiet.
-void show_progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void show_progress(Session& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void show_file_line(const char* name, char mode, int64_t size);
-void show_block_line(int32_t block_number);
-void progress_begin(FileProgress& progress, int64_t size);
-void progress_block(FileProgress& progress, int32_t count);
+void show_block_line(Session& s, int32_t block_number);
+void progress_begin(Session& s, FileProgress& progress, int64_t size);
+void progress_block(Session& s, FileProgress& progress, int32_t count);
 // A file resumed: the bytes the receiver held count as done.
-void progress_resumed(FileProgress& progress, int64_t held);
+void progress_resumed(Session& s, FileProgress& progress, int64_t held);
 // A fast-mode record of the file being moved: its file bytes, its bytes on
 // the line, and whether it went compressed. The result line then says what
 // compression gave.
-void progress_record(int file_bytes, int record_bytes, int compressed);
-void progress_end_file(FileProgress& progress, TransferTotals& totals);
+void progress_record(Session& s, int file_bytes, int record_bytes, int compressed);
+void progress_end_file(Session& s, FileProgress& progress, TransferTotals& totals);
 void progress_end_transfer(const TransferTotals& totals);
 
 // A failed try. Graph form: the mark, then a backspace. Text form: "..text",

@@ -22,14 +22,8 @@ ReceiverState receiver_at_start()
     ReceiverState r;
     std::memset(&r, 0, sizeof r);
     r.file_dir = -1;
+    r.download_base = -1;
     return r;
-}
-
-void reset_receiver_state(Session& s)
-{
-    ReceiverState& receiver = s.receiver;
-    reset_receiver_files();  // lets go of the directory it holds first
-    receiver = receiver_at_start();
 }
 
 // The offer in the given coding: the four bytes, and the fast mode's item
@@ -89,9 +83,10 @@ static void advance_slot(Session& s)
 
 static int16_t hand_out_held(Session& s, Packet& packet)
 {
+    Options& opt = s.base.opt;
     TransferState& xfer = s.xfer;
     if (!opt.graph_progress)
-        show_progress("\r..Received #%ld", static_cast<long>(xfer.block_no));
+        show_progress(s, "\r..Received #%ld", static_cast<long>(xfer.block_no));
     const uint8_t* slot = reinterpret_cast<const uint8_t*>(xfer.slot_table[xfer.window_slot]);
     std::memcpy(packet.raw, slot, static_cast<size_t>(slot[0]) + 3);
     xfer.slot_filled[xfer.window_slot] = 0;
@@ -186,6 +181,7 @@ static void count_try(BlockWait& wait)
 // last counted try, as silence would count them.
 static int damage_paced(Session& s, const BlockWait& wait)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     if (xfer.block_no != 0 || !mends.junk_header_wait)
         return 0;
@@ -230,6 +226,7 @@ static void on_damaged(Session& s, BlockWait& wait)
 // one: a six-bit line later on is an old copy of the first header.
 static int sender_has_switched(Session& s)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     if (xfer.block_no != 0 || !mends.lost_first_header || xfer.seven_bit_active || !xfer.seven_bit_agreed)
         return 0;
@@ -309,6 +306,7 @@ static void on_time_out(Session& s, BlockWait& wait)
 // next header is awaited, that line again means its ACK was lost.
 static int is_last_empty_block(Session& s, const Packet& packet, int16_t r)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     ReceiverState& receiver = s.receiver;
     if (!mends.lost_empty_ack || !receiver.file_ended || receiver.last_was_fast || xfer.block_no != 0 || r != 0)
@@ -346,6 +344,8 @@ static int on_last_empty_block(Session& s, BlockWait& wait)
 
 static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t r)
 {
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     ReceiverState& receiver = s.receiver;
     if (is_last_empty_block(s, packet, r) && on_last_empty_block(s, wait))
@@ -355,7 +355,7 @@ static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t 
         round_trip_end(receiver.round_trip, xfer.block_no + d);
     if (d < 0) {
         if (!opt.graph_progress)
-            show_progress("..already received block (%d)%s\r\n", d, erase_to_eol);
+            show_progress(s, "..already received block (%d)%s\r\n", d, erase_to_eol);
         count_try(wait);
         return keep_waiting;
     }
@@ -388,7 +388,7 @@ static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t 
         return keep_waiting;
     }
     if (!opt.graph_progress)
-        show_progress("..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
+        show_progress(s, "..out of bound(%d:%d)%s\r\n", xfer.window_size, d, erase_to_eol);
     // Before the header is taken nothing of this exchange can lie beyond
     // the window: the sender needs no answer to it.
     if (xfer.block_no == 0)
@@ -415,6 +415,7 @@ static void on_quiet(Session& s, BlockWait& wait)
 // once per block (while a header is awaited the offer keeps its rhythm).
 static int64_t early_nak_quiet(Session& s, const BlockWait& wait)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     ReceiverState& receiver = s.receiver;
     if (xfer.block_no == 0 || wait.early_asked || !mends.early_nak)
@@ -458,6 +459,8 @@ static int16_t judge(Session& s, BlockWait& wait, Packet& packet, int16_t r)
 
 int16_t receive_block(Session& s, Packet& packet)
 {
+    Options& opt = s.base.opt;
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     ReceiverState& receiver = s.receiver;
     if (xfer.slot_filled[xfer.window_slot])
@@ -477,7 +480,7 @@ int16_t receive_block(Session& s, Packet& packet)
     }
     while (wait.tries > 0) {
         if (!opt.graph_progress)
-            show_progress("\r..Block #%ld", static_cast<long>(xfer.block_no));
+            show_progress(s, "\r..Block #%ld", static_cast<long>(xfer.block_no));
         int16_t r =
             judge(s, wait, packet, receive_packet(s.link, packet, xfer.seven_bit_active, early_nak_quiet(s, wait)));
         if (r != keep_waiting)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "packet/packet.h"
+#include "transfer/fileport.h"
 #include "transfer/timing.h"
 
 struct Session;
@@ -67,21 +68,29 @@ struct ReceiverState {
     int file_dir;
     char file_name[256];
     char file_part[256 + 5];
+    // The directory the received files go in, a handle of the port opened
+    // once (-1 when it is not open): every file and directory of the run is
+    // reached from it.
+    int download_base;
+    // Whether the last name made was cut to fit (names_cut_to_fit), for the
+    // screen.
+    int name_was_cut;
+    // Why the last reach_directory failed: the port's reason, or the walk's
+    // own in the words the system has for it.
+    FileError reach_error;
+    char reach_text[128];
     // Scratch of the file routines, here rather than in them.
     Packet block_packet;             // the original mode's block being taken
     uint8_t part_bytes[65536];       // a kept part file read back for its CRC
     char tree_parts[64][256];        // a tree path's parts, for its local path
     char tree_dirs[64][256];         // and for the directories made on the way
 };
-extern ReceiverState& receiver;
 // As at program start.
 ReceiverState receiver_at_start();
-// Back to the state at program start (tests).
-void reset_receiver_state(Session& s);
 // After an abort: what came of the file being received is kept for a resume.
-void receive_cleanup();
+void receive_cleanup(Session& s);
 // The directories held open by the file operations let go of.
-void reset_receiver_files();
+void receive_let_go(Session& s);
 
 // The fast mode's end of the transfer: its receipt confirmed, and the
 // sender's last word awaited.
@@ -101,7 +110,7 @@ void fast_refuse_file(Session& s, const char* reason);
 // A file's state from its header, before either profile takes its data:
 // the coding the header chose, the size, and no metadata yet.
 struct HeaderInfo;
-void begin_file_state(const HeaderInfo& header);
+void begin_file_state(Session& s, const HeaderInfo& header);
 
 // Block reception (one exchange per file).
 void receiver_handshake(Session& s);
@@ -113,24 +122,20 @@ int16_t receive_block(Session& s, Packet& packet);
 // renames the part over it. For a path made from a name off the line
 // (typed == 0) it refuses anything but a regular file at path: a symlink or
 // a device planted there is neither written through nor replaced.
-int create_for_receive(const char* path, int typed = 0);
-// Tests: called with each directory of a tree path once it is there, and
-// with a file's path before its part file is created, where another local
-// user could swap a link in; null in ferry.
-extern void (*&receive_race_hook)(const char* path);
-int file_absent(const char* path);
-int write_chunk(const uint8_t* bytes, int n);
+int create_for_receive(Session& s, const char* path, int typed = 0);
+int file_absent(Session& s, const char* path);
+int write_chunk(Session& s, const uint8_t* bytes, int n);
 // Flushes, syncs and closes the part file, then renames it into place.
 // Returns 0, or -1 (the data then stay in the part file).
-int finish_received_file();
+int finish_received_file(Session& s);
 // The modification time and the permission bits from the metadata, on the
 // part file (before it is renamed into place).
-void apply_received_meta();
+void apply_received_meta(Session& s);
 // The part file reopened for a resume is emptied: the data begin at byte 0.
-void restart_received_file();
+void restart_received_file(Session& s);
 // After a failure: closes the part file and says where what arrived is kept
 // (an empty one is removed).
-void keep_partial_file();
+void keep_partial_file(Session& s);
 
 // All paths are at most 255 characters; longer ones are refused (the
 // functions return -1), never cut.
@@ -139,15 +144,15 @@ enum { path_limit = 255 };
 // DOWNDIR. Returns 0, or -1 when it would not name a file inside the download
 // directory (an empty last part, ".", "..", control characters) or does not
 // fit; out then holds the path to show in the refusal.
-int local_path(const char* header_name, char* out, int size);
+int local_path(Session& s, const char* header_name, char* out, int size);
 // The local path for a path in a tree: each part sanitized as a name,
 // empty parts left out, joined under DOWNDIR. Returns 0, or -1 when no part
 // is left or it does not fit.
-int tree_local_path(const char* tree_path, char* out, int size);
+int tree_local_path(Session& s, const char* tree_path, char* out, int size);
 // Makes the directories of a tree path under DOWNDIR (the last part too
 // when it names a directory); refuses to go through anything there that is
 // not a directory, a symbolic link included. Returns 0, or -1.
-int make_tree_directories(const char* tree_path, int directory);
+int make_tree_directories(Session& s, const char* tree_path, int directory);
 // Room for a path being made, so a refused one can be shown whole.
 enum { path_scratch = 1024 };
 // text with control characters shown as '?', for the console.

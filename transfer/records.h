@@ -23,7 +23,6 @@ struct RecordState {
     int skipped;          // blocks sent raw untried since the last one tried
     int poor;             // the last block tried went raw or saved little
 };
-extern RecordState& records;
 // A new stream: the history empty.
 void records_reset(Session& s);
 // Whether this end can make and read compressed records: the platform
@@ -41,7 +40,6 @@ struct RecordTuning {
     int give_up;      // after this many blocks in a row that did not shrink (0: never) ...
     int try_every;    // ... only every try_every-th block is tried, until one shrinks
 };
-extern RecordTuning& record_tuning;
 // As a run starts.
 extern const RecordTuning record_tuning_default;
 

@@ -22,8 +22,9 @@
 #include "transfer/state.h"
 
 // Nothing read yet of the file in hand.
-static void forget_reading()
+static void forget_reading(Session& s)
 {
+    SenderState& sender = s.sender;
     sender.text_ended = 0;
     sender.read_ended = 0;
     sender.read_failed = 0;
@@ -31,69 +32,77 @@ static void forget_reading()
 }
 
 // The start of an open: nothing open, nothing refused, no reason kept.
-static void begin_open()
+static void begin_open(Session& s)
 {
-    forget_reading();
+    SenderState& sender = s.sender;
+    forget_reading(s);
     sender.refusal = refused_none;
     sender.open_error = file_no_error;
     sender.open_error_text[0] = '\0';
-    close_current(run_session());
+    close_current(s);
 }
 
 // The port's reason for the open that failed, kept for resolve.
-static int64_t open_failed()
+static int64_t open_failed(Session& s)
 {
-    sender.open_error = file_error();
-    std::snprintf(sender.open_error_text, sizeof sender.open_error_text, "%s", file_error_text());
+    SenderState& sender = s.sender;
+    sender.open_error = file_error(s);
+    std::snprintf(sender.open_error_text, sizeof sender.open_error_text, "%s", file_error_text(s));
     return -1;
 }
 
-int64_t open_for_send(const char* name)
+int64_t open_for_send(Session& s, const char* name)
 {
-    begin_open();
+    int& current_file = s.current_file;
+    SenderState& sender = s.sender;
+    begin_open(s);
     // Always binary: text mode's line-end conversion is done by read_chunk,
     // the same on every host.
-    const FilePort& port = files();
+    const FilePort& port = files(s);
     FileInfo info;
     const int file = port.open_read(port.ctx, name, &info);
-    if (file < 0 && file_error() == file_is_directory) {
+    if (file < 0 && file_error(s) == file_is_directory) {
         sender.refusal = refused_directory;
         con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
         return -1;
     }
     if (file < 0)
-        return open_failed();
+        return open_failed(s);
     current_file = file;
     return info.size;
 }
 
-int64_t open_for_send_at(int dir, const char* name)
+int64_t open_for_send_at(Session& s, int dir, const char* name)
 {
-    begin_open();
+    int& current_file = s.current_file;
+    begin_open(s);
     // The port's open cannot hang on a FIFO and takes nothing but a
     // regular file, never through a symbolic link.
-    const FilePort& port = files();
+    const FilePort& port = files(s);
     FileInfo info;
     const int file = port.open_read_at(port.ctx, dir, name, &info);
     if (file < 0)
-        return open_failed();
+        return open_failed(s);
     current_file = file;
     return info.size;
 }
 
-void reread_from_start()
+void reread_from_start(Session& s)
 {
+    int& current_file = s.current_file;
     if (current_file < 0)
         return;
-    files().rewind(files().ctx, current_file);
-    forget_reading();
+    files(s).rewind(files(s).ctx, current_file);
+    forget_reading(s);
 }
 
 // Up to n bytes of the file into buffer; short only at its end or on a
 // failure (read_failed), as a short block would change what is sent.
-static int read_file(uint8_t* buffer, int n)
+static int read_file(Session& s, uint8_t* buffer, int n)
 {
-    const FilePort& port = files();
+    int& current_file = s.current_file;
+    SenderState& sender = s.sender;
+    const FilePort& port = files(s);
     int got = 0;
     while (got < n && !sender.read_ended && !sender.read_failed) {
         const int r = port.read(port.ctx, current_file, buffer + got, n - got);
@@ -109,11 +118,12 @@ static int read_file(uint8_t* buffer, int n)
 
 // The next byte of the file, read ahead a buffer at a time, or -1 at its
 // end; take says whether it is taken or left for the next look.
-static int text_byte(int take)
+static int text_byte(Session& s, int take)
 {
+    SenderState& sender = s.sender;
     if (sender.ahead_at == sender.ahead_length) {
         sender.ahead_at = 0;
-        sender.ahead_length = static_cast<int16_t>(read_file(sender.ahead, sizeof sender.ahead));
+        sender.ahead_length = static_cast<int16_t>(read_file(s, sender.ahead, sizeof sender.ahead));
         if (sender.ahead_length == 0)
             return -1;
     }
@@ -123,19 +133,20 @@ static int text_byte(int take)
 }
 
 // A DOS text stream: CR LF reads as LF, a lone CR stays, Ctrl-Z ends the data.
-static int read_text(uint8_t* buffer, int n)
+static int read_text(Session& s, uint8_t* buffer, int n)
 {
+    SenderState& sender = s.sender;
     int got = 0;
     while (got < n && !sender.text_ended) {
-        int c = text_byte(1);
+        int c = text_byte(s, 1);
         if (c < 0)
             break;
         if (c == 0x1a) {
             sender.text_ended = 1;
             break;
         }
-        if (c == '\r' && text_byte(0) == '\n') {
-            text_byte(1);
+        if (c == '\r' && text_byte(s, 0) == '\n') {
+            text_byte(s, 1);
             c = '\n';
         }
         buffer[got++] = static_cast<uint8_t>(c);
@@ -143,17 +154,20 @@ static int read_text(uint8_t* buffer, int n)
     return got;
 }
 
-int read_chunk(uint8_t* buffer, int n)
+int read_chunk(Session& s, uint8_t* buffer, int n)
 {
+    Options& opt = s.base.opt;
+    int& current_file = s.current_file;
+    SenderState& sender = s.sender;
     if (current_file < 0 || n <= 0)
         return 0;
-    int got = opt.transfer_mode == 't' ? read_text(buffer, n) : read_file(buffer, n);
+    int got = opt.transfer_mode == 't' ? read_text(s, buffer, n) : read_file(s, buffer, n);
     // A read that fails part way must not pass for the end of the file: the
     // receiver would take the part for the whole. End the run as a failed
     // write ends it at the other end.
     if (got < n && sender.read_failed) {
         con_printf("\r\nDisk read error/ abort transfer\r\n");
-        log_abort_cause(run_link(), "disk read error: %s", file_error_text());
+        log_abort_cause(s.link, "disk read error: %s", file_error_text(s));
         abort_user();
     }
     return got;
@@ -163,55 +177,60 @@ int read_chunk(uint8_t* buffer, int n)
 // charset, with what a DOS receiver cannot keep replaced. Returns -1 when it
 // does not fit its buffer; *changed says whether it differs from the local
 // name.
-static int wire_name(const char* path, char* out, int size, int* changed)
+static int wire_name(Session& s, const char* path, char* out, int size, int* changed)
 {
-    return names_header_name(names_local_base(path), out, size, changed);
+    return names_header_name(s.names, names_local_base(path), out, size, changed);
 }
 
 // The header must fit one line in the coding it goes in, with the seven-bit
 // mark counted, since the handshake that decides it comes later.
-static int header_fits(const char* wire, int64_t size)
+static int header_fits(Session& s, const char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
+    TransferState& xfer = s.xfer;
     Packet scratch;
     return make_header(scratch, wire, size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), opt.transfer_mode, 1, xfer.seven_bit_active) >= 0;
 }
 
-static int fast_offered();
+static int fast_offered(Session& s);
 
 // A name too long for the header goes all the same to a receiver that
 // takes the fast mode, whose metadata carries the exact name: its offer is
 // looked at now, and held for the file's own handshake.
-static int exact_name_goes()
+static int exact_name_goes(Session& s)
 {
+    FastState& fast = s.fast;
     if (!fast.allowed)
         return 0;
-    if (fast_batch_going(run_session()))
+    if (fast_batch_going(s))
         return 1;  // no header at all
-    sender_handshake(run_session());
-    sender_hold_last_offer(run_session());
-    return fast_offered();
+    sender_handshake(s);
+    sender_hold_last_offer(s);
+    return fast_offered(s);
 }
 
 // The header's name cut to fit the header with our extension: a receiver
 // of ours takes the exact name from the metadata instead. Returns -1 when
 // it cannot be cut.
-static int cut_header_name(char* wire, int64_t size)
+static int cut_header_name(Session& s, char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
+    TransferState& xfer = s.xfer;
     Packet scratch;
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
     const int most = max_payload(xfer.seven_bit_active);
     int length = make_header(scratch, "", shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
-    length = length < 0 ? -1 : fast_header_extension(run_session(), scratch.payload(), length, most);
+    length = length < 0 ? -1 : fast_header_extension(s, scratch.payload(), length, most);
     if (length < 0 || length >= most)
         return -1;
-    return names_cut_wire_to_fit(wire, static_cast<size_t>(most - length));
+    return names_cut_wire_to_fit(s.names, wire, static_cast<size_t>(most - length));
 }
 
 // Opens name, or UPDIR joined with it. Returns the size, or -1 with the file
 // closed; the name becomes the joined path when that one opened.
-static int64_t open_with_updir(char* name, const char* updir)
+static int64_t open_with_updir(Session& s, char* name, const char* updir)
 {
-    int64_t size = open_for_send(name);
+    int64_t size = open_for_send(s, name);
     // On this host only '/' makes a directory part; a ':' or '\\' belongs to
     // the name.
     if (size >= 0 || !updir || std::strchr(name, '/'))
@@ -220,7 +239,7 @@ static int64_t open_with_updir(char* name, const char* updir)
     // A joined path that does not fit is one that cannot be opened.
     if (join_path(path, sizeof path, updir, name) < 0)
         return -1;
-    size = open_for_send(path);
+    size = open_for_send(s, path);
     if (size >= 0)
         std::strcpy(name, path);
     return size;
@@ -228,37 +247,38 @@ static int64_t open_with_updir(char* name, const char* updir)
 
 // Opens a file whose name can be sent; refuses one that has no base name or
 // whose header would not fit its line.
-static int64_t open_sendable(char* name, const char* updir)
+static int64_t open_sendable(Session& s, char* name, const char* updir)
 {
-    int64_t size = open_with_updir(name, updir);
+    int64_t size = open_with_updir(s, name, updir);
     if (size < 0)
         return -1;
     const char* base = names_local_base(name);
     if (*base == '\0') {
-        close_current(run_session());
+        close_current(s);
         con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
         return -1;
     }
     char wire[path_bytes];
-    if (wire_name(name, wire, sizeof wire, nullptr) < 0 || (!header_fits(wire, size) && !exact_name_goes())) {
-        close_current(run_session());
+    if (wire_name(s, name, wire, sizeof wire, nullptr) < 0 || (!header_fits(s, wire, size) && !exact_name_goes(s))) {
+        close_current(s);
         con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
     }
     return size;
 }
 
-static void report_result(int verdict, FileProgress& progress, TransferTotals& totals);
+static void report_result(Session& s, int verdict, FileProgress& progress, TransferTotals& totals);
 
 // The last file of a batch has gone with its verdict to come: it is taken
 // and shown before anything of the next.
-static void settle_batch()
+static void settle_batch(Session& s)
 {
+    FastState& fast = s.fast;
     if (!fast.batch_pending)
         return;
     fast.batch_pending = 0;
-    const int verdict = fast_batch_verdict(run_session());
-    report_result(verdict, fast.batch_progress, *fast.batch_totals);
+    const int verdict = fast_batch_verdict(s);
+    report_result(s, verdict, fast.batch_progress, *fast.batch_totals);
     if (verdict != verdict_ok)
         ++fast.batch_failed;
 }
@@ -272,8 +292,9 @@ static int input_ended()
 
 // Resolves one name: open it, or ask. Returns 1 with the file open and name
 // holding the path that opened, or 0 when the name is skipped.
-static int resolve(const char* given, char* name, const char* updir, int64_t* size)
+static int resolve(Session& s, const char* given, char* name, const char* updir, int64_t* size)
 {
+    SenderState& sender = s.sender;
     char typed[path_bytes];
     const char* asked = given;  // the prompt shows this, never a joined path
     for (;;) {
@@ -282,14 +303,14 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
             con_printf("\r..name too long%s\r\n", erase_to_eol);
         } else {
             std::strcpy(name, asked);
-            *size = open_sendable(name, updir);
+            *size = open_sendable(s, name, updir);
             if (*size >= 0)
                 return 1;
-            settle_batch();  // the last file's result before the question
+            settle_batch(s);  // the last file's result before the question
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
                 con_error("ferry: %s: %s\n", asked, sender.open_error_text);
-            log_event(run_link(), "cannot open %s: %s", asked,
+            log_event(s.link, "cannot open %s: %s", asked,
                       sender.open_error ? sender.open_error_text : "not a file to send");
         }
         con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
@@ -315,58 +336,63 @@ static int resolve(const char* given, char* name, const char* updir, int64_t* si
 // The file line shows the name that is sent, in this host's charset, and
 // says so when that is not the local name. A ferry at the other end gets the
 // exact local name in the fast mode's metadata.
-static void announce(const char* path, const char* wire, int changed, int64_t size, int fast_mode)
+static void announce(Session& s, const char* path, const char* wire, int changed, int64_t size, int fast_mode)
 {
+    Options& opt = s.base.opt;
     char shown[path_bytes];
     if (fast_mode) {
         show_file_line(names_local_base(path), opt.transfer_mode, size);
         return;
     }
-    names_from_wire(wire, shown, sizeof shown, nullptr);
+    names_from_wire(s.names, wire, shown, sizeof shown, nullptr);
     show_file_line(shown, opt.transfer_mode, size);
     if (changed)
         con_printf("..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
 }
 
 // The receiver's offer allows the fast mode, and this end does too.
-static int fast_offered() { return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed; }
+static int fast_offered(Session& s) { return s.fast.allowed && s.fast.peer.offered && s.xfer.seven_bit_agreed; }
 
 // ---- The original protocol's data ------------------------------------------------
 
-static int original_start(Session&, const char*, int64_t)
+static int original_start(Session& s, const char*, int64_t)
 {
+    TransferState& xfer = s.xfer;
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     xfer.chunk_size = xfer.seven_bit_agreed ? chunk_seven : chunk_six;
     return 0;
 }
 
-static int original_room(Session&)
+static int original_room(Session& s)
 {
+    TransferState& xfer = s.xfer;
     while (xfer.outstanding >= xfer.window_size)
-        wait_ack(run_session());
+        wait_ack(s);
     return xfer.chunk_size;
 }
 
-static void original_block(Session&, const uint8_t* data, int n)
+static void original_block(Session& s, const uint8_t* data, int n)
 {
     Packet packet;
     std::memcpy(packet.payload(), data, static_cast<size_t>(n));
-    send_block(run_session(), packet, n, Numbered);
+    send_block(s, packet, n, Numbered);
 }
 
 // The empty block; the file is closed as soon as it has gone.
-static int original_finish(Session&)
+static int original_finish(Session& s)
 {
+    TransferState& xfer = s.xfer;
+    SenderState& sender = s.sender;
     Packet packet;
-    send_block(run_session(), packet, 0, Numbered);
+    send_block(s, packet, 0, Numbered);
     sender.empty_block_sent = 1;
-    close_current(run_session());
+    close_current(s);
     while (xfer.outstanding > 0)
-        wait_ack(run_session());
+        wait_ack(s);
     return verdict_ok;
 }
 
-static int32_t original_shown_block(Session&) { return xfer.block_no; }
+static int32_t original_shown_block(Session& s) { return s.xfer.block_no; }
 
 const SendProfile original_send = {original_start, original_room, original_block, original_finish,
                                    original_shown_block};
@@ -375,28 +401,30 @@ const SendProfile original_send = {original_start, original_room, original_block
 
 // The header, with the fast mode's extension when the receiver offered it and
 // it fits. Returns the profile the exchange goes on with.
-static const SendProfile& send_header(const char* wire, int64_t size)
+static const SendProfile& send_header(Session& s, const char* wire, int64_t size)
 {
+    Options& opt = s.base.opt;
+    TransferState& xfer = s.xfer;
     Packet packet;
     const int32_t shown = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
     int length = make_header(packet, wire, shown, opt.transfer_mode, xfer.seven_bit_agreed, xfer.seven_bit_active);
     int fast_length = -1;
-    if (fast_offered())
-        fast_length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
-    send_block(run_session(), packet, fast_length > 0 ? fast_length : length, Numbered);
+    if (fast_offered(s))
+        fast_length = fast_header_extension(s, packet.payload(), length, max_payload(xfer.seven_bit_active));
+    send_block(s, packet, fast_length > 0 ? fast_length : length, Numbered);
     return fast_length > 0 ? fast_send : original_send;
 }
 
-static void report_refusal();
+static void report_refusal(Session& s);
 
-static void report_result(int verdict, FileProgress& progress, TransferTotals& totals)
+static void report_result(Session& s, int verdict, FileProgress& progress, TransferTotals& totals)
 {
     if (verdict == verdict_refused) {
-        report_refusal();  // a file sent whole with its metadata
+        report_refusal(s);  // a file sent whole with its metadata
         return;
     }
     if (verdict == verdict_ok) {
-        progress_end_file(progress, totals);
+        progress_end_file(s, progress, totals);
         return;
     }
     con_printf("\r..Transfer failed: %s%s\r\n",
@@ -405,9 +433,9 @@ static void report_result(int verdict, FileProgress& progress, TransferTotals& t
 }
 
 // The receiver would not create the file; the run goes on with the next.
-static void report_refusal()
+static void report_refusal(Session& s)
 {
-    const char* why = fast_refusal_reason(run_session());
+    const char* why = fast_refusal_reason(s);
     if (std::strncmp(why, "skipped", 7) == 0) {
         // The receiver's choice, not a failure to create.
         con_printf("\r..Not sent: the receiver %s%s\r\n", why, erase_to_eol);
@@ -418,66 +446,69 @@ static void report_refusal()
 }
 
 // Returns 1 when the receiver has the file whole.
-int send_file(const char* name, int64_t size, TransferTotals& totals)
+int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals)
 {
+    Options& opt = s.base.opt;
+    SenderState& sender = s.sender;
+    FastState& fast = s.fast;
     char wire[path_bytes];
     int changed = 0;
-    wire_name(name, wire, sizeof wire, &changed);
+    wire_name(s, name, wire, sizeof wire, &changed);
     // In a batch no offer opens the exchange and no header goes: the
     // metadata follows the last file's end at once.
-    const int batch = fast_batch_going(run_session());
+    const int batch = fast_batch_going(s);
     if (batch) {
-        fast_batch_send_meta(run_session(), names_local_base(name), size);
-        settle_batch();
-        sender_batch_exchange(run_session());
+        fast_batch_send_meta(s, names_local_base(name), size);
+        settle_batch(s);
+        sender_batch_exchange(s);
     } else {
-        sender_handshake(run_session());
+        sender_handshake(s);
     }
-    if (!batch && !header_fits(wire, size) && (!fast_offered() || cut_header_name(wire, size) < 0)) {
+    if (!batch && !header_fits(s, wire, size) && (!fast_offered(s) || cut_header_name(s, wire, size) < 0)) {
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
-        close_current(run_session());
+        close_current(s);
         con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
-        sender_hold_last_offer(run_session());
+        sender_hold_last_offer(s);
         return 0;
     }
-    if (size > INT32_MAX && !fast_offered()) {
+    if (size > INT32_MAX && !fast_offered(s)) {
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
-        close_current(run_session());
+        close_current(s);
         con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
-        sender_hold_last_offer(run_session());
+        sender_hold_last_offer(s);
         return 0;
     }
     if (sender.tree_path)
         show_file_line(sender.tree_path, sender.tree_directory ? 'b' : opt.transfer_mode, size);
     else
-        announce(name, wire, changed, size, fast_offered());
+        announce(s, name, wire, changed, size, fast_offered(s));
 
-    const SendProfile& profile = batch ? fast_send : send_header(wire, size);
+    const SendProfile& profile = batch ? fast_send : send_header(s, wire, size);
     fast.resumed_from = 0;
-    if (profile.start(run_session(), names_local_base(name), size) < 0) {
-        report_refusal();
+    if (profile.start(s, names_local_base(name), size) < 0) {
+        report_refusal(s);
         return 0;
     }
     FileProgress progress;
-    progress_begin(progress, size);
-    progress_resumed(progress, fast.resumed_from);
+    progress_begin(s, progress, size);
+    progress_resumed(s, progress, fast.resumed_from);
     uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
     static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
-        show_block_line(profile.shown_block(run_session()));
-        const int room = profile.room(run_session());
-        const int n = read_chunk(data, room);
+        show_block_line(s, profile.shown_block(s));
+        const int room = profile.room(s);
+        const int n = read_chunk(s, data, room);
         if (n == 0)
             break;
-        profile.block(run_session(), data, n);
-        progress_block(progress, n);
+        profile.block(s, data, n);
+        progress_block(s, progress, n);
     }
     if (batch && fast.batch_whole)
-        progress_block(progress, size);  // its data went with its metadata
-    const int verdict = profile.finish(run_session());
+        progress_block(s, progress, size);  // its data went with its metadata
+    const int verdict = profile.finish(s);
     if (verdict == verdict_none) {
         // A batch: the result is shown once it has come.
         fast.batch_pending = 1;
@@ -485,37 +516,42 @@ int send_file(const char* name, int64_t size, TransferTotals& totals)
         fast.batch_totals = &totals;
         return 1;
     }
-    report_result(verdict, progress, totals);
+    report_result(s, verdict, progress, totals);
     return verdict == verdict_ok;
 }
 
 // The end of the transfer: the empty header, or in the fast mode an empty
 // name with our extension, whose receipt the receiver confirms.
-static void send_end()
+static void send_end(Session& s)
 {
-    if (fast_batch_going(run_session())) {
-        settle_batch();
-        sender_batch_exchange(run_session());
+    TransferState& xfer = s.xfer;
+    FastState& fast = s.fast;
+    if (fast_batch_going(s)) {
+        settle_batch(s);
+        sender_batch_exchange(s);
         fast.exchange = fast.next_exchange;
     } else {
-        sender_handshake(run_session());
+        sender_handshake(s);
     }
     Packet packet;
-    if (fast_offered()) {
+    if (fast_offered(s)) {
         int length = make_header(packet, "", 0, 'b', 1, xfer.seven_bit_active);
-        length = fast_header_extension(run_session(), packet.payload(), length, max_payload(xfer.seven_bit_active));
-        send_block(run_session(), packet, length, Numbered);
-        fast_send_end(run_session(), xfer.slot_table[0]);
+        length = fast_header_extension(s, packet.payload(), length, max_payload(xfer.seven_bit_active));
+        send_block(s, packet, length, Numbered);
+        fast_send_end(s, xfer.slot_table[0]);
         return;
     }
-    send_block(run_session(), packet, 0, Numbered);
+    send_block(s, packet, 0, Numbered);
     while (xfer.outstanding > 0)
-        wait_ack(run_session());
+        wait_ack(s);
 }
 
-int send_files(int count, char** names)
+int send_files(Session& s, int count, char** names)
 {
-    reset_sender_state(run_session());
+    Options& opt = s.base.opt;
+    TransferState& xfer = s.xfer;
+    FastState& fast = s.fast;
+    sender_begin(s);
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;
@@ -528,13 +564,13 @@ int send_files(int count, char** names)
     for (int i = 0; i < count; ++i) {
         char name[path_bytes];
         int64_t size = 0;
-        const int tree = send_tree(names[i], totals);
+        const int tree = send_tree(s, names[i], totals);
         if (tree >= 0)
             not_sent += tree;
-        else if (!resolve(names[i], name, updir, &size) || !send_file(name, size, totals))
+        else if (!resolve(s, names[i], name, updir, &size) || !send_file(s, name, size, totals))
             ++not_sent;
     }
-    send_end();
+    send_end(s);
     progress_end_transfer(totals);
     return not_sent + fast.batch_failed;
 }

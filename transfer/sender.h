@@ -15,6 +15,20 @@ enum { path_bytes = 256 };
 // Why the last open_for_send refused a name it could open.
 enum OpenRefusal { refused_none = 0, refused_directory };
 
+// A tree being sent (ferry s DIR). Room for a local path and for a path in
+// the tree as it is walked: one buffer each, parts added on the way down and
+// taken off on the way back.
+enum { walk_bytes = 1024 };
+struct Walk {
+    char local[walk_bytes];
+    char path[walk_bytes];
+    // The directories open on the way down, one a level (each level adds at
+    // least two bytes to the path): here rather than on the stack, so that an
+    // abort in the middle leaves them for send_tree_cleanup.
+    int dirs[walk_bytes / 2];
+    int depth;
+};
+
 // What the sender keeps beyond the shared transfer state, for one run.
 struct SenderState {
     int acked_any;         // something of the current exchange has been acknowledged
@@ -49,8 +63,8 @@ struct SenderState {
     int tree_directory;
     uint8_t file_bytes[4096];  // a block's bytes as read from the file
 };
-extern SenderState& sender;
-void reset_sender_state(Session& s);
+// The sender's state as at the start of a run.
+void sender_begin(Session& s);
 
 // Waits for the receiver's offer and takes window and coding from it; resets
 // the exchange's counters. Aborts after ten failed tries or on a terminate item.
@@ -68,29 +82,26 @@ void send_block(Session& s, Packet& packet, int length, uint16_t kind);
 // Waits until a reply acknowledges at least one outstanding block.
 void wait_ack(Session& s);
 
-// The path an entry of a tree goes as: the test peer sends paths of its
-// own with it; null (as in ferry) for the path itself.
-extern const char* (*&tree_path_as_sent)(const char* path);
 
 struct TransferTotals;
 // Sends one opened file (name the path that opened, size from
 // open_for_send). Returns 1 when the receiver has it whole.
-int send_file(const char* name, int64_t size, TransferTotals& totals);
+int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals);
 // A directory named to send: sent as a tree when the receiver takes paths,
 // else left to be refused as before. Returns -1 when it is not one to send
 // as a tree, else how many of its files were not sent.
-int send_tree(const char* name, TransferTotals& totals);
+int send_tree(Session& s, const char* name, TransferTotals& totals);
 // After an abort in the middle of a tree: its open directories closed.
-void send_tree_cleanup();
+void send_tree_cleanup(Session& s);
 
 // Opens the file and returns its size, or -1 (current_file then -1). A
 // directory is refused with a message.
-int64_t open_for_send(const char* name);
+int64_t open_for_send(Session& s, const char* name);
 // The same for name in the directory dir (a tree's), never through a
 // symbolic link; anything but a regular file is refused.
-int64_t open_for_send_at(int dir, const char* name);
+int64_t open_for_send_at(Session& s, int dir, const char* name);
 // Reads up to n bytes of current_file; 0 at the end. In text mode each CR LF
 // comes as LF and a Ctrl-Z ends the data.
-int read_chunk(uint8_t* buffer, int n);
+int read_chunk(Session& s, uint8_t* buffer, int n);
 // current_file back at its start, to be read again from there.
-void reread_from_start();
+void reread_from_start(Session& s);

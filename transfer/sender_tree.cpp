@@ -16,47 +16,36 @@
 #include "transfer/state.h"
 #include "transfer/tree_names.h"
 
-// Room for a local path and for a path in the tree as it is walked: one
-// buffer each, parts added on the way down and taken off on the way back.
-enum { walk_bytes = 1024 };
-struct Walk {
-    char local[walk_bytes];
-    char path[walk_bytes];
-    // The directories open on the way down, one a level (each level adds at
-    // least two bytes to the path): here rather than on the stack, so that an
-    // abort in the middle leaves them for send_tree_cleanup.
-    int dirs[walk_bytes / 2];
-    int depth;
-};
-static Walk walk;
-
 // The receiver of this exchange takes a tree: it speaks the fast mode and
 // said so. Takes its offer, which stays for the entry's own handshake.
-static int receiver_takes_paths()
+static int receiver_takes_paths(Session& s)
 {
-    if (fast_batch_going(run_session()))
+    TransferState& xfer = s.xfer;
+    FastState& fast = s.fast;
+    if (fast_batch_going(s))
         return fast.peer.features & feature_paths;  // no offer comes in a batch
-    sender_handshake(run_session());
-    sender_hold_last_offer(run_session());
+    sender_handshake(s);
+    sender_hold_last_offer(s);
     return fast.allowed && fast.peer.offered && xfer.seven_bit_agreed && (fast.peer.features & feature_paths);
 }
 
 // One entry: a directory with no data, or a regular file, name in dir.
 // Returns 1 when the receiver has it.
-static int send_entry(int dir, const char* name, const Walk& walk, int directory, TransferTotals& totals)
+static int send_entry(Session& s, int dir, const char* name, const Walk& walk, int directory, TransferTotals& totals)
 {
-    const char* sent = tree_path_as_sent ? tree_path_as_sent(walk.path) : walk.path;
+    SenderState& sender = s.sender;
+    const char* sent = s.tree_path_as_sent ? s.tree_path_as_sent(walk.path) : walk.path;
     // The path goes in UTF-8, which must fit its field.
     char utf8[256];
-    const int too_long = names_to_utf8(sent, utf8, sizeof utf8, nullptr) < 0;
-    if (too_long || !receiver_takes_paths()) {
+    const int too_long = names_to_utf8(s.names, sent, utf8, sizeof utf8, nullptr) < 0;
+    if (too_long || !receiver_takes_paths(s)) {
         con_printf("\r\"%s\" not sent: %s%s\r\n", walk.path,
                    too_long ? "its path is too long" : "the receiver does not take directories", erase_to_eol);
         return 0;
     }
     int64_t size = 0;
     if (!directory) {
-        size = open_for_send_at(dir, name);
+        size = open_for_send_at(s, dir, name);
         if (size < 0) {
             con_printf("\rCannot open \"%s\"%s\r\n", walk.local, erase_to_eol);
             return 0;
@@ -64,7 +53,7 @@ static int send_entry(int dir, const char* name, const Walk& walk, int directory
     }
     sender.tree_path = sent;
     sender.tree_directory = directory;
-    const int ok = send_file(walk.local, size, totals);
+    const int ok = send_file(s, walk.local, size, totals);
     sender.tree_path = nullptr;
     sender.tree_directory = 0;
     return ok;
@@ -73,14 +62,20 @@ static int send_entry(int dir, const char* name, const Walk& walk, int directory
 // The names in a directory in byte order, read once: a directory of many
 // entries must not cost a read of all of it for each. Names too long for a
 // path part are left out, as a path cannot hold them. The names of the
-// directories open on the way down share one arena, made once.
-static NameArena names;
+// directories open on the way down share one arena (the session's).
 
-// The names of the directory whose handle ctx points at. One that cannot be
+// A directory of the walk, for its names: its handle and the port's.
+struct DirNames {
+    const FilePort* port;
+    int dir;
+};
+
+// The names of the directory ctx (a DirNames) points at. One that cannot be
 // read (any more) has the names read so far, as a directory read ends.
 static void names_in(void* ctx, void (*each)(void* arg, const char* name), void* arg)
 {
-    files().dir_names(files().ctx, *static_cast<const int*>(ctx), each, arg);
+    const DirNames& d = *static_cast<const DirNames*>(ctx);
+    d.port->dir_names(d.port->ctx, d.dir, each, arg);
 }
 
 static void count_name(void* arg, const char*) { ++*static_cast<int*>(arg); }
@@ -103,14 +98,16 @@ static int descend(Walk& walk, const char* name, size_t* local_len, size_t* path
 
 // The directory dir (a handle, taken over; -1 when it could not be read),
 // then what is in it. Returns how many entries did not go.
-static int send_dir(int dir, Walk& walk, TransferTotals& totals)
+static int send_dir(Session& s, int dir, Walk& walk, TransferTotals& totals)
 {
-    int not_sent = send_entry(dir, "", walk, 1, totals) ? 0 : 1;
+    NameArena& names = s.tree_names;
+    int not_sent = send_entry(s, dir, "", walk, 1, totals) ? 0 : 1;
     if (dir < 0)
         return not_sent;
-    const FilePort& port = files();
+    const FilePort& port = files(s);
     walk.dirs[walk.depth++] = dir;
-    const NameSource source = {names_in, &walk.dirs[walk.depth - 1]};
+    DirNames here = {&port, dir};
+    const NameSource source = {names_in, &here};
     NameList list;
     const int read = names_read(names, source, list);
     if (read == names_no_room) {
@@ -141,10 +138,10 @@ static int send_dir(int dir, Walk& walk, TransferTotals& totals)
                 const int sub = port.dir_step(port.ctx, dir, name, 0);
                 // One that is no longer a directory is left as one gone; one that
                 // cannot be read goes empty.
-                if (sub >= 0 || (file_error() != file_not_directory && file_error() != file_link))
-                    not_sent += send_dir(sub, walk, totals);
+                if (sub >= 0 || (file_error(s) != file_not_directory && file_error(s) != file_link))
+                    not_sent += send_dir(s, sub, walk, totals);
             } else if (info.kind == kind_regular) {
-                not_sent += send_entry(dir, name, walk, 0, totals) ? 0 : 1;
+                not_sent += send_entry(s, dir, name, walk, 0, totals) ? 0 : 1;
             } else {
                 con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
                            info.kind == kind_link ? "a symbolic link" : "not a regular file", erase_to_eol);
@@ -160,27 +157,30 @@ static int send_dir(int dir, Walk& walk, TransferTotals& totals)
 // The name the tree goes under: the directory's base name, or for "." and
 // ".." (which have none of their own) the name of the directory they are.
 // Returns -1 for "/", which has no name at all.
-static int tree_top_name(const char* local, char* out, size_t size)
+static int tree_top_name(Session& s, const char* local, char* out, size_t size)
 {
     const char* base = names_local_base(local);
     if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
-        return files().dir_name(files().ctx, local, out, static_cast<int>(size)) == 0 && *out ? 0 : -1;
+        return files(s).dir_name(files(s).ctx, local, out, static_cast<int>(size)) == 0 && *out ? 0 : -1;
     if (!*base)
         return -1;
     std::snprintf(out, size, "%s", base);
     return 0;
 }
 
-void send_tree_cleanup()
+void send_tree_cleanup(Session& s)
 {
+    Walk& walk = s.walk;
     while (walk.depth > 0)
-        files().dir_close(files().ctx, walk.dirs[--walk.depth]);
+        files(s).dir_close(files(s).ctx, walk.dirs[--walk.depth]);
 }
 
-int send_tree(const char* name, TransferTotals& totals)
+int send_tree(Session& s, const char* name, TransferTotals& totals)
 {
+    Walk& walk = s.walk;
+    NameArena& names = s.tree_names;
     // The directory named is followed if a link: the user chose it.
-    const FilePort& port = files();
+    const FilePort& port = files(s);
     FileInfo info;
     if (port.info_path(port.ctx, name, &info) != 0 || info.kind != kind_directory)
         return -1;
@@ -189,9 +189,9 @@ int send_tree(const char* name, TransferTotals& totals)
         return -1;
     for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)
         walk.local[n - 1] = '\0';
-    if (tree_top_name(walk.local, walk.path, sizeof walk.path) < 0)
+    if (tree_top_name(s, walk.local, walk.path, sizeof walk.path) < 0)
         return -1;
-    if (!receiver_takes_paths())
+    if (!receiver_takes_paths(s))
         return -1;
-    return send_dir(port.dir_open(port.ctx, walk.local), walk, totals);
+    return send_dir(s, port.dir_open(port.ctx, walk.local), walk, totals);
 }

@@ -16,7 +16,7 @@
 #include "transfer/session.h"
 #include "transfer/state.h"
 
-void reset_sender_state(Session& s) { std::memset(&s.sender, 0, sizeof s.sender); }
+void sender_begin(Session& s) { std::memset(&s.sender, 0, sizeof s.sender); }
 
 static void set_acked(Session& s, int acked)
 {
@@ -83,8 +83,9 @@ int could_be_offer(const char* line)
 // anything (a login prompt once a second, what a stopped transfer left on
 // the line): it uses a try only once a line wait has passed since the last
 // one counted, as silence would.
-static int handshake_damage_paced(int16_t r, int64_t counted_ms)
+static int handshake_damage_paced(Session& s, int16_t r, int64_t counted_ms)
 {
+    Mends& mends = s.base.mends;
     return r == bad_check && mends.junk_offer_wait && clock_ms() - counted_ms < int64_t(line_wait_seconds) * 1000;
 }
 
@@ -106,16 +107,17 @@ static void begin_exchange(Session& s)
 
 void sender_batch_exchange(Session& s)
 {
-    show_progress("..Hand shaking");  // the screen as between exchanges with an offer
+    show_progress(s, "..Hand shaking");  // the screen as between exchanges with an offer
     begin_exchange(s);
 }
 
 void sender_handshake(Session& s)
 {
+    Mends& mends = s.base.mends;
     FastState& fast = s.fast;
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
-    show_progress("..Hand shaking");
+    show_progress(s, "..Hand shaking");
     begin_exchange(s);
 
     Packet offer;
@@ -137,7 +139,7 @@ void sender_handshake(Session& s)
                 ++tries;  // a repeat of an old offer uses no try
                 continue;
             }
-            if (handshake_damage_paced(r, counted_ms)) {
+            if (handshake_damage_paced(s, r, counted_ms)) {
                 ++tries;
                 continue;
             }
@@ -232,6 +234,7 @@ static int16_t read_in_other_coding(Session& s, Packet& reply)
 // by the next offer instead.
 static int64_t early_resend_quiet(Session& s)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
     if (!mends.early_resend || !sender.acked_any || sender.empty_block_sent ||
@@ -286,6 +289,7 @@ static int on_offer_after_the_file(Session& s, const Packet& reply, int16_t r)
 
 static int on_control(Session& s, AckWait& wait, const Packet& reply, int16_t r)
 {
+    Mends& mends = s.base.mends;
     SenderState& sender = s.sender;
     if (reply.payload()[0] == 'T') {
         abort_peer_data();
@@ -356,6 +360,7 @@ static int on_reply(Session& s, AckWait& wait, const Packet& reply, int16_t r)
 
 void wait_ack(Session& s)
 {
+    Mends& mends = s.base.mends;
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
     if (xfer.outstanding <= 0)

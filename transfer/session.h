@@ -1,10 +1,10 @@
 // The state of one run: every part of the transfer room, with the packet
-// room's link, in one place. The main routine takes the run's and passes it
-// down; while some routines still reach it through run_session() and the
-// old names, there is one.
+// room's link and the bottom room's part, in one place. The main routine makes the run's and passes it
+// down; a test makes its own.
 #pragma once
 #include <cstdint>
 
+#include "base/base.h"
 #include "packet/fastcode.h"
 #include "packet/link.h"
 #include "transfer/fast.h"
@@ -13,16 +13,23 @@
 #include "transfer/flight_ring.h"
 #include "transfer/held_store.h"
 #include "transfer/names.h"
+#include "transfer/progress.h"
 #include "transfer/receiver.h"
 #include "transfer/records.h"
 #include "transfer/sender.h"
 #include "transfer/state.h"
+#include "transfer/tree_names.h"
 
 struct Session {
+    Base base;  // the bottom room's part: the options and the mends
     Link link;
     TransferState xfer;
     int current_file;  // the one open file of the run (a handle of the file port), or -1
     SenderState sender;
+    // A tree being sent: the walk down it, and the names of the directories
+    // open on the way, in one arena.
+    Walk walk;
+    NameArena tree_names;
     ReceiverState receiver;
     FastState fast;
     // The fast sender's file, and kept apart from it (it is made again at
@@ -42,16 +49,24 @@ struct Session {
     uint8_t pending[fast_block_max + record_header_max + held_store_bytes];
     char taken_line[fast_line_limit + 1];
     RecordState records;
+    RecordCounts packed;  // the current file's records, for its result line
+    int64_t last_redraw_ms;  // when the status line last reached the screen (progress.cpp)
     RecordTuning record_tuning;
     NamesState names;
-    // Test hooks: a step between the receiver's checks and its use of a
-    // path; the path in the tree a sent file goes as.
+    // Test hooks, null in ferry. The receiver calls receive_race_hook with
+    // each directory of a tree path once it is there, and with a file's path
+    // before its part file is created, where another local user could swap a
+    // link in. tree_path_as_sent gives the path an entry of a tree goes as:
+    // the test peer sends paths of its own with it; null for the path itself.
     void (*receive_race_hook)(const char* path);
     const char* (*tree_path_as_sent)(const char* path);
 };
 
-// Puts a session in the state of program start. The link's port stays.
+// Puts a session in the state of program start, with no platform yet: the
+// link's port, the file port and the compression and charset tables are set
+// after it.
 void session_start(Session& s);
-
-// The run's session, for the routines not yet given it by their caller.
-Session& run_session();
+// What a session holds open let go of (a session thrown away in the
+// middle of a run): the receiver's directories, the open file, the charset
+// conversions.
+void session_end(Session& s);

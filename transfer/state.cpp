@@ -4,6 +4,10 @@
 
 #include "transfer/session.h"
 
+const FilePort& files(Session& s) { return *s.xfer.files; }
+FileError file_error(Session& s) { return files(s).error(files(s).ctx); }
+const char* file_error_text(Session& s) { return files(s).error_text(files(s).ctx); }
+
 void close_current(Session& s)
 {
     int& current_file = s.current_file;
@@ -12,14 +16,4 @@ void close_current(Session& s)
         port.close(port.ctx, current_file);
         current_file = -1;
     }
-}
-
-void reset_state(Session& s)
-{
-    TransferState& xfer = s.xfer;
-    const FilePort* port = xfer.files;
-    std::memset(&xfer, 0, sizeof xfer);
-    xfer.files = port;
-    xfer.window_size = 4;
-    close_current(s);
 }

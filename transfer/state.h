@@ -1,5 +1,5 @@
 // The transfer state shared by both sides for the whole run, a part of the
-// session (session.h); reset_run_state() (app/run.h) puts it back with the rest.
+// session (session.h).
 #pragma once
 #include <cstdint>
 
@@ -23,23 +23,14 @@ struct TransferState {
     char slot_table[slot_count][slot_bytes];
     uint8_t slot_filled[slot_count];  // receiver: early blocks waiting
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
-    const FilePort* files;  // the platform's files, set at start-up; kept by reset_state
+    const FilePort* files;  // the platform's files, set at start-up
 };
 
-extern TransferState& xfer;
-
 // The files of the platform in force.
-inline const FilePort& files() { return *xfer.files; }
+const FilePort& files(Session& s);
 // Why its last operation failed: one of FileError, and the platform's words.
-inline FileError file_error() { return files().error(files().ctx); }
-inline const char* file_error_text() { return files().error_text(files().ctx); }
+FileError file_error(Session& s);
+const char* file_error_text(Session& s);
 
-// The one open file of the program (a handle of the port), or -1.
-extern int& current_file;
+// Closes the one open file of the run (the session's current_file), if any.
 void close_current(Session& s);
-
-// The run's line: the packet room's part, which each of its routines takes.
-Link& run_link();
-
-// Back to the state at program start.
-void reset_state(Session& s);

@@ -101,10 +101,10 @@ std::string field(uint8_t type, const std::string& value)
 // (the empty name: the end of the transfer), in the coding it decodes.
 std::string fast_header(const std::string& name, int32_t size)
 {
-    const int seven = xfer.seven_bit_active;
+    const int seven = test_session().xfer.seven_bit_active;
     Packet header;
     int length = make_header(header, name.c_str(), size, 'b', 1, seven);
-    length = fast_header_extension(run_session(), header.payload(), length, max_payload(seven));
+    length = fast_header_extension(test_session(), header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     if (length < 0)
         std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", seven).c_str());
@@ -116,7 +116,7 @@ std::string fast_header(const std::string& name, int32_t size)
 std::string meta_frame(Script& s)
 {
     const uint8_t which = s.byte();
-    std::string f = std::string(1, static_cast<char>(frame_meta)) + u32(which == 0xff ? s.byte() : fast.exchange);
+    std::string f = std::string(1, static_cast<char>(frame_meta)) + u32(which == 0xff ? s.byte() : test_session().fast.exchange);
     const uint8_t present = s.byte();
     const uint8_t more = s.byte();
     if (present & 1)
@@ -186,14 +186,14 @@ std::string sender_reply(Script& s, uint8_t sel)
     case 7: {
         const uint8_t t = s.byte();
         const char type = "MHDAEFYBT"[t % 9];
-        return frame_line(std::string(1, type) + (t & 0x80 ? u32(fast.exchange) : "") + s.bytes(s.byte() % 40));
+        return frame_line(std::string(1, type) + (t & 0x80 ? u32(test_session().fast.exchange) : "") + s.bytes(s.byte() % 40));
     }
     default:
-        return frame_line(std::string(1, static_cast<char>(frame_bye)) + u32(fast.exchange));
+        return frame_line(std::string(1, static_cast<char>(frame_bye)) + u32(test_session().fast.exchange));
     }
 }
 
-int block_counter() { return xfer.block_no; }
+int block_counter() { return test_session().xfer.block_no; }
 
 void fail(const char* what)
 {
@@ -242,8 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_up_once();
     MemChannel& ch = mem_channel_reset();
-    fast.allowed = 1;  // the in-memory channel starts with it off
-    use_answer_reader(fuzz_answer);
+    test_session().fast.allowed = 1;  // the in-memory channel starts with it off
+    use_test_answers(fuzz_answer);
     script = Script{data, size, 0, -1};
     stream.clear();
 
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static char program[] = "ferry";
     char* argv[] = {program, &letters[0], nullptr};
-    const int status = ferry_main(2, argv, nullptr);
+    const int status = ferry_run(test_session(), 2, argv, nullptr);
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
@@ -272,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current(run_session());
+    close_current(test_session());
     check_and_clear_tree();
     mem_channel_release();
     return 0;

@@ -29,6 +29,7 @@
 #include "packet/fastcode.h"
 #include "packet/line.h"
 #include "support/fast_lines.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/fast_frames.h"
 #include "transfer/session.h"
@@ -115,7 +116,7 @@ std::string frame_line(const std::string& frame)
 uint32_t pick_exchange(Script& s)
 {
     const uint8_t sel = s.byte();
-    const FastState& fast = run_session().fast;
+    const FastState& fast = test_session().fast;
     return sel < 200 ? fast.exchange : sel < 240 ? fast.next_exchange : fast.exchange + static_cast<int8_t>(s.byte());
 }
 
@@ -180,7 +181,7 @@ std::string result(Script& s)
 
 std::string receiver_reply(Script& s, uint8_t sel)
 {
-    const Session& run = run_session();
+    const Session& run = test_session();
     switch (sel % 10) {
     case 0: {
         const uint8_t how = s.byte();
@@ -222,7 +223,7 @@ std::string receiver_reply(Script& s, uint8_t sel)
     }
 }
 
-int acked_counter() { return run_session().xfer.acked_blocks; }
+int acked_counter() { return test_session().xfer.acked_blocks; }
 
 void take_meta(const uint8_t* f, int n, int binary)
 {
@@ -336,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_up_once();
     MemChannel& ch = mem_channel_reset();
-    run_session().fast.allowed = 1;  // the in-memory channel starts with it off
+    test_session().fast.allowed = 1;  // the in-memory channel starts with it off
     script = Script{data, size, 0, -1};
     sent = Sent{};
     name_of.clear();
@@ -363,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::string& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const int status = ferry_main(static_cast<int>(args.size()), argv.data(), nullptr);
+    const int status = ferry_run(test_session(), static_cast<int>(args.size()), argv.data(), nullptr);
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
@@ -372,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the receiver fell silent");
 
-    close_current(run_session());
+    close_current(test_session());
     mem_channel_release();
     return 0;
 }

@@ -8,18 +8,21 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/names.h"
 #include "transfer/protocol.h"
 #include "transfer/receiver.h"
+#include "transfer/session.h"
 
 static void check_local_path(const char* name)
 {
     static const std::string dirs[] = {"", "down", "down/", "B:", "C:\\RECV", "/tmp/d\\", std::string(240, 'd')};
+    Session& s = test_session();
     for (const std::string& dir : dirs) {
-        std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir.c_str());
-        receiver.download_dir_cut = 0;
+        std::snprintf(s.receiver.download_dir, sizeof s.receiver.download_dir, "%s", dir.c_str());
+        s.receiver.download_dir_cut = 0;
         char path[path_scratch];
-        if (local_path(name, path, sizeof path) < 0)
+        if (local_path(s, name, path, sizeof path) < 0)
             continue;
         std::string prefix = dir;
         if (!dir.empty() && !std::strchr(":/\\", dir.back()))

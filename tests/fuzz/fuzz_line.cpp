@@ -9,6 +9,7 @@
 #include "packet/line.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ch.feed(text);
         for (;;) {
             Packet in;
-            int16_t r = receive_packet(run_link(), in, seven);
+            int16_t r = receive_packet(test_session().link, in, seven);
             if (r == timed_out)
                 break;
             if (r < 0)

@@ -14,6 +14,7 @@
 
 #include "packet/packet.h"
 #include "support/mem_channel.h"
+#include "transfer/session.h"
 #include "transfer/state.h"
 
 struct Script {
@@ -104,7 +105,7 @@ inline void take_step(Script& s, MemChannel& ch, ReplyFn reply, CounterFn counte
         kind = kind < 100 ? Control : kind < 240 ? Numbered : kind;
         const int8_t delta = static_cast<int8_t>(s.byte());
         const std::string payload = s.bytes(s.byte());
-        int seven = xfer.seven_bit_active;
+        int seven = test_session().xfer.seven_bit_active;
         if (op == step_packet_other)
             seven = !seven;
         ch.feed_line(coded_line(kind, static_cast<uint8_t>(counter() + delta), payload, seven));

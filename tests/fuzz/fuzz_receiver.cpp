@@ -57,7 +57,7 @@ const char* const names[] = {
 };
 const char* const sizes[] = {"150", "0", "-7", "99999999999999999999", "abc", "", "2147483648", "-2147483649"};
 
-int block_counter() { return xfer.block_no; }
+int block_counter() { return test_session().xfer.block_no; }
 
 std::string header(Script& s)
 {
@@ -69,13 +69,13 @@ std::string header(Script& s)
         payload += "btx"[(tail >> 1) % 3];
     if (tail & 8)
         payload += 'G';
-    return coded_line(Numbered, 0, payload, xfer.seven_bit_active);
+    return coded_line(Numbered, 0, payload, test_session().xfer.seven_bit_active);
 }
 
 std::string sender_reply(Script& s, uint8_t sel)
 {
-    const int seven = xfer.seven_bit_active;
-    const uint8_t b = static_cast<uint8_t>(xfer.block_no);
+    const int seven = test_session().xfer.seven_bit_active;
+    const uint8_t b = static_cast<uint8_t>(test_session().xfer.block_no);
     const size_t chunk = seven ? 106 : 91;
     switch (sel % 7) {
     case 0:
@@ -140,10 +140,10 @@ struct LineCheck {
         if (line.size() > line_limit)
             fail("a line longer than the line limit");
         Packet p;
-        int16_t ok = xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
+        int16_t ok = test_session().xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
         // The one line allowed in the other coding: the offer in the seven-bit
         // coding, for a sender that switched to it before its header came.
-        if (ok != 0 && !xfer.seven_bit_active && decode_seven(line.c_str(), p) == 0 && p.kind() == Control &&
+        if (ok != 0 && !test_session().xfer.seven_bit_active && decode_seven(line.c_str(), p) == 0 && p.kind() == Control &&
             p.length() == 4 && p.payload()[0] == 'W')
             return;
         if (ok != 0)
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_up_once();
     MemChannel& ch = mem_channel_reset();
-    use_answer_reader(fuzz_answer);
+    use_test_answers(fuzz_answer);
     script = Script{data, size, 0, -1};
 
     const uint8_t options = script.byte();
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static char program[] = "ferry";
     char* argv[] = {program, &letters[0], nullptr};
-    const int status = ferry_main(2, argv, nullptr);
+    const int status = ferry_run(test_session(), 2, argv, nullptr);
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the sender fell silent");
 
-    close_current(run_session());
+    close_current(test_session());
     check_and_clear_tree();
     mem_channel_release();
     return 0;

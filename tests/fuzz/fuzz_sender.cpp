@@ -105,13 +105,13 @@ int fuzz_answer(char* buf, int size)
     return static_cast<int>(text.size());
 }
 
-int acked_counter() { return xfer.acked_blocks; }
+int acked_counter() { return test_session().xfer.acked_blocks; }
 
 std::string receiver_reply(Script& s, uint8_t sel)
 {
-    const int seven = xfer.seven_bit_active;
-    const uint8_t oldest = static_cast<uint8_t>(xfer.acked_blocks);
-    const uint8_t newest = static_cast<uint8_t>(xfer.acked_blocks + xfer.outstanding - 1);
+    const int seven = test_session().xfer.seven_bit_active;
+    const uint8_t oldest = static_cast<uint8_t>(test_session().xfer.acked_blocks);
+    const uint8_t newest = static_cast<uint8_t>(test_session().xfer.acked_blocks + test_session().xfer.outstanding - 1);
     switch (sel % 7) {
     case 0:
         return coded_line(Control, 0, std::string("W\x04G\x01", 4), seven);
@@ -144,19 +144,19 @@ struct LineCheck {
     {
         if (line.size() > line_limit)
             fail("a line longer than the line limit");
-        if (xfer.window_size > window)
+        if (test_session().xfer.window_size > window)
             fail("the window grew");
-        window = xfer.window_size;
-        const bool fresh = line == xfer.slot_table[xfer.window_slot];
+        window = test_session().xfer.window_size;
+        const bool fresh = line == test_session().xfer.slot_table[test_session().xfer.window_slot];
         if (!fresh) {
             // The terminate packet after a give-up; otherwise a line sent again.
             if (!sent.count(line) && !is_terminate(line))
                 fail("a line sent again that was never sent in this exchange");
             return;
         }
-        if (xfer.outstanding >= xfer.window_size)
+        if (test_session().xfer.outstanding >= test_session().xfer.window_size)
             fail("a new block with the window full");
-        if (xfer.block_no == 0) {
+        if (test_session().xfer.block_no == 0) {
             sent.clear();
             file.clear();
             data.clear();
@@ -164,11 +164,11 @@ struct LineCheck {
         }
         sent.insert(line);
         Packet p;
-        int16_t ok = xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
-        if (ok != 0 || p.kind() != Numbered || p.block_byte() != static_cast<uint8_t>(xfer.block_no))
+        int16_t ok = test_session().xfer.seven_bit_active ? decode_seven(line.c_str(), p) : decode_six(line.c_str(), p);
+        if (ok != 0 || p.kind() != Numbered || p.block_byte() != static_cast<uint8_t>(test_session().xfer.block_no))
             fail("a block that is not what it should be");
         const std::string payload(reinterpret_cast<const char*>(p.payload()), p.length());
-        if (xfer.block_no == 0) {
+        if (test_session().xfer.block_no == 0) {
             file = payload.substr(0, payload.find('\0'));
             return;
         }
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_up_once();
     MemChannel& ch = mem_channel_reset();
-    use_answer_reader(fuzz_answer);
+    use_test_answers(fuzz_answer);
     script = Script{data, size, 0, -1};
 
     const uint8_t options = script.byte();
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::string& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    const int status = ferry_main(static_cast<int>(args.size()), argv.data(), nullptr);
+    const int status = ferry_run(test_session(), static_cast<int>(args.size()), argv.data(), nullptr);
     // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
     if (std::getenv("FERRY_FUZZ_SHOW"))
         std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
         fail("went on long after the receiver fell silent");
 
-    close_current(run_session());
+    close_current(test_session());
     mem_channel_release();
     return 0;
 }

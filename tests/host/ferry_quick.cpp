@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/run.h"
+#include "base/services.h"
 #include "host/host.h"
 #include "packet/channel.h"
 #include "packet/link.h"
@@ -22,8 +23,13 @@ static int64_t real_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-static int64_t quick_ms() { return start_ms + (real_ms() - start_ms) * speedup; }
-static int32_t quick_seconds() { return start_seconds + static_cast<int32_t>((real_ms() - start_ms) * speedup / 1000); }
+static int64_t quick_ms(void*) { return start_ms + (real_ms() - start_ms) * speedup; }
+static int32_t quick_seconds(void*)
+{
+    return start_seconds + static_cast<int32_t>((real_ms() - start_ms) * speedup / 1000);
+}
+// In force over the host's clocks, for the core and the host alike.
+static const ClockService quick_clock = {nullptr, quick_seconds, quick_ms};
 
 // The host's wait sleeps in real time towards a time on the quick clock:
 // it is woken every few real milliseconds to look at the quick clock again.
@@ -51,11 +57,10 @@ int main(int argc, char** argv)
         speedup = std::atoi(given) > 0 ? std::atoi(given) : speedup;
     start_ms = real_ms();
     start_seconds = static_cast<int32_t>(std::time(nullptr));
-    use_clock(quick_seconds);
-    use_clock_ms(quick_ms);
     static Host host;  // the host's state, for the whole process
     host_init(host);
-    const int status = ferry_main(argc, argv, quick_open_line);
+    services.clock = &quick_clock;
+    const int status = ferry_main(argc, argv, host_services, quick_open_line);
     host_finish();
     return status;
 }

@@ -13,28 +13,30 @@
 #include "packet/line.h"
 #include "tests/support/abort_point.h"
 #include "tests/support/host_services.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 int main()
 {
     static Host host;  // the host's state, for the whole process
+    static Session s;  // too large for the stack
+    session_start(s);
     host_init(host);
     capture_screen(stderr);  // standard output is the test's "ready" pipe
-    int status = host_open_line([](const char*) { return 1; }, run_link());
+    int status = host_open_line([](const char*) { return 1; }, s.link);
     if (status != 0)
         return status;
-    serial_install(run_link());
+    serial_install(s.link);
     std::printf("ready\n");
     std::fflush(stdout);
-    const int code = run_until_abort([] {
+    const int code = run_until_abort(s, [&] {
         for (;;) {
             uint8_t buf[64];
-            int16_t n = wait_serial_input(run_link(), buf, sizeof buf);
+            int16_t n = wait_serial_input(s.link, buf, sizeof buf);
             if (n > 0 && std::memchr(buf, 'q', static_cast<size_t>(n)))
                 break;
         }
     });
-    serial_remove(run_link());
+    serial_remove(s.link);
     host_finish();
     return code & 0xff;
 }

@@ -10,7 +10,7 @@
 #include "transfer/session.h"
 
 template <class Fn>
-int run_until_abort(Fn&& fn)
+int run_until_abort(Session& s, Fn&& fn)
 {
     AbortPoint here;
     AbortPoint* outer = abort_point_swap(&here);
@@ -18,7 +18,7 @@ int run_until_abort(Fn&& fn)
     if (code == 0)
         fn();
     else
-        clean_up_after_abort(run_session());
+        clean_up_after_abort(s);
     abort_point_swap(outer);
     return code;
 }

@@ -4,6 +4,7 @@
 
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/mem_channel.h"
 #include "transfer/fast.h"
 #include "transfer/protocol.h"
 #include "transfer/session.h"
@@ -19,6 +20,8 @@ std::string fast_frame_line(const uint8_t* frame, int n)
 
 std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     const FastState fast_was = fast;
     fast.exchange = exchange;
     fast.last_verdict = verdict;
@@ -28,7 +31,7 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
     p[1] = 4;
     p[2] = 'G';
     p[3] = 1;
-    const int length = fast_offer_item(run_session(), p, 4);
+    const int length = fast_offer_item(s, p, 4);
     char line[line_bytes];
     build_packet(packet, line, static_cast<uint16_t>(length), Control, seven, 0);
     fast = fast_was;
@@ -37,6 +40,8 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
 
 std::string fast_header_for(const std::string& offer_text, const char* name, int32_t size, uint32_t* exchange)
 {
+    Session& s = test_session();
+    FastState& fast = s.fast;
     Packet offer;
     const int seven = decode_six(offer_text.c_str(), offer) != 0;  // after a file, the coding it chose
     if ((seven && decode_seven(offer_text.c_str(), offer) != 0) || offer.kind() != Control)
@@ -50,7 +55,7 @@ std::string fast_header_for(const std::string& offer_text, const char* name, int
     fast.exchange = peer.exchange;
     Packet header;
     int length = make_header(header, name, size, 'b', 1, seven);
-    length = fast_header_extension(run_session(), header.payload(), length, max_payload(seven));
+    length = fast_header_extension(s, header.payload(), length, max_payload(seven));
     char coded[line_bytes];
     build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     fast = fast_was;

@@ -1,5 +1,5 @@
-// The services the POSIX host hands the core at start-up (host_init), for
-// the tests that run the core without it: compression, the charset
+// The services the POSIX host hands the core at start-up (host_init and
+// host_services), for the tests that run the core without it: compression, the charset
 // conversion, the files, the console (the screen on standard output), the
 // clocks, the log's file and the environment, as the program has them.
 #pragma once
@@ -8,9 +8,7 @@
 #include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
 #include "host/fileport_posix.h"
-#include "transfer/names.h"
-#include "transfer/records.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 // The host's state that a test program's main routine would own: one for
 // the test program, handed to the host by use_host_services and host_init.
@@ -20,14 +18,21 @@ inline Host& test_host()
     return host;
 }
 
-inline void use_host_services()
+// The session's part, as host_services gives it: compression, the charset
+// conversion and the files.
+inline void use_host_tables(Session& s)
 {
-    host_use(test_host());
-    records.compress = &compress_with_zstd;
-    names_state.charset = &charset_iconv;
+    s.records.compress = &compress_with_zstd;
+    s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
     static const FilePort host_files = posix_file_port(&posix_files);
-    xfer.files = &host_files;
+    s.xfer.files = &host_files;
+}
+
+inline void use_host_services(Session& s)
+{
+    host_use(test_host());
+    use_host_tables(s);
     static PosixScreen screen;
     static const ConsoleService console = posix_console(&screen);
     use_posix_services(&console);

@@ -3,19 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/abort.h"
 #include "base/console.h"
+#include "base/services.h"
 #include "app/run.h"
 #include "packet/channel.h"
 #include "packet/line.h"
+#include "serial/i8251.h"
 #include "support/host_services.h"
-#include "transfer/fast.h"
-#include "transfer/receiver.h"
-#include "transfer/sender.h"
-#include "transfer/state.h"
+#include "transfer/session.h"
 
 static MemChannel* mem = nullptr;
+static Session* session = nullptr;
 static char* console_buffer = nullptr;
 static size_t console_size = 0;
 static FILE* console_stream = nullptr;
@@ -112,6 +113,36 @@ static const SerialChannel mem_table = {
 static int32_t mem_clock() { return mem->now; }
 static int64_t mem_clock_ms() { return int64_t(mem->now) * 1000 + mem->now_sub_ms; }
 
+// The platform's clocks, while a test's are in force, and the test's.
+static const ClockService* platform_clock = nullptr;
+static int32_t (*test_seconds)() = nullptr;
+static int64_t (*test_ms)() = nullptr;
+
+static int32_t test_clock_seconds(void*)
+{
+    if (test_seconds)
+        return test_seconds();
+    return platform_clock ? platform_clock->seconds(platform_clock->ctx) : 0;
+}
+
+static int64_t test_clock_ms(void*)
+{
+    if (test_ms)
+        return test_ms();
+    return platform_clock ? platform_clock->ms(platform_clock->ctx) : 0;
+}
+
+static const ClockService test_clock = {nullptr, test_clock_seconds, test_clock_ms};
+
+void use_test_clock(int32_t (*seconds)(), int64_t (*ms)())
+{
+    if (services.clock != &test_clock)
+        platform_clock = services.clock;
+    test_seconds = seconds;
+    test_ms = ms;
+    services.clock = seconds || ms ? &test_clock : platform_clock;
+}
+
 static int queued_answer(char* buf, int size)
 {
     check_interrupt();
@@ -127,19 +158,79 @@ static int queued_answer(char* buf, int size)
     return static_cast<int>(a.size());
 }
 
+Session& test_session_new()
+{
+    // The same room each time, so that what a test holds of its session
+    // stays good across a fresh start.
+    // The compressor's context is a workspace the table has no way to
+    // free: it goes on to the next session, as it stays for a whole run.
+    void* compress_context = nullptr;
+    if (session) {
+        compress_context = session->records.context;
+        session_end(*session);
+        session->~Session();
+        new (session) Session();
+    } else {
+        session = new Session();
+    }
+    session_start(*session);
+    use_host_tables(*session);
+    session->records.context = compress_context;
+    i8251::reset_driver();
+    clear_interrupt();
+    return *session;
+}
+
+Session& test_session() { return session ? *session : test_session_new(); }
+
+// The console in force beneath the test's answers, and the answers.
+static const ConsoleService* screen_console = nullptr;
+static int (*test_answer)(char* buf, int size) = nullptr;
+
+static void answers_write(void*, const char* text, size_t n)
+{
+    if (screen_console)
+        screen_console->write(screen_console->ctx, text, n);
+}
+
+static void answers_write_error(void*, const char* text, size_t n)
+{
+    if (screen_console)
+        screen_console->write_error(screen_console->ctx, text, n);
+}
+
+static int answers_read(void*, char* buf, int size)
+{
+    if (test_answer)
+        return test_answer(buf, size);
+    if (screen_console)
+        return screen_console->read_answer(screen_console->ctx, buf, size);
+    if (size > 0)
+        buf[0] = '\0';
+    return answer_eof;
+}
+
+static const ConsoleService answers_console = {nullptr, answers_write, answers_write_error, answers_read};
+
+void use_test_answers(int (*fn)(char* buf, int size))
+{
+    if (services.console != &answers_console)
+        screen_console = services.console;
+    test_answer = fn;
+    services.console = fn ? &answers_console : screen_console;
+}
+
 MemChannel& mem_channel_reset()
 {
     delete mem;
     mem = new MemChannel;
-    reset_run_state();
+    Session& s = test_session_new();
     // The tests of the original protocol's exchanges run without the fast
     // mode, whose own tests switch it on.
-    fast.allowed = 0;
-    use_channel(run_link(), &mem_table, mem);
-    use_host_services();
-    use_clock(mem_clock);
-    use_clock_ms(mem_clock_ms);
-    use_answer_reader(queued_answer);
+    s.fast.allowed = 0;
+    use_channel(s.link, &mem_table, mem);
+    use_host_services(s);
+    use_test_clock(mem_clock, mem_clock_ms);
     answers.clear();
     con_release();  // an earlier test's, into its own capture
     if (console_stream)
@@ -150,6 +241,7 @@ MemChannel& mem_channel_reset()
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
     capture_screen(console_stream);
+    use_test_answers(queued_answer);
     return *mem;
 }
 
@@ -183,14 +275,13 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
     for (auto& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    return ferry_main(static_cast<int>(args.size() + 1), argv.data(), open_line);
+    return ferry_run(test_session(), static_cast<int>(args.size() + 1), argv.data(), open_line);
 }
 
 void mem_channel_release()
 {
+    use_test_answers(nullptr);
     capture_screen(nullptr);
-    use_clock(nullptr);
-    use_clock_ms(nullptr);
-    use_answer_reader(nullptr);
-    use_channel(run_link(), nullptr);
+    use_test_clock(nullptr, nullptr);
+    use_channel(test_session().link, nullptr);
 }

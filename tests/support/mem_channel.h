@@ -41,8 +41,19 @@ struct MemChannel {
     void feed_line(const std::string& text) { feed(text + "\r"); }
 };
 
-// Resets the whole program state (transfer, line, options, interrupt) and
-// installs a fresh in-memory channel and fake clock. Returns it.
+struct Session;
+
+// Makes a fresh session for the test (what the one before held is let go
+// of, and it is made again in the same room), with the file port and the
+// tables as host_services gives them, and resets the options, the mends,
+// the driver and the interrupt. The platform's services stay. Returns it.
+Session& test_session_new();
+// The test's session: the last one made (one is made when there is none).
+Session& test_session();
+
+// Makes a fresh session (test_session_new), with the host's services, and
+// installs a fresh in-memory channel and fake clock on its line. Returns
+// the channel.
 MemChannel& mem_channel_reset();
 MemChannel& mem_channel();
 
@@ -56,8 +67,18 @@ void queue_answers(const std::vector<std::string>& answers);
 int answers_left();
 
 // Runs the main routine on the given arguments (the program name is added)
-// and returns the exit status.
+// over the test's session and returns the exit status.
 int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
+
+// A test's clocks in force over the platform's (services.clock): the
+// seconds and the milliseconds from the test's routines, either null for
+// the platform's own. Both null: the platform's clocks again.
+void use_test_clock(int32_t (*seconds)(), int64_t (*ms)());
+
+// A test's answers in force over the console's (services.console, whose
+// screen stays): read_answer takes them from fn; null for the console's
+// own again. mem_channel_reset puts the queued answers in force.
+void use_test_answers(int (*fn)(char* buf, int size));
 
 // Restores stdout, the real clock and the stdio answer reader.
 void mem_channel_release();

@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "support/mem_channel.h"
 #include "support/pc98_sim.h"
 
 Pc98Sim pc98;
@@ -104,7 +105,7 @@ Pc98Sim& pc98_reset()
 {
     pc98 = Pc98Sim{};
     pc98.vectors[i8251::serial_vector] = bios_handler;
-    reset_run_state();
+    test_session_new();
     i8251::reset_driver();
     i8251::use_platform(&platform);
     return pc98;

@@ -230,5 +230,5 @@ void slow_answers(ScriptedReceiver* peer, int seconds, const std::vector<std::st
     slow_peer = peer;
     slow_seconds = seconds;
     slow_queue.assign(answers.begin(), answers.end());
-    use_answer_reader(slow_answer);
+    use_test_answers(slow_answer);
 }
