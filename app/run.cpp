@@ -176,7 +176,7 @@ static int take_line_words(LineName& line, int argc, char** argv)
 // has (scripts may count on that); standard error says what was not taken.
 static void tell_no_mode(Base& base, const char* word)
 {
-    con_error(base, 
+    con_error(base,
                  "ferry: \"%s\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n", word);
 }
 
