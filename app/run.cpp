@@ -58,7 +58,7 @@ static void tell_abort_cause(Link& link, int16_t code)
     case code_errors:
         no_answer_cause(link, cause, sizeof cause);
         if (cause[0]) {
-            con_error("ferry: %s\n", cause);
+            con_error(*link.base, "ferry: %s\n", cause);
             log_event(link, "abort: too many errors: %s", cause);
         } else if (serial_lost(link)) {
             log_event(link, "abort: the line was lost: %s", serial_lost_reason(link));
@@ -84,16 +84,16 @@ int16_t finish_run(Session& s, int16_t code)
         Packet packet;
         char line[line_bytes];
         AbortPoint cut;
-        AbortPoint* outer = abort_point_swap(&cut);
+        AbortPoint* outer = abort_point_swap(s.base, &cut);
         if (setjmp(cut.where) == 0) {
             if (s.fast.active) {
                 send_fast_terminate(s);
             } else {
-                build_terminate(packet, line, s.xfer.seven_bit_active);
+                build_terminate(s.base, packet, line, s.xfer.seven_bit_active);
                 send_line(s.link, line, s.xfer.seven_bit_active);
             }
         }
-        abort_point_swap(outer);
+        abort_point_swap(s.base, outer);
         return code;
     }
     case code_peer_setup:
@@ -106,9 +106,9 @@ int16_t finish_run(Session& s, int16_t code)
 static const char usage_line[] = "ferry <r[o][g]|s[t][g] {<path-name>}>\n";
 
 // --help: the usage line and a summary, on standard output.
-static int print_help()
+static int print_help(Base& base)
 {
-    con_printf("%s%s", usage_line,
+    con_printf(base, "%s%s", usage_line,
                 "\n"
                 "  ferry r[o][g][q][p][m][z][w]        receive files into DOWNDIR (or here)\n"
                 "  ferry s[t][g][q][p][m][z][w] FILE... send the named files (a directory:\n"
@@ -149,9 +149,9 @@ static int print_help()
     return 0;
 }
 
-static int print_version()
+static int print_version(Base& base)
 {
-    con_printf("ferry %s\n", FERRY_VERSION);
+    con_printf(base, "ferry %s\n", FERRY_VERSION);
     return 0;
 }
 
@@ -174,9 +174,9 @@ static int take_line_words(LineName& line, int argc, char** argv)
 
 // A first word that is no mode does nothing, with status 0, as it always
 // has (scripts may count on that); standard error says what was not taken.
-static void tell_no_mode(const char* word)
+static void tell_no_mode(Base& base, const char* word)
 {
-    con_error(
+    con_error(base,
                  "ferry: \"%s\" is not a mode (s sends, r receives): nothing done; ferry --help tells more\n", word);
 }
 
@@ -194,10 +194,10 @@ static void log_run_record(Link& link, char mode, const char* letters)
 static int read_existing_setting(Session& s)
 {
     Options& opt = s.base.opt;
-    const char* value = env_get("FERRY_EXISTING");
+    const char* value = env_get(s.base, "FERRY_EXISTING");
     const int policy = existing_policy_named(value);
     if (policy < 0) {
-        con_error("ferry: FERRY_EXISTING=%s: not one of ask, skip, overwrite, rename, backup, update\n",
+        con_error(s.base, "ferry: FERRY_EXISTING=%s: not one of ask, skip, overwrite, rename, backup, update\n",
                      value);
         return -1;
     }
@@ -211,7 +211,7 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
 {
     int16_t code = 0;
     AbortPoint run;
-    AbortPoint* outer = abort_point_swap(&run);
+    AbortPoint* outer = abort_point_swap(s.base, &run);
     if (const int aborted = setjmp(run.where)) {
         code = static_cast<int16_t>(aborted);
         clean_up_after_abort(s);
@@ -221,7 +221,7 @@ static int16_t run_mode(Session& s, char mode, int argc, char** argv)
         code = code_incomplete;
     }
     code = finish_run(s, code);
-    abort_point_swap(outer);
+    abort_point_swap(s.base, outer);
     return code;
 }
 
@@ -234,20 +234,20 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     argc -= line_words;
     argv += line_words;
     if (!line.asked)
-        line.asked = env_get("FERRY_LINE");
+        line.asked = env_get(s.base, "FERRY_LINE");
     if (!line.speed)
-        line.speed = env_get("FERRY_SPEED");
+        line.speed = env_get(s.base, "FERRY_SPEED");
     // Words that only ask about the program. Every other first argument
     // keeps its old meaning: its first letter is the mode.
     if (argc > 0 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0))
-        return print_help();
+        return print_help(s.base);
     if (argc > 0 && (std::strcmp(argv[0], "--version") == 0 || std::strcmp(argv[0], "-V") == 0))
-        return print_version();
+        return print_version(s.base);
     const char mode = argc > 0 ? argv[0][0] : '\0';
     if (argc > 0 && mode != '\0')
         apply_option_letters(s.base.opt, argv[0] + 1);
     if (argc > 0 && mode != 's' && mode != 'r')
-        tell_no_mode(argv[0]);
+        tell_no_mode(s.base, argv[0]);
 
     // The line is needed only to send or receive: the usage text and the
     // do-nothing modes work on a machine without one. The settings are read
@@ -257,14 +257,14 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     if (mode == 'r' && read_existing_setting(s) < 0)
         return exit_line_error;
     if ((mode == 's' || mode == 'r') && open_line) {
-        if (names_setup(s.names) < 0) {
-            con_error("%s\n", s.names.error);
+        if (names_setup(s.base, s.names) < 0) {
+            con_error(s.base, "%s\n", s.names.error);
             return exit_line_error;
         }
-        const char* log = env_get("FERRY_LOG");
+        const char* log = env_get(s.base, "FERRY_LOG");
         const char* why = "";
         if (log && *log && log_open(s.link, log, &why) < 0) {
-            con_error("ferry: FERRY_LOG=%s: %s\n", log, why);
+            con_error(s.base, "ferry: FERRY_LOG=%s: %s\n", log, why);
             return exit_line_error;
         }
         // The receiver speaks first: nothing before its offer is for this
@@ -278,7 +278,7 @@ int ferry_run(Session& s, int argc, char** argv, OpenLineFn open_line)
     serial_install(s.link);
     int16_t code = 0;
     if (argc == 0) {
-        con_error("%s", usage_line);
+        con_error(s.base, "%s", usage_line);
         code = code_usage;
     } else {
         code = run_mode(s, mode, argc, argv);

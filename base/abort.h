@@ -9,6 +9,8 @@
 #include <csetjmp>
 #include <cstdint>
 
+struct Base;
+
 // Where an abort lands: the code comes back from setjmp(point.where).
 struct AbortPoint {
     std::jmp_buf where;
@@ -26,19 +28,19 @@ enum : int16_t {
 // The exit status when the line or a setting could not be set up.
 enum { exit_line_error = 253 };
 
-// Makes point the one aborts land at and returns the one before, which the
-// caller puts back once it is done. Used as
-//   AbortPoint here; AbortPoint* outer = abort_point_swap(&here);
+// Makes point the one aborts of base land at and returns the one before,
+// which the caller puts back once it is done. Used as
+//   AbortPoint here; AbortPoint* outer = abort_point_swap(base, &here);
 //   if (int code = setjmp(here.where)) ... else ...;
-//   abort_point_swap(outer);
-AbortPoint* abort_point_swap(AbortPoint* point);
+//   abort_point_swap(base, outer);
+AbortPoint* abort_point_swap(Base& base, AbortPoint* point);
 
-[[noreturn]] void abort_user();
-[[noreturn]] void abort_errors();
-[[noreturn]] void abort_peer_setup();
-[[noreturn]] void abort_peer_data();
+[[noreturn]] void abort_user(Base& base);
+[[noreturn]] void abort_errors(Base& base);
+[[noreturn]] void abort_peer_setup(Base& base);
+[[noreturn]] void abort_peer_data(Base& base);
 // The jump alone, for a caller that printed its own last word.
-[[noreturn]] void abort_quietly(int16_t code);
+[[noreturn]] void abort_quietly(Base& base, int16_t code);
 
 // Async-signal-safe: records that Ctrl-C (or SIGTERM/SIGHUP) arrived. A
 // platform whose waits sleep wakes them itself, so that they look.
@@ -46,6 +48,6 @@ void note_interrupt();
 // Nonzero while an interrupt waits to be taken.
 int interrupt_pending();
 // Takes a waiting interrupt: calls abort_user. Every wait calls this.
-void check_interrupt();
+void check_interrupt(Base& base);
 // Forget any waiting interrupt (used at the start of a run and by tests).
 void clear_interrupt();

@@ -1,7 +1,15 @@
 #include "base/clock.h"
 
-#include "base/services.h"
+#include "base/base.h"
 
-int32_t clock_seconds() { return services.clock ? services.clock->seconds(services.clock->ctx) : 0; }
+int32_t clock_seconds(Base& base)
+{
+    const ClockService* clock = base.services.clock;
+    return clock ? clock->seconds(clock->ctx) : 0;
+}
 
-int64_t clock_ms() { return services.clock ? services.clock->ms(services.clock->ctx) : 0; }
+int64_t clock_ms(Base& base)
+{
+    const ClockService* clock = base.services.clock;
+    return clock ? clock->ms(clock->ctx) : 0;
+}

@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 
+struct Base;
+
 // The calendar clock in whole seconds.
-int32_t clock_seconds();
+int32_t clock_seconds(Base& base);
 
 // A steady clock in milliseconds, for the times that are shorter than the
 // line wait.
-int64_t clock_ms();
+int64_t clock_ms(Base& base);

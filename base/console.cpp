@@ -3,93 +3,93 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/services.h"
+#include "base/base.h"
 
 const char* const erase_to_eol = "\x1b[K";
 
-// One piece at a time: a console write is the whole of a piece.
-static char piece[con_piece_bytes];
-
-static size_t format_piece(const char* fmt, va_list args)
+static size_t format_piece(Base& base, const char* fmt, va_list args)
 {
-    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
+    char* piece = base.con.piece;
+    const int n = std::vsnprintf(piece, con_piece_bytes, fmt, args);
     if (n < 0)
         return 0;
-    return static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1;
+    return static_cast<size_t>(n) < con_piece_bytes ? static_cast<size_t>(n) : con_piece_bytes - 1;
 }
 
-void con_vprintf(const char* fmt, va_list args)
+void con_vprintf(Base& base, const char* fmt, va_list args)
 {
-    const size_t n = format_piece(fmt, args);
-    con_write(piece, n);
+    const size_t n = format_piece(base, fmt, args);
+    con_write(base, base.con.piece, n);
 }
 
-void con_printf(const char* fmt, ...)
+void con_printf(Base& base, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    con_vprintf(fmt, args);
+    con_vprintf(base, fmt, args);
     va_end(args);
 }
 
-static char held[con_held_bytes];
-static size_t held_len = 0;
-
-static void screen(const char* text, size_t n)
+static void screen(Base& base, const char* text, size_t n)
 {
-    if (services.console)
-        services.console->write(services.console->ctx, text, n);
+    const ConsoleService* console = base.services.console;
+    if (console)
+        console->write(console->ctx, text, n);
 }
 
-void con_release()
+void con_release(Base& base)
 {
-    const size_t n = held_len;
-    held_len = 0;
+    const size_t n = base.con.held_len;
+    base.con.held_len = 0;
     if (n > 0)
-        screen(held, n);
+        screen(base, base.con.held, n);
 }
 
-int con_holding() { return held_len > 0; }
+int con_holding(Base& base) { return base.con.held_len > 0; }
 
-void con_hold(const char* text, size_t n)
+void con_hold(Base& base, const char* text, size_t n)
 {
-    if (held_len + n > sizeof held)
-        con_release();
-    if (n > sizeof held) {
-        screen(text, n);
+    ConsoleBuffers& con = base.con;
+    if (con.held_len + n > sizeof con.held)
+        con_release(base);
+    if (n > sizeof con.held) {
+        screen(base, text, n);
         return;
     }
-    std::memcpy(held + held_len, text, n);
-    held_len += n;
+    std::memcpy(con.held + con.held_len, text, n);
+    con.held_len += n;
 }
 
 // What is held goes first, with the piece when both fit.
-void con_write(const char* text, size_t n)
+void con_write(Base& base, const char* text, size_t n)
 {
-    if (held_len > 0 && held_len + n <= sizeof held) {
-        con_hold(text, n);
-        con_release();
+    ConsoleBuffers& con = base.con;
+    if (con.held_len > 0 && con.held_len + n <= sizeof con.held) {
+        con_hold(base, text, n);
+        con_release(base);
         return;
     }
-    con_release();
-    screen(text, n);
+    con_release(base);
+    screen(base, text, n);
 }
 
-void con_error(const char* fmt, ...)
+void con_error(Base& base, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    const size_t n = format_piece(fmt, args);
+    const size_t n = format_piece(base, fmt, args);
     va_end(args);
-    con_release();
-    if (services.console)
-        services.console->write_error(services.console->ctx, piece, n);
+    con_release(base);
+    const ConsoleService* console = base.services.console;
+    if (console)
+        console->write_error(console->ctx, base.con.piece, n);
 }
 
-int read_answer(char* buf, int size)
+int read_answer(Base& base, char* buf, int size)
 {
-    if (services.console)
-        return services.console->read_answer(services.console->ctx, buf, size);
+    const ConsoleService* console = base.services.console;
+    if (console)
+        return console->read_answer(console->ctx, buf, size);
     if (size > 0)
         buf[0] = '\0';
     return answer_eof;

@@ -7,27 +7,37 @@
 #include <cstdarg>
 #include <cstddef>
 
+struct Base;
+
 // ESC [ K: ends every status line so it clears the rest of a longer line.
 extern const char* const erase_to_eol;
 
 // Writes formatted text to the screen. A piece longer than con_piece_bytes
 // is cut there.
 enum { con_piece_bytes = 4096 };
-void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void con_vprintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
-void con_write(const char* text, size_t n);
+void con_printf(Base& base, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void con_vprintf(Base& base, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+void con_write(Base& base, const char* text, size_t n);
 
 // Text held back to go out ahead of the next piece, in one write with it:
 // the status line's redraws (transfer/progress.cpp), which reach the screen
 // at most every so often. con_release puts it out now; con_holding says
 // whether there is any.
 enum { con_held_bytes = 4096 };
-void con_hold(const char* text, size_t n);
-void con_release();
-int con_holding();
+void con_hold(Base& base, const char* text, size_t n);
+void con_release(Base& base);
+int con_holding(Base& base);
+
+// The console's buffers, the run's (Base::con): one piece at a time, so a
+// console write is the whole of a piece, and the text held back.
+struct ConsoleBuffers {
+    char piece[con_piece_bytes];
+    char held[con_held_bytes];
+    size_t held_len;
+};
 
 // Writes formatted text to standard error: whole lines.
-void con_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_error(Base& base, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads one answer line from standard input into buf (size bytes, NUL-terminated,
 // without the line end). Returns the length, answer_eof at end of input, or
@@ -35,4 +45,4 @@ void con_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Waits are interruptible: a pending interrupt calls abort_user. The
 // console's reader (a test's console brings its own).
 enum { answer_eof = -1, answer_too_long = -2 };
-int read_answer(char* buf, int size);
+int read_answer(Base& base, char* buf, int size);

@@ -3,20 +3,22 @@
 #include <cstdarg>
 #include <cstdio>
 
-Services services;
+#include "base/base.h"
 
-const char* env_get(const char* name)
+const char* env_get(Base& base, const char* name)
 {
-    return services.env ? services.env->lookup(services.env->ctx, name) : nullptr;
+    const EnvService* env = base.services.env;
+    return env ? env->lookup(env->ctx, name) : nullptr;
 }
 
-void internal_error(const char* fmt, ...)
+void internal_error(Base& base, const char* fmt, ...)
 {
     char message[256];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+    const Services& services = base.services;
     if (services.fault)
         services.fault->fail(services.fault->ctx, message);
     if (services.console) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Base;
+
 struct ConsoleService {
     void* ctx;
     // The screen: the bytes as they are, out at once.
@@ -48,7 +50,8 @@ struct FaultService {
     void (*fail)(void* ctx, const char* message);
 };
 
-// The tables in force, one per service (null: none installed). Without a
+// The tables in force, one per service (null: none installed): the run's
+// (Base::services). Without a
 // console nothing is shown and every answer meets the end of input; without
 // clocks both read 0; without a log file the log cannot be opened; without
 // an environment nothing is set; without a fault service the message goes
@@ -60,11 +63,10 @@ struct Services {
     const EnvService* env;
     const FaultService* fault;
 };
-extern Services services;
 
 // The environment's value of name, or null.
-const char* env_get(const char* name);
+const char* env_get(Base& base, const char* name);
 
 // A programming fault (say, a payload too long for any line): the message,
 // formatted, goes to the platform, which ends the program.
-[[noreturn]] void internal_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void internal_error(Base& base, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -52,7 +52,8 @@ static Host* host_at = nullptr;
 // Whatever way the process ends, the line and the console go back as found.
 static void host_cleanup()
 {
-    con_release();  // the status line as last drawn, if it was held back
+    if (host_at && host_at->base)
+        con_release(*host_at->base);  // the status line as last drawn, if it was held back
     if (host_at)
         line_close(host_at->line);
     console_restore();
@@ -108,15 +109,29 @@ void host_init(Host& host)
     console_open(0);
     host.screen.out = stdout;
     host.console_service = posix_console(&host.screen);
-    use_posix_services(&host.console_service);
     if (!done) {
         done = 1;
         std::atexit(host_cleanup);
     }
 }
 
+void host_reach(Host& host, Base& base)
+{
+    host.base = &base;
+    host.console.base = &base;
+    host.line.base = &base;
+}
+
+void host_attach(Host& host, Base& base)
+{
+    host_reach(host, base);
+    use_posix_services(base, &host.console_service);
+}
+
 void host_services(Session& s)
 {
+    if (host_at)
+        host_attach(*host_at, s.base);
     s.records.compress = &compress_with_zstd;
     s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
@@ -141,6 +156,7 @@ int host_open_line(KeepLineFn keep, Link& link)
     const char* where = link.line.asked ? link.line.asked : std::getenv("FERRY_LINE");
     const char* speed = link.line.speed ? link.line.speed : std::getenv("FERRY_SPEED");
     HostLine& L = host_at->line;
+    L.base = link.base;
     if (line_open(L, where, speed) < 0) {
         std::fprintf(stderr, "%s\n", L.error);
         return exit_line_error;

@@ -6,11 +6,13 @@
 //   It must outlive every call of the host, the exit handlers and the
 //   signal handlers included: the main routine makes it once, for the process.
 // - host_init: hands the host over (host_use), then signals (host/signals.h:
-//   handlers only set flags), the console's input, and the services the core
-//   takes: the console, the clocks, the log's file, the environment and the
-//   fault (host/services_posix.h).
+//   handlers only set flags), the console's input and the core's console
+//   over the screen.
 // - host_services: the run's tables, put in its session: compression
-//   (zstd), the charset conversion (iconv) and the files.
+//   (zstd), the charset conversion (iconv) and the files; and, in the
+//   session's base, the services the core takes: the console, the clocks,
+//   the log's file, the environment and the fault (host/services_posix.h),
+//   which the host's console input and line then reach too (host_attach).
 // - host_open_line: opens the line that --line or FERRY_LINE names (locked in the
 //   directory FERRY_LOCK_DIR names, /var/lock by default) and makes the driver
 //   over it the serial channel on link. Returns 0, or prints one line on standard error
@@ -36,6 +38,7 @@ struct Host {
     PosixScreen screen;
     HostLine line;  // the serial line: the channel's context once opened
     ConsoleService console_service;  // the core's console, over screen and console
+    Base* base = nullptr;  // the run's bottom part, once attached
 };
 
 // The host's routines work on host from now on; nothing is opened.
@@ -47,6 +50,10 @@ struct SerialChannel;
 extern const SerialChannel host_channel;
 
 void host_init(Host& host);
+// The host's objects (the console's input, the line) reach base from now on.
+void host_reach(Host& host, Base& base);
+// host_reach, and the POSIX services, with the host's console, in force in base.
+void host_attach(Host& host, Base& base);
 struct Session;
 void host_services(Session& s);
 struct Link;

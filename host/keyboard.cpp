@@ -23,7 +23,9 @@ void console_open(int fd)
         return;
     if (console_at->owned)
         close(console_at->in_fd);
+    Base* const base = console_at->base;  // the run's, kept across a reopen
     *console_at = HostConsole{};
+    console_at->base = base;
     console_at->in_fd = fd;
     console_at->is_tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &console_at->found) == 0;
 }
@@ -133,12 +135,12 @@ static int next_char()
     while (con.ahead_pos >= con.ahead_len) {
         if (con.at_eof || con.in_fd < 0)
             return -1;
-        check_interrupt();
+        check_interrupt(*con.base);
         signals_take();  // Ctrl-Z at a prompt
         pollfd fds[2] = {{con.in_fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
         int r = poll(fds, wake_fd() >= 0 ? 2 : 1, 1000);
         wake_drain();
-        check_interrupt();
+        check_interrupt(*con.base);
         if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
             continue;
         ssize_t n = read(con.in_fd, con.ahead, sizeof con.ahead);

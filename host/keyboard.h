@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <termios.h>
 
+struct Base;
+
 enum ConsoleMode {
     mode_found,      // as it was found
     mode_keys,       // key at a time, no echo, signals on (Ctrl-C is SIGINT)
@@ -17,6 +19,7 @@ enum ConsoleMode {
 };
 
 struct HostConsole {
+    Base* base = nullptr;  // the run's bottom part: its clock, console and abort point
     int in_fd = -1;
     int owned = 0;         // opened here (the controlling terminal), so closed here
     int is_tty = 0;

@@ -629,7 +629,7 @@ static void write_failed(HostLine& L, int err)
 {
     if (!L.write_error) {
         L.write_error = err;
-        L.write_error_ms = clock_ms();
+        L.write_error_ms = clock_ms(*L.base);
     }
     fill(L);
 }
@@ -668,7 +668,7 @@ static void receive(HostLine& L, const uint8_t* p, int n)
         L.held = 0;
         if (c == i8251::XOFF) {
             L.held = 1;
-            L.held_since_ms = clock_ms();
+            L.held_since_ms = clock_ms(*L.base);
             continue;
         }
         if (c == i8251::XON)
@@ -905,11 +905,11 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
     signals_take();
     // A look at the line since the caller's (line_lost reads) may have
     // found characters: there is nothing to sleep for.
-    if (clock_seconds() >= deadline || interrupt_pending() || L.count > 0)
+    if (clock_seconds(*L.base) >= deadline || interrupt_pending() || L.count > 0)
         return;
     int64_t timeout_us = int64_t(ms_to_next_second()) * 1000;
     if (wake_ms >= 0) {
-        const int64_t left = wake_ms - clock_ms();
+        const int64_t left = wake_ms - clock_ms(*L.base);
         if (left <= 0)
             return;
         timeout_us = std::min(timeout_us, left * 1000);
@@ -959,14 +959,14 @@ enum { screen_quiet_ms = 100 };
 
 void line_idle(HostLine& L, int32_t deadline, int64_t wake_ms)
 {
-    if (!con_holding()) {
+    if (!con_holding(*L.base)) {
         idle(L, deadline, wake_ms);
         return;
     }
-    const int64_t show_at = clock_ms() + screen_quiet_ms;
+    const int64_t show_at = clock_ms(*L.base) + screen_quiet_ms;
     idle(L, deadline, wake_ms < 0 ? show_at : std::min(wake_ms, show_at));
-    if (clock_ms() >= show_at)
-        con_release();
+    if (clock_ms(*L.base) >= show_at)
+        con_release(*L.base);
 }
 
 // ---- The channel's operations ---------------------------------------------
@@ -997,7 +997,7 @@ static void take(HostLine& L, uint8_t* dst, int n)
 uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
 {
     int done = 0;
-    const int64_t until = clock_ms() + L.write_wait_ms;
+    const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
     while (done < n) {
         if (L.count == 0)
             fill(L);
@@ -1009,12 +1009,12 @@ uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
         }
         // Nothing more can come: pad with NUL, which the line reader drops,
         // rather than wait for ever.
-        const int64_t left = until - clock_ms();
+        const int64_t left = until - clock_ms(*L.base);
         if (L.lost || left <= 0) {
             std::memset(dst + done, 0, static_cast<size_t>(n - done));
             break;
         }
-        check_interrupt();
+        check_interrupt(*L.base);
         signals_take();
         wait_line(L, wait_input, std::min<int64_t>(left, 1000) * 1000);
     }
@@ -1060,7 +1060,7 @@ static void leave_write(HostLine& L)
 static void note_ending(HostLine& L)
 {
     if (L.ending_until < 0)
-        L.ending_until = clock_ms() + L.drain_ms;
+        L.ending_until = clock_ms(*L.base) + L.drain_ms;
 }
 
 // Keys and signals while a write waits: Ctrl-C, typed or sent, ends the run
@@ -1072,8 +1072,8 @@ static void take_keys_and_signals(HostLine& L)
     if (console_input() == 3 || interrupt_pending()) {
         note_ending(L);
         leave_write(L);
-        check_interrupt();
-        abort_user();
+        check_interrupt(*L.base);
+        abort_user(*L.base);
     }
 }
 
@@ -1081,13 +1081,13 @@ static void take_keys_and_signals(HostLine& L)
 // line took nothing for the line wait or is lost.
 static int send(HostLine& L, const uint8_t* p, int n)
 {
-    const int64_t start = clock_ms();
+    const int64_t start = clock_ms(*L.base);
     int64_t moved = start;  // the last time the line took anything (or let go a hold)
     L.in_write = 1;
     while (n > 0 && !L.lost && !L.write_error) {
         if (L.owed_len > 0)
             pay_owed(L);
-        const int64_t now = clock_ms();
+        const int64_t now = clock_ms(*L.base);
         if (L.held && now - std::max(L.held_since_ms, start) >= L.hold_limit_ms)
             L.held = 0;  // a peer that holds and then says nothing has gone
         if (L.held) {
@@ -1098,7 +1098,7 @@ static int send(HostLine& L, const uint8_t* p, int n)
                 note_sent(L, p, static_cast<int>(w));
                 p += w;
                 n -= static_cast<int>(w);
-                moved = clock_ms();
+                moved = clock_ms(*L.base);
                 continue;
             }
             if (w < 0 && errno == EINTR)
@@ -1187,7 +1187,7 @@ int line_lost(HostLine& L)
         fill(L, 1);
     // After a failed write the peer's last words are read first; one that
     // goes on sending is cut off after a second.
-    if (!L.lost && L.write_error && clock_ms() - L.write_error_ms >= 1000)
+    if (!L.lost && L.write_error && clock_ms(*L.base) - L.write_error_ms >= 1000)
         mark_lost(L, "write", L.write_error);
     return L.lost && L.count == 0;
 }

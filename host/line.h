@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <termios.h>
 
+struct Base;
+
 #include "host/rfc2217.h"
 #include "serial/i8251.h"
 
@@ -32,6 +34,7 @@ enum : int {
 };
 
 struct HostLine {
+    Base* base = nullptr;      // the run's bottom part: its clocks, console and abort point
     int fd = -1;
     int out_fd = -1;           // written to, when not fd (the stdio line)
     int stdio = 0;             // the line is standard input and output

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base.h"
 #include "host/keyboard.h"
 
 static void screen_write(void* ctx, const char* text, size_t n)
@@ -61,8 +62,9 @@ const EnvService posix_env = {nullptr, env_lookup};
 
 const FaultService posix_fault = {nullptr, fail};
 
-void use_posix_services(const ConsoleService* console)
+void use_posix_services(Base& base, const ConsoleService* console)
 {
+    Services& services = base.services;
     services.console = console;
     services.clock = &posix_clock;
     services.log_file = &posix_log_file;

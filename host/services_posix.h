@@ -22,5 +22,5 @@ extern const LogFileService posix_log_file;
 extern const EnvService posix_env;
 extern const FaultService posix_fault;
 
-// Puts them all in force, the console as console (made by posix_console).
-void use_posix_services(const ConsoleService* console);
+// Puts them all in force in base, the console as console (made by posix_console).
+void use_posix_services(Base& base, const ConsoleService* console);

@@ -52,25 +52,25 @@ void send_fast_line(Link& link, const char* text, const uint8_t* frame, int n)
 // rather than sitting out ten time-outs.
 [[noreturn]] static void lost_line_ends_run(Link& link)
 {
-    con_printf("\r\nLine lost: %s\r\n", serial_lost_reason(link));
-    abort_errors();
+    con_printf(*link.base, "\r\nLine lost: %s\r\n", serial_lost_reason(link));
+    abort_errors(*link.base);
 }
 
 int16_t wait_serial_input(Link& link, uint8_t* destination, int16_t max, int64_t quiet_ms)
 {
-    const int32_t deadline = clock_seconds() + line_wait_seconds;
-    const int64_t quiet_at = quiet_ms >= 0 ? clock_ms() + quiet_ms : -1;
+    const int32_t deadline = clock_seconds(*link.base) + line_wait_seconds;
+    const int64_t quiet_at = quiet_ms >= 0 ? clock_ms(*link.base) + quiet_ms : -1;
     if (link.state.send_failed) {
         link.state.send_failed = 0;
-        check_interrupt();
+        check_interrupt(*link.base);
         return timed_out;
     }
     for (;;) {
-        if (clock_seconds() >= deadline)
+        if (clock_seconds(*link.base) >= deadline)
             return timed_out;
         if (console_key(link) == 3)
-            abort_user();
-        check_interrupt();
+            abort_user(*link.base);
+        check_interrupt(*link.base);
         uint16_t pending = serial_pending(link);
         if (pending > 0) {
             uint16_t n = pending < max ? pending : static_cast<uint16_t>(max);
@@ -79,7 +79,7 @@ int16_t wait_serial_input(Link& link, uint8_t* destination, int16_t max, int64_t
         }
         if (serial_lost(link))
             lost_line_ends_run(link);
-        if (quiet_at >= 0 && clock_ms() >= quiet_at)
+        if (quiet_at >= 0 && clock_ms(*link.base) >= quiet_at)
             return line_quiet;
         serial_idle(link, deadline, quiet_at);
     }
@@ -162,7 +162,7 @@ static void note_heard(Link& link, int16_t result)
         return;
     char line[320];
     describe_line(link, line, sizeof line);
-    con_printf("\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
+    con_printf(*link.base, "\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
 }
 
 int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_ms)

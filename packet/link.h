@@ -54,8 +54,9 @@ struct LineHeard {
 };
 
 struct Link {
-    // The run's options and mends (the session's), for the room's routines.
-    const Base* base;
+    // The run's bottom part (the session's): options, mends, services,
+    // console and abort point, for the room's routines.
+    Base* base;
     // The line port: its table and the platform's state it works on.
     const SerialChannel* port;
     void* ctx;

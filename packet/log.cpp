@@ -12,7 +12,7 @@
 
 static void put(Link& link, const char* text, size_t n)
 {
-    services.log_file->write(services.log_file->ctx, link.log.file, text, n);
+    link.base->services.log_file->write(link.base->services.log_file->ctx, link.log.file, text, n);
 }
 
 static void put_text(Link& link, const char* text) { put(link, text, std::strlen(text)); }
@@ -33,20 +33,20 @@ __attribute__((format(printf, 2, 3))) static void put_format(Link& link, const c
     va_end(args);
 }
 
-static void flush(Link& link) { services.log_file->flush(services.log_file->ctx, link.log.file); }
+static void flush(Link& link) { link.base->services.log_file->flush(link.base->services.log_file->ctx, link.log.file); }
 
 int log_open(Link& link, const char* path, const char** why)
 {
     log_close(link);
     const char* reason = "no file can be opened here";
-    if (services.log_file)
-        link.log.file = services.log_file->open_append(services.log_file->ctx, path, &reason);
+    if (link.base->services.log_file)
+        link.log.file = link.base->services.log_file->open_append(link.base->services.log_file->ctx, path, &reason);
     if (!link.log.file) {
         if (why)
             *why = reason;
         return -1;
     }
-    link.log.start_ms = clock_ms();
+    link.log.start_ms = clock_ms(*link.base);
     put_text(link, "ferry log: times in seconds since the line was opened\n");
     flush(link);
     return 0;
@@ -55,7 +55,7 @@ int log_open(Link& link, const char* path, const char** why)
 void log_close(Link& link)
 {
     if (link.log.file)
-        services.log_file->close(services.log_file->ctx, link.log.file);
+        link.base->services.log_file->close(link.base->services.log_file->ctx, link.log.file);
     link.log.file = nullptr;
 }
 
@@ -63,7 +63,7 @@ int log_enabled(Link& link) { return link.log.file != nullptr; }
 
 static void stamp(Link& link)
 {
-    const int64_t ms = clock_ms() - link.log.start_ms;
+    const int64_t ms = clock_ms(*link.base) - link.log.start_ms;
     put_format(link, "%7lld.%03lld ", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
 }
 

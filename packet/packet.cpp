@@ -90,12 +90,12 @@ void encode_seven(Packet& packet, char* line)
     encode_bits(packet.raw, packet.length() + 5, 7, line);
 }
 
-void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block)
+void build_packet(Base& base, Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block)
 {
     // The callers keep payloads within the line limit; going past it would
     // overrun the packet and the line buffer, so refuse loudly.
     if ((length & 0xff) > max_payload(seven_bit)) {
-        internal_error("ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
+        internal_error(base, "ferry: internal error: payload of %u bytes does not fit a line\n", length & 0xffu);
     }
     packet.length() = static_cast<uint8_t>(length);
     packet.kind() = static_cast<uint8_t>(kind);

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+struct Base;
+
 enum PacketKind : uint16_t { Control = 0, Numbered = 1 };
 
 enum {
@@ -30,7 +32,7 @@ struct Packet {
 // Fills in length, kind, block byte (the low byte of block, for Numbered
 // packets) and check, and codes the packet into line (NUL-terminated, no CR):
 // seven-bit when seven_bit is nonzero, six-bit otherwise.
-void build_packet(Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block);
+void build_packet(Base& base, Packet& packet, char* line, uint16_t length, uint16_t kind, int seven_bit, int32_t block);
 
 void encode_six(Packet& packet, char* line);
 void encode_seven(Packet& packet, char* line);

@@ -9,7 +9,11 @@ namespace i8251 {
 DriverState driver;
 static const Platform* hw = nullptr;
 
-void use_platform(const Platform* platform) { hw = platform; }
+void use_platform(const Platform* platform, Base* base)
+{
+    hw = platform;
+    driver.base = base;
+}
 
 void reset_driver()
 {
@@ -95,9 +99,9 @@ const char* serial_lost_reason() { return hw->lost_reason ? hw->lost_reason() : 
 // and between passes the host may sleep until the next clock second.
 static void wait_pass(int watch_keys)
 {
-    check_interrupt();
+    check_interrupt(*driver.base);
     if (hw->idle)
-        hw->idle(clock_seconds() + 1, -1, watch_keys);
+        hw->idle(clock_seconds(*driver.base) + 1, -1, watch_keys);
 }
 
 uint16_t serial_read(uint8_t* dst, uint16_t n)
@@ -130,11 +134,11 @@ static bool end_stale_hold(HoldWatch& watch)
 {
     const uint32_t arrivals = driver.arrivals.load(std::memory_order_relaxed);
     if (!driver.xoff_received.load(std::memory_order_relaxed) || watch.since < 0 || arrivals != watch.arrivals) {
-        watch.since = clock_seconds();
+        watch.since = clock_seconds(*driver.base);
         watch.arrivals = arrivals;
         return false;
     }
-    if (clock_seconds() - watch.since < hold_limit_seconds)
+    if (clock_seconds(*driver.base) - watch.since < hold_limit_seconds)
         return false;
     driver.xoff_received.store(0, std::memory_order_relaxed);
     watch.since = -1;
@@ -147,7 +151,7 @@ static int flush_gathered() { return hw->flush ? hw->flush() : 0; }
 uint16_t serial_write(const uint8_t* src, uint16_t n)
 {
     HoldWatch watch;
-    int32_t took_at = clock_seconds();  // when the transmitter last took a character
+    int32_t took_at = clock_seconds(*driver.base);  // when the transmitter last took a character
     uint16_t i = 0;
     for (; i < n && !serial_lost(); ++i) {
         while (!serial_putc(src[i])) {
@@ -161,12 +165,12 @@ uint16_t serial_write(const uint8_t* src, uint16_t n)
                 return i > 0 ? static_cast<uint16_t>(i - 1) : 0;
             // A peer that takes nothing has the hold's rule, or this one.
             if (driver.xoff_received.load(std::memory_order_relaxed))
-                took_at = clock_seconds();
-            else if (clock_seconds() - took_at >= room_limit_seconds)
+                took_at = clock_seconds(*driver.base);
+            else if (clock_seconds(*driver.base) - took_at >= room_limit_seconds)
                 return i;
             wait_pass(0);
         }
-        took_at = clock_seconds();
+        took_at = clock_seconds(*driver.base);
     }
     if (flush_gathered() < 0)
         return i > 0 ? static_cast<uint16_t>(i - 1) : 0;

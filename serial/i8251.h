@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct Base;
+
 #include "packet/channel.h"
 
 namespace i8251 {
@@ -70,11 +72,13 @@ struct DriverState {
     uint16_t rx_tail;                      // where the main line takes next
     uint8_t rx_ring[ring_bytes];
     std::atomic<uint32_t> arrivals;        // characters read from the port, flow control included
+    Base* base;                            // the run's bottom part: its clock and abort point
 };
 extern DriverState driver;
 
-// The platform the driver runs on; set before serial_install.
-void use_platform(const Platform* platform);
+// The platform the driver runs on, and the run's base its waits look at;
+// set before serial_install.
+void use_platform(const Platform* platform, Base* base);
 // Back to the state at program start (tests).
 void reset_driver();
 

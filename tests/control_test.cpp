@@ -89,7 +89,7 @@ std::string terminate_line(int seven)
 {
     Packet p;
     char line[line_bytes];
-    build_terminate(p, line, seven);
+    build_terminate(test_session().base, p, line, seven);
     return line;
 }
 
@@ -141,7 +141,7 @@ TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
 {
     Session& s = test_session();
     const struct {
-        void (*routine)();
+        void (*routine)(Base&);
         const char* message;
         int16_t code;
     } table[] = {
@@ -152,7 +152,7 @@ TEST_F(Run, AbortRoutinesPrintTheirMessageAndCarryTheirCode)
     };
     for (const auto& row : table) {
         console_take();
-        EXPECT_EQ(run_until_abort(s, [&] { row.routine(); }), row.code);
+        EXPECT_EQ(run_until_abort(s, [&] { row.routine(s.base); }), row.code);
         EXPECT_EQ(console_take(), row.message);
     }
 }

@@ -239,7 +239,7 @@ struct BatchReceiver : ::testing::Test {
         length = fast_header_extension(test_session(), header.payload(), length, max_payload(1));
         test_session().fast = was;
         char coded[line_bytes];
-        build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 1, 0);
+        build_packet(test_session().base, header, coded, static_cast<uint16_t>(length), Numbered, 1, 0);
         ended = 1;
         send('Z', 0, coded);
     }

@@ -318,7 +318,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         const int length = fast_offer_item(s, built.payload(), 4);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
-        build_packet(built, coded, static_cast<uint16_t>(length), Control, seven, 0);
+        build_packet(test_session().base, built, coded, static_cast<uint16_t>(length), Control, seven, 0);
         EXPECT_EQ(std::string(coded), line);
     }
 }
@@ -363,7 +363,7 @@ TEST(FastDoc, EachHeaderIsReadAsTheDocumentSaysAndBuiltAgain)
         ASSERT_GT(length, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(built.payload()), static_cast<size_t>(length)), payload);
         char coded[line_bytes];
-        build_packet(built, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
+        build_packet(test_session().base, built, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
         EXPECT_EQ(std::string(coded), line);
     }
 }

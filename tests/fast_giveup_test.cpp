@@ -232,7 +232,7 @@ TEST_F(GiveUp, ReceiverGivesUpOnASenderThatFallsSilent)
             int length = make_header(header, "F.BIN", 20000, 'b', 1, 0);
             length = fast_header_extension(s, header.payload(), length, max_payload(0));
             char coded[line_bytes];
-            build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
+            build_packet(test_session().base, header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
             fast = fast_was;
             ch->feed_line(coded);
 

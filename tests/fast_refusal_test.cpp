@@ -76,7 +76,7 @@ std::string fast_header(uint32_t exchange, const char* name, int32_t size)
     int length = make_header(header, name, size, 'b', 1, 0);
     length = fast_header_extension(s, header.payload(), length, max_payload(0));
     char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
+    build_packet(test_session().base, header, coded, static_cast<uint16_t>(length), Numbered, 0, 0);
     fast = fast_was;
     return coded;
 }

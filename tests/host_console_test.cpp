@@ -60,7 +60,7 @@ std::vector<std::string> answers(int size, int count)
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
         std::vector<char> buf(size);
-        int n = read_answer(buf.data(), size);
+        int n = read_answer(test_session().base, buf.data(), size);
         if (n == answer_eof)
             out.push_back("<eof>");
         else if (n == answer_too_long)
@@ -78,7 +78,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        test_session_new();
+        host_attach(test_host(), test_session_new().base);
     }
     void TearDown() override
     {
@@ -127,7 +127,7 @@ TEST_F(HostConsoleTest, InterruptEndsTheWaitForAnAnswer)
     });
     const int code = run_until_abort(s, [] {
         char buf[16];
-        read_answer(buf, sizeof buf);
+        read_answer(test_session().base, buf, sizeof buf);
     });
     later.join();
     EXPECT_EQ(code, code_user);

@@ -206,7 +206,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        test_session_new();
+        host_attach(test_host(), test_session_new().base);
         test_host().line.drain_ms = 200;
         wire.make(GetParam());
         ASSERT_EQ(open_named(wire.line), 0) << test_host().line.error;
@@ -294,8 +294,8 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     char* text = nullptr;
     size_t size = 0;
     FILE* screen = open_memstream(&text, &size);
-    const ConsoleService* saved = services.console;
-    capture_screen(screen);
+    const ConsoleService* saved = test_session().base.services.console;
+    capture_screen(test_session().base, screen);
     // A fresh run's line reader over the same port.
     const SerialChannel* port = s.link.port;
     void* ctx = s.link.ctx;
@@ -304,7 +304,7 @@ TEST_P(HostLineTest, AClosedFarEndIsALostLine)
     char line[256];
     const int code = run_until_abort(s, [&] { receive_line(s.link, line, 255); });
     std::fclose(screen);
-    services.console = saved;
+    test_session().base.services.console = saved;
     EXPECT_EQ(code, code_errors);
     EXPECT_NE(std::string(text).find("Line lost: " + wire.line + ": "), std::string::npos) << text;
     std::free(text);
@@ -416,7 +416,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        test_session_new();
+        host_attach(test_host(), test_session_new().base);
         test_host().line.drain_ms = 200;
     }
     void TearDown() override { host_finish(); }

@@ -400,7 +400,7 @@ protected:
     void SetUp() override
     {
         host_init(test_host());
-        test_session_new();
+        host_attach(test_host(), test_session_new().base);
         test_host().line.drain_ms = 200;
         test_host().line.connect_ms = 2000;
     }

@@ -170,7 +170,7 @@ TEST_F(Line, ReceivePacketResultsAndCoding)
     Session& s = test_session();
     Packet p;
     char line[line_bytes];
-    build_reply(p, line, 'A', 0, 0);
+    build_reply(test_session().base, p, line, 'A', 0, 0);
     ch->feed_line(line);
     ch->feed_line("garbage");
     ch->feed(std::string(1000, '\0'));  // a NUL flood between lines changes nothing

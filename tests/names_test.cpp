@@ -431,7 +431,7 @@ TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
         else
             unsetenv("FERRY_CHARSET");
         setenv("LC_ALL", c.locale, 1);
-        EXPECT_EQ(names_setup(s.names), 0) << names_state.error;
+        EXPECT_EQ(names_setup(s.base, s.names), 0) << names_state.error;
         EXPECT_EQ(names_state.convert, c.convert) << c.locale;
         EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), own);
     }
@@ -566,9 +566,9 @@ TEST_F(Names, WithoutACharsetEverythingPassesAsItIs)
             EXPECT_EQ(std::string(names_state.error), std::string("ferry: FERRY_CHARSET=") + c.setting + ": this build converts no charset");
     }
     setenv("FERRY_CHARSET", "xyz", 1);
-    EXPECT_EQ(names_setup(s.names), -1);
+    EXPECT_EQ(names_setup(s.base, s.names), -1);
     unsetenv("FERRY_CHARSET");
-    EXPECT_EQ(names_setup(s.names), 0);
+    EXPECT_EQ(names_setup(s.base, s.names), 0);
     EXPECT_EQ(names_state.charset, nullptr) << "kept through the resets";
 
     const std::string utf8_name = "\xc3\xa9t\xc3\xa9.txt";  // été.txt, which Shift-JIS lacks

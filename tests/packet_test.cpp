@@ -31,7 +31,7 @@ std::string build(const std::string& payload, uint16_t kind, int seven, int16_t 
     Packet p;
     std::memcpy(p.payload(), payload.data(), payload.size());
     char line[line_bytes];
-    build_packet(p, line, static_cast<uint16_t>(payload.size()), kind, seven, block);
+    build_packet(test_session().base, p, line, static_cast<uint16_t>(payload.size()), kind, seven, block);
     if (out)
         *out = p;
     return line;

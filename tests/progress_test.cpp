@@ -28,9 +28,9 @@ TEST_F(Progress, FileLineAndBlockLine)
 {
     Session& s = test_session();
     Options& opt = s.base.opt;
-    show_file_line("NOTE.TXT", 'b', 150);
-    show_file_line("dir/a.txt", 't', 0);
-    show_file_line("x", 'q', -1);
+    show_file_line(test_session().base, "NOTE.TXT", 'b', 150);
+    show_file_line(test_session().base, "dir/a.txt", 't', 0);
+    show_file_line(test_session().base, "x", 'q', -1);
     show_block_line(s, 7);
     opt.graph_progress = 1;
     show_block_line(s, 8);
@@ -98,9 +98,9 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
     Session& s = test_session();
     std::vector<std::string> writes;
     screen_writes = &writes;
-    const ConsoleService* const kept = services.console;
+    const ConsoleService* const kept = test_session().base.services.console;
     const ConsoleService screen = {nullptr, note_write, kept->write_error, kept->read_answer};
-    services.console = &screen;
+    test_session().base.services.console = &screen;
     ch->now += 1;  // well past any redraw of an earlier test
     FileProgress fp;
     progress_begin(s, fp, 1000);
@@ -125,7 +125,7 @@ TEST_F(Progress, RedrawsReachTheScreenAtMostEvery100ms)
     progress_end_file(s, fp, totals);
     EXPECT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes.back().rfind("\r..Block #4\r..Transfer succeeded", 0), 0u);
-    services.console = kept;
+    test_session().base.services.console = kept;
     screen_writes = nullptr;
 }
 
@@ -159,7 +159,7 @@ TEST_F(Progress, FiguresPast32BitsAreShownAsTheyAre)
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (10sec.- 536870912bytes/sec.)" + erase + "\r\n");
     progress_end_file(s, fp, totals);
     console_take();
-    progress_end_transfer(totals);
+    progress_end_transfer(test_session().base, totals);
     EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 20sec.- 536870912bytes/sec.)" + erase + "\r\n\a\a");
 }
 
@@ -198,7 +198,7 @@ TEST_F(Progress, ResultLinesAndTotals)
     console_take();
     EXPECT_EQ(totals.total_seconds, 9);
     EXPECT_EQ(totals.total_bytes, 7501);
-    progress_end_transfer(totals);
+    progress_end_transfer(test_session().base, totals);
     EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 9sec.- 833bytes/sec.)" + erase + "\r\n\a\a");
 
     ch = &mem_channel_reset();
@@ -209,7 +209,7 @@ TEST_F(Progress, ResultLinesAndTotals)
     EXPECT_EQ(console_take(), "\r..Transfer succeeded (1sec.- 0bytes/sec.)" + erase + "\r\n");
 
     TransferTotals none = {0, 0};
-    progress_end_transfer(none);
+    progress_end_transfer(test_session().base, none);
     EXPECT_EQ(console_take(), "\rEnd of Transfer (Total 0sec.- 0bytes/sec.)" + erase + "\r\n\a\a");
 }
 

@@ -37,14 +37,14 @@ TEST_F(Protocol, FixedMessagesAsTheBuildersMakeThem)
         const char* six;
         const char* seven;
     } table[] = {
-        {"offer", 9, [](Packet& p, char* l, int seven, int32_t) { build_offer(p, l, 4, 1, seven); }, "31 30 30 30 45 60 41 37 30 4A 4C",
+        {"offer", 9, [](Packet& p, char* l, int seven, int32_t) { build_offer(test_session().base, p, l, 4, 1, seven); }, "31 30 30 30 45 60 41 37 30 4A 4C",
          "32 30 30 35 68 41 3E 31 BE BA A0"},
-        {"terminate", 9, [](Packet& p, char* l, int seven, int32_t) { build_terminate(p, l, seven); }, "30 40 30 30 45 35 44", "30 A0 30 35 53 63 3A"},
-        {"ACK 0", 256, [](Packet& p, char* l, int seven, int32_t block) { build_reply(p, l, 'A', seven, block); }, "30 40 34 30 40 44 3C",
+        {"terminate", 9, [](Packet& p, char* l, int seven, int32_t) { build_terminate(test_session().base, p, l, seven); }, "30 40 30 30 45 35 44", "30 A0 30 35 53 63 3A"},
+        {"ACK 0", 256, [](Packet& p, char* l, int seven, int32_t block) { build_reply(test_session().base, p, l, 'A', seven, block); }, "30 40 34 30 40 44 3C",
          "30 A0 50 34 38 C5 A2"},
-        {"NAK 1", 1, [](Packet& p, char* l, int seven, int32_t block) { build_reply(p, l, 'N', seven, block); }, "30 40 34 31 43 55 34",
+        {"NAK 1", 1, [](Packet& p, char* l, int seven, int32_t block) { build_reply(test_session().base, p, l, 'N', seven, block); }, "30 40 34 31 43 55 34",
          "30 A0 50 44 D6 CE DE"},
-        {"empty header", 0, [](Packet& p, char* l, int seven, int32_t block) { build_packet(p, l, 0, Numbered, seven, block); }, "30 30 34 30 30 40",
+        {"empty header", 0, [](Packet& p, char* l, int seven, int32_t block) { build_packet(test_session().base, p, l, 0, Numbered, seven, block); }, "30 30 34 30 30 40",
          "30 30 50 33 49 A4"},
     };
     for (const auto& row : table) {
@@ -92,7 +92,7 @@ TEST_F(Protocol, HeaderMustKeepItsLineWithin255Characters)
             }
             ASSERT_EQ(n, row.longest_name + 5);
             char line[line_bytes];
-            build_packet(p, line, static_cast<uint16_t>(n), Numbered, row.seven, 0);
+            build_packet(test_session().base, p, line, static_cast<uint16_t>(n), Numbered, row.seven, 0);
             EXPECT_EQ(std::strlen(line), 255u) << row.seven;
         }
     }

@@ -21,8 +21,8 @@ namespace {
 // Puts the services back as they were when the test is done.
 class ServicesTest : public ::testing::Test {
 protected:
-    Services saved = services;
-    void TearDown() override { services = saved; }
+    Services saved = test_session().base.services;
+    void TearDown() override { test_session().base.services = saved; }
 };
 
 std::jmp_buf after_fault;
@@ -41,14 +41,14 @@ std::string fault_of(int length, int seven)
     static Packet p;
     static char line[line_bytes];
     if (setjmp(after_fault) == 0)
-        build_packet(p, line, static_cast<uint16_t>(length), Numbered, seven, 1);
+        build_packet(test_session().base, p, line, static_cast<uint16_t>(length), Numbered, seven, 1);
     return fault_message;
 }
 
 TEST_F(ServicesTest, APayloadTooLongForALineIsTheFaultRoutinesWithItsSize)
 {
     static const FaultService fault = {nullptr, catch_fault};
-    services.fault = &fault;
+    test_session().base.services.fault = &fault;
     for (int seven : {0, 1}) {
         const int length = max_payload(seven) + 1;
         EXPECT_EQ(fault_of(length, seven),
@@ -87,7 +87,7 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
 {
     MemLog mem;
     const LogFileService file = {&mem, mem_open, mem_write, mem_flush, mem_close};
-    services.log_file = &file;
+    test_session().base.services.log_file = &file;
     use_test_clock(nullptr, fake_ms);
     Link& link = test_session().link;
 
@@ -112,15 +112,15 @@ TEST_F(ServicesTest, TheLogsLinesGoToThePlatformsFileAndAFailureSaysWhy)
 
 TEST_F(ServicesTest, WithNoneInstalledNothingIsShownAndNothingWaits)
 {
-    services = Services{};
-    con_printf("shown nowhere %d\n", 1);
-    con_error("ferry: %s\n", "nowhere either");
+    test_session().base.services = Services{};
+    con_printf(test_session().base, "shown nowhere %d\n", 1);
+    con_error(test_session().base, "ferry: %s\n", "nowhere either");
     char answer[16] = "x";
-    EXPECT_EQ(read_answer(answer, sizeof answer), answer_eof);
+    EXPECT_EQ(read_answer(test_session().base, answer, sizeof answer), answer_eof);
     EXPECT_STREQ(answer, "");
-    EXPECT_EQ(clock_seconds(), 0);
-    EXPECT_EQ(clock_ms(), 0);
-    EXPECT_EQ(env_get("PATH"), nullptr);
+    EXPECT_EQ(clock_seconds(test_session().base), 0);
+    EXPECT_EQ(clock_ms(test_session().base), 0);
+    EXPECT_EQ(env_get(test_session().base, "PATH"), nullptr);
     EXPECT_EQ(log_open(test_session().link, "ferry.log"), -1);
 }
 

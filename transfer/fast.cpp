@@ -183,6 +183,6 @@ void send_fast_terminate(Session& s)
     send_frame(s, frame, terminate_encode(frame));
     Packet packet;
     char line[line_bytes];
-    build_terminate(packet, line, xfer.seven_bit_active);
+    build_terminate(s.base, packet, line, xfer.seven_bit_active);
     send_line(s.link, line, xfer.seven_bit_active);
 }

@@ -101,19 +101,19 @@ int64_t ack_quiet(Session& s)
 // Whatever is heard, a run that does not move on for the give-up time is
 // given up: damaged lines, copies and frames that add nothing keep the line
 // busy without bringing the file nearer.
-void progressed(Session& s) { s.fast_receiver.progress_ms = clock_ms(); }
+void progressed(Session& s) { s.fast_receiver.progress_ms = clock_ms(s.base); }
 
 void check_progress(Session& s)
 {
     FastReceiver& fr = s.fast_receiver;
-    if (clock_ms() - fr.progress_ms >= give_up_ms)
-        abort_errors();
+    if (clock_ms(s.base) - fr.progress_ms >= give_up_ms)
+        abort_errors(s.base);
 }
 
 void heard(Session& s)
 {
     FastReceiver& fr = s.fast_receiver;
-    const int64_t now = clock_ms();
+    const int64_t now = clock_ms(s.base);
     if (fr.last_frame_ms > 0) {
         const int64_t gap = now - fr.last_frame_ms;
         fr.longest_gap_ms = std::max(gap, fr.longest_gap_ms * 7 / 8);
@@ -132,7 +132,7 @@ int on_other_line(Session& s)
     const char* text = last_line(s.link);
     int r = decode_seven(text, p) == 0 ? p.length() : decode_six(text, p) == 0 ? p.length() : -1;
     if (r >= 1 && p.kind() == Control && p.payload()[0] == 'T')
-        abort_peer_data();
+        abort_peer_data(s.base);
     return r >= 0;
 }
 
@@ -140,7 +140,7 @@ void on_silence(Session& s)
 {
     FastReceiver& fr = s.fast_receiver;
     if (++fr.silent_waits >= tries_per_wait)
-        abort_errors();
+        abort_errors(s.base);
     show_failed_try(s, 'T', "time out");
 }
 
@@ -259,7 +259,7 @@ int take_line(Session& s, int64_t quiet_ms)
         break;
     }
     case frame_terminate:
-        abort_peer_data();
+        abort_peer_data(s.base);
     default:
         break;
     }
@@ -319,10 +319,10 @@ void read_meta_field(Session& s, int type, const uint8_t* v, int len)
 // anything is made.
 [[noreturn]] void size_too_large(Session& s, uint64_t size)
 {
-    con_printf("\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
+    con_printf(s.base, "\r\n..A size of %llu bytes is too large: abort transfer%s\r\n", static_cast<unsigned long long>(size),
                erase_to_eol);
     log_abort_cause(s.link, "a size of %llu bytes is too large", static_cast<unsigned long long>(size));
-    abort_errors();
+    abort_errors(s.base);
 }
 
 // The metadata of this exchange: the file's size, name and fields.
@@ -400,7 +400,7 @@ void start(Session& s, const HeaderInfo& header)
         }
         if (meta_decode(frame, r, m) < 0) {
             if (terminate_decode(frame, r) == 0)
-                abort_peer_data();
+                abort_peer_data(s.base);
             continue;
         }
         if (m.exchange != fast.exchange)
@@ -504,9 +504,9 @@ void account(Session& s, const uint8_t* data, int n)
 
 [[noreturn]] void bad_stream(Session& s, const char* why)
 {
-    con_printf("\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
+    con_printf(s.base, "\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
     log_abort_cause(s.link, "%s", why);
-    abort_errors();
+    abort_errors(s.base);
 }
 
 // The start record: the data go on after the part file's bytes, or begin
@@ -534,14 +534,14 @@ void begin_at(Session& s, uint64_t offset)
         fr.crc = receiver.resume_crc;
         fr.bytes = offset;
         fast.resumed_from = receiver.resume_bytes;
-        con_printf("\r..Resumed at %llu bytes, kept from before%s\r\n", static_cast<unsigned long long>(offset),
+        con_printf(s.base, "\r..Resumed at %llu bytes, kept from before%s\r\n", static_cast<unsigned long long>(offset),
                    erase_to_eol);
         return;
     }
     if (offset != 0)
         bad_stream(s, "The data begin where this end holds nothing");
     if (receiver.resuming) {
-        con_printf("\r..The %lld bytes kept were not this file's: from byte 0%s\r\n",
+        con_printf(s.base, "\r..The %lld bytes kept were not this file's: from byte 0%s\r\n",
                    static_cast<long long>(receiver.resume_bytes), erase_to_eol);
         restart_received_file(s);
     }
@@ -629,7 +629,7 @@ int finish(Session& s)
     int verdict = verdict_ok;
     if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
         verdict = verdict_damaged;
-        con_printf("\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
+        con_printf(s.base, "\r\n..The file does not match its length and CRC-32: not kept%s\r\n", erase_to_eol);
         log_event(s.link, "%s does not match its length and CRC-32: not kept", receiver.final_path);
         keep_partial_file(s);
     } else if (receiver.tree_directory || receiver.same_file == 2) {
@@ -638,7 +638,7 @@ int finish(Session& s)
         verdict = verdict_not_kept;  // skipped, for a sender that takes no refusal
     } else if (apply_received_meta(s), finish_received_file(s) < 0) {
         verdict = verdict_not_kept;
-        con_printf("\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
+        con_printf(s.base, "\r\n..Cannot put %s in place: %s%s\r\n", receiver.final_path, receiver.create_error, erase_to_eol);
         log_event(s.link, "cannot put %s in place: %s", receiver.final_path, receiver.create_error);
         keep_partial_file(s);
     }
@@ -668,17 +668,17 @@ void fast_receive_end(Session& s)
     // The sender's last word, or its end header again (our answer lost); a
     // line wait with nothing ends the wait, the transfer being complete here,
     // and so does one with nothing but noise and frames that are no answer.
-    int64_t asked_ms = clock_ms();
+    int64_t asked_ms = clock_ms(s.base);
     for (;;) {
         int16_t r = receive_fast(s.link, frame, -1);
-        if (r == timed_out || clock_ms() - asked_ms >= line_wait_seconds * 1000)
+        if (r == timed_out || clock_ms(s.base) - asked_ms >= line_wait_seconds * 1000)
             break;
         // Any B, whatever its exchange and length.
         if (frame_type(frame, r) == frame_bye)
             break;
         if (r == bad_check) {
             if (on_other_line(s))
-                asked_ms = clock_ms();
+                asked_ms = clock_ms(s.base);
             send_frame(s, f, done);
         }
     }
@@ -753,17 +753,17 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
     fast.active = 1;
     fast.batch_meta_length = 0;
     int silent_waits = 0;
-    const int64_t since = clock_ms();
+    const int64_t since = clock_ms(s.base);
     for (;;) {
         // The line the header's wait shows between two exchanges.
         if (!opt.graph_progress)
             show_progress(s, "\r..Block #0");
         const int16_t r = receive_fast(s.link, frame, -1);
-        if (clock_ms() - since >= give_up_ms)
-            abort_errors();
+        if (clock_ms(s.base) - since >= give_up_ms)
+            abort_errors(s.base);
         if (r == timed_out) {
             if (++silent_waits >= tries_per_wait)
-                abort_errors();
+                abort_errors(s.base);
             show_failed_try(s, 'T', "time out");
             continue;
         }
@@ -772,7 +772,7 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
             const char* text = last_line(s.link);
             int n = decode_seven(text, packet) == 0 ? packet.length() : decode_six(text, packet) == 0 ? packet.length() : -1;
             if (n >= 1 && packet.kind() == Control && packet.payload()[0] == 'T')
-                abort_peer_data();
+                abort_peer_data(s.base);
             uint32_t exchange = 0;
             if (n >= 0 && packet.kind() == Numbered && fast_read_header(packet.payload(), n, &exchange) &&
                 exchange == fast.exchange) {
@@ -814,7 +814,7 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
             send_results_again(s);
             break;
         case frame_terminate:
-            abort_peer_data();
+            abort_peer_data(s.base);
         default:
             break;
         }

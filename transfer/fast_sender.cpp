@@ -34,11 +34,11 @@ constexpr FastSender::Phase awaiting_taken = FastSender::awaiting_taken, sending
                             refused = FastSender::refused;
 
 
-int64_t now_ms() { return clock_ms(); }
+int64_t now_ms(Session& s) { return clock_ms(s.base); }
 
 // The receiver has taken something new: the give-up time and the
 // retransmission time start again.
-void progressed(Session& s) { s.fast_sender.progress_ms = s.fast_sender.timer_ms = now_ms(); }
+void progressed(Session& s) { s.fast_sender.progress_ms = s.fast_sender.timer_ms = now_ms(s); }
 
 // The round trips, the rate's best and the damage carry over; the span the
 // rate is measured over begins again with the file.
@@ -55,7 +55,7 @@ void add_sample(Session& s, int64_t ms) { round_trips_add(s.fast_sender.trips, m
 void measure_rate(Session& s)
 {
     FastSender& fs = s.fast_sender;
-    rate_measure(fs.meter, now_ms(), fs.acked, round_trips_shortest(fs.trips));
+    rate_measure(fs.meter, now_ms(s), fs.acked, round_trips_shortest(fs.trips));
 }
 
 // Enough to keep the line busy, and not so much that a line whose system
@@ -108,7 +108,7 @@ void transmit(Session& s, Flight& f)
     flight_bytes(flights, f, frame + head);
     const int length = coded(frame, head + f.length, line);
     f.tx = ++fs.tx;
-    f.sent_ms = now_ms();
+    f.sent_ms = now_ms(s);
     send_fast_line(s.link, line, nullptr, 0);
     count_chars(s, length + 1);
 }
@@ -172,7 +172,7 @@ void mark_held(Session& s, const uint64_t* ranges, int count, int sample)
         for (int r = 0; r < count && !f.held; ++r) {
             if (f.offset >= ranges[2 * r] && end <= ranges[2 * r + 1]) {
                 if (sample && !f.resent)
-                    add_sample(s, now_ms() - f.sent_ms);
+                    add_sample(s, now_ms(s) - f.sent_ms);
                 f.held = 1;
                 fs.held_bytes += f.length;
                 progressed(s);
@@ -210,7 +210,7 @@ void on_ack(Session& s, uint64_t upto, uint64_t* ranges, int count, int quiet)
     while (flight_ring_count(flights) && flight_front(flights).offset + static_cast<uint64_t>(flight_front(flights).length) <= fs.acked) {
         const Flight& f = flight_front(flights);
         if (sample && !f.resent && !f.held)
-            add_sample(s, now_ms() - f.sent_ms);
+            add_sample(s, now_ms(s) - f.sent_ms);
         fs.arrived_tx = std::max(fs.arrived_tx, f.tx);
         if (f.held)
             fs.held_bytes -= f.length;
@@ -220,7 +220,7 @@ void on_ack(Session& s, uint64_t upto, uint64_t* ranges, int count, int quiet)
     const uint64_t known = count ? ranges[2 * count - 1] : fs.acked;
     // A quiet ACK settles every block written a round trip and that quiet
     // time before it came: the line was idle, so such a block is lost.
-    const int64_t now = now_ms();
+    const int64_t now = now_ms(s);
     const int64_t settled = quiet ? now - std::max<int64_t>(round_trips_shortest(fs.trips), 0) - ack_quiet_least_ms : INT64_MIN;
     for (int i = 0; i < flight_ring_count(flights); ++i) {
         const Flight& f = flight_at(flights, i);
@@ -262,7 +262,7 @@ void on_other_line(Session& s)
     if (r < 1 || p.kind() != Control)
         return;
     if (p.payload()[0] == 'T') {
-        abort_peer_data();
+        abort_peer_data(s.base);
     }
     FastPeer peer;
     fast_read_offer(p.payload(), r, peer);
@@ -270,7 +270,7 @@ void on_other_line(Session& s)
         return;
     if (peer.exchange == fast.exchange && fs.phase == awaiting_done) {
         // The empty header was lost: the receiver is there, and waits for it.
-        fs.last_heard_ms = now_ms();
+        fs.last_heard_ms = now_ms(s);
         send_line(s.link, resend_line, xfer.seven_bit_active);
         return;
     }
@@ -306,7 +306,7 @@ void on_frame(Session& s, const uint8_t* f, int n)
     FastSender& fs = s.fast_sender;
     auto& resend_line = s.resend_line;
     fs.silent_waits = 0;
-    fs.last_heard_ms = now_ms();
+    fs.last_heard_ms = now_ms(s);
     AckFrame a;
     TakenFrame h;
     ResultFrame res;
@@ -380,7 +380,7 @@ void on_frame(Session& s, const uint8_t* f, int n)
         }
         break;
     case frame_terminate:
-        abort_peer_data();
+        abort_peer_data(s.base);
     default:
         break;  // nothing a sender acts on
     }
@@ -417,7 +417,7 @@ int take_reply(Session& s, int64_t quiet_ms)
     const int16_t r = receive_fast(s.link, frame, quiet_ms);
     if (r == timed_out && ++fs.silent_waits >= tries_per_wait) {
         // Ten line waits with nothing at all: the receiver has gone.
-        abort_errors();
+        abort_errors(s.base);
     }
     if (r == bad_check)
         on_other_line(s);
@@ -425,8 +425,8 @@ int take_reply(Session& s, int64_t quiet_ms)
         on_frame(s, frame, r);
     // Whatever comes, a receiver that takes nothing new for as long as ten
     // line waits would take is given up on, as ten failed tries would be.
-    if (now_ms() - fs.progress_ms >= give_up_ms) {
-        abort_errors();
+    if (now_ms(s) - fs.progress_ms >= give_up_ms) {
+        abort_errors(s.base);
     }
     return r != line_quiet && r != timed_out;
 }
@@ -448,13 +448,13 @@ void wait_until(Session& s, Done done)
     FastSender& fs = s.fast_sender;
     take_waiting_replies(s);
     while (!done()) {
-        const int64_t left = fs.timer_ms + retransmit_ms(s) - now_ms();
+        const int64_t left = fs.timer_ms + retransmit_ms(s) - now_ms(s);
         if (left > 0) {
             take_reply(s, left);
             continue;
         }
         on_quiet(s);
-        fs.timer_ms = now_ms();
+        fs.timer_ms = now_ms(s);
     }
 }
 
@@ -465,19 +465,19 @@ void await_taken(Session& s)
 {
     FastSender& fs = s.fast_sender;
     auto& resend_line = s.resend_line;
-    int64_t due = now_ms() + retransmit_ms(s);
+    int64_t due = now_ms(s) + retransmit_ms(s);
     take_waiting_replies(s);
     while (fs.phase == awaiting_taken) {
-        if (fs.taken_lost || now_ms() >= due) {
+        if (fs.taken_lost || now_ms(s) >= due) {
             if (!fs.taken_lost)
                 timer_expired(fs.rto);
             fs.taken_lost = 0;
             log_event(s.link, "fast: the metadata again");
             send_fast_line(s.link, resend_line, nullptr, 0);
             ++fs.meta_sends;
-            due = now_ms() + retransmit_ms(s);
+            due = now_ms(s) + retransmit_ms(s);
         }
-        take_reply(s, std::max<int64_t>(due - now_ms(), 1));
+        take_reply(s, std::max<int64_t>(due - now_ms(s), 1));
     }
 }
 
@@ -498,11 +498,11 @@ void push_stream(Session& s, const uint8_t* bytes, int n)
     FastSender& fs = s.fast_sender;
     FlightRing& flights = s.flights;
     if (!flight_ring_count(flights))
-        fs.timer_ms = now_ms();
+        fs.timer_ms = now_ms(s);
     Flight* f = flight_push(flights, fs.sent, bytes, n);
     if (!f) {
         log_event(s.link, "fast: no room for a block in flight");
-        abort_errors();
+        abort_errors(s.base);
     }
     transmit(s, *f);
     fs.sent += static_cast<uint64_t>(n);
@@ -552,13 +552,13 @@ void begin_records(Session& s, int64_t size)
         if (prefix_matches(s, fs.resume, fs.resume_crc)) {
             fs.begin = fs.resume;
             if (fs.begin == static_cast<uint64_t>(size))
-                con_printf("\r..The receiver has this file already (its size, time and CRC-32): nothing sent%s\r\n",
+                con_printf(s.base, "\r..The receiver has this file already (its size, time and CRC-32): nothing sent%s\r\n",
                            erase_to_eol);
             else
-                con_printf("\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
+                con_printf(s.base, "\r..Resumed at %llu bytes: the receiver holds them%s\r\n",
                            static_cast<unsigned long long>(fs.begin), erase_to_eol);
         } else {
-            con_printf("\r..The receiver's %llu bytes are not this file's: from byte 0%s\r\n",
+            con_printf(s.base, "\r..The receiver's %llu bytes are not this file's: from byte 0%s\r\n",
                        static_cast<unsigned long long>(fs.resume), erase_to_eol);
         }
     }
@@ -680,11 +680,11 @@ int start(Session& s, const char* local_name, int64_t size)
     fs.window = std::min<int32_t>(fast.peer.window, fast_window_default);
     fs.block_max = std::min<int32_t>(fast.peer.block_max, fast_block_max);
     fs.crc = crc32_start();
-    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms(s);
     fast.active = 1;
     // The coding switches as it does today; the fast frames come between.
     xfer.seven_bit_active = xfer.seven_bit_agreed;
-    const int64_t started = now_ms();
+    const int64_t started = now_ms(s);
     const int batched = fast.batch;
     if (batched && fast.batch_whole) {
         // Its whole stream went in the metadata, which its result answers.
@@ -724,8 +724,8 @@ int start(Session& s, const char* local_name, int64_t size)
     // The answer waits for the receiver's user at times: no round trip of
     // it then, nor of a metadata sent again.
     // In a batch the wait held the last file's verdict too.
-    if (!batched && fs.meta_sends == 1 && now_ms() - started < 1000)
-        add_sample(s, now_ms() - started);
+    if (!batched && fs.meta_sends == 1 && now_ms(s) - started < 1000)
+        add_sample(s, now_ms(s) - started);
     fs.resend_length = 0;
     if (fs.records)
         begin_records(s, size);
@@ -797,7 +797,7 @@ int finish(Session& s)
     keep_resend_line(s, frame, n);
     send_fast_line(s.link, resend_line, frame, n);
     if (!flight_ring_count(flights))
-        fs.timer_ms = now_ms();
+        fs.timer_ms = now_ms(s);
     if (fast.batch) {
         // The next file goes on now; the verdict comes meanwhile.
         fast.batch_base = fs.sent;
@@ -862,12 +862,12 @@ void fast_send_end(Session& s, const char* header_line)
     fs.phase = awaiting_done;
     std::snprintf(resend_line, sizeof resend_line, "%s", header_line);
     fs.resend_length = static_cast<int>(std::strlen(resend_line));
-    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms();
+    fs.last_heard_ms = fs.progress_ms = fs.timer_ms = now_ms(s);
     fast.active = 1;
     // Every file has been confirmed already. Should the receiver's answer
     // be lost for longer than its own wait for our last word (a line wait,
     // after which it ends as done), it has ended: so has the transfer.
-    wait_until(s, [&] { return fs.verdict != verdict_none || now_ms() - fs.last_heard_ms > end_wait_ms; });
+    wait_until(s, [&] { return fs.verdict != verdict_none || now_ms(s) - fs.last_heard_ms > end_wait_ms; });
     if (fs.verdict == verdict_none) {
         log_event(s.link, "fast: no answer to the end of the transfer; every file was confirmed");
         fast.active = 0;

@@ -116,12 +116,12 @@ int names_choose(NamesState& names_state, const char* setting, const char* codes
     return open_conversion(names_state, codeset_is(codeset, utf8_codesets) ? "UTF-8" : codeset, what);
 }
 
-int names_setup(NamesState& names_state)
+int names_setup(Base& base, NamesState& names_state)
 {
     char codeset[64] = "";
     if (names_state.charset)
         names_state.charset->locale_codeset(codeset, sizeof codeset);
-    return names_choose(names_state, env_get("FERRY_CHARSET"), codeset);
+    return names_choose(names_state, env_get(base, "FERRY_CHARSET"), codeset);
 }
 
 // ---- Cutting and sanitizing ----

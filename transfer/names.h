@@ -31,6 +31,8 @@
 #pragma once
 #include "transfer/charset.h"
 
+struct Base;
+
 // The conversion setting and the text converter's carried bytes.
 struct NamesState {
     int convert;         // 1: local <-> CP932 through the charset; 0: bytes pass as they are
@@ -54,7 +56,7 @@ void names_close(NamesState& names_state);
 int names_choose(NamesState& names_state, const char* setting, const char* codeset);
 // Reads FERRY_CHARSET and the locale's codeset (the charset's
 // locale_codeset), then names_choose. Call once at start.
-int names_setup(NamesState& names_state);
+int names_setup(Base& base, NamesState& names_state);
 
 // Shift-JIS: a lead byte is 0x81-0x9F or 0xE0-0xFC.
 inline int sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }

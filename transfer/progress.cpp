@@ -30,12 +30,12 @@ static void redraw(Session& s, const char* fmt, va_list args)
     const int n = std::vsnprintf(text, sizeof text, fmt, args);
     if (n < 0)
         return;
-    con_hold(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
-    const int64_t now = clock_ms();
+    con_hold(s.base, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    const int64_t now = clock_ms(s.base);
     if (now - last_redraw_ms < redraw_ms && now >= last_redraw_ms)
         return;
     last_redraw_ms = now;
-    con_release();
+    con_release(s.base);
 }
 
 static void redraw(Session& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -56,15 +56,15 @@ void show_progress(Session& s, const char* fmt, ...)
     va_list args;
     va_start(args, fmt);
     if (std::strchr(fmt, '\n'))
-        con_vprintf(fmt, args);
+        con_vprintf(s.base, fmt, args);
     else
         redraw(s, fmt, args);
     va_end(args);
 }
 
-void show_file_line(const char* name, char mode, int64_t size)
+void show_file_line(Base& base, const char* name, char mode, int64_t size)
 {
-    con_printf("\r\"%s\" (%s:%lldbytes)%s\r\n", name, mode == 't' ? "text" : "binary", static_cast<long long>(size),
+    con_printf(base, "\r\"%s\" (%s:%lldbytes)%s\r\n", name, mode == 't' ? "text" : "binary", static_cast<long long>(size),
                erase_to_eol);
 }
 
@@ -91,7 +91,7 @@ void progress_begin(Session& s, FileProgress& progress, int64_t size)
 {
     Options& opt = s.base.opt;
     RecordCounts& packed = s.packed;
-    progress.start_time = clock_seconds();
+    progress.start_time = clock_seconds(s.base);
     progress.last_estimate_time = -1;
     progress.bytes_done = 0;
     progress.file_size = size;
@@ -108,7 +108,7 @@ void progress_begin(Session& s, FileProgress& progress, int64_t size)
         for (int i = 0; i < bar_marks; ++i)
             bar[i] = '-';
         bar[bar_marks] = '\r';
-        con_write(bar, sizeof bar);
+        con_write(s.base, bar, sizeof bar);
     }
 }
 
@@ -143,13 +143,13 @@ void progress_block(Session& s, FileProgress& progress, int32_t count)
         while (progress.bytes_done > progress.next_mark) {
             progress.next_mark += progress.mark_step;
             if (progress.marks_left > 0) {
-                con_write("#", 1);
+                con_write(s.base, "#", 1);
                 --progress.marks_left;
             }
         }
         return;
     }
-    int32_t now = clock_seconds();
+    int32_t now = clock_seconds(s.base);
     const int64_t to_go = progress.file_size - progress.bytes_done;
     if (now != progress.last_estimate_time) {
         progress.last_estimate_time = now;
@@ -186,19 +186,19 @@ void progress_end_file(Session& s, FileProgress& progress, TransferTotals& total
 {
     RecordCounts& packed = s.packed;
     totals.total_bytes += progress.bytes_done;
-    int64_t elapsed = clock_seconds() - progress.start_time;
+    int64_t elapsed = clock_seconds(s.base) - progress.start_time;
     if (elapsed == 0)
         elapsed = 1;
     totals.total_seconds += elapsed;
     char note[48];
     compression_note(packed, note, sizeof note);
-    con_printf("\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s%s\r\n", static_cast<long long>(elapsed),
+    con_printf(s.base, "\r..Transfer succeeded (%lldsec.- %lldbytes/sec.)%s%s\r\n", static_cast<long long>(elapsed),
                static_cast<long long>(progress.bytes_done / elapsed), note, erase_to_eol);
 }
 
-void progress_end_transfer(const TransferTotals& totals)
+void progress_end_transfer(Base& base, const TransferTotals& totals)
 {
     long long rate = totals.total_seconds != 0 ? static_cast<long long>(totals.total_bytes / totals.total_seconds) : 0;
-    con_printf("\rEnd of Transfer (Total %lldsec.- %lldbytes/sec.)%s\r\n\a\a",
+    con_printf(base, "\rEnd of Transfer (Total %lldsec.- %lldbytes/sec.)%s\r\n\a\a",
                static_cast<long long>(totals.total_seconds), rate, erase_to_eol);
 }

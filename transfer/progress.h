@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct Base;
+
 struct Session;
 
 // Byte counts and seconds are 64-bit: a run can pass 2 GiB, and the figures
@@ -40,7 +42,7 @@ enum { bar_marks = 78 };
 // single tries): written and flushed unless option q asks for quiet.
 void show_progress(Session& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-void show_file_line(const char* name, char mode, int64_t size);
+void show_file_line(Base& base, const char* name, char mode, int64_t size);
 void show_block_line(Session& s, int32_t block_number);
 void progress_begin(Session& s, FileProgress& progress, int64_t size);
 void progress_block(Session& s, FileProgress& progress, int32_t count);
@@ -51,7 +53,7 @@ void progress_resumed(Session& s, FileProgress& progress, int64_t held);
 // compression gave.
 void progress_record(Session& s, int file_bytes, int record_bytes, int compressed);
 void progress_end_file(Session& s, FileProgress& progress, TransferTotals& totals);
-void progress_end_transfer(const TransferTotals& totals);
+void progress_end_transfer(Base& base, const TransferTotals& totals);
 
 // A failed try. Graph form: the mark, then a backspace. Text form: "..text",
 // the end of the line, and on the sender the block line again (a negative

@@ -14,26 +14,26 @@ int block_distance(uint8_t block_byte, int32_t counter)
     return d;
 }
 
-void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven)
+void build_offer(Base& base, Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven)
 {
     uint8_t* p = packet.payload();
     p[0] = 'W';
     p[1] = window;
     p[2] = 'G';
     p[3] = seven_bit;
-    build_packet(packet, line, 4, Control, coding_seven, 0);
+    build_packet(base, packet, line, 4, Control, coding_seven, 0);
 }
 
-void build_reply(Packet& packet, char* line, char letter, int coding_seven, int32_t block)
+void build_reply(Base& base, Packet& packet, char* line, char letter, int coding_seven, int32_t block)
 {
     packet.payload()[0] = static_cast<uint8_t>(letter);
-    build_packet(packet, line, 1, Numbered, coding_seven, block);
+    build_packet(base, packet, line, 1, Numbered, coding_seven, block);
 }
 
-void build_terminate(Packet& packet, char* line, int coding_seven)
+void build_terminate(Base& base, Packet& packet, char* line, int coding_seven)
 {
     packet.payload()[0] = 'T';
-    build_packet(packet, line, 1, Control, coding_seven, 0);
+    build_packet(base, packet, line, 1, Control, coding_seven, 0);
 }
 
 int make_header(Packet& packet, const char* name, int32_t size, char mode, int seven_bit, int coding_seven)

@@ -19,11 +19,11 @@ int block_distance(uint8_t block_byte, int32_t counter);
 // names (nonzero: seven-bit).
 
 // The offer: Control, payload 'W' window 'G' flag.
-void build_offer(Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven);
+void build_offer(Base& base, Packet& packet, char* line, uint8_t window, uint8_t seven_bit, int coding_seven);
 // ACK or NAK: Numbered (the low byte of block), payload the one letter.
-void build_reply(Packet& packet, char* line, char letter, int coding_seven, int32_t block);
+void build_reply(Base& base, Packet& packet, char* line, char letter, int coding_seven, int32_t block);
 // The terminate packet: Control, payload 'T'.
-void build_terminate(Packet& packet, char* line, int coding_seven);
+void build_terminate(Base& base, Packet& packet, char* line, int coding_seven);
 
 // Writes the header payload (name NUL size NUL mode [G]) into packet's payload
 // and returns its length, or -1 when it would not fit a line in the coding in

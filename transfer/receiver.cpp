@@ -39,7 +39,7 @@ static void build_offer_line(Session& s, char* line, uint8_t seven_bit)
     p[2] = 'G';
     p[3] = xfer.seven_bit_agreed;
     int length = fast.allowed ? fast_offer_item(s, p, 4) : 4;
-    build_packet(packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
+    build_packet(s.base, packet, line, static_cast<uint16_t>(length), Control, seven_bit, 0);
 }
 
 // The offer in the seven-bit coding: what a sender that has already switched
@@ -69,7 +69,7 @@ static void send_reply_for(Session& s, char letter, int32_t block)
     TransferState& xfer = s.xfer;
     Packet packet;
     char line[line_bytes];
-    build_reply(packet, line, letter, xfer.seven_bit_active, block);
+    build_reply(s.base, packet, line, letter, xfer.seven_bit_active, block);
     send_line(s.link, line, xfer.seven_bit_active);
 }
 
@@ -168,10 +168,10 @@ struct BlockWait {
 
 enum { keep_waiting = -1 };
 
-static void count_try(BlockWait& wait)
+static void count_try(Base& base, BlockWait& wait)
 {
     --wait.tries;
-    wait.counted_ms = clock_ms();
+    wait.counted_ms = clock_ms(base);
 }
 
 // Damaged lines while the header is awaited come in bursts that are no
@@ -185,7 +185,7 @@ static int damage_paced(Session& s, const BlockWait& wait)
     TransferState& xfer = s.xfer;
     if (xfer.block_no != 0 || !mends.junk_header_wait)
         return 0;
-    if (clock_ms() - wait.counted_ms >= int64_t(line_wait_seconds) * 1000)
+    if (clock_ms(s.base) - wait.counted_ms >= int64_t(line_wait_seconds) * 1000)
         return 0;
     log_event(s.link, "a damaged line while the header is awaited: no try used yet");
     return 1;
@@ -204,7 +204,7 @@ static void reply_and_count(Session& s, BlockWait& wait)
         send_line(s.link, wait.sender_switched ? receiver.switched_offer_line : xfer.offer_line, xfer.seven_bit_active);
     wait.replied = 1;
     wait.offered_since_copy = wait.empty_again;
-    count_try(wait);
+    count_try(s.base, wait);
 }
 
 static void on_damaged(Session& s, BlockWait& wait)
@@ -213,7 +213,7 @@ static void on_damaged(Session& s, BlockWait& wait)
     if (damage_paced(s, wait))
         return;
     if (wait.after_file)
-        count_try(wait);
+        count_try(s.base, wait);
     else
         reply_and_count(s, wait);
 }
@@ -264,7 +264,7 @@ static void on_bad_check(Session& s, BlockWait& wait)
     // offer would bring another copy of the header.
     if (wait.switch_answered) {
         if (!damage_paced(s, wait))
-            count_try(wait);
+            count_try(s.base, wait);
         return;
     }
     wait.switch_answered = 1;
@@ -296,7 +296,7 @@ static void on_time_out(Session& s, BlockWait& wait)
     }
     if (wait.early_stands_for_next) {
         wait.early_stands_for_next = 0;
-        count_try(wait);
+        count_try(s.base, wait);
         return;
     }
     reply_and_count(s, wait);
@@ -352,11 +352,11 @@ static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t 
         return keep_waiting;
     int d = block_distance(packet.block_byte(), xfer.block_no);
     if (d >= 0 && d < xfer.window_size)
-        round_trip_end(receiver.round_trip, xfer.block_no + d);
+        round_trip_end(s.base, receiver.round_trip, xfer.block_no + d);
     if (d < 0) {
         if (!opt.graph_progress)
             show_progress(s, "..already received block (%d)%s\r\n", d, erase_to_eol);
-        count_try(wait);
+        count_try(s.base, wait);
         return keep_waiting;
     }
     if (d == 0) {
@@ -368,7 +368,7 @@ static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t 
         // once instead of after a line wait.
         if (d > receiver.refused_to)
             receiver.refused_to = d;
-        count_try(wait);
+        count_try(s.base, wait);
         return keep_waiting;
     }
     if (d < xfer.window_size) {
@@ -392,7 +392,7 @@ static int16_t on_numbered(Session& s, BlockWait& wait, Packet& packet, int16_t 
     // Before the header is taken nothing of this exchange can lie beyond
     // the window: the sender needs no answer to it.
     if (xfer.block_no == 0)
-        count_try(wait);
+        count_try(s.base, wait);
     else
         reply_and_count(s, wait);
     return keep_waiting;
@@ -446,8 +446,8 @@ static int16_t judge(Session& s, BlockWait& wait, Packet& packet, int16_t r)
     }
     if (packet.kind() == Control) {
         if (r > 0 && packet.payload()[0] == 'T')
-            abort_peer_data();
-        count_try(wait);
+            abort_peer_data(s.base);
+        count_try(s.base, wait);
         return keep_waiting;
     }
     if (packet.kind() != Numbered) {
@@ -467,7 +467,7 @@ int16_t receive_block(Session& s, Packet& packet)
         return hand_out_held(s, packet);
 
     BlockWait wait;
-    wait.counted_ms = clock_ms();
+    wait.counted_ms = clock_ms(s.base);
     wait.after_file = xfer.block_no == 0 && receiver.file_ended && mends.late_lines;
     wait.stale_early = wait.after_file && old_window_looks_early(s);
     // A block refused before the header was taken will not come again by
@@ -486,5 +486,5 @@ int16_t receive_block(Session& s, Packet& packet)
         if (r != keep_waiting)
             return r;
     }
-    abort_errors();
+    abort_errors(s.base);
 }

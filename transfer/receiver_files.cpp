@@ -326,9 +326,9 @@ static int reopen_part(Session& s, int dir, const char* part)
 {
     log_event(s.link, "disk write error: %s", why);
     log_abort_cause(s.link, "disk write error: %s", why);
-    con_printf("\r\nDisk write error/ abort transfer (%s)\r\n", why);
+    con_printf(s.base, "\r\nDisk write error/ abort transfer (%s)\r\n", why);
     close_current(s);
-    abort_user();
+    abort_user(s.base);
 }
 
 void restart_received_file(Session& s)
@@ -465,10 +465,10 @@ void apply_received_meta(Session& s)
     if (receiver.has_mtime) {
         const FileTime t = {receiver.mtime_seconds, receiver.mtime_nanos};
         if (port.set_time(port.ctx, file, &t) != 0)
-            con_error("ferry: futimens %s: %s\n", receiver.part_path, file_error_text(s));
+            con_error(s.base, "ferry: futimens %s: %s\n", receiver.part_path, file_error_text(s));
     }
     if (receiver.has_mode && port.set_bits(port.ctx, file, received_mode(s, receiver.mode)) != 0)
-        con_error("ferry: fchmod %s: %s\n", receiver.part_path, file_error_text(s));
+        con_error(s.base, "ferry: fchmod %s: %s\n", receiver.part_path, file_error_text(s));
 }
 
 void keep_partial_file(Session& s)
@@ -490,7 +490,7 @@ void keep_partial_file(Session& s)
     } else {
         char shown[path_scratch];
         printable_copy(receiver.part_path, shown, sizeof shown);
-        con_printf("..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(info.size));
+        con_printf(s.base, "..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(info.size));
     }
     let_go_of_directory(s);
     receiver.part_path[0] = '\0';
@@ -513,9 +513,9 @@ int write_chunk(Session& s, const uint8_t* bytes, int n)
         return n;
     if (current_file < 0) {
         // Data for an entry that has no file (a directory): the peer's fault.
-        con_printf("\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
+        con_printf(s.base, "\r\n..Data came for what is no file: abort transfer%s\r\n", erase_to_eol);
         log_abort_cause(s.link, "data came for what is no file");
-        abort_errors();
+        abort_errors(s.base);
     }
     // Handed to the file port block by block: the ACK that follows says the
     // port took it (a write that fails where the disk or the size limit ends
@@ -540,19 +540,19 @@ static int cannot_create(Session& s, const char* path)
     printable_copy(path, shown, sizeof shown);
     if (may_refuse(s)) {
         log_event(s.link, "cannot create %s: %s: refused", shown, create_reason(s));
-        con_printf("\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(s), erase_to_eol);
+        con_printf(s.base, "\r\n..Cannot create %s: %s: refused%s\r\n", shown, create_reason(s), erase_to_eol);
         return -1;
     }
     // The console's text is fixed; the reason goes beside it.
     if (receiver.create_error[0])
-        con_error("ferry: cannot create %s: %s\n", shown, receiver.create_error);
-    con_printf("..Cannot create %s..abort transfer\r\n", shown);
+        con_error(s.base, "ferry: cannot create %s: %s\n", shown, receiver.create_error);
+    con_printf(s.base, "..Cannot create %s..abort transfer\r\n", shown);
     // The run gives up as after too many errors (status 255, the terminate
     // packet), but its last word is the cause.
     log_event(s.link, "cannot create %s: %s", shown, create_reason(s));
     log_abort_cause(s.link, "cannot create %s: %s", shown, create_reason(s));
-    con_printf("\r\nCannot create the file: %s\a\a\r\n", create_reason(s));
-    abort_quietly(code_errors);
+    con_printf(s.base, "\r\nCannot create the file: %s\a\a\r\n", create_reason(s));
+    abort_quietly(s.base, code_errors);
 }
 
 enum { no_answer = -3 };
@@ -560,16 +560,16 @@ enum { no_answer = -3 };
 // One answer line into buf (the packet buffer's 256 bytes). A line longer
 // than 255 characters is refused and asked for again; at the end of input
 // the result is no_answer.
-static int ask(const char* question, char* buf, int size)
+static int ask(Base& base, const char* question, char* buf, int size)
 {
     for (;;) {
-        con_printf("%s", question);
-        int n = read_answer(buf, size);
+        con_printf(base, "%s", question);
+        int n = read_answer(base, buf, size);
         if (n == answer_eof)
             return no_answer;
         if (n >= 0)
             return n;
-        con_printf("..Too long: %d characters at most\r\n", size - 1);
+        con_printf(base, "..Too long: %d characters at most\r\n", size - 1);
     }
 }
 
@@ -641,7 +641,7 @@ static int back_up_existing(Session& s, const char* path)
         return cannot_create(s, path);
     char shown[path_scratch];
     printable_copy(backup, shown, sizeof shown);
-    con_printf("..The file there is now %s\r\n", shown);
+    con_printf(s.base, "..The file there is now %s\r\n", shown);
     return 0;
 }
 
@@ -700,7 +700,7 @@ static int create_renamed(Session& s, char* path, int64_t size)
     Options& opt = s.base.opt;
     if (free_name(s, path) < 0)
         return -1;
-    show_file_line(path, opt.transfer_mode, size);
+    show_file_line(s.base, path, opt.transfer_mode, size);
     return create_or_give_up(s, path, 0);
 }
 
@@ -708,7 +708,7 @@ void receive_same_taken(Session& s)
 {
     ReceiverState& receiver = s.receiver;
     receiver.same_file = 2;
-    con_printf("\r..The same file is here already (its size, time and CRC-32): not received again%s\r\n",
+    con_printf(s.base, "\r..The same file is here already (its size, time and CRC-32): not received again%s\r\n",
                erase_to_eol);
     log_event(s.link, "%s is the same file: not received again", receiver.final_path);
 }
@@ -740,7 +740,7 @@ static void describe_existing(Session& s, const char* path, int64_t size)
     char line[160];
     existing_describe(line, sizeof line, info.size, info.modified.seconds, size, receiver.has_mtime,
                       receiver.mtime_seconds);
-    con_printf("%s\r\n", line);
+    con_printf(s.base, "%s\r\n", line);
 }
 
 // 1 when the sender's time is later than the file's here, 0 when not, -1
@@ -772,7 +772,7 @@ static int create_typed(Session& s, char* path, char* answer, int64_t size)
     Options& opt = s.base.opt;
     ReceiverState& receiver = s.receiver;
     for (;;) {
-        const int n = ask("Enter new name ? ", answer, packet_bytes);
+        const int n = ask(s.base, "Enter new name ? ", answer, packet_bytes);
         if (n == no_answer)
             return no_answer;
         if (n == 0)
@@ -780,13 +780,13 @@ static int create_typed(Session& s, char* path, char* answer, int64_t size)
         char typed[path_scratch];
         if (typed_path(s, answer, typed) == 0 && create_for_receive(s, typed, 1) == 0) {
             std::strcpy(path, typed);
-            show_file_line(path, opt.transfer_mode, size);
+            show_file_line(s.base, path, opt.transfer_mode, size);
             return 0;
         }
         char shown[path_scratch];
         printable_copy(answer, shown, sizeof shown);
         log_event(s.link, "cannot create %s: %s", shown, receiver.create_error);
-        con_printf("..Cannot create %s: %s\r\n", shown, receiver.create_error);
+        con_printf(s.base, "..Cannot create %s: %s\r\n", shown, receiver.create_error);
     }
 }
 
@@ -795,12 +795,12 @@ static ExistingAction ask_existing(Session& s, const char* path, char* answer, i
 {
     describe_existing(s, path, size);
     for (;;) {
-        if (ask("File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes) == no_answer)
+        if (ask(s.base, "File already exists!\a Over-write ?(y*/n)\a", answer, packet_bytes) == no_answer)
             return act_same_or_rename;
         const ExistingAction action = existing_answer(answer);
         if (action != act_ask)
             return action;
-        con_printf("..y overwrites it, n asks for a new name, s skips this file\r\n");
+        con_printf(s.base, "..y overwrites it, n asks for a new name, s skips this file\r\n");
     }
 }
 
@@ -832,7 +832,7 @@ static int create_asking(Session& s, char* path, char* answer, int64_t size)
     case act_backup:
         return back_up_existing(s, path) < 0 ? -1 : create_or_give_up(s, path, 0);
     case act_same_or_rename:
-        con_printf("\r\n");
+        con_printf(s.base, "\r\n");
         if (offer_same_file(s, path) == 0)
             return 0;
         return create_renamed(s, path, size);
@@ -846,7 +846,7 @@ static void read_download_dir(Session& s)
     ReceiverState& receiver = s.receiver;
     std::memset(&receiver.download_dir, 0, sizeof receiver.download_dir);
     receiver.download_dir_cut = 0;
-    const char* dir = env_get("DOWNDIR");
+    const char* dir = env_get(s.base, "DOWNDIR");
     if (!dir)
         return;
     int n = std::snprintf(receiver.download_dir, sizeof receiver.download_dir, "%s", dir);
@@ -856,7 +856,7 @@ static void read_download_dir(Session& s)
 int check_download_dir(Session& s)
 {
     ReceiverState& receiver = s.receiver;
-    const char* dir = env_get("DOWNDIR");
+    const char* dir = env_get(s.base, "DOWNDIR");
     if (!dir || !*dir)
         return 0;
     // A value ending in ':' or '\\' is a prefix of the names, as on the
@@ -879,7 +879,7 @@ int check_download_dir(Session& s)
         return 0;
     char shown[path_scratch];
     printable_copy(dir, shown, sizeof shown);
-    con_error("ferry: DOWNDIR=%s: %s\n", shown, why);
+    con_error(s.base, "ferry: DOWNDIR=%s: %s\n", shown, why);
     return -1;
 }
 
@@ -916,7 +916,7 @@ static int original_next(Session& s, const uint8_t** data)
     send_reply(s, 'A');
     // The sender can send the block a window beyond only once this ACK has
     // reached it: the time until that block comes is a round trip.
-    round_trip_start(receiver.round_trip, xfer.block_no + xfer.window_size);
+    round_trip_start(s.base, receiver.round_trip, xfer.block_no + xfer.window_size);
     ++xfer.block_no;
     int16_t n = receive_block(s, receiver.block_packet);
     *data = receiver.block_packet.payload();
@@ -1061,7 +1061,7 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
     if (r == 0 && receiver.name_was_cut) {
         char shown[path_scratch];
         printable_copy(names_local_base(path), shown, sizeof shown);
-        con_printf("\r..The name is too long to keep here: cut to \"%s\"%s\r\n", shown, erase_to_eol);
+        con_printf(s.base, "\r..The name is too long to keep here: cut to \"%s\"%s\r\n", shown, erase_to_eol);
     }
     return r;
 }
@@ -1113,12 +1113,12 @@ static int skip_file(Session& s)
     ReceiverState& receiver = s.receiver;
     static const char reason[] = "skipped: a file of that name is there";
     if (may_refuse(s)) {
-        con_printf("..Skipped: a file of that name is here%s\r\n", erase_to_eol);
+        con_printf(s.base, "..Skipped: a file of that name is here%s\r\n", erase_to_eol);
         log_event(s.link, "fast: file refused: %s", reason);
         fast_refuse_file(s, reason);
         return -1;
     }
-    con_printf("..Skipped: a file of that name is here; what comes is written nowhere%s\r\n", erase_to_eol);
+    con_printf(s.base, "..Skipped: a file of that name is here; what comes is written nowhere%s\r\n", erase_to_eol);
     log_event(s.link, "skipped: its data are taken and written nowhere");
     receiver.discarding = 1;
     return 0;
@@ -1130,7 +1130,7 @@ static int name_and_create(Session& s, Packet& packet, const HeaderInfo& header,
     ReceiverState& receiver = s.receiver;
     if (local_name_for(s, header, path) < 0 && cannot_create(s, path) < 0)
         return refused(s);
-    show_file_line(path, opt.transfer_mode, receiver.fast_size);
+    show_file_line(s.base, path, opt.transfer_mode, receiver.fast_size);
     if (receiver.tree_directory)
         return 0;
     // The packet buffer takes the answers; the header has been read.
@@ -1250,6 +1250,6 @@ int receive_files(Session& s)
         }
         receive_file(s, packet, header, fast_header ? fast_receive : original_receive, totals);
     }
-    progress_end_transfer(totals);
+    progress_end_transfer(s.base, totals);
     return receiver.files_not_kept;
 }

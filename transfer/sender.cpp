@@ -63,7 +63,7 @@ int64_t open_for_send(Session& s, const char* name)
     const int file = port.open_read(port.ctx, name, &info);
     if (file < 0 && file_error(s) == file_is_directory) {
         sender.refusal = refused_directory;
-        con_printf("\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
+        con_printf(s.base, "\r\"%s\" is a directory%s\r\n", name, erase_to_eol);
         return -1;
     }
     if (file < 0)
@@ -166,9 +166,9 @@ int read_chunk(Session& s, uint8_t* buffer, int n)
     // receiver would take the part for the whole. End the run as a failed
     // write ends it at the other end.
     if (got < n && sender.read_failed) {
-        con_printf("\r\nDisk read error/ abort transfer\r\n");
+        con_printf(s.base, "\r\nDisk read error/ abort transfer\r\n");
         log_abort_cause(s.link, "disk read error: %s", file_error_text(s));
-        abort_user();
+        abort_user(s.base);
     }
     return got;
 }
@@ -255,13 +255,13 @@ static int64_t open_sendable(Session& s, char* name, const char* updir)
     const char* base = names_local_base(name);
     if (*base == '\0') {
         close_current(s);
-        con_printf("\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
+        con_printf(s.base, "\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
         return -1;
     }
     char wire[path_bytes];
     if (wire_name(s, name, wire, sizeof wire, nullptr) < 0 || (!header_fits(s, wire, size) && !exact_name_goes(s))) {
         close_current(s);
-        con_printf("\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
+        con_printf(s.base, "\r\"%s\": name too long to send%s\r\n", base, erase_to_eol);
         return -1;
     }
     return size;
@@ -284,9 +284,9 @@ static void settle_batch(Session& s)
 }
 
 // End of input at a prompt: nobody is there to answer, so the name is skipped.
-static int input_ended()
+static int input_ended(Base& base)
 {
-    con_printf("\r\n");
+    con_printf(base, "\r\n");
     return 0;
 }
 
@@ -300,7 +300,7 @@ static int resolve(Session& s, const char* given, char* name, const char* updir,
     for (;;) {
         *size = -1;
         if (std::strlen(asked) >= path_bytes) {
-            con_printf("\r..name too long%s\r\n", erase_to_eol);
+            con_printf(s.base, "\r..name too long%s\r\n", erase_to_eol);
         } else {
             std::strcpy(name, asked);
             *size = open_sendable(s, name, updir);
@@ -309,23 +309,23 @@ static int resolve(Session& s, const char* given, char* name, const char* updir,
             settle_batch(s);  // the last file's result before the question
             // The prompt's text is fixed; the reason goes beside it.
             if (sender.open_error)
-                con_error("ferry: %s: %s\n", asked, sender.open_error_text);
+                con_error(s.base, "ferry: %s: %s\n", asked, sender.open_error_text);
             log_event(s.link, "cannot open %s: %s", asked,
                       sender.open_error ? sender.open_error_text : "not a file to send");
         }
-        con_printf("Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
-        int n = read_answer(typed, sizeof typed);
+        con_printf(s.base, "Cannot open \"%s\"..Skip this file ? (y/n*) ", asked);
+        int n = read_answer(s.base, typed, sizeof typed);
         if (n == answer_eof)
-            return input_ended();
+            return input_ended(s.base);
         if (n > 0 && typed[0] == 'y')
             return 0;
         for (;;) {
-            con_printf("Enter file name ? ");
-            n = read_answer(typed, sizeof typed);
+            con_printf(s.base, "Enter file name ? ");
+            n = read_answer(s.base, typed, sizeof typed);
             if (n == answer_eof)
-                return input_ended();
+                return input_ended(s.base);
             if (n == answer_too_long)
-                con_printf("\r..name too long%s\r\n", erase_to_eol);
+                con_printf(s.base, "\r..name too long%s\r\n", erase_to_eol);
             if (n > 0)
                 break;
         }
@@ -341,13 +341,13 @@ static void announce(Session& s, const char* path, const char* wire, int changed
     Options& opt = s.base.opt;
     char shown[path_bytes];
     if (fast_mode) {
-        show_file_line(names_local_base(path), opt.transfer_mode, size);
+        show_file_line(s.base, names_local_base(path), opt.transfer_mode, size);
         return;
     }
     names_from_wire(s.names, wire, shown, sizeof shown, nullptr);
-    show_file_line(shown, opt.transfer_mode, size);
+    show_file_line(s.base, shown, opt.transfer_mode, size);
     if (changed)
-        con_printf("..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
+        con_printf(s.base, "..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
 }
 
 // The receiver's offer allows the fast mode, and this end does too.
@@ -427,7 +427,7 @@ static void report_result(Session& s, int verdict, FileProgress& progress, Trans
         progress_end_file(s, progress, totals);
         return;
     }
-    con_printf("\r..Transfer failed: %s%s\r\n",
+    con_printf(s.base, "\r..Transfer failed: %s%s\r\n",
                verdict == verdict_damaged ? "the file did not arrive intact" : "the receiver could not keep it",
                erase_to_eol);
 }
@@ -438,10 +438,10 @@ static void report_refusal(Session& s)
     const char* why = fast_refusal_reason(s);
     if (std::strncmp(why, "skipped", 7) == 0) {
         // The receiver's choice, not a failure to create.
-        con_printf("\r..Not sent: the receiver %s%s\r\n", why, erase_to_eol);
+        con_printf(s.base, "\r..Not sent: the receiver %s%s\r\n", why, erase_to_eol);
         return;
     }
-    con_printf("\r..Transfer failed: the receiver could not create it%s%s%s\r\n", why[0] ? ": " : "", why,
+    con_printf(s.base, "\r..Transfer failed: the receiver could not create it%s%s%s\r\n", why[0] ? ": " : "", why,
                erase_to_eol);
 }
 
@@ -468,7 +468,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
         close_current(s);
-        con_printf("\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
+        con_printf(s.base, "\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
         sender_hold_last_offer(s);
         return 0;
     }
@@ -476,13 +476,13 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
         close_current(s);
-        con_printf("\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
+        con_printf(s.base, "\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
         sender_hold_last_offer(s);
         return 0;
     }
     if (sender.tree_path)
-        show_file_line(sender.tree_path, sender.tree_directory ? 'b' : opt.transfer_mode, size);
+        show_file_line(s.base, sender.tree_path, sender.tree_directory ? 'b' : opt.transfer_mode, size);
     else
         announce(s, name, wire, changed, size, fast_offered(s));
 
@@ -555,7 +555,7 @@ int send_files(Session& s, int count, char** names)
     if (opt.original_only)
         fast.allowed = 0;
     xfer.window_size = window_blocks;
-    const char* updir = env_get("UPDIR");
+    const char* updir = env_get(s.base, "UPDIR");
     if (updir && *updir == '\0')
         updir = nullptr;
     TransferTotals totals = {0, 0};
@@ -571,6 +571,6 @@ int send_files(Session& s, int count, char** names)
             ++not_sent;
     }
     send_end(s);
-    progress_end_transfer(totals);
+    progress_end_transfer(s.base, totals);
     return not_sent + fast.batch_failed;
 }

@@ -39,7 +39,7 @@ static int send_entry(Session& s, int dir, const char* name, const Walk& walk, i
     char utf8[256];
     const int too_long = names_to_utf8(s.names, sent, utf8, sizeof utf8, nullptr) < 0;
     if (too_long || !receiver_takes_paths(s)) {
-        con_printf("\r\"%s\" not sent: %s%s\r\n", walk.path,
+        con_printf(s.base, "\r\"%s\" not sent: %s%s\r\n", walk.path,
                    too_long ? "its path is too long" : "the receiver does not take directories", erase_to_eol);
         return 0;
     }
@@ -47,7 +47,7 @@ static int send_entry(Session& s, int dir, const char* name, const Walk& walk, i
     if (!directory) {
         size = open_for_send_at(s, dir, name);
         if (size < 0) {
-            con_printf("\rCannot open \"%s\"%s\r\n", walk.local, erase_to_eol);
+            con_printf(s.base, "\rCannot open \"%s\"%s\r\n", walk.local, erase_to_eol);
             return 0;
         }
     }
@@ -115,19 +115,19 @@ static int send_dir(Session& s, int dir, Walk& walk, TransferTotals& totals)
         // this one's: what is in it is counted as not sent.
         int left = 0;
         port.dir_names(port.ctx, dir, count_name, &left);
-        con_printf("\r\"%s\": %d names not sent: no room for them%s\r\n", walk.path, left, erase_to_eol);
+        con_printf(s.base, "\r\"%s\": %d names not sent: no room for them%s\r\n", walk.path, left, erase_to_eol);
         port.dir_close(port.ctx, walk.dirs[--walk.depth]);
         return not_sent + left;
     }
     if (read == 0)
-        con_printf("\r\"%s\" has more names than fit at once: read in parts%s\r\n", walk.path, erase_to_eol);
+        con_printf(s.base, "\r\"%s\" has more names than fit at once: read in parts%s\r\n", walk.path, erase_to_eol);
     // Each part in turn: the directory's names all at once, when they fit.
     for (int part = 1; part; part = names_next_part(names, source, list)) {
         for (int i = 0; i < list.count; ++i) {
             const char* name = name_at(names, list, i);
             size_t local_len, path_len;
             if (descend(walk, name, &local_len, &path_len) < 0) {
-                con_printf("\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
+                con_printf(s.base, "\r\"%s/%s\" not sent: its path is too long%s\r\n", walk.path, name, erase_to_eol);
                 ++not_sent;
                 continue;
             }
@@ -143,7 +143,7 @@ static int send_dir(Session& s, int dir, Walk& walk, TransferTotals& totals)
             } else if (info.kind == kind_regular) {
                 not_sent += send_entry(s, dir, name, walk, 0, totals) ? 0 : 1;
             } else {
-                con_printf("\r\"%s\" is %s: not sent%s\r\n", walk.path,
+                con_printf(s.base, "\r\"%s\" is %s: not sent%s\r\n", walk.path,
                            info.kind == kind_link ? "a symbolic link" : "not a regular file", erase_to_eol);
             }
             walk.local[local_len] = walk.path[path_len] = '\0';

@@ -22,7 +22,7 @@ static void set_acked(Session& s, int acked)
 {
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
-    round_trip_end(sender.round_trip, acked - 1);
+    round_trip_end(s.base, sender.round_trip, acked - 1);
     xfer.acked_blocks = acked;
     xfer.outstanding = xfer.block_no - xfer.acked_blocks;
     sender.acked_any = 1;
@@ -47,7 +47,7 @@ static void take_offer(Session& s, const Packet& offer, int length)
     for (int i = 0; i < length; ++i) {
         uint8_t item = p[i];
         if (item == 'T') {
-            abort_peer_setup();
+            abort_peer_setup(s.base);
         }
         if ((item == 'G' || item == 'W') && i + 1 < length) {
             uint8_t value = p[++i];
@@ -86,7 +86,7 @@ int could_be_offer(const char* line)
 static int handshake_damage_paced(Session& s, int16_t r, int64_t counted_ms)
 {
     Mends& mends = s.base.mends;
-    return r == bad_check && mends.junk_offer_wait && clock_ms() - counted_ms < int64_t(line_wait_seconds) * 1000;
+    return r == bad_check && mends.junk_offer_wait && clock_ms(s.base) - counted_ms < int64_t(line_wait_seconds) * 1000;
 }
 
 // The counters of an exchange, as at its start.
@@ -129,10 +129,10 @@ void sender_handshake(Session& s)
         std::memcpy(line, sender.offer_line, sizeof line);
         sender.held_offer = 0;
     } else {
-        int64_t counted_ms = clock_ms();
+        int64_t counted_ms = clock_ms(s.base);
         for (int tries = tries_per_wait;; --tries) {
             if (tries == 0) {
-                abort_errors();
+                abort_errors(s.base);
             }
             int16_t r = receive_packet(s.link, offer, xfer.seven_bit_active);
             if (r >= 0 && offer.kind() == Control && stale_fast_offer(s, offer, r)) {
@@ -143,7 +143,7 @@ void sender_handshake(Session& s)
                 ++tries;
                 continue;
             }
-            counted_ms = clock_ms();
+            counted_ms = clock_ms(s.base);
             if (r >= 0 && offer.kind() == Control) {
                 length = r;
                 std::strncpy(line, last_line(s.link), sizeof line - 1);
@@ -177,9 +177,9 @@ void send_block(Session& s, Packet& packet, int length, uint16_t kind)
     TransferState& xfer = s.xfer;
     SenderState& sender = s.sender;
     char* line = xfer.slot_table[xfer.window_slot];
-    build_packet(packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
+    build_packet(s.base, packet, line, static_cast<uint16_t>(length), kind, xfer.seven_bit_active, xfer.block_no);
     send_line(s.link, line, xfer.seven_bit_active);
-    round_trip_start(sender.round_trip, xfer.block_no);
+    round_trip_start(s.base, sender.round_trip, xfer.block_no);
     ++xfer.block_no;
     ++xfer.outstanding;
     xfer.window_slot = static_cast<int16_t>((xfer.window_slot + 1) % slot_count);
@@ -292,7 +292,7 @@ static int on_control(Session& s, AckWait& wait, const Packet& reply, int16_t r)
     Mends& mends = s.base.mends;
     SenderState& sender = s.sender;
     if (reply.payload()[0] == 'T') {
-        abort_peer_data();
+        abort_peer_data(s.base);
     }
     if (sender.acked_any && sender.empty_block_sent && mends.next_offer)
         return on_offer_after_the_file(s, reply, r);
@@ -368,7 +368,7 @@ void wait_ack(Session& s)
     AckWait wait;
     for (;; --wait.tries) {
         if (wait.tries == 0) {
-            abort_errors();
+            abort_errors(s.base);
         }
         Packet reply;
         int16_t r = receive_packet(s.link, reply, xfer.seven_bit_active, early_resend_quiet(s));

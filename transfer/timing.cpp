@@ -11,16 +11,16 @@ void round_trip_reset(RoundTrip& rt)
     rt.longest_ms = -1;
 }
 
-void round_trip_start(RoundTrip& rt, int32_t block) { rt.sent_ms[block % round_trip_slots] = clock_ms(); }
+void round_trip_start(Base& base, RoundTrip& rt, int32_t block) { rt.sent_ms[block % round_trip_slots] = clock_ms(base); }
 
 void round_trip_forget(RoundTrip& rt, int32_t block) { rt.sent_ms[block % round_trip_slots] = -1; }
 
-void round_trip_end(RoundTrip& rt, int32_t block)
+void round_trip_end(Base& base, RoundTrip& rt, int32_t block)
 {
     int64_t& sent = rt.sent_ms[block % round_trip_slots];
     if (sent < 0)
         return;
-    const int64_t sample = clock_ms() - sent;
+    const int64_t sample = clock_ms(base) - sent;
     sent = -1;
     if (sample > rt.longest_ms)
         rt.longest_ms = sample;

@@ -109,7 +109,7 @@ std::string fast_header(const std::string& name, int32_t size)
     if (length < 0)
         std::snprintf(coded, sizeof coded, "%s", coded_line(Numbered, 0, "", seven).c_str());
     else
-        build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
+        build_packet(test_session().base, header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     return coded;
 }
 

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Packet out;
             std::memcpy(out.payload(), in.payload(), in.length());
             char line[line_bytes];
-            build_packet(out, line, in.length(), in.kind(), seven, in.block_byte());
+            build_packet(test_session().base, out, line, in.length(), in.kind(), seven, in.block_byte());
             Packet back;
             int16_t ok = seven ? decode_seven(line, back) : decode_six(line, back);
             if (ok != 0 || back.length() != in.length() || back.kind() != in.kind() ||

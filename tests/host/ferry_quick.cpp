@@ -10,8 +10,10 @@
 #include "app/run.h"
 #include "base/services.h"
 #include "host/host.h"
+#include "host/line.h"
 #include "packet/channel.h"
 #include "packet/link.h"
+#include "transfer/session.h"
 
 static int64_t speedup = 100;
 static int64_t start_ms = 0;
@@ -36,7 +38,7 @@ static const ClockService quick_clock = {nullptr, quick_seconds, quick_ms};
 static SerialChannel quick_channel;
 static void quick_idle(void* ctx, int32_t deadline, int64_t wake_ms)
 {
-    const int64_t soon = clock_ms() + 5;
+    const int64_t soon = clock_ms(*static_cast<HostLine*>(ctx)->base) + 5;
     host_channel.idle(ctx, deadline, wake_ms >= 0 && wake_ms < soon ? wake_ms : soon);
 }
 
@@ -51,6 +53,13 @@ static int quick_open_line(KeepLineFn keep, Link& link)
     return status;
 }
 
+// The host's services, with the quick clock over the host's.
+static void quick_setup(Session& s)
+{
+    host_services(s);
+    s.base.services.clock = &quick_clock;
+}
+
 int main(int argc, char** argv)
 {
     if (const char* given = std::getenv("FERRY_TEST_SPEEDUP"))
@@ -59,8 +68,7 @@ int main(int argc, char** argv)
     start_seconds = static_cast<int32_t>(std::time(nullptr));
     static Host host;  // the host's state, for the whole process
     host_init(host);
-    services.clock = &quick_clock;
-    const int status = ferry_main(argc, argv, host_services, quick_open_line);
+    const int status = ferry_main(argc, argv, quick_setup, quick_open_line);
     host_finish();
     return status;
 }

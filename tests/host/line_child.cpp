@@ -21,7 +21,8 @@ int main()
     static Session s;  // too large for the stack
     session_start(s);
     host_init(host);
-    capture_screen(stderr);  // standard output is the test's "ready" pipe
+    host_attach(host, s.base);
+    capture_screen(s.base, stderr);  // standard output is the test's "ready" pipe
     int status = host_open_line([](const char*) { return 1; }, s.link);
     if (status != 0)
         return status;

@@ -13,12 +13,12 @@ template <class Fn>
 int run_until_abort(Session& s, Fn&& fn)
 {
     AbortPoint here;
-    AbortPoint* outer = abort_point_swap(&here);
+    AbortPoint* outer = abort_point_swap(s.base, &here);
     int code = setjmp(here.where);
     if (code == 0)
         fn();
     else
         clean_up_after_abort(s);
-    abort_point_swap(outer);
+    abort_point_swap(s.base, outer);
     return code;
 }

@@ -33,7 +33,7 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
     p[3] = 1;
     const int length = fast_offer_item(s, p, 4);
     char line[line_bytes];
-    build_packet(packet, line, static_cast<uint16_t>(length), Control, seven, 0);
+    build_packet(test_session().base, packet, line, static_cast<uint16_t>(length), Control, seven, 0);
     fast = fast_was;
     return line;
 }
@@ -57,7 +57,7 @@ std::string fast_header_for(const std::string& offer_text, const char* name, int
     int length = make_header(header, name, size, 'b', 1, seven);
     length = fast_header_extension(s, header.payload(), length, max_payload(seven));
     char coded[line_bytes];
-    build_packet(header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
+    build_packet(test_session().base, header, coded, static_cast<uint16_t>(length), Numbered, seven, 0);
     fast = fast_was;
     return coded;
 }

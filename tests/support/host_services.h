@@ -32,16 +32,18 @@ inline void use_host_tables(Session& s)
 inline void use_host_services(Session& s)
 {
     host_use(test_host());
+    host_reach(test_host(), s.base);
     use_host_tables(s);
     static PosixScreen screen;
     static const ConsoleService console = posix_console(&screen);
-    use_posix_services(&console);
+    use_posix_services(s.base, &console);
 }
 
-// The tests' capture of the screen: the console in force becomes the POSIX
-// one with its screen on out (null: standard output again).
-inline void capture_screen(FILE* out)
+// The tests' capture of the screen: the console in force in base becomes
+// the POSIX one with its screen on out (null: standard output again).
+inline void capture_screen(Base& base, FILE* out)
 {
+    Services& services = base.services;
     static PosixScreen screen;
     static const ConsoleService console = posix_console(&screen);
     screen.out = out ? out : stdout;

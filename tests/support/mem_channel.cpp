@@ -31,7 +31,7 @@ static uint16_t mem_read(void*, uint8_t* dst, uint16_t n)
 {
     for (uint16_t i = 0; i < n; ++i) {
         while (mem->rx.empty()) {
-            check_interrupt();
+            check_interrupt(test_session().base);
             mem->on_idle ? mem->on_idle() : void(++mem->now);
         }
         dst[i] = mem->rx.front();
@@ -47,7 +47,7 @@ static uint16_t mem_write(void*, const uint8_t* src, uint16_t n)
     for (uint16_t i = 0; i < n; ++i) {
         const int32_t since = mem->now;
         while (mem->hold_writes && !mem->lost) {
-            check_interrupt();
+            check_interrupt(test_session().base);
             if (mem->now - since >= line_wait_seconds) {
                 ++mem->writes_given_up;
                 return i;
@@ -136,6 +136,7 @@ static const ClockService test_clock = {nullptr, test_clock_seconds, test_clock_
 
 void use_test_clock(int32_t (*seconds)(), int64_t (*ms)())
 {
+    Services& services = test_session().base.services;
     if (services.clock != &test_clock)
         platform_clock = services.clock;
     test_seconds = seconds;
@@ -145,7 +146,7 @@ void use_test_clock(int32_t (*seconds)(), int64_t (*ms)())
 
 static int queued_answer(char* buf, int size)
 {
-    check_interrupt();
+    check_interrupt(test_session().base);
     if (answers.empty())
         return answer_eof;
     std::string a = answers.front();
@@ -164,9 +165,15 @@ Session& test_session_new()
     // stays good across a fresh start.
     // The compressor's context is a workspace the table has no way to
     // free: it goes on to the next session, as it stays for a whole run.
+    // The platform's services and the abort point in force stay too, as
+    // they do for a whole run.
     void* compress_context = nullptr;
+    Services services{};
+    AbortPoint* abort_point = nullptr;
     if (session) {
         compress_context = session->records.context;
+        services = session->base.services;
+        abort_point = session->base.abort_point;
         session_end(*session);
         session->~Session();
         new (session) Session();
@@ -174,6 +181,8 @@ Session& test_session_new()
         session = new Session();
     }
     session_start(*session);
+    session->base.services = services;
+    session->base.abort_point = abort_point;
     use_host_tables(*session);
     session->records.context = compress_context;
     i8251::reset_driver();
@@ -214,6 +223,7 @@ static const ConsoleService answers_console = {nullptr, answers_write, answers_w
 
 void use_test_answers(int (*fn)(char* buf, int size))
 {
+    Services& services = test_session().base.services;
     if (services.console != &answers_console)
         screen_console = services.console;
     test_answer = fn;
@@ -232,7 +242,7 @@ MemChannel& mem_channel_reset()
     use_host_services(s);
     use_test_clock(mem_clock, mem_clock_ms);
     answers.clear();
-    con_release();  // an earlier test's, into its own capture
+    con_release(test_session().base);  // an earlier test's, into its own capture
     if (console_stream)
         std::fclose(console_stream);
     std::free(console_buffer);
@@ -240,7 +250,7 @@ MemChannel& mem_channel_reset()
     console_size = 0;
     console_taken = 0;
     console_stream = open_memstream(&console_buffer, &console_size);
-    capture_screen(console_stream);
+    capture_screen(test_session().base, console_stream);
     use_test_answers(queued_answer);
     return *mem;
 }
@@ -251,7 +261,7 @@ MemChannel& mem_channel() { return *mem; }
 // screen by the next thing shown: here it counts as shown.
 std::string console_text()
 {
-    con_release();
+    con_release(test_session().base);
     std::fflush(console_stream);
     return std::string(console_buffer, console_size);
 }
@@ -281,7 +291,7 @@ int run_ferry(std::vector<std::string> args, OpenLineFn open_line)
 void mem_channel_release()
 {
     use_test_answers(nullptr);
-    capture_screen(nullptr);
+    capture_screen(test_session().base, nullptr);
     use_test_clock(nullptr, nullptr);
     use_channel(test_session().link, nullptr);
 }

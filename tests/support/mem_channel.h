@@ -70,12 +70,12 @@ int answers_left();
 // over the test's session and returns the exit status.
 int run_ferry(std::vector<std::string> args, OpenLineFn open_line = nullptr);
 
-// A test's clocks in force over the platform's (services.clock): the
+// A test's clocks in force over the platform's (the test session's base.services.clock): the
 // seconds and the milliseconds from the test's routines, either null for
 // the platform's own. Both null: the platform's clocks again.
 void use_test_clock(int32_t (*seconds)(), int64_t (*ms)());
 
-// A test's answers in force over the console's (services.console, whose
+// A test's answers in force over the console's (the test session's base.services.console, whose
 // screen stays): read_answer takes them from fn; null for the console's
 // own again. mem_channel_reset puts the queued answers in force.
 void use_test_answers(int (*fn)(char* buf, int size));

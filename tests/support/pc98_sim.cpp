@@ -1,6 +1,7 @@
 #include "app/run.h"
 #include "support/mem_channel.h"
 #include "support/pc98_sim.h"
+#include "transfer/session.h"
 
 Pc98Sim pc98;
 
@@ -105,9 +106,9 @@ Pc98Sim& pc98_reset()
 {
     pc98 = Pc98Sim{};
     pc98.vectors[i8251::serial_vector] = bios_handler;
-    test_session_new();
+    Session& s = test_session_new();
     i8251::reset_driver();
-    i8251::use_platform(&platform);
+    i8251::use_platform(&platform, &s.base);
     return pc98;
 }
 
