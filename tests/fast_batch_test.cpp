@@ -110,6 +110,8 @@ struct BatchReceiver : ::testing::Test {
     std::vector<Bytes> frames;         // the receiver's, in order
     int offers = 0, next_meta = -1, ended = 0;
     int plain = 0;  // a sender from before batches: no field 10, an offer each file
+    int whole = 0;  // the files after the first go whole in their M, answered by F alone
+    int bad_crc = -1;  // this file's M gives another CRC-32 than its own
     int64_t last_sent_ms = 0;
 
     void SetUp() override
@@ -131,6 +133,8 @@ struct BatchReceiver : ::testing::Test {
         next_meta = -1;
         ended = 0;
         plain = 0;
+        whole = 0;
+        bad_crc = -1;
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -184,6 +188,14 @@ struct BatchReceiver : ::testing::Test {
         add_field(f, meta_refusal, {});
         if (!plain)
             add_field(f, meta_batch, {'b'});
+        if (whole && k > 0) {
+            const std::string& file = contents[static_cast<size_t>(k)];
+            Bytes crc;
+            add_u32(crc, crc_of(file) ^ (k == bad_crc ? 1u : 0u));
+            add_field(f, meta_whole, crc);
+            const std::string rest = record_stream(0, file).substr(9);  // no start record
+            f.insert(f.end(), rest.begin(), rest.end());
+        }
         return line_of(f);
     }
     std::string data(uint64_t offset, const std::string& bytes) const
@@ -306,10 +318,17 @@ struct BatchReceiver : ::testing::Test {
             faults.after_file(k);
         } else if (type == frame_result && i < names.size() && verdict[i] < 0) {
             verdict[i] = f[5];
-            if (f[5] == verdict_refused && i + 1 < names.size()) {
+            if (f[5] == verdict_refused && !whole && i + 1 < names.size()) {
                 base[i + 1] = base[i];
                 next_meta = k + 1;
                 send('M', k + 1, meta(k + 1));
+            }
+            // Sent whole, a file is done once its M has gone; the next one
+            // goes once the verdict before it has come (one awaited at most).
+            if (whole && next_meta >= 1 && next_meta + 1 < static_cast<int>(names.size()) &&
+                verdict[static_cast<size_t>(next_meta - 1)] >= 0) {
+                ++next_meta;
+                send('M', next_meta, meta(next_meta));
             }
             if (current() == static_cast<int>(names.size()) && !plain)
                 send_end_header();
@@ -524,6 +543,81 @@ TEST_F(BatchReceiver, ResumeAndTheSameFileGoInsideABatch)
     }
 }
 
+// Small files whole in their metadata (field 11): each answer the receiver
+// would have given in its H, and each loss at the boundary. The files after
+// the first are taken with no H; what was there decides as for any file.
+TEST_F(BatchReceiver, ASmallFileWholeInItsMetadataMeetsEachAnswer)
+{
+    const struct {
+        const char* what;
+        const char* there;     // a file the receiver holds (b.bin's first bytes, or "kept")
+        size_t held;           // of b.bin, its time the sender's; 0: "kept", another file
+        const char* existing;  // FERRY_EXISTING
+        int bad;               // b.bin's M gives another CRC-32
+        Faults faults;
+        int status, verdict;   // of the run, of b.bin
+        const char* b_is;      // b.bin afterwards: "new", "kept" or "none"
+    } cases[] = {
+        {"taken", nullptr, 0, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"a part file kept: begun again, the whole file taken", "down/b.bin.part", 700, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"the same file there: kept, nothing written", "down/b.bin", 1800, nullptr, 0, {}, 0, verdict_ok, "new"},
+        {"skipped: refused in place of its H", "down/b.bin", 0, "skip", 0, {}, 251, verdict_refused, "kept"},
+        {"damaged: the CRC-32 given is not the file's", nullptr, 0, nullptr, 1, {}, 251, verdict_damaged, "none"},
+        {"its M lost", nullptr, 0, nullptr, 0,
+         {[](char kind, int file, int copy) { return kind == 'M' && file == 1 && copy == 0; }}, 0, verdict_ok, "new"},
+        {"its F lost: the M again brings it", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 1 && copy == 0; }},
+         0, verdict_ok, "new"},
+        {"the first file's F lost: its E again brings it", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 0 && copy == 0; }},
+         0, verdict_ok, "new"},
+        {"the first file's E and the next M lost", nullptr, 0, nullptr, 0,
+         {[](char kind, int file, int copy) { return copy == 0 && ((kind == 'E' && file == 0) || (kind == 'M' && file == 1)); }},
+         0, verdict_ok, "new"},
+        {"the last file's F lost", nullptr, 0, nullptr, 0,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'F' && file == 2 && copy == 0; }},
+         0, verdict_ok, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        whole = 1;
+        files(three_names, {pattern(1500, 1), pattern(1800, 2), pattern(900, 3)});
+        faults = c.faults;
+        bad_crc = c.bad ? 1 : -1;
+        if (c.there) {
+            write_file(c.there, c.held ? contents[1].substr(0, c.held) : std::string("kept"));
+            timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, c.there, times, 0), 0);
+        }
+        if (c.existing)
+            setenv("FERRY_EXISTING", c.existing, 1);
+        EXPECT_EQ(run_ferry({"r"}), c.status) << console_text();
+        unsetenv("FERRY_EXISTING");
+        EXPECT_EQ(verdict[1], c.verdict);
+        EXPECT_EQ(count(frame_taken, 1) + count(frame_taken, 2), 0) << "an H for a file sent whole";
+        EXPECT_TRUE(read_file("down/a.bin") == contents[0]);
+        EXPECT_TRUE(read_file("down/c.bin") == contents[2]);
+        const std::string b = c.b_is;
+        if (b == "new") {
+            EXPECT_TRUE(read_file("down/b.bin") == contents[1]);
+        } else if (b == "kept") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin"));
+        }
+        if (c.verdict == verdict_ok) {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin.part"));
+        }
+        if (c.there && c.held == contents[1].size()) {
+            EXPECT_NE(console_text().find("..The same file is here already"), std::string::npos) << console_text();
+        }
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+        EXPECT_EQ(offers, 1);
+    }
+}
+
 // A sender from before batches (no field 10 in its metadata, an untagged
 // end): the receiver opens each exchange with its offer as before, and its
 // H carries nothing beyond its layout.
@@ -571,6 +665,9 @@ struct BatchSender : ::testing::Test {
     std::vector<std::string> lines;    // the sender's, as they came (fast: the frame type)
     std::string held_f;                // a result held back until the next metadata
     int headers = 0;
+    int whole = 0;                     // the receiver takes small files whole in their M
+    std::vector<int> m_whole;          // whether each M carried its file whole
+    std::vector<int> answered;         // each file's result sent once
 
     void SetUp() override
     {
@@ -596,13 +693,34 @@ struct BatchSender : ::testing::Test {
     }
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
-        const int was = test_session().fast.batch_allowed;
-        test_session().fast.batch_allowed = !older;
+        FastState& fast = test_session().fast;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
+        fast.batch_allowed = !older;
+        fast.whole_allowed = whole;
         const std::string line = fast_offer_line(exchange, verdict, seven);
-        test_session().fast.batch_allowed = was;
+        fast.batch_allowed = was;
+        fast.whole_allowed = was_whole;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
+
+    // File k's result: lost the first time when f_lost says so; held until
+    // the next metadata (a slow receiver) unless it is the last file's or
+    // is sent again for a late frame.
+    void result(uint32_t k, int again)
+    {
+        uint8_t r[8] = {frame_result};
+        put_u32(r + 1, k);
+        r[5] = static_cast<uint8_t>(verdicts[k]);
+        const int lost = f_lost[k] && !answered[k];
+        answered[k] = 1;
+        if (lost)
+            return;
+        if (again || k + 1 == verdicts.size())
+            ch->feed_line(fast_frame_line(r, 6));
+        else
+            held_f = fast_frame_line(r, 6);
+    }
 
     void heard(const std::string& line)
     {
@@ -629,13 +747,20 @@ struct BatchSender : ::testing::Test {
         if (f[0] == frame_meta) {
             MetaFrame m;
             ASSERT_EQ(meta_decode(f, n, m), 0);
-            int batch = 0;
+            int batch = 0, is_whole = 0;
             FieldReader fields = field_reader(m.fields, m.fields_length);
-            for (Field field; field_next(fields, field);)
+            for (Field field; field_next(fields, field);) {
                 batch |= field.type == meta_batch;
+                is_whole |= field.type == meta_whole;
+            }
+            if (k < m_batch.size() && answered[k]) {
+                result(k, 1);  // a late copy: its result again
+                return;
+            }
             if (m_batch.size() <= k)
-                m_batch.resize(k + 1), first_d.resize(k + 1, UINT64_MAX), e_offset.resize(k + 1);
+                m_batch.resize(k + 1), first_d.resize(k + 1, UINT64_MAX), e_offset.resize(k + 1), m_whole.resize(k + 1);
             m_batch[k] = batch;
+            m_whole[k] = is_whole;
             if (!held_f.empty()) {  // a slow receiver: the last result only now
                 ch->feed_line(held_f);
                 held_f.clear();
@@ -645,6 +770,10 @@ struct BatchSender : ::testing::Test {
                 frame(f, len);
                 if (older)
                     ch->feed_line(offer(k + 1, verdict_refused, 1));
+                return;
+            }
+            if (is_whole) {
+                result(k, 0);  // no H: the file is here whole
                 return;
             }
             uint8_t h[32];
@@ -663,20 +792,10 @@ struct BatchSender : ::testing::Test {
             uint8_t a[8] = {frame_ack};
             put_u32(a + 1, get_u32(f + 1));
             frame(a, 6);
-            uint8_t r[8] = {frame_result};
-            put_u32(r + 1, exchange);
-            r[5] = static_cast<uint8_t>(verdicts[exchange]);
-            if (!f_lost[exchange])
-                held_f = fast_frame_line(r, 6);
             // An older receiver answers at once and opens the next exchange.
-            if (older) {
-                ch->feed_line(held_f);
-                held_f.clear();
-                ch->feed_line(offer(exchange + 1, r[5], 1));
-            } else if (exchange + 1 == verdicts.size()) {
-                ch->feed_line(held_f);  // the last: nothing follows it to wait for
-                held_f.clear();
-            }
+            result(exchange, older || answered[exchange]);
+            if (older)
+                ch->feed_line(offer(exchange + 1, static_cast<uint8_t>(verdicts[exchange]), 1));
         }
     }
     int run(int files)
@@ -700,16 +819,24 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
 {
     const struct {
         const char* what;
-        int older;
+        int older, whole;
         std::vector<int> verdicts, f_lost, refuse;
         int status;
         const char* shown;
     } cases[] = {
-        {"every file taken", 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
-        {"the first F lost: the verdict in the next H", 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
-        {"the first file damaged", 0, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
-        {"the second file skipped", 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
-        {"an older receiver", 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"every file taken", 0, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first F lost: the verdict in the next H", 0, 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"the first file damaged", 0, 0, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
+        {"the second file skipped", 0, 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
+        {"an older receiver", 1, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        // The files after the first go whole in their M, answered by their F alone.
+        {"whole: every file taken", 0, 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the first F lost, its E again", 0, 1, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the second F lost, its M again", 0, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the last F lost", 0, 1, {1, 1, 1}, {0, 0, 1}, {0, 0, 0}, 0, "..Transfer succeeded"},
+        {"whole: the second file damaged", 0, 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
+        {"whole: the second file skipped", 0, 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
+        {"whole: the last file refused", 0, 1, {1, 1, 4}, {0, 0, 0}, {0, 0, 1}, 251, "..Not sent: the receiver skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -719,7 +846,10 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         verdicts = c.verdicts;
         f_lost = c.f_lost;
         refuse = c.refuse;
+        whole = c.whole;
+        answered.assign(verdicts.size(), 0);
         m_batch.clear();
+        m_whole.clear();
         lines.clear();
         held_f.clear();
         headers = 0;
@@ -737,7 +867,13 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         // A header for each file and the end to an older receiver; in a
         // batch the first file's and the end's alone.
         EXPECT_EQ(headers, c.older ? 4 : 2);
-        if (!c.older) {
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(m_whole[k], c.whole && k > 0) << "file " << k << " whole";
+        if (c.whole) {
+            // No data frame after the first file's.
+            EXPECT_EQ(first_d[1], UINT64_MAX);
+            EXPECT_EQ(first_d[2], UINT64_MAX);
+        } else if (!c.older) {
             // The streams follow each other.
             EXPECT_EQ(first_d[0], 0u);
             for (size_t k = 1; k < 3; ++k) {

@@ -21,6 +21,7 @@
 #include "app/run.h"
 #include "packet/fastcode.h"
 #include "packet/packet.h"
+#include "support/fast_lines.h"
 #include "support/host_services.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
@@ -309,6 +310,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         test_session_new();
         // An end from before batches offers none.
         test_session().fast.batch_allowed = (features & feature_batch) != 0;
+        test_session().fast.whole_allowed = (features & feature_whole) != 0;
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
@@ -407,6 +409,19 @@ std::string first_offer(int batch = 0)
     return std::string();
 }
 
+void make_example_file(const std::string& name, size_t size, const std::string& mtime, const std::string& mode);
+
+// The first offer example of exchange 0, in the six-bit coding, of an end
+// that takes at least the features given.
+std::string offer_of(uint32_t features)
+{
+    for (const Example* e : of_kind("offer"))
+        if ((*e)["exchange"] == "0" && (*e)["coding"] == "six-bit" &&
+            (std::stoul((*e)["features"]) & features) == features)
+            return unhex((*e)["packet"], e->line);
+    return std::string();
+}
+
 // The line the sender sends after its header (its metadata) for a file of
 // the size, modification time ("seconds.nanoseconds") and permission bits
 // (octal) given, made in the current directory, to the offer given.
@@ -415,15 +430,7 @@ std::string sent_metadata(const std::string& offer, const std::string& name, siz
 {
     Session& s = test_session();
     FastState& fast = s.fast;
-    std::ofstream(name, std::ios::binary) << std::string(size, 'x');
-    EXPECT_EQ(chmod(name.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0);
-    const size_t dot = mtime.find('.');
-    EXPECT_NE(dot, std::string::npos) << "mtime: seconds.nanoseconds";
-    timespec times[2] = {{0, UTIME_OMIT}, {}};
-    times[1].tv_sec = static_cast<time_t>(std::stoll(mtime.substr(0, dot)));
-    times[1].tv_nsec = dot == std::string::npos ? 0 : std::stol(mtime.substr(dot + 1));
-    EXPECT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-
+    make_example_file(name, size, mtime, mode);
     MemChannel& ch = mem_channel_reset();
     fast.allowed = 1;  // the channel starts as the test peer does
     std::string meta;
@@ -438,6 +445,47 @@ std::string sent_metadata(const std::string& offer, const std::string& name, siz
     run_ferry({"s", name});
     mem_channel_release();
     return meta;
+}
+
+// The metadata the sender sends for the same file when it is the second of
+// a batch, after a first file of one byte that the receiver has taken.
+std::string sent_second_metadata(const std::string& offer, const std::string& name, size_t size,
+                                 const std::string& mtime, const std::string& mode)
+{
+    make_example_file(name, size, mtime, mode);
+    std::ofstream("first", std::ios::binary) << "1";
+    MemChannel& ch = mem_channel_reset();
+    test_session().fast.allowed = 1;
+    std::string meta;
+    ch.on_line = [&](const std::string& line) {
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 5 || f[0] != frame_meta)
+            return;
+        if (get_u32(f + 1) == 1) {
+            meta = line;
+            ch.lost = 1;
+            return;
+        }
+        uint8_t h[32];
+        ch.feed_line(fast_frame_line(h, taken_encode_batch(TakenFrame{0, 0, 0}, 0, h)));
+    };
+    ch.feed_line(offer);
+    run_ferry({"s", "first", name});
+    mem_channel_release();
+    return meta;
+}
+
+void make_example_file(const std::string& name, size_t size, const std::string& mtime, const std::string& mode)
+{
+    std::ofstream(name, std::ios::binary) << std::string(size, 'x');
+    EXPECT_EQ(chmod(name.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0);
+    const size_t dot = mtime.find('.');
+    EXPECT_NE(dot, std::string::npos) << "mtime: seconds.nanoseconds";
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    times[1].tv_sec = static_cast<time_t>(std::stoll(mtime.substr(0, dot)));
+    times[1].tv_nsec = dot == std::string::npos ? 0 : std::stol(mtime.substr(dot + 1));
+    EXPECT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
 }
 
 std::string decoded(const std::string& line)
@@ -456,12 +504,15 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
     ASSERT_FALSE(scratch.dir.empty());
     for (const Example* e : of_kind("metadata")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
-        // To an offer of batches, the metadata says the sender takes part.
-        const std::string offer = first_offer(e->has("batch"));
+        // To an offer of batches, the metadata says the sender takes part;
+        // to one that takes small files whole, a second file goes so.
+        const int whole = e->has("whole");
+        const std::string offer = whole ? offer_of(feature_batch | feature_whole) : first_offer(e->has("batch"));
         ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
         ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
             << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
-        const std::string meta = sent_metadata(offer, (*e)["file"], std::stoul((*e)["size"]), (*e)["mtime"], (*e)["mode"]);
+        const std::string meta = (whole ? sent_second_metadata : sent_metadata)(offer, (*e)["file"], std::stoul((*e)["size"]),
+                                                                              (*e)["mtime"], (*e)["mode"]);
         const std::string frame = decoded(meta);
         ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
         EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));

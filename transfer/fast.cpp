@@ -16,6 +16,7 @@ FastState fast_at_start()
     FastState f{};
     f.allowed = 1;
     f.batch_allowed = 1;
+    f.whole_allowed = 1;
     return f;
 }
 
@@ -30,6 +31,8 @@ uint32_t fast_own_features(Session& s)
         f |= feature_resume;
     if (s.fast.batch_allowed)
         f |= feature_batch;
+    if (s.fast.batch_allowed && s.fast.whole_allowed)
+        f |= feature_whole;
     return f;
 }
 

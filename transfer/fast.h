@@ -71,6 +71,7 @@ enum : uint8_t {
     meta_directory = 8, // 0 bytes: the path names a directory, and no data come
     meta_refusal = 9,   // 0 bytes: the sender takes a refusing F in place of H
     meta_batch = 10,    // 1 byte, the header's mode byte: the next file follows this one's E with no offer or header
+    meta_whole = 11,    // 4 bytes, the file's CRC-32; the last field: the rest of the frame is the file's whole stream
 };
 
 // Features: the receiver's offer item says which it takes, the sender's
@@ -80,7 +81,10 @@ enum : uint32_t {
     feature_resume = 2,    // the stream is records, and begins with where the data start
     feature_paths = 4,     // the receiver takes paths in a tree (meta_path, meta_directory)
     feature_batch = 8,     // the receiver takes files one after another without an offer and a header each
+    feature_whole = 16,    // in a batch, a small file's whole stream in its metadata, answered by its result alone
 };
+// The most stream bytes a file may have to go whole in its metadata.
+enum { whole_stream_max = fast_block_max };
 
 // Records of the stream when a file uses feature_compress or feature_resume.
 enum : uint8_t {
@@ -125,6 +129,7 @@ struct FastState {
     // a ferry that knows none), whether the exchanges now go on in one, and
     // where this exchange's stream begins (the end of the last one's).
     int batch_allowed;
+    int whole_allowed;  // small files whole in their metadata, as batch_allowed
     int batch;
     uint64_t batch_base;
     // Receiver: the result line of the file before the last (frame_line is
@@ -138,6 +143,7 @@ struct FastState {
     // awaited (its H, or its refusal).
     char batch_meta_line[fast_line_limit + 1];
     uint32_t batch_features;  // that the next file uses
+    int batch_whole;          // the next file's whole stream went in that metadata
     // Sender: the last file, its data and end sent, awaits its verdict; its
     // progress for the result line, and how many files of the batch were
     // not taken.

@@ -202,6 +202,9 @@ int field_next(FieldReader& r, Field& field)
     field.length = static_cast<uint8_t>(len);
     field.value = r.p + r.at + 2;
     r.at += 2 + len;
+    // What follows a file's CRC-32 in its metadata is its stream, no fields.
+    if (field.type == meta_whole)
+        r.at = r.length;
     return 1;
 }
 

@@ -116,7 +116,8 @@ struct Field {
     uint8_t length;
     const uint8_t* value;
 };
-// Walks the fields of a buffer; a field running past its end ends the walk.
+// Walks the fields of a buffer; a field running past its end ends the walk,
+// and so does a file's CRC-32 in its metadata (meta_whole): its stream follows.
 struct FieldReader {
     const uint8_t* p;
     int length;

@@ -247,8 +247,13 @@ int take_line(Session& s, int64_t quiet_ms)
         break;
     case frame_meta: {
         MetaFrame m;
-        if (fast.batch && meta_decode(frame, r, m) == 0 && m.exchange != fast.exchange)
-            break;  // another file's: the next one's comes again once this one has its result
+        if (fast.batch && meta_decode(frame, r, m) == 0 && m.exchange != fast.exchange) {
+            // The next file's comes again once this one has its result; the
+            // last one's (sent whole) asks for its result.
+            if (m.exchange < fast.exchange)
+                send_results_again(s);
+            break;
+        }
         if (fr.taken_length)
             send_fast_line(s.link, taken_line, nullptr, 0);  // our answer to it was lost
         break;
@@ -334,6 +339,14 @@ void take_meta(Session& s, const MetaFrame& m)
             size = get_u64(field.value);
         if (field.type == meta_batch && field.length == 1)
             batch = 1;
+        // Only in a batch going on already, and when offered: the file's
+        // stream is the rest of the frame.
+        if (field.type == meta_whole && field.length == 4 && fast.batch && (fast_own_features(s) & feature_whole)) {
+            fr.whole = 1;
+            fr.whole_crc = get_u32(field.value);
+            fr.whole_stream = field.value + 4;
+            fr.whole_length = static_cast<int>(m.fields + m.fields_length - fr.whole_stream);
+        }
         read_meta_field(s, field.type, field.value, field.length);
     }
     if (size > static_cast<uint64_t>(INT64_MAX))
@@ -398,6 +411,34 @@ void start(Session& s, const HeaderInfo& header)
     }
 }
 
+// A file whose whole stream came in its metadata: no H; the stream is
+// taken as if it had come, after the start record it goes without. That
+// record says where the data begin: after the file here when the receiver
+// has the same file (its size, time and CRC-32), else at 0, a part file
+// kept being begun again.
+void take_whole(Session& s)
+{
+    ReceiverState& receiver = s.receiver;
+    FastReceiver& fr = s.fast_receiver;
+    const int same = receiver.same_file == 1 && crc32_finish(receiver.resume_crc) == fr.whole_crc;
+    if (receiver.resuming && !receiver.same_file)
+        restart_received_file(s);
+    uint64_t at = fr.expected;
+    if (fr.records) {
+        uint8_t rec[16];
+        const int n = record_begin(s, rec, same ? static_cast<uint64_t>(receiver.resume_bytes) : 0);
+        hold(s, at, rec, n);
+        at += static_cast<uint64_t>(n);
+    }
+    if (!same && fr.whole_length > 0) {
+        hold(s, at, fr.whole_stream, fr.whole_length);
+        at += static_cast<uint64_t>(fr.whole_length);
+    }
+    fr.have_end = 1;
+    fr.end_offset = at;
+    fr.end_crc = fr.whole_crc;
+}
+
 void created(Session& s)
 {
     FastState& fast = s.fast;
@@ -405,6 +446,10 @@ void created(Session& s)
     FastReceiver& fr = s.fast_receiver;
     auto& taken_line = s.taken_line;
     progressed(s);  // the file is there: what the user took to answer is no silence of the line
+    if (fr.whole) {
+        take_whole(s);
+        return;
+    }
     // Where to begin: after what a part file kept holds, when the sender finds
     // those bytes its own; else the start.
     const TakenFrame h = {fast.exchange, receiver.resuming ? static_cast<uint64_t>(receiver.resume_bytes) : 0,
@@ -577,7 +622,10 @@ int finish(Session& s)
     FastState& fast = s.fast;
     ReceiverState& receiver = s.receiver;
     FastReceiver& fr = s.fast_receiver;
-    send_ack(s);
+    if (fr.whole)
+        fr.end_length = fr.bytes;  // the stream was the frame's, whose CRC-32 it passed
+    else
+        send_ack(s);
     int verdict = verdict_ok;
     if (fr.bytes != fr.end_length || crc32_finish(fr.crc) != fr.end_crc) {
         verdict = verdict_damaged;
@@ -600,7 +648,7 @@ int finish(Session& s)
     send_fast_line(s.link, fast.frame_line, f, n);
     fast.last_verdict = static_cast<uint8_t>(verdict);
     fast.active = 0;
-    if (fast.batch)
+    if (fast.batch && !fr.whole)
         fast.batch_base = fr.end_offset;
     return verdict;
 }

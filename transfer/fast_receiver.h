@@ -24,5 +24,9 @@ struct FastReceiver {
     int records = 0;                        // the stream is records
     int begun = 0;                          // its start record has come
     int pending_start = 0, pending_end = 0; // of pending
+    int whole = 0;                          // the whole stream came in the metadata
+    uint32_t whole_crc = 0;                 // the file's CRC-32 it gave
+    const uint8_t* whole_stream = nullptr;  // in the metadata kept
+    int whole_length = 0;
     uint8_t out[fast_block_max];            // a record's file bytes
 };

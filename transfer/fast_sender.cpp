@@ -365,7 +365,11 @@ void on_frame(Session& s, const uint8_t* f, int n)
         if (fs.phase == awaiting_taken && res.verdict == verdict_refused)
             take_refusal(s, res.reason, res.reason_length);
         if (fs.phase == awaiting_result) {
-            fs.verdict = res.verdict ? res.verdict : static_cast<int>(verdict_damaged);
+            // A file sent whole in its metadata may be refused as any before its data.
+            if (res.verdict == verdict_refused)
+                take_refusal(s, res.reason, res.reason_length);
+            else
+                fs.verdict = res.verdict ? res.verdict : static_cast<int>(verdict_damaged);
             progressed(s);
         }
         break;
@@ -623,6 +627,36 @@ int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t si
     return w.length;
 }
 
+// A small file's whole stream, read now (as read_chunk reads it) and made
+// the records it would have gone in, without the start record, which says
+// 0. Returns its length and *crc, the file's CRC-32; -1, the file back at
+// its start, when it is larger than whole_stream_max.
+int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
+{
+    FastSender& fs = s.fast_sender;
+    uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
+    uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
+    const int records = (features & (feature_compress | feature_resume)) != 0;
+    records_reset(s);
+    uint32_t c = crc32_start();
+    int length = 0;
+    for (;;) {
+        const int n = read_chunk(s, buf, static_cast<int>(sizeof buf));
+        if (n == 0)
+            break;
+        c = crc32_update(c, buf, static_cast<size_t>(n));
+        const int took = records ? record_encode(s, buf, n, features & feature_compress, rec) : n;
+        if (length + took > whole_stream_max) {
+            reread_from_start(s);
+            return -1;
+        }
+        std::memcpy(out + length, records ? rec : buf, static_cast<size_t>(took));
+        length += took;
+    }
+    *crc = crc32_finish(c);
+    return length;
+}
+
 int start(Session& s, const char* local_name, int64_t size)
 {
     FastState& fast = s.fast;
@@ -652,6 +686,17 @@ int start(Session& s, const char* local_name, int64_t size)
     xfer.seven_bit_active = xfer.seven_bit_agreed;
     const int64_t started = now_ms(s);
     const int batched = fast.batch;
+    if (batched && fast.batch_whole) {
+        // Its whole stream went in the metadata, which its result answers.
+        std::memcpy(resend_line, fast.batch_meta_line, sizeof resend_line);
+        fs.resend_length = static_cast<int>(std::strlen(resend_line));
+        fs.features = fast.batch_features;
+        fs.phase = awaiting_result;
+        if (fast.next_frame_length)
+            on_frame(s, fast.next_frame, fast.next_frame_length);
+        fast.next_frame_length = 0;
+        return 0;
+    }
     if (batched) {
         // The metadata went before the last file's verdict; what the
         // receiver has said of this file since is taken first.
@@ -739,6 +784,11 @@ int finish(Session& s)
     FlightRing& flights = s.flights;
     auto& resend_line = s.resend_line;
     close_current(s);
+    if (fast.batch && fast.batch_whole) {
+        // Sent with its metadata; the stream of the batch does not move on.
+        fast.next_exchange = fast.exchange + 1;
+        return verdict_none;
+    }
     flush_pack(s);
     uint8_t frame[32];
     const EndFrame e{static_cast<uint32_t>(fs.sent), fs.begin + fs.file_bytes, crc32_finish(fs.crc)};
@@ -772,7 +822,20 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
 {
     FastState& fast = s.fast;
     uint8_t frame[fast_frame_limit];
-    const int n = build_meta(s, fast.next_exchange, local_name, size, frame, &fast.batch_features);
+    int n = build_meta(s, fast.next_exchange, local_name, size, frame, &fast.batch_features);
+    // A small file goes whole, its data with its metadata, when the receiver takes that.
+    fast.batch_whole = 0;
+    uint32_t crc = 0;
+    int length = -1;
+    if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_stream_max)
+        length = whole_stream(s, fast.batch_features, frame + n + 6, &crc);
+    if (length >= 0) {
+        frame[n] = meta_whole;
+        frame[n + 1] = 4;
+        put_u32(frame + n + 2, crc);
+        n += 6 + length;
+        fast.batch_whole = 1;
+    }
     fast_encode(frame, n, fast.batch_meta_line);
     send_fast_line(s.link, fast.batch_meta_line, frame, n);
 }

@@ -415,8 +415,14 @@ static const SendProfile& send_header(Session& s, const char* wire, int64_t size
     return fast_length > 0 ? fast_send : original_send;
 }
 
+static void report_refusal(Session& s);
+
 static void report_result(Session& s, int verdict, FileProgress& progress, TransferTotals& totals)
 {
+    if (verdict == verdict_refused) {
+        report_refusal(s);  // a file sent whole with its metadata
+        return;
+    }
     if (verdict == verdict_ok) {
         progress_end_file(s, progress, totals);
         return;
@@ -500,6 +506,8 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         profile.block(s, data, n);
         progress_block(s, progress, n);
     }
+    if (batch && fast.batch_whole)
+        progress_block(s, progress, size);  // its data went with its metadata
     const int verdict = profile.finish(s);
     if (verdict == verdict_none) {
         // A batch: the result is shown once it has come.

@@ -7,8 +7,9 @@
 // of the statuses of a sender (0, 251, 252, 254, 255) within the tries once
 // the data has run out; no line may pass its limit; a block sent again
 // carries the bytes it carried the first time; no block goes beyond the
-// window past what was acknowledged; and an end frame gives the true length
-// and CRC-32 of the file its metadata named.
+// window past what was acknowledged; an end frame gives the true length
+// and CRC-32 of the file its metadata named, and so does the metadata of a
+// small file sent whole in a batch.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,7 +225,7 @@ std::string receiver_reply(Script& s, uint8_t sel)
 
 int acked_counter() { return test_session().xfer.acked_blocks; }
 
-void take_meta(const uint8_t* f, int n)
+void take_meta(const uint8_t* f, int n, int binary)
 {
     MetaFrame m{};
     if (meta_decode(f, n, m) != 0)
@@ -243,10 +244,26 @@ void take_meta(const uint8_t* f, int n)
         sent.exchange = m.exchange;
     }
     r = field_reader(m.fields, m.fields_length);
-    while (field_next(r, field))
+    Field whole{};  // the file's CRC-32, its stream after it
+    while (field_next(r, field)) {
         if (field.type == meta_name)
             sent.name.assign(reinterpret_cast<const char*>(field.value), field.length);
+        if (field.type == meta_whole)
+            whole = field;
+    }
     name_of[m.exchange] = sent.name;
+    if (whole.type != meta_whole)
+        return;
+    // A small file whole: the CRC-32 of the file the name says, and no
+    // more stream than a whole file may have.
+    if (!batch || whole.length != 4)
+        fail("a file sent whole outside a batch, or with a CRC field of another length");
+    if (m.fields + m.fields_length - (whole.value + 4) > whole_stream_max)
+        fail("a file sent whole with a longer stream than a whole file may have");
+    auto file = contents.find(sent.name);
+    if (binary && file != contents.end() &&
+        get_u32(whole.value) != crc32_bytes(reinterpret_cast<const uint8_t*>(file->second.data()), file->second.size()))
+        fail("a file sent whole with another CRC-32 than its own");
 }
 
 void take_data(const uint8_t* f, int n)
@@ -301,7 +318,7 @@ void take_line(const std::string& line, int binary)
         fail("a fast line longer than its limit");
     switch (frame_type(frame, n)) {
     case frame_meta:
-        take_meta(frame, n);
+        take_meta(frame, n, binary);
         break;
     case frame_data:
         take_data(frame, n);
