@@ -29,33 +29,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 enum { started_at = 1000, cap_seconds = 300, block = 1024 };
 const int64_t mtime_seconds = 981173106;
 
 std::string line_of(const Bytes& f) { return fast_frame_line(f.data(), static_cast<int>(f.size())); }
-
-void add_u32(Bytes& b, uint32_t v)
-{
-    uint8_t x[4];
-    put_u32(x, v);
-    b.insert(b.end(), x, x + 4);
-}
-
-void add_u64(Bytes& b, uint64_t v)
-{
-    uint8_t x[8];
-    put_u64(x, v);
-    b.insert(b.end(), x, x + 8);
-}
-
-void add_field(Bytes& b, int type, const Bytes& value)
-{
-    b.push_back(static_cast<uint8_t>(type));
-    b.push_back(static_cast<uint8_t>(value.size()));
-    b.insert(b.end(), value.begin(), value.end());
-}
 
 uint32_t crc_of(const std::string& s) { return crc32_bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 

@@ -31,30 +31,7 @@ namespace {
 
 enum { started_at = 1000, cap_seconds = 400 };
 
-using Bytes = std::vector<uint8_t>;
-
 std::string frame_line(const Bytes& frame) { return fast_frame_line(frame.data(), static_cast<int>(frame.size())); }
-
-void add_u32(Bytes& b, uint32_t v)
-{
-    uint8_t x[4];
-    put_u32(x, v);
-    b.insert(b.end(), x, x + 4);
-}
-
-void add_u64(Bytes& b, uint64_t v)
-{
-    uint8_t x[8];
-    put_u64(x, v);
-    b.insert(b.end(), x, x + 8);
-}
-
-void add_field(Bytes& b, int type, const Bytes& value)
-{
-    b.push_back(static_cast<uint8_t>(type));
-    b.push_back(static_cast<uint8_t>(value.size()));
-    b.insert(b.end(), value.begin(), value.end());
-}
 
 Bytes u32_bytes(uint32_t v)
 {

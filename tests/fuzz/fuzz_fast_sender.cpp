@@ -25,9 +25,11 @@
 
 #include "app/run.h"
 #include "base/console.h"
+#include "fuzz_files.h"
 #include "fuzz_peer.h"
 #include "packet/fastcode.h"
 #include "packet/line.h"
+#include "support/test_data.h"
 #include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
@@ -37,18 +39,7 @@
 namespace {
 
 Script script;
-std::string base;
-std::map<std::string, std::string> contents;  // by the name sent
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+std::map<std::string, std::string>& contents = fuzz_files.contents;
 
 void fail(const char* what)
 {
@@ -56,38 +47,16 @@ void fail(const char* what)
     __builtin_trap();
 }
 
-void put(const std::string& name, const std::string& data)
-{
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-        fail("cannot set up the files");
-    close(fd);
-    contents[name.substr(name.rfind('/') + 1)] = data;
-}
-
-void remove_base()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
-}
-
 void set_up_once()
 {
-    if (!base.empty())
+    if (!fuzz_files_once("/tmp/ferry-fuzz-fasttx-XXXXXX", fail))
         return;
-    char tmpl[] = "/tmp/ferry-fuzz-fasttx-XXXXXX";
-    if (!mkdtemp(tmpl))
-        fail("mkdtemp");
-    base = tmpl;
-    std::atexit(remove_base);
-    if (chdir(base.c_str()) != 0)
-        fail("chdir");
     mkdir("sub", 0755);
-    put("NOTE.TXT", std::string(600, 'a') + pattern(150, 1));  // compresses
-    put("EMPTY", "");
-    put("B.BIN", pattern(500, 2));
-    put("BIG.BIN", pattern(70000, 4));  // beyond one window
-    put("sub/IN.TXT", pattern(30, 3));
+    fuzz_put("NOTE.TXT", std::string(600, 'a') + pattern(150, 1));  // compresses
+    fuzz_put("EMPTY", "");
+    fuzz_put("B.BIN", pattern(500, 2));
+    fuzz_put("BIG.BIN", pattern(70000, 4));  // beyond one window
+    fuzz_put("sub/IN.TXT", pattern(30, 3));
 }
 
 const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing"};

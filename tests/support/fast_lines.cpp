@@ -61,3 +61,24 @@ std::string fast_header_for(const std::string& offer_text, const char* name, int
     fast = fast_was;
     return coded;
 }
+
+void add_u32(Bytes& b, uint32_t v)
+{
+    uint8_t x[4];
+    put_u32(x, v);
+    b.insert(b.end(), x, x + 4);
+}
+
+void add_u64(Bytes& b, uint64_t v)
+{
+    uint8_t x[8];
+    put_u64(x, v);
+    b.insert(b.end(), x, x + 8);
+}
+
+void add_field(Bytes& b, int type, const Bytes& value)
+{
+    b.push_back(static_cast<uint8_t>(type));
+    b.push_back(static_cast<uint8_t>(value.size()));
+    b.insert(b.end(), value.begin(), value.end());
+}
