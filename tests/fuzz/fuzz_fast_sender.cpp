@@ -329,18 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ch.on_line = [&](const std::string& line) { take_line(line, binary); };
     ch.on_idle = [&] { take_step(script, ch, receiver_reply, acked_counter); };
 
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const int status = ferry_run(test_session(), static_cast<int>(args.size()), argv.data(), nullptr);
-    // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
-    if (std::getenv("FERRY_FUZZ_SHOW"))
-        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
-    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
-        fail("an exit status a sender never gives");
-    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
-        fail("went on long after the receiver fell silent");
+    fuzz_run_side(args, script, ch, "receiver", fail);
 
     close_current(test_session());
     mem_channel_release();

@@ -9,9 +9,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "app/run.h"
 #include "packet/packet.h"
 #include "support/mem_channel.h"
 #include "transfer/session.h"
@@ -135,3 +139,26 @@ inline void take_step(Script& s, MemChannel& ch, ReplyFn reply, CounterFn counte
 // The longest a side may go on once the script has run out: one wait of ten
 // tries of ten seconds, with a little to spare.
 enum { longest_give_up = 110 };
+
+// Runs the side with the command line given, on the test's session, and
+// checks how it ended: one of the statuses either side gives, and within the
+// give-up time once the script ran out. `peer` names the other end for the
+// message. To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
+inline void fuzz_run_side(std::vector<std::string> args, const Script& script, const MemChannel& ch, const char* peer,
+                          void (*fail)(const char* what))
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int status = ferry_run(test_session(), static_cast<int>(args.size()), argv.data(), nullptr);
+    if (std::getenv("FERRY_FUZZ_SHOW"))
+        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
+    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
+        fail("an exit status neither side ever gives");
+    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up) {
+        static char what[64];
+        std::snprintf(what, sizeof what, "went on long after the %s fell silent", peer);
+        fail(what);
+    }
+}

@@ -207,16 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ch.on_line = [&](const std::string& line) { check.take(line); };
     ch.on_idle = [&] { take_step(script, ch, sender_reply, block_counter); };
 
-    static char program[] = "ferry";
-    char* argv[] = {program, &letters[0], nullptr};
-    const int status = ferry_run(test_session(), 2, argv, nullptr);
-    // To see what one input does: FERRY_FUZZ_SHOW=1 ./TARGET FILE
-    if (std::getenv("FERRY_FUZZ_SHOW"))
-        std::fprintf(stderr, "status %d, fake time %d s\n%s\n", status, ch.now - 1000, console_text().c_str());
-    if (status != 0 && status != 251 && status != 252 && status != 254 && status != 255)
-        fail("an exit status a receiver never gives");
-    if (script.ended_at >= 0 && ch.now - script.ended_at > longest_give_up)
-        fail("went on long after the sender fell silent");
+    fuzz_run_side({"ferry", letters}, script, ch, "sender", fail);
 
     close_current(test_session());
     check_and_clear_tree();
