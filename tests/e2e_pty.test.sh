@@ -14,6 +14,12 @@ sample "$files/a.bin" 4000
 sample "$files/long.bin" $((300 * 106))
 printf 'first\r\nsecond\r\n' >"$files/notes.txt"
 printf 'first\nsecond\n' >"$files/notes.lf"
+# Text files after the first of a run go whole in their metadata between two
+# ferrys: the text coding must hold there too.
+for n in 2 3; do
+  printf 'line %s\r\nand\r\n\r\nthe end\r\n' "$n" >"$files/notes$n.txt"
+  printf 'line %s\nand\n\nthe end\n' "$n" >"$files/notes$n.lf"
+done
 
 # An end's command: its settings before and after, the exit status of ferry.
 end() {
@@ -42,6 +48,7 @@ while IFS='|' read -r name rargs sargs list; do
 done <<'EOF'
 binary|r|s|a.bin empty long.bin
 text with the bar|rg|stg|notes.txt
+text, small files whole|r|st|notes.txt notes2.txt notes3.txt
 EOF
 # The stdio line on a pty, as a terminal program hands its line over, each
 # end's screen on standard error. With FERRY_SPEED the terminal is set up as
