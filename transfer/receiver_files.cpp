@@ -725,17 +725,23 @@ void receive_not_same(Session& s)
     create_renamed(s, path, receiver.fast_size);
 }
 
+// What the file of that name here is, if there is one: 1 when it is known.
+static int info_here(Session& s, const char* path, FileInfo* info)
+{
+    const FilePort& port = files(s);
+    char leaf[256];
+    const int dir = reach_directory(s, path, 0, 0, leaf);
+    const int known = dir >= 0 && port.info_at(port.ctx, dir, leaf, info) == 0;
+    port.dir_close(port.ctx, dir);
+    return known;
+}
+
 // The line before the question: what is here and what comes.
 static void describe_existing(Session& s, const char* path, int64_t size)
 {
     ReceiverState& receiver = s.receiver;
-    const FilePort& port = files(s);
-    char leaf[256];
-    const int dir = reach_directory(s, path, 0, 0, leaf);
     FileInfo info;
-    const int known = dir >= 0 && port.info_at(port.ctx, dir, leaf, &info) == 0;
-    port.dir_close(port.ctx, dir);
-    if (!known)
+    if (!info_here(s, path, &info))
         return;
     char line[160];
     existing_describe(line, sizeof line, info.size, info.modified.seconds, size, receiver.has_mtime,
@@ -750,13 +756,8 @@ static int sender_newer(Session& s, const char* path)
     ReceiverState& receiver = s.receiver;
     if (!receiver.has_mtime)
         return -1;
-    const FilePort& port = files(s);
-    char leaf[256];
-    const int dir = reach_directory(s, path, 0, 0, leaf);
     FileInfo info;
-    const int known = dir >= 0 && port.info_at(port.ctx, dir, leaf, &info) == 0;
-    port.dir_close(port.ctx, dir);
-    if (!known)
+    if (!info_here(s, path, &info))
         return 1;
     const FileTime& here = info.modified;
     return receiver.mtime_seconds > here.seconds ||
