@@ -128,15 +128,20 @@ void host_attach(Host& host, Base& base)
     use_posix_services(base, &host.console_service);
 }
 
-void host_services(Session& s)
+void host_tables(Session& s)
 {
-    if (host_at)
-        host_attach(*host_at, s.base);
     s.records.compress = &compress_with_zstd;
     s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
     static const FilePort host_files = posix_file_port(&posix_files);
     s.xfer.files = &host_files;
+}
+
+void host_services(Session& s)
+{
+    if (host_at)
+        host_attach(*host_at, s.base);
+    host_tables(s);
 }
 
 // What the screen and the log say of the run: the line as opened, and when.

@@ -55,6 +55,9 @@ void host_reach(Host& host, Base& base);
 // host_reach, and the POSIX services, with the host's console, in force in base.
 void host_attach(Host& host, Base& base);
 struct Session;
+// The session's tables alone (compression, the charset, the files), which
+// host_services puts in too.
+void host_tables(Session& s);
 void host_services(Session& s);
 struct Link;
 int host_open_line(int (*keep)(const char* line), Link& link);

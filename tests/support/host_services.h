@@ -5,9 +5,7 @@
 #pragma once
 #include "host/host.h"
 #include "host/services_posix.h"
-#include "host/charset_iconv.h"
 #include "host/compress_zstd.h"
-#include "host/fileport_posix.h"
 #include "transfer/session.h"
 
 // The host's state that a test program's main routine would own: one for
@@ -20,14 +18,7 @@ inline Host& test_host()
 
 // The session's part, as host_services gives it: compression, the charset
 // conversion and the files.
-inline void use_host_tables(Session& s)
-{
-    s.records.compress = &compress_with_zstd;
-    s.names.charset = &charset_iconv;
-    static PosixFiles posix_files;
-    static const FilePort host_files = posix_file_port(&posix_files);
-    s.xfer.files = &host_files;
-}
+inline void use_host_tables(Session& s) { host_tables(s); }
 
 inline void use_host_services(Session& s)
 {
