@@ -84,6 +84,16 @@ std::string record_stream(uint64_t start, const std::string& file)
     return s;
 }
 
+// What a sender of records sends once the file's H says the receiver holds
+// its first bytes from: the stream from there in blocks, and the end.
+void feed_records(MemChannel& ch, uint64_t from, const std::string& file)
+{
+    const std::string stream = record_stream(from, file.substr(from));
+    for (size_t at = 0; at < stream.size(); at += 4096)
+        ch.feed_line(data_line(at, stream.substr(at, 4096)));
+    ch.feed_line(end_line(stream.size(), file));
+}
+
 // Bytes that show where in the file each one is.
 std::string pattern(size_t n)
 {
@@ -317,10 +327,7 @@ TEST_F(FastReceiverTest, OnlyAPartOfOurOwnIsResumed)
                 held = get_u64(f.data() + 5);
                 // The sender finds the held bytes its own when they are.
                 const uint64_t from = held == kept.size() ? held : 0;
-                const std::string stream = record_stream(from, file.substr(from));
-                for (size_t at = 0; at < stream.size(); at += 4096)
-                    ch->feed_line(data_line(at, stream.substr(at, 4096)));
-                ch->feed_line(end_line(stream.size(), file));
+                feed_records(*ch, from, file);
             } else if (f[0] == frame_result) {
                 EXPECT_EQ(f[5], verdict_ok);
                 ch->lost = 1;
@@ -386,10 +393,7 @@ TEST_F(FastReceiverTest, TheSameFileThereIsOfferedWhole)
                 held_crc = get_u32(f.data() + 13);
                 const uint32_t crc = crc32_bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
                 const uint64_t from = held == file.size() && held_crc == crc ? held : 0;
-                const std::string stream = record_stream(from, file.substr(from));
-                for (size_t at = 0; at < stream.size(); at += 4096)
-                    ch->feed_line(data_line(at, stream.substr(at, 4096)));
-                ch->feed_line(end_line(stream.size(), file));
+                feed_records(*ch, from, file);
             } else if (f[0] == frame_result) {
                 EXPECT_EQ(f[5], verdict_ok);
                 ch->lost = 1;
