@@ -20,6 +20,7 @@
 #include "packet/fastcode.h"
 #include "packet/packet.h"
 #include "support/fast_lines.h"
+#include "support/work_dir.h"
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "transfer/fast.h"
@@ -74,7 +75,7 @@ struct Faults {
 // exchange each from the first offer's on.
 struct BatchReceiver : ::testing::Test {
     MemChannel* ch = nullptr;
-    std::filesystem::path dir, old_cwd;
+    WorkDir work;
     std::vector<std::string> names, contents;
     Faults faults;
     // The script's state.
@@ -93,11 +94,7 @@ struct BatchReceiver : ::testing::Test {
 
     void SetUp() override
     {
-        old_cwd = std::filesystem::current_path();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(work.enter("batch"));
         std::filesystem::create_directory("down");
         setenv("DOWNDIR", "down", 1);
         ch = &mem_channel_reset();
@@ -124,8 +121,7 @@ struct BatchReceiver : ::testing::Test {
     void TearDown() override
     {
         unsetenv("DOWNDIR");
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        work.leave();
         mem_channel_release();
     }
     int64_t now_ms() const { return int64_t(ch->now) * 1000 + ch->now_sub_ms; }
@@ -632,7 +628,7 @@ TEST_F(BatchReceiver, AReceiverWithoutBatchesOffersEachExchange)
 // older ferry that offers none (older: an offer opens each exchange).
 struct BatchSender : ::testing::Test {
     MemChannel* ch = nullptr;
-    std::filesystem::path dir, old_cwd;
+    WorkDir work;
     int older = 0;
     // Each file's verdict (its F) and whether that F is lost; whether each
     // file is refused in place of its H.
@@ -648,11 +644,7 @@ struct BatchSender : ::testing::Test {
 
     void SetUp() override
     {
-        old_cwd = std::filesystem::current_path();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ferry-batchsend-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
-        std::filesystem::current_path(dir);
+        ASSERT_TRUE(work.enter("batchsend"));
         ch = &mem_channel_reset();
         test_session().fast.allowed = 1;
         ch->on_idle = [this] {
@@ -664,8 +656,7 @@ struct BatchSender : ::testing::Test {
     }
     void TearDown() override
     {
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        work.leave();
         mem_channel_release();
     }
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
