@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/session.h"
 
@@ -78,6 +79,13 @@ int records_method(uint32_t features)
 }
 
 int record_compressed(int type) { return type == record_zstd || type == record_deflate; }
+
+void records_log_method(Session& s, uint32_t features)
+{
+    static const char* const names[] = {"raw: no compression", "compressed with zstd", "compressed with deflate"};
+    if (features & features_records)
+        log_event(s.link, "fast: the file's records %s", names[records_method(features)]);
+}
 
 static int record_type(int method) { return method == compress_deflate ? record_deflate : record_zstd; }
 
