@@ -68,6 +68,9 @@ run deflate_both "'$deflate' r" "'$deflate' s" "compressed with deflate"
 compressed deflate_both
 # Compressed as well: deflate costs at most a tenth more line than zstd here.
 check "deflate near zstd" below "$(sent to_deflate)" $(($(sent both) * 11 / 10))
+# Without resume (field 4 0x0020 alone) the file still goes in records.
+run deflate_w "'$deflate' rw" "'$ferry' s" "compressed with deflate"
+compressed deflate_w
 run deflate_z "'$deflate' rz" "'$ferry' s" "raw: no compression"
 raw deflate_z
 run to_bare "'$bare' r" "'$deflate' s" "raw: no compression"
