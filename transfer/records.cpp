@@ -10,7 +10,9 @@
 // Text needs the whole history (4.6 : 1 against 3.5 with 16 KiB), programs
 // gain 2 % by it; data that barely compress gain nothing and cost the most,
 // so they get a short prefix and, when they do not shrink at all, are tried
-// only now and then (bench/records_bench.cpp).
+// only now and then (bench/records_bench.cpp). Deflate at zlib's level 6:
+// level 1 loses a fifth of the ratio of text, 9 triples the CPU of programs
+// for half a percent.
 const RecordTuning record_tuning_default = {3, 6, compress_history, 16 * 1024, 8, 4, 8};
 
 void records_reset(Session& s)
