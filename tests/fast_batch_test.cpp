@@ -662,12 +662,14 @@ struct BatchSender : ::testing::Test {
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
         FastState& fast = test_session().fast;
-        const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed, was_compact = fast.compact_allowed;
         fast.batch_allowed = !older;
         fast.whole_allowed = whole;
+        fast.compact_allowed = 0;  // every M whole (compact ones: fast_compact_test.cpp)
         const std::string line = fast_offer_line(exchange, verdict, seven);
         fast.batch_allowed = was;
         fast.whole_allowed = was_whole;
+        fast.compact_allowed = was_compact;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
