@@ -149,6 +149,13 @@ TEST(CompactMeta, EachEntryComesBackWholeFromWhatItLeavesOut)
             EXPECT_TRUE(meta_set_same(read_receiver, e));
             EXPECT_TRUE(meta_set_same(sender, receiver));
             last = static_cast<int>(compact.size());
+            // The sender's way out, every field there: the entry against any state.
+            std::vector<uint8_t> all(meta_fields_most);
+            FieldWriter w{all.data(), 0};
+            meta_compact_write_all(e, w);
+            MetaSet other = first_state(plain_entry("zzz", 99, 5)), back;
+            ASSERT_EQ(meta_compact_read(other, all.data(), w.length, back), 0);
+            EXPECT_TRUE(meta_set_same(back, e));
         }
         EXPECT_LE(last, c.last_most);
     }
