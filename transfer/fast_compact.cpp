@@ -101,7 +101,7 @@ int add_time(const MetaSet& from, int64_t d, MetaSet& to)
 // A name or a path as a change of the last one: how many of its first and
 // of its last bytes stay, and the bytes between. Written only when shorter
 // than the whole, so it always fits a field.
-int change_write(FieldWriter& w, uint8_t type, uint8_t whole_type, const uint8_t* from, int nfrom, const uint8_t* to, int nto)
+void change_write(FieldWriter& w, uint8_t type, uint8_t whole_type, const uint8_t* from, int nfrom, const uint8_t* to, int nto)
 {
     int kept_start = 0;
     while (kept_start < nfrom && kept_start < nto && from[kept_start] == to[kept_start])
@@ -113,14 +113,13 @@ int change_write(FieldWriter& w, uint8_t type, uint8_t whole_type, const uint8_t
     const int between = nto - kept_start - kept_end;
     if (2 + between >= nto) {
         field_put(w, whole_type, to, nto);
-        return 0;
+        return;
     }
     uint8_t value[255];
     value[0] = static_cast<uint8_t>(kept_start);
     value[1] = static_cast<uint8_t>(kept_end);
     std::memcpy(value + 2, to + kept_start, static_cast<size_t>(between));
     field_put(w, type, value, 2 + between);
-    return 1;
 }
 
 // The change read against the last name or path; 0 when it does not fit it.
