@@ -794,6 +794,7 @@ struct BatchSender : ::testing::Test {
     // The receiver takes compact metadata: each exchange's M as it first
     // came, and the entry it stands for, read as a receiver reads it.
     int compact = 0;
+    int read_entries = 0;  // each M is read as a receiver reads it, compact or not
     std::map<uint32_t, std::string> m_first;
     std::vector<MetaSet> m_entry;
     MetaSet m_state{};
@@ -817,7 +818,10 @@ struct BatchSender : ::testing::Test {
                 ends = static_cast<int>(field.value - 2 - m.fields);
         }
         MetaSet entry;
-        if (k == 0) {
+        if (!compact) {
+            EXPECT_FALSE(starts) << "field 16 to a receiver that did not offer compact metadata";
+            meta_set_read(m.fields, ends, entry);
+        } else if (k == 0) {
             EXPECT_TRUE(starts) << "the batch's first M says its later ones are compact";
             meta_set_read(m.fields, ends, entry);
             m_state = entry;
@@ -909,7 +913,7 @@ struct BatchSender : ::testing::Test {
                 batch |= field.type == meta_batch || compact;
                 is_whole |= field.type == meta_whole;
             }
-            if (compact)
+            if (read_entries)
                 read_compact(k, m);
             if (k < m_batch.size() && answered[k]) {
                 result(k, 1);  // a late copy: its result again
@@ -962,7 +966,7 @@ struct BatchSender : ::testing::Test {
         for (int i = 0; i < files; ++i) {
             const std::string name = std::string(1, static_cast<char>('a' + i)) + ".bin";
             write_file(name, pattern(static_cast<size_t>(700 + 900 * i), i));
-            if (compact) {
+            if (read_entries) {
                 // Times of their own, so that a time read against another file's is wrong.
                 const timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds + 37 * i, 1000 * i + 1}};
                 utimensat(AT_FDCWD, name.c_str(), times, 0);
@@ -1054,29 +1058,33 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
 
 // To a receiver that takes compact metadata, the M after the batch's first
 // leave out what repeats; read as that receiver reads them, each names its
-// own file and size, whatever verdicts and losses came between, and every
-// copy of one is the same line.
+// own file, size and time, whatever verdicts and losses came between, and
+// every copy of one is the same line. A receiver without the bit gets every
+// M whole.
 TEST_F(BatchSender, CompactMetadataNamesEachFileWhateverIsLost)
 {
     const struct {
         const char* what;
-        int whole;
+        int compact, whole;
         std::vector<int> verdicts, f_lost, refuse;
         int status;
     } cases[] = {
-        {"every file taken", 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
-        {"the first F lost", 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0},
-        {"the second file skipped", 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
-        {"whole: every file taken", 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
-        {"whole: the second F lost, its M again", 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0},
-        {"whole: the second file damaged", 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251},
-        {"whole: the second file skipped", 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
+        {"every file taken", 1, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"the first F lost", 1, 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0},
+        {"the second file skipped", 1, 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
+        {"whole: every file taken", 1, 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"whole: the second F lost, its M again", 1, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0},
+        {"whole: the second file damaged", 1, 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251},
+        {"whole: the second file skipped", 1, 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
+        {"a receiver without the bit", 0, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"whole: a receiver without the bit, the second F lost", 0, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        compact = 1;
+        compact = c.compact;
+        read_entries = 1;
         whole = c.whole;
         verdicts = c.verdicts;
         f_lost = c.f_lost;
