@@ -507,9 +507,12 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
     for (const Example* e : of_kind("metadata")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
         // To an offer of batches, the metadata says the sender takes part;
-        // to one that takes small files whole, a second file goes so.
+        // to one that takes small files whole, a second file goes so; to
+        // one that takes compact metadata, the first says the later ones are.
         const int whole = e->has("whole");
-        const std::string offer = whole ? offer_of(feature_batch | feature_whole) : first_offer(e->has("batch"));
+        const std::string offer = e->has("compact") ? offer_of(feature_batch | feature_compact)
+                                  : whole           ? offer_of(feature_batch | feature_whole)
+                                                    : first_offer(e->has("batch"));
         ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
         ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
             << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
