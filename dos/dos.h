@@ -23,11 +23,12 @@
 //   3Ch  create or truncate a file (CX = attributes 0)
 //   3Dh  open a file (AL = 0 read, 2 read and write)
 //   3Eh  close a handle
-//   3Fh  read from a handle (the files, and handle 0 for an answer typed)
+//   3Fh  read from a handle (the files, and handle 0 for an answer typed,
+//        a character at a time)
 //   40h  write to a handle (the files; handle 1 the screen, 2 errors)
 //   41h  delete a file
 //   42h  move a handle's position (AL = 0 from the start, 2 from the end)
-//   43h  get a path's attributes (AL = 0)
+//   47h  the current directory (DL = 0, DS:SI), for the name of "."
 //   4Ch  end the program (AL = status)
 //   4Eh  find first (CX = 10h: directories too), 4Fh find next
 //   56h  rename (DS:DX from, ES:DI to)
@@ -72,3 +73,70 @@
 // Nothing else: no BIOS call, no other port, no other memory outside the
 // program's own segments and the PSP.
 #pragma once
+#include <cstdint>
+
+struct Base;
+struct Session;
+
+// ---- DOS calls and the machine, in real mode
+struct DosRegs {
+    uint16_t ax, bx, cx, dx, si, di;
+};
+// INT 21h with these registers (DS = ES = the data segment); they come back
+// as DOS left them. 0, or -1 when DOS set the carry (AX the error code).
+int dos_int21(DosRegs& r);
+// Memory outside the program: the PSP, the BIOS data area.
+uint8_t dos_peek8(uint16_t segment, uint16_t offset);
+uint16_t dos_peek16(uint16_t segment, uint16_t offset);
+uint8_t dos_in(uint16_t port);
+void dos_out(uint16_t port, uint8_t value);
+inline void dos_cli() { asm volatile("cli" ::: "memory"); }
+inline void dos_sti() { asm volatile("sti" ::: "memory"); }
+// A vector as segment << 16 | offset.
+uint32_t dos_get_vector(uint8_t number);
+void dos_set_vector(uint8_t number, uint32_t far_address);
+// One of the entries of start.S, in the code segment, on the vector.
+void dos_set_entry(uint8_t number, void (*entry)());
+[[noreturn]] void dos_exit(int status);
+// The DOS version, major * 100 + minor.
+int dos_version();
+// A waiting key through function 06h, 0 when none.
+uint16_t dos_key();
+
+extern "C" {
+// The entries (start.S) and the handlers they call.
+void dos_serial_entry();
+void dos_timer_entry();
+void dos_break_entry();
+void dos_serial_interrupt();
+void dos_timer_interrupt();
+void dos_break_interrupt();
+[[noreturn]] void dos_start(uint32_t psp);
+}
+
+// ---- The machine: the PC-9801 (FERRY.EXE) or a PC/AT (FERRYAT.EXE),
+// one table each (machine_98.cpp, machine_at.cpp), linked into its own
+// executable.
+struct DosMachine {
+    const char* line_name;    // what the screen and the log call the line
+    int erase_by_hand;        // the console has no ESC [ K: write it as blanks
+    void (*clock_start)();    // the millisecond clock's hardware
+    void (*clock_stop)();
+    int64_t (*ms)();
+    // Puts the port in force on the link, set up from speed (null: as it
+    // is); 0, or the exit status with the reason on the screen.
+    int (*open_line)(Base& base, const char* speed);
+    void (*serial_interrupt)();
+    void (*timer_interrupt)();
+};
+extern const DosMachine dos_machine;
+
+// ---- The platform's tables for the core (runtime.cpp, files.cpp)
+void dos_services(Session& s);
+struct FilePort;
+const FilePort* dos_file_port();
+// The calendar clock: DOS's date and time, taken as UTC (DOS keeps no zone).
+int64_t dos_now();
+// A DOS date and time (57h, 4Eh) as seconds since 1970, and back.
+int64_t dos_time_seconds(uint16_t date, uint16_t time);
+void dos_time_fields(int64_t seconds, uint16_t* date, uint16_t* time);
