@@ -9,10 +9,12 @@
 #pragma once
 
 #ifdef FERRY_SMALL_MEMORY
+// The DOS build does not run the fast mode yet (its code does not fit the
+// 64 KB code segment): its buffers are the least the core is built with.
 constexpr int size_fast_window = 1024;       // the window offered and the most used as sender
 constexpr int size_fast_block = 256;         // the largest block offered and sent
 constexpr int size_fast_frame = 320;         // the longest frame taken, its CRC included
-constexpr int size_fast_line = 400;           // the longest fast line read as one line
+constexpr int size_fast_line = 400;          // the longest fast line read as one line
 constexpr int size_compress_history = 1024;  // no compressor here: only what records keep
 constexpr int size_part_read = 512;          // a kept part file read back this much at a time
 constexpr int size_path = 128;               // a local path (DOS: 64 characters and a drive)
