@@ -33,7 +33,7 @@ run_case() {
   try_case "$@" || status=$?
   # DOSBox's nullmodem now and then takes the connection and passes
   # nothing either way: a line that never came up is tried once more.
-  if [ $status -ne 0 ] && ! grep -q ' < ' "$work/$1/line.log" 2>/dev/null; then
+  if [ $status -ne 0 ] && ! grep ' < ' "$work/$1/line.log" 2>/dev/null | grep -qv ' < time-out'; then
     echo "($1: nothing ever came over the emulated line: once more)"
     rm -rf "${work:?}/$1"
     try_case "$@" || return 1
