@@ -29,20 +29,6 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # (the case's dos/ directory), with its screen in SCREEN.TXT; the Linux
 # ferry runs in the case's linux/ directory.
 run_case() {
-  local status=0
-  try_case "$@" || status=$?
-  # DOSBox's nullmodem now and then takes the connection and passes
-  # nothing either way: a line that never came up is tried once more.
-  if [ $status -ne 0 ] && ! grep ' < ' "$work/$1/line.log" 2>/dev/null | grep -qv ' < time-out'; then
-    echo "($1: nothing ever came over the emulated line: once more)"
-    rm -rf "${work:?}/$1"
-    try_case "$@" || return 1
-    return 0
-  fi
-  return $status
-}
-
-try_case() {
   local name=$1 dos_command=$2
   shift 2
   local dir=$work/$name port
