@@ -73,6 +73,7 @@
 // Nothing else: no BIOS call, no other port, no other memory outside the
 // program's own segments and the PSP.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct Base;
@@ -139,4 +140,11 @@ const FilePort* dos_file_port();
 int64_t dos_now();
 // A DOS date and time (57h, 4Eh) as seconds since 1970, and back.
 int64_t dos_time_seconds(uint16_t date, uint16_t time);
+// Rounds down to DOS's two seconds, and holds times before 1980 or after
+// 2107 at those ends.
 void dos_time_fields(int64_t seconds, uint16_t* date, uint16_t* time);
+int64_t dos_days_from_civil(int year, unsigned month, unsigned day);
+// The name a file of the core's name has on the disk: name itself, or, for
+// a part file (NAME.part), NAME with its extension's third letter $, made
+// in out (size bytes).
+const char* dos_disk_name(const char* name, char* out, size_t size);
