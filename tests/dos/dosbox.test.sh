@@ -2,7 +2,8 @@
 # FERRYAT.EXE, the very binary users copy, in DOSBox (headless: SDL's dummy
 # video and audio), its COM1 a nullmodem on a loopback TCP port that the
 # Linux ferry connects to. The original protocol (option p at the Linux end)
-# both ways: several files, an empty one, one over 64 KB, every byte value.
+# both ways: several files, an empty one, one over 64 KB, every byte value;
+# and a DOS text file sent in text mode.
 # A failing case shows the DOS screen (its output, redirected to a file)
 # and the Linux end's log of the line.
 #
@@ -92,6 +93,11 @@ same_files() {  # FROM TO
   done
 }
 
+# Text mode from DOS: CR LF lines arrive as LF lines, and a Ctrl-Z ends
+# the data.
+setup_dos_sends_text() { printf 'one\r\ntwo\r\n\r\nlast\r\n\032junk' >"$1/dos/NOTE.TXT"; }
+check_dos_sends_text() { printf 'one\ntwo\n\nlast\n' | cmp - "$1/linux/NOTE.TXT"; }
+
 setup_dos_receives() { make_files "$1/linux"; }
 check_dos_receives() { same_files "$1/linux" "$1/dos"; }
 setup_dos_sends() { make_files "$1/dos"; }
@@ -101,5 +107,6 @@ status=0
 start=$(date +%s)
 run_case dos_receives "FERRYAT.EXE r" sp ALL.BIN EMPTY.DAT BIG.BIN || status=1
 run_case dos_sends "FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN" rp || status=1
+run_case dos_sends_text "FERRYAT.EXE st NOTE.TXT" rp || status=1
 echo "DOS cases: $(( $(date +%s) - start )) s"
 exit $status
