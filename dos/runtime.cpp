@@ -272,6 +272,7 @@ void dos_services(Session& s)
     s.base.services.env = &env_service;
     s.base.services.fault = &fault_service;
     s.xfer.files = dos_file_port();
+    s.xfer.text_cr_lf = 1;
     // No compressor and no charset: names are Shift-JIS here as on the wire.
     s.records.compress = nullptr;
     s.names.charset = nullptr;
