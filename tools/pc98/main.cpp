@@ -1,0 +1,193 @@
+// pc98run: runs a real-mode MS-DOS program as on an NEC PC-9801, for the
+// tests of FERRY.EXE. A test tool, not a product.
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tools/pc98/machine.h"
+
+extern char** environ;
+
+namespace {
+
+const char usage[] =
+    "usage: pc98run [options] PROGRAM.EXE|PROGRAM.COM [ARGS...]\n"
+    "\n"
+    "Runs a real-mode MS-DOS program on an emulated NEC PC-9801: 640 KB, the\n"
+    "i8251 at ports 30h/32h with its receive interrupt on vector 0Ch, the 8259A\n"
+    "(EOI to port 00h), the 8253's counter 0 at 71h/77h (2.4576 MHz, IRQ 0 on\n"
+    "vector 08h) and the INT 21h functions a DOS program uses.\n"
+    "\n"
+    "  --dir DIR             the host directory that is drive A: (default .)\n"
+    "  --baud N              the line's speed, 8N1 (default 9600; 0 unpaced);\n"
+    "                        the program may set it through 8253 counter 2\n"
+    "  --line tcp:HOST:PORT  the line is a TCP connection\n"
+    "  --listen PORT         the line is the first connection to 127.0.0.1:PORT\n"
+    "                        (otherwise fd 3 when it is a socket, as tools/cable\n"
+    "                        gives it; otherwise no line)\n"
+    "  --keys FILE           the keys, its bytes in order (otherwise standard\n"
+    "                        input when it is a terminal, raw; its Ctrl-C is\n"
+    "                        the machine's)\n"
+    "  --ctrl-c-after MS     Ctrl-C this many milliseconds after the start\n"
+    "  -e NAME=VALUE         put this in the program's environment (UPDIR,\n"
+    "                        DOWNDIR and FERRY_* are passed from the host's)\n"
+    "  --trace               at the end, the screen and the line's trace on\n"
+    "                        standard error\n"
+    "  --trace-file FILE     the same into FILE\n"
+    "\n"
+    "Time is the host's clock; the CPU runs as fast as it can, and interrupts\n"
+    "come between its slices. A received character waits in the data port\n"
+    "until read (no overrun); a character written with TxRDY clear replaces the\n"
+    "one waiting to go, which is lost and marked ! in the trace.\n"
+    "Names: each path part is cut to 8.3 and its ASCII letters upper-cased, as\n"
+    "DOS does (Shift-JIS bytes kept); a host entry is the one whose name reads\n"
+    "the same upper-cased; a host name that is not an 8.3 DOS name is not seen.\n"
+    "Ctrl-C is taken as under BREAK ON. File times and the clock are UTC.\n"
+    "\n"
+    "Exit status: the program's; 130 when Ctrl-C ended it; 125 when the harness\n"
+    "stopped it (an INT 21h function, port or interrupt it does not provide, a\n"
+    "CPU exception, a wait for a key that will not come, a hardware vector left\n"
+    "pointing into the program): the reason, the screen and the trace's end go\n"
+    "to standard error.\n";
+
+bool take(int& i, int argc, char** argv, std::string& value)
+{
+    if (i + 1 >= argc) {
+        fprintf(stderr, "pc98run: %s needs a value\n%s", argv[i], usage);
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
+std::vector<std::string> host_environment()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string s = *e;
+        if (s.rfind("UPDIR=", 0) == 0 || s.rfind("DOWNDIR=", 0) == 0 || s.rfind("FERRY_", 0) == 0)
+            env.push_back(s);
+    }
+    return env;
+}
+
+void put_env(std::vector<std::string>& env, const std::string& entry)
+{
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (std::string& e : env)
+        if (e.rfind(name, 0) == 0) {
+            e = entry;
+            return;
+        }
+    env.push_back(entry);
+}
+
+void report(pc98::Machine& m)
+{
+    const bool failed = !m.failure.empty();
+    if (failed)
+        fprintf(stderr, "\npc98run: stopped: %s\n", m.failure.c_str());
+    if (failed || m.trace) {
+        pc98::screen_dump(m, stderr);
+        pc98::trace_dump(m, stderr, m.trace ? 0 : 64);
+    }
+    if (!m.trace_file.empty()) {
+        if (FILE* f = fopen(m.trace_file.c_str(), "w")) {
+            if (failed)
+                fprintf(f, "pc98run: stopped: %s\n", m.failure.c_str());
+            pc98::screen_dump(m, f);
+            pc98::trace_dump(m, f, 0);
+            fclose(f);
+        } else {
+            fprintf(stderr, "pc98run: fopen %s: %s\n", m.trace_file.c_str(), strerror(errno));
+        }
+    }
+    if (m.tx_lost)
+        fprintf(stderr, "pc98run: %d characters were written to port 30h with TxRDY clear and lost\n", m.tx_lost);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    pc98::Machine m;
+    m.root = ".";
+    std::vector<std::string> env = host_environment();
+    std::string line, listen_port, keys_file, value;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string o = argv[i];
+        if (o == "--help" || o == "-h") {
+            fputs(usage, stdout);
+            return 0;
+        }
+        if (o == "--trace") {
+            m.trace = true;
+            continue;
+        }
+        if (!take(i, argc, argv, value))
+            return 2;
+        if (o == "--dir")
+            m.root = value;
+        else if (o == "--baud")
+            m.baud = atof(value.c_str());
+        else if (o == "--line")
+            line = value;
+        else if (o == "--listen")
+            listen_port = value;
+        else if (o == "--keys")
+            keys_file = value;
+        else if (o == "--ctrl-c-after")
+            m.ctrl_c_at = atof(value.c_str()) / 1000;
+        else if (o == "-e" && value.find('=') != std::string::npos)
+            put_env(env, value);
+        else if (o == "--trace-file")
+            m.trace_file = value;
+        else {
+            fprintf(stderr, "pc98run: unknown option %s\n%s", o.c_str(), usage);
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    if (!keys_file.empty()) {
+        m.keys_script = true;
+        std::ifstream in(keys_file, std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "pc98run: open %s: %s\n", keys_file.c_str(), strerror(errno));
+            return 2;
+        }
+        m.keys.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string program = argv[i];
+    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    if (line.rfind("tcp:", 0) == 0) {
+        const size_t colon = line.rfind(':');
+        if (colon <= 4 || !pc98::line_connect(m, line.substr(4, colon - 4), line.substr(colon + 1)))
+            return 2;
+    } else if (!line.empty()) {
+        fprintf(stderr, "pc98run: --line %s: only tcp:HOST:PORT\n", line.c_str());
+        return 2;
+    } else if (!listen_port.empty()) {
+        if (!pc98::line_listen(m, listen_port))
+            return 2;
+    } else {
+        pc98::line_from_fd3(m);
+    }
+    if (!pc98::cpu_open(m) || !pc98::load_program(m, program, args, env))
+        return 2;
+    pc98::keys_start(m);
+    m.start = 0;
+    m.start = pc98::now(m);
+    pc98::cpu_run(m);
+    pc98::keys_end(m);
+    report(m);
+    uc_close(m.uc);
+    return m.status;
+}
