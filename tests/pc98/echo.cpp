@@ -1,6 +1,8 @@
 // Echoes what arrives on the i8251 through a receive interrupt on vector
 // 0Ch, until an EOT (04h). "noeoi" and "cli" instead show that the 8259's
-// in-service bit and the CPU's IF hold the next interrupt back.
+// in-service bit and the CPU's IF hold the next interrupt back; "blast"
+// writes twice without waiting for TxRDY; "leave" ends with its handler
+// still on the vector. Each first sends R: the handler is in place.
 #include "dos.h"
 
 static volatile uint8_t ring[256];
@@ -73,15 +75,25 @@ int main()
     const FarPtr saved = get_vector(0x0C);
     send_eoi = !same(mode, "noeoi");
     set_handler(0x0C, receive_entry);
+    if (same(mode, "cli"))
+        cli();  // before the R, so that nothing can come before it
+    send('R');  // ready: what comes now finds the handler
     int status = 0;
-    if (same(mode, "noeoi")) {
+    if (same(mode, "leave"))
+        return 0;
+    if (same(mode, "blast")) {
+        while (!(inb(0x32) & 0x01)) {
+        }
+        outb(0x30, 'x');
+        outb(0x30, 'y');  // over the x, still on its way
+        send('z');
+    } else if (same(mode, "noeoi")) {
         wait_interrupts(1);
         wait_held();
         outb(0x00, 0x20);  // the EOI the handler left out
         wait_interrupts(2);
         line("after the EOI: the second interrupt");
     } else if (same(mode, "cli")) {
-        cli();
         wait_held();
         sti();
         wait_interrupts(1);

@@ -546,6 +546,10 @@ int cpu_run(Machine& m)
 {
     bool halted = false;
     while (!m.stop) {
+        if (m.stop_signal && *m.stop_signal) {
+            fail(m, "stopped by signal " + std::to_string(int(*m.stop_signal)));
+            break;
+        }
         line_poll(m, halted ? sleep_ms(m) : 0);
         keys_poll(m);
         service(m);
@@ -585,6 +589,12 @@ int cpu_run(Machine& m)
         }
         // Only a HLT ends a slice nobody asked to end; IP is past it.
         halted = !m.stop_requested;
+    }
+    // A character on its way when the program ended still reaches the line.
+    if (m.tx_busy && m.failure.empty()) {
+        m.tx_busy = false;
+        m.tx_out.push_back(m.tx_data);
+        trace_add(m, '>', m.tx_data);
     }
     line_flush(m);
     return m.status;

@@ -380,7 +380,7 @@ void dos_break(Machine& m)
     m.in_break = true;
     push_word(m, get_flags(m));
     push_word(m, rom_segment);
-    push_word(m, break_return_offset + 2);
+    push_word(m, break_return_offset);
     m.redirect = true;
     m.redirect_ip = read_word(m, 0x23 * 4);
     m.redirect_cs = read_word(m, 0x23 * 4 + 2);

@@ -12,6 +12,8 @@
 #pragma once
 #include <termios.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -69,6 +71,7 @@ struct Machine {
     double ctrl_c_at = -1;     // seconds from start, or -1
 
     // Run state
+    volatile sig_atomic_t* stop_signal = nullptr;  // set by the host's signal handler
     bool stop = false;         // the run is over
     int status = 0;
     std::string failure;       // why the harness stopped the run

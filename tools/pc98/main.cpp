@@ -2,6 +2,7 @@
 // tests of FERRY.EXE. A test tool, not a product.
 #include <unicorn/unicorn.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,11 @@
 extern char** environ;
 
 namespace {
+
+// A run stopped from outside (the cable's time limit, Ctrl-C on the host
+// without a terminal for the keys) still reports what it saw.
+volatile sig_atomic_t stop_signal = 0;
+void on_signal(int sig) { stop_signal = sig; }
 
 const char usage[] =
     "usage: pc98run [options] PROGRAM.EXE|PROGRAM.COM [ARGS...]\n"
@@ -180,8 +186,16 @@ int main(int argc, char** argv)
     } else {
         pc98::line_from_fd3(m);
     }
-    if (!pc98::cpu_open(m) || !pc98::load_program(m, program, args, env))
+    if (!pc98::cpu_open(m) || !pc98::load_program(m, program, args, env)) {
+        if (m.uc)
+            uc_close(m.uc);
         return 2;
+    }
+    m.stop_signal = &stop_signal;
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    signal(SIGHUP, on_signal);
+    signal(SIGPIPE, SIG_IGN);
     pc98::keys_start(m);
     m.start = 0;
     m.start = pc98::now(m);

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The PC-9801 harness (pc98run) with its own real-mode programs: each case
+runs one program, with the line as a socket on fd 3 whose far end this
+script plays, and checks the screen, the exit status, what came on the line
+and the files left. Usage: harness_test.py PC98RUN PROGRAM_DIR"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PC98RUN, PROGRAMS = sys.argv[1], sys.argv[2]
+SJIS_A = b"\x82\x61"  # a Shift-JIS character whose second byte is an 'a'
+
+FILES_OUT = """mkdir ok
+chdir ok
+cwd \\SUB
+create 0005
+write 000D
+set time ok
+close ok
+open 0005
+size 000D
+read at 7: pc98
+time 20A3
+date 2A43
+close ok
+rename ok
+attributes 0020
+list *.*: ./ ../ README.DOC=13
+chdir .. ok
+list *.*: DIR/ LONGFILE.TXT=4 LOWER.TXT=9 SUB/ \x82\x61.TXT=4
+list *.TXT: LONGFILE.TXT=4 LOWER.TXT=9 \x82\x61.TXT=4
+open 0005
+read 9 "from host"
+open 0005
+read 4 "sjis"
+open 0005
+read 4 "long"
+open missing E002
+close bad E006
+delete ok
+rmdir ok
+rmdir again E003
+free space: given
+"""
+
+ALL_BYTES = bytes(b for b in range(256) if b != 4)
+
+# name, program and arguments, options, sent on the line, expected:
+#   out (stdout, CR LF as LF), status, line (what came back), err (in stderr),
+#   files (host names afterwards), at_least (seconds the run must take)
+CASES = [
+    ("echo: every byte through the receive interrupt", ["echo.com"], [], ALL_BYTES + b"\x04",
+     dict(out="echoed 255, TxRDY clear after 255 writes\n", status=0, line=b"R" + ALL_BYTES)),
+    ("echo: no EOI, no second interrupt", ["echo.com", "noeoi"], [], b"ab",
+     dict(out="held: 0 interrupts while RxRDY is set\nafter the EOI: the second interrupt\n", status=0)),
+    ("echo: IF clear, no interrupt", ["echo.com", "cli"], [], b"ab",
+     dict(out="held: 0 interrupts while RxRDY is set\nafter STI: the first interrupt\n", status=0)),
+    ("echo: a write with TxRDY clear loses the character before it", ["echo.com", "blast"], [], b"",
+     dict(status=0, line=b"Ryz", err="1 characters were written to port 30h with TxRDY clear and lost")),
+    ("echo: a handler left on vector 0Ch at exit", ["echo.com", "leave"], [], b"",
+     dict(status=125, err="vector 0Ch still pointing into it")),
+    ("files: INT 21h on a host directory", ["files.com"], [], b"",
+     dict(out=FILES_OUT, status=0,
+          files=sorted([b"Dir", b"LONGFILE.TXT", b"longname.text", b"lower.txt", SJIS_A + b".TXT"]))),
+    ("files: a function the harness lacks stops the run, with the screen and the trace",
+     ["files.com", "unknown"], [], b"",
+     dict(status=125, err="INT 21h function 69h (AL=00h) at 0100:", err2="--- screen")),
+    ("timer: 20 ticks of 10 ms, then the keys", ["timer.com"], ["--keys", "KEYS"], b"",
+     dict(out="ticks 20, counter within its period\nkey 61\nkey 62\nkey 01\nkey 71\n", status=0, at_least=0.19)),
+    ("ctrl-c: the handler IRETs, the call is made again", ["ctrlc.com", "iret"], ["--ctrl-c-after", "50"], b"",
+     dict(out="waiting\nhandler ran 1 time, the call made again\n", status=3)),
+    ("ctrl-c: the handler RETFs with CF set, DOS ends the program", ["ctrlc.com", "retf"],
+     ["--ctrl-c-after", "50"], b"", dict(out="waiting\n", status=130)),
+    ("ctrl-c: no handler, DOS ends the program", ["ctrlc.com", "none"], ["--ctrl-c-after", "50"], b"",
+     dict(out="waiting\n", status=130)),
+    ("ctrl-c: Direct Console I/O reads it as 03h", ["ctrlc.com", "key"], ["--ctrl-c-after", "50"], b"",
+     dict(out="key 03\n", status=0)),
+]
+
+
+def make_tree(root):
+    for name, data in [(b"lower.txt", b"from host"), (SJIS_A + b".TXT", b"sjis"), (b"LONGFILE.TXT", b"long"),
+                       (b"longname.text", b"x")]:
+        with open(os.path.join(os.fsencode(root), name), "wb") as f:
+            f.write(data)
+    os.mkdir(os.path.join(root, "Dir"))
+    with open(root + ".keys", "wb") as f:
+        f.write(b"ab\x01q")
+
+
+def run(case, root):
+    name, program, options, send, want = case
+    ours, theirs = socket.socketpair()
+    options = [root + ".keys" if o == "KEYS" else o for o in options]
+    cmd = [PC98RUN, "--dir", root] + options + [os.path.join(PROGRAMS, program[0])] + program[1:]
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            close_fds=False, preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+    theirs.close()
+    ours.settimeout(20)
+    came = b""
+    if program[0] == "echo.com":  # its R says the handler is in place
+        came = ours.recv(1)
+    try:
+        ours.sendall(send)
+    except BrokenPipeError:
+        pass  # the program has ended already; its status tells
+    try:
+        while True:
+            got = ours.recv(4096)
+            if not got:
+                break
+            came += got
+    except socket.timeout:
+        proc.kill()
+    out, err = proc.communicate(timeout=20)
+    took = time.monotonic() - started
+    ours.close()
+    problems = []
+    out = out.replace(b"\r\n", b"\n")
+    if "out" in want and out != want["out"].encode("latin-1"):
+        problems.append("screen:\n%r\nwanted:\n%r" % (out, want["out"].encode("latin-1")))
+    if proc.returncode != want["status"]:
+        problems.append("status %d, wanted %d" % (proc.returncode, want["status"]))
+    if "line" in want and came != want["line"]:
+        problems.append("line: %r, wanted %r" % (came, want["line"]))
+    for key in ("err", "err2"):
+        if key in want and want[key].encode() not in err:
+            problems.append("standard error lacks %r" % want[key])
+    if "files" in want:
+        left = sorted(os.listdir(os.fsencode(root)))
+        if left != want["files"]:
+            problems.append("files %r, wanted %r" % (left, want["files"]))
+    if took < want.get("at_least", 0):
+        problems.append("took %.3f s, at least %.3f wanted" % (took, want["at_least"]))
+    if problems:
+        print("FAIL %s\n  %s\n  %s\n--- stderr\n%s" % (name, " ".join(cmd), "\n  ".join(problems),
+                                                     err.decode("latin-1")))
+        return False
+    print("ok   %s (%.2f s)" % (name, took))
+    return True
+
+
+def main():
+    failed = 0
+    for case in CASES:
+        with tempfile.TemporaryDirectory() as top:
+            root = os.path.join(top, "A")
+            os.mkdir(root)
+            make_tree(root)
+            failed += not run(case, root)
+    sys.exit(1 if failed else 0)
+
+
+main()
