@@ -1,9 +1,17 @@
 // Files through INT 21h, each step one line of what DOS answered; the test
 // compares the lines and the host directory afterwards. "unknown" calls a
-// function the harness does not have.
+// function the harness does not have; "typed" reads the console's handle 0;
+// "loaded" tells whether an .EXE loader applied the relocation below.
 #include "dos.h"
 
 static uint8_t dta[43];
+
+// The test finds this by its marker and makes an .EXE whose relocation
+// adds the load segment to the word after it: FFF0h plus the load segment
+// is the PSP, which that .EXE has as CS.
+extern "C" {
+volatile char relocated[8] = {'R', 'E', 'L', 'O', 'C', ':', char(0xF0), char(0xFF)};
+}
 static char buffer[64];
 
 static uint16_t call(uint16_t ax, uint16_t bx, uint16_t cx, const void* dx, const void* di = nullptr,
@@ -79,6 +87,25 @@ int main()
 {
     char mode[8];
     first_arg(mode, sizeof mode);
+    if (same(mode, "typed")) {
+        for (int i = 0; i < 2; ++i) {
+            const uint16_t n = call(0x3F00, 0, sizeof buffer - 1, buffer);
+            put("typed ");
+            put_number(n);
+            put(":");
+            for (uint16_t k = 0; k < n && k < sizeof buffer; ++k) {
+                put(" ");
+                put_hex(uint8_t(buffer[k]), 2);
+            }
+            put("\r\n");
+        }
+        return 0;
+    }
+    if (same(mode, "loaded")) {
+        const uint16_t word = uint16_t(uint8_t(relocated[6]) | uint8_t(relocated[7]) << 8);
+        line(word == code_segment() ? "relocated to CS" : word == 0xFFF0 ? "not relocated" : "relocated wrong");
+        return 0;
+    }
     if (same(mode, "unknown")) {
         call(0x6900, 0, 0, nullptr);  // a function nobody provides
         line("still running");

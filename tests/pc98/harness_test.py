@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
 import time
 
@@ -65,11 +66,19 @@ CASES = [
     ("files: INT 21h on a host directory", ["files.com"], [], b"",
      dict(out=FILES_OUT, status=0,
           files=sorted([b"Dir", b"LONGFILE.TXT", b"longname.text", b"lower.txt", SJIS_A + b".TXT"]))),
+    ("files: an MZ .EXE with a relocation", ["files.exe", "loaded"], [], b"",
+     dict(out="relocated to CS\n", status=0)),
+    ("files: handle 0 reads a typed line, then its end", ["files.com", "typed"], ["--keys", "KEYS:ny\bes\r"], b"",
+     dict(out="ny\b \bes\ntyped 5: 6E 65 73 0D 0A\ntyped 0:\n", status=0)),
     ("files: a function the harness lacks stops the run, with the screen and the trace",
      ["files.com", "unknown"], [], b"",
      dict(status=125, err="INT 21h function 69h (AL=00h) at 0100:", err2="--- screen")),
     ("timer: 20 ticks of 10 ms, then the keys", ["timer.com"], ["--keys", "KEYS"], b"",
-     dict(out="ticks 20, counter within its period\nkey 61\nkey 62\nkey 01\nkey 71\n", status=0, at_least=0.19)),
+     dict(out="clock 2.4576 MHz\nticks 20, counter within its period\nkey 61\nkey 62\nkey 01\nkey 71\n",
+          status=0, at_least=0.19)),
+    ("timer: the 8 MHz machines' clock", ["timer.com"], ["--keys", "KEYS", "--timer-clock", "1.9968"], b"",
+     dict(out="clock 1.9968 MHz\nticks 20, counter within its period\nkey 61\nkey 62\nkey 01\nkey 71\n",
+          status=0, at_least=0.19)),
     ("ctrl-c: the handler IRETs, the call is made again", ["ctrlc.com", "iret"], ["--ctrl-c-after", "50"], b"",
      dict(out="waiting\nhandler ran 1 time, the call made again\n", status=3)),
     ("ctrl-c: the handler RETFs with CF set, DOS ends the program", ["ctrlc.com", "retf"],
@@ -87,14 +96,31 @@ def make_tree(root):
         with open(os.path.join(os.fsencode(root), name), "wb") as f:
             f.write(data)
     os.mkdir(os.path.join(root, "Dir"))
-    with open(root + ".keys", "wb") as f:
-        f.write(b"ab\x01q")
+
+
+def make_exe(com, exe):
+    """The .COM's image as an MZ .EXE: CS = SS = the PSP (FFF0h from the
+    load segment), IP 100h, and one relocation, on the word after RELOC:."""
+    with open(com, "rb") as f:
+        image = f.read()
+    reloc_off, reloc_seg = image.index(b"RELOC:") + 6, 0  # from the load segment
+    header_paragraphs = 4
+    size = header_paragraphs * 16 + len(image)
+    header = struct.pack("<2sHHHHHHHHHHHHH", b"MZ", size % 512, (size + 511) // 512, 1, header_paragraphs,
+                         0x100, 0xFFFF, 0xFFF0, 0xFFFE, 0, 0x100, 0xFFF0, 0x1C, 0)
+    header += struct.pack("<HH", reloc_off, reloc_seg)
+    with open(exe, "wb") as f:
+        f.write(header.ljust(header_paragraphs * 16, b"\0") + image)
 
 
 def run(case, root):
     name, program, options, send, want = case
     ours, theirs = socket.socketpair()
-    options = [root + ".keys" if o == "KEYS" else o for o in options]
+    for i, o in enumerate(options):
+        if o.startswith("KEYS"):
+            options[i] = root + ".keys"
+            with open(options[i], "wb") as f:
+                f.write(o[5:].encode("latin-1") if o.startswith("KEYS:") else b"ab\x01q")
     cmd = [PC98RUN, "--dir", root] + options + [os.path.join(PROGRAMS, program[0])] + program[1:]
     started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -145,6 +171,7 @@ def run(case, root):
 
 
 def main():
+    make_exe(os.path.join(PROGRAMS, "files.com"), os.path.join(PROGRAMS, "files.exe"))
     failed = 0
     for case in CASES:
         with tempfile.TemporaryDirectory() as top:

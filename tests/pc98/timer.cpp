@@ -1,6 +1,7 @@
 // The 8253's counter 0 as a 10 ms clock on IRQ 0 (vector 08h, with EOI),
-// the CPU halted between ticks; then the keys through Direct Console I/O
-// (06h) until a q.
+// its input clock as the BIOS's flag at 0000:0501h bit 7 tells, the CPU
+// halted between ticks; then the keys through Direct Console I/O (06h)
+// until a q.
 #include "dos.h"
 
 static volatile uint16_t ticks;
@@ -19,12 +20,22 @@ static uint16_t counter()
     return uint16_t(low | inb(0x71) << 8);
 }
 
+static uint8_t bios_flag()
+{
+    uint8_t v;
+    asm volatile("pushw %%es\n xorw %%ax, %%ax\n movw %%ax, %%es\n movb %%es:0x501, %%al\n popw %%es"
+                 : "=a"(v));
+    return v;
+}
+
 int main()
 {
     const FarPtr saved = get_vector(0x08);
     set_handler(0x08, tick_entry);
-    enum : uint16_t { period = 24576 };  // 10 ms of 2.4576 MHz
-    outb(0x77, 0x34);                    // counter 0, LSB then MSB, mode 2
+    const bool slow_clock = bios_flag() & 0x80;
+    line(slow_clock ? "clock 1.9968 MHz" : "clock 2.4576 MHz");
+    const uint16_t period = slow_clock ? 19968 : 24576;  // 10 ms
+    outb(0x77, 0x34);                                    // counter 0, LSB then MSB, mode 2
     outb(0x71, uint8_t(period));
     outb(0x71, uint8_t(period >> 8));
     while (ticks < 20)

@@ -16,7 +16,6 @@
 
 namespace pc98 {
 
-static const double timer_hz = 2457600.0;
 // How often a running program's slice ends for a look at the devices: well
 // under a character's time at 38400 baud.
 static const double look_interval = 0.0001;
@@ -243,7 +242,7 @@ static uint16_t timer_value(const Machine& m, double t)
 {
     if (!m.timer_count && m.timer_loaded == 0)
         return 0;
-    const double ticks = (t - m.timer_loaded) * timer_hz;
+    const double ticks = (t - m.timer_loaded) * m.timer_hz;
     const uint32_t period = timer_period(m);
     if (m.timer_mode == 0 && ticks >= period)
         return uint16_t(65536 - std::fmod(ticks - period, 65536.0));
@@ -256,7 +255,7 @@ static void timer_service(Machine& m, double t)
         return;
     m.irr |= 0x01;
     if (m.timer_mode == 2 || m.timer_mode == 3) {
-        const double period = timer_period(m) / timer_hz;
+        const double period = timer_period(m) / m.timer_hz;
         // Ticks the program was too slow for fall together, as the 8259 would.
         while (m.timer_next <= t)
             m.timer_next += period;
@@ -299,7 +298,7 @@ static void timer_load(Machine& m, uint8_t v)
     m.timer_write_phase = 0;
     m.timer_count = m.timer_new;
     m.timer_loaded = now(m);
-    m.timer_next = m.timer_loaded + timer_period(m) / timer_hz;
+    m.timer_next = m.timer_loaded + timer_period(m) / m.timer_hz;
     m.want_stop = true;
 }
 
@@ -326,7 +325,7 @@ static void baud_load(Machine& m, uint8_t v)
     m.baud_count = uint16_t(m.baud_count | v << 8);
     m.baud_phase = 0;
     if (m.baud_count)
-        m.baud = timer_hz / 16 / m.baud_count;
+        m.baud = m.timer_hz / 16 / m.baud_count;
 }
 
 // --- the port hooks ----------------------------------------------------
@@ -505,6 +504,10 @@ bool cpu_open(Machine& m)
         write_word(m, v * 4, uint16_t(v));
         write_word(m, v * 4 + 2, rom_segment);
     }
+    // The BIOS's flags at 0000:0501: 640 KB, and bit 7 the 8253's clock
+    // (set: 1.9968 MHz, clear: 2.4576 MHz).
+    const uint8_t bios_flag = uint8_t(0x04 | (m.timer_hz < 2.2e6 ? 0x80 : 0));
+    write_mem(m, 0x501, &bios_flag, 1);
     uc_hook h;
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), &m, 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_in), &m, 1, 0, UC_X86_INS_IN);

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -51,20 +52,65 @@ void dos_exit(Machine& m, int status)
 
 static void out_char(Machine& m, uint8_t c) { console_out(m, &c, 1); }
 
-// A function that waits for a key: with none to come the run would hang.
-static int wait_key(Machine& m)
+// The next key, waiting for it; -1 when none will come.
+static int next_key(Machine& m)
 {
     for (;;) {
         const int k = key_take(m);
-        if (k >= 0)
+        if (k >= 0 || !keys_may_come(m))
             return k;
-        if (!keys_may_come(m)) {
-            fail(m, "INT 21h waits for a key and no key will come (--keys is used up, no terminal)");
-            return -1;
-        }
         line_poll(m, 20);
         keys_poll(m);
+        if (m.stop_signal && *m.stop_signal)
+            return -1;
     }
+}
+
+// A function that waits for a key: with none to come the run would hang.
+static int wait_key(Machine& m)
+{
+    const int k = next_key(m);
+    if (k < 0)
+        fail(m, "INT 21h waits for a key and no key will come (--keys is used up, no terminal)");
+    return k;
+}
+
+// Handle 0 reads the console a line at a time, echoed, ending in CR LF as
+// DOS gives it. When no key will come it is at its end: 0 bytes, the way a
+// program's standard input from a file ends.
+size_t console_read(Machine& m, uint8_t* dst, size_t n)
+{
+    if (m.typed.empty()) {
+        std::string got;
+        for (;;) {
+            const int k = next_key(m);
+            if (k < 0)
+                break;
+            if (k == '\r' || k == '\n') {
+                got += "\r\n";
+                break;
+            }
+            if (k == '\b') {
+                if (!got.empty()) {
+                    got.pop_back();
+                    console_out(m, reinterpret_cast<const uint8_t*>("\b \b"), 3);
+                }
+                continue;
+            }
+            if (got.size() < 126) {
+                got.push_back(char(k));
+                const uint8_t c = uint8_t(k);
+                console_out(m, &c, 1);
+            }
+        }
+        if (got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0)
+            console_out(m, reinterpret_cast<const uint8_t*>("\r\n"), 2);
+        m.typed = got;
+    }
+    const size_t take = std::min(n, m.typed.size());
+    std::memcpy(dst, m.typed.data(), take);
+    m.typed.erase(0, take);
+    return take;
 }
 
 static void buffered_input(Machine& m)

@@ -268,8 +268,11 @@ static bool open_file(Machine& m, int flags)
 static bool read_handle(Machine& m)
 {
     const uint16_t h = reg16(m, UC_X86_REG_BX), n = reg16(m, UC_X86_REG_CX);
-    if (h == 0 && !handle_file(m)) {  // standard input: the console gives nothing here
-        set_reg16(m, UC_X86_REG_AX, 0);
+    if (h == 0 && !handle_file(m)) {
+        std::vector<uint8_t> typed(n);
+        const size_t got = console_read(m, typed.data(), n);
+        write_mem(m, linear(reg16(m, UC_X86_REG_DS), reg16(m, UC_X86_REG_DX)), typed.data(), got);
+        set_reg16(m, UC_X86_REG_AX, uint16_t(got));
         return true;
     }
     OpenFile* f = handle_file(m);
@@ -616,6 +619,8 @@ bool dos_files(Machine& m, uint8_t fn)
     case 0x4F: return find_next(m);
     case 0x56: return rename_file(m);
     case 0x57: return file_time(m);
+    case 0x68:  // commit: every write is the host's already
+        return handle_file(m) ? true : fail_with(m, e_handle);
     case 0x5B: {
         const Resolved r = resolve(m, path_arg(m));
         struct stat st;

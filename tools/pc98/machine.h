@@ -69,6 +69,7 @@ struct Machine {
     bool trace = false;
     std::string trace_file;
     double ctrl_c_at = -1;     // seconds from start, or -1
+    double timer_hz = 2457600;  // the 8253's input clock: 2.4576 or 1.9968 MHz
 
     // Run state
     volatile sig_atomic_t* stop_signal = nullptr;  // set by the host's signal handler
@@ -128,6 +129,7 @@ struct Machine {
     uint8_t screen[25][80] = {};
     int row = 0, col = 0;
     std::string escape;             // an escape sequence being read
+    std::string typed;              // a line typed for handle 0, not yet read
 
     // DOS
     uint16_t psp = 0;
@@ -182,6 +184,7 @@ void dos_int21(Machine& m);
 void dos_exit(Machine& m, int status);
 void dos_break(Machine& m);    // a Ctrl-C: INT 23h
 void dos_break_return(Machine& m);
+size_t console_read(Machine& m, uint8_t* dst, size_t n);
 
 // dosfiles.cpp
 bool dos_files(Machine& m, uint8_t ah);  // false: not a file function

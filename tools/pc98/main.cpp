@@ -25,12 +25,14 @@ const char usage[] =
     "\n"
     "Runs a real-mode MS-DOS program on an emulated NEC PC-9801: 640 KB, the\n"
     "i8251 at ports 30h/32h with its receive interrupt on vector 0Ch, the 8259A\n"
-    "(EOI to port 00h), the 8253's counter 0 at 71h/77h (2.4576 MHz, IRQ 0 on\n"
-    "vector 08h) and the INT 21h functions a DOS program uses.\n"
+    "(EOI to port 00h), the 8253's counter 0 at 71h/77h (IRQ 0 on vector 08h)\n"
+    "and the INT 21h functions a DOS program uses.\n"
     "\n"
     "  --dir DIR             the host directory that is drive A: (default .)\n"
     "  --baud N              the line's speed, 8N1 (default 9600; 0 unpaced);\n"
     "                        the program may set it through 8253 counter 2\n"
+    "  --timer-clock MHZ     the 8253's input clock, 2.4576 (default) or 1.9968,\n"
+    "                        as the BIOS's flag at 0000:0501h bit 7 tells\n"
     "  --line tcp:HOST:PORT  the line is a TCP connection\n"
     "  --listen PORT         the line is the first connection to 127.0.0.1:PORT\n"
     "                        (otherwise fd 3 when it is a socket, as tools/cable\n"
@@ -141,6 +143,8 @@ int main(int argc, char** argv)
             m.root = value;
         else if (o == "--baud")
             m.baud = atof(value.c_str());
+        else if (o == "--timer-clock" && (value == "2.4576" || value == "1.9968"))
+            m.timer_hz = atof(value.c_str()) * 1e6;
         else if (o == "--line")
             line = value;
         else if (o == "--listen")
