@@ -16,9 +16,10 @@
 
 namespace pc98 {
 
-// How often a running program's slice ends for a look at the devices: well
-// under a character's time at 38400 baud.
-static const double look_interval = 0.0001;
+// How often a running program's slice ends for a look at the line and the
+// keys; a device's own events (a character sent or due in, a timer tick)
+// end it when they fall due.
+static const double look_interval = 0.001;
 
 double now(const Machine& m)
 {
@@ -170,6 +171,7 @@ static void serial_write(Machine& m, uint8_t c)
     m.tx_data = c;
     m.tx_busy = true;
     m.tx_done_at = now(m) + char_time(m);
+    m.slice_until = std::min(m.slice_until, m.tx_done_at);
     if (char_time(m) == 0)
         serial_service(m, now(m));
 }
@@ -477,7 +479,8 @@ static void on_block(uc_engine*, uint64_t, uint32_t, void* user)
         request_stop(m);
         return;
     }
-    if (now(m) >= m.next_look)
+    // The clock is read every few blocks: a block is a handful of instructions.
+    if ((++m.blocks & 7) == 0 && now(m) >= m.slice_until)
         request_stop(m);
 }
 
@@ -528,11 +531,10 @@ static void service(Machine& m)
     }
 }
 
-// The next moment something falls due, for a halted CPU's sleep.
-static int sleep_ms(const Machine& m)
+// The next moment a device has something to do, or by.
+static double next_event(const Machine& m, double by)
 {
-    const double t = now(m);
-    double next = t + 0.05;
+    double next = by;
     if (m.tx_busy)
         next = std::min(next, m.tx_done_at);
     if (!m.rx_full && !m.rx_queue.empty())
@@ -541,7 +543,14 @@ static int sleep_ms(const Machine& m)
         next = std::min(next, m.timer_next);
     if (m.ctrl_c_at >= 0)
         next = std::min(next, m.ctrl_c_at);
-    const double ms = (next - t) * 1000;
+    return next;
+}
+
+// How long a halted CPU sleeps: until the next event, at most 50 ms.
+static int sleep_ms(const Machine& m)
+{
+    const double t = now(m);
+    const double ms = (next_event(m, t + 0.05) - t) * 1000;
     return ms <= 0 ? 0 : int(std::ceil(ms));
 }
 
@@ -581,7 +590,7 @@ int cpu_run(Machine& m)
         }
         const uint16_t cs = reg16(m, UC_X86_REG_CS), ip = reg16(m, UC_X86_REG_IP);
         m.stop_requested = false;
-        m.next_look = now(m) + look_interval;
+        m.slice_until = next_event(m, now(m) + look_interval);
         const uc_err e = uc_emu_start(m.uc, linear(cs, ip), 0x200000, 0, 0);
         if (e != UC_ERR_OK) {
             char b[120];

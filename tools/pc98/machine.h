@@ -78,7 +78,8 @@ struct Machine {
     std::string failure;       // why the harness stopped the run
     bool want_stop = false;    // a slice must end (something to deliver)
     bool stop_requested = false;  // the harness ended the slice (not a HLT)
-    double next_look = 0;
+    double slice_until = 0;    // when the running slice ends for the devices
+    uint32_t blocks = 0;
     bool redirect = false;     // CS:IP set by a handler, taken at the next slice
     uint16_t redirect_cs = 0, redirect_ip = 0;
 
