@@ -36,41 +36,62 @@ printf 'line one\r\nline two\r\n' >"$files/NOTES.TXT"
 # A receiver on the Linux side starts a little after FERRY.EXE, as its
 # user would start it: an offer before FERRY.EXE has its handler in place
 # is lost, as it would be on the real machine, and costs a retry's wait.
+# Set for one run: DOS_OPTS (more pc98run options), SETUP (a command run
+# in the case's directory first), WANT (the two statuses, FERRY.EXE's
+# first; default "0 0") and CHECK (a command that checks the files,
+# default: every file arrived intact), given the case's directory.
 run() {
   local name=$1 role=$2 bin=$3 args=$4 baud=$5
   shift 5
   local dir=$work/$name
   mkdir -p "$dir/dos" "$dir/linux"
-  local from=$dir/linux to=$dir/dos dos_cmd linux_cmd
-  [ "$role" = s ] && { from=$dir/dos; to=$dir/linux; }
+  local from=$dir/linux dos_cmd linux_cmd
+  [ "$role" = s ] && from=$dir/dos
   for f in "$@"; do cp "$files/$f" "$from/"; done
-  dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' '$exe' $role"
+  [ -z "${SETUP:-}" ] || (cd "$dir" && eval "$SETUP")
+  dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' ${DOS_OPTS:-} '$exe' $role"
   [ "$role" = s ] && dos_cmd="$dos_cmd $*"
   linux_cmd="cd '$dir/linux' && FERRY_LINE=fd:3 exec '$bin' $args"
   [ "$role" = r ] && linux_cmd="$linux_cmd $*" || linux_cmd="sleep 0.3; $linux_cmd"
   "$cable" --timeout 90 --baud "$baud" --a-stdin /dev/null --b-stdin /dev/null \
     -a "$dos_cmd >'$dir/dos.screen'" -b "$linux_cmd >'$dir/linux.screen'" 2>"$dir/cable"
-  local problems=()
-  local a b
-  a=$(tr ' ' '\n' <"$dir/cable" | sed -n 's/^a_exit=//p')
-  b=$(tr ' ' '\n' <"$dir/cable" | sed -n 's/^b_exit=//p')
-  [ "$a $b" = "0 0" ] || problems+=("statuses: FERRY.EXE ${a:-none}, the other end ${b:-none}")
-  for f in "$@"; do
-    cmp -s "$files/$f" "$to/$f" || problems+=("$f did not arrive intact")
-  done
+  local problems=() statuses
+  statuses="$(tr ' ' '\n' <"$dir/cable" | sed -n 's/^a_exit=//p') $(tr ' ' '\n' <"$dir/cable" | sed -n 's/^b_exit=//p')"
+  [ "$statuses" = "${WANT:-0 0}" ] || problems+=("statuses (FERRY.EXE, the other end) $statuses, wanted ${WANT:-0 0}")
+  local why
+  why=$(cd "$dir" && ${CHECK:-arrived} "$role" "$@") || problems+=("$why")
   if [ ${#problems[@]} = 0 ]; then
     ok
     echo "ok   $name ($(tr ' ' '\n' <"$dir/cable" | sed -n 's/^elapsed=//p') s)"
     return
   fi
   bad "$name: ${problems[*]}"
-  echo "--- FERRY.EXE's screen and the line's trace (its end)"
-  sed -n '1,/^--- line trace/p' "$dir/trace" | tr -d '\033' | tail -30
+  sed -n '/^--- line trace/q;p' "$dir/trace" | tr -d '\033' | tail -30
+  echo "--- the line's trace, its end:"
   sed -n '/^--- line trace/,$p' "$dir/trace" | tail -40
   echo "--- the other end's screen"
   tr '\r' '\n' <"$dir/linux.screen" | tail -20
   cat "$dir/cable"
 }
+
+# arrived ROLE FILE...: each file is at the receiving end as it was sent.
+arrived() {
+  local role=$1 to=dos f
+  shift
+  [ "$role" = s ] && to=linux
+  for f in "$@"; do
+    cmp -s "$files/$f" "$to/$f" || { echo "$f did not arrive intact"; return 1; }
+  done
+}
+
+# The file already there is kept; the one coming goes under the name typed.
+renamed() {
+  [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }
+  cmp -s "$files/NOTES.TXT" dos/OTHER.TXT || { echo "OTHER.TXT is not the file sent"; return 1; }
+}
+
+# What a broken transfer leaves: the file itself is not there.
+not_there() { [ ! -e "dos/$2" ] || { echo "$2 is there after the abort"; return 1; }; }
 
 all=(ALLBYTES.BIN BIG.BIN EMPTY.TXT NOTES.TXT)
 # name                      FERRY.EXE  the other end       its args  baud  files
@@ -82,4 +103,11 @@ run sends-original          s  "$ferry" rp 0 "${all[@]}"
 run sends-fast-offered      s  "$ferry" r  0 "${all[@]}"
 run sends-to-plain          s  "$plain" r  0 "${all[@]}"
 run sends-paced-38400       s  "$ferry" rp 38400 ALLBYTES.BIN NOTES.TXT
+# The question about a file already there, answered once it is shown.
+SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
+  DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
+  run receives-existing-renamed r "$ferry" sp 0 NOTES.TXT
+# Ctrl-C in the middle of a file: user abort here, the other end told.
+DOS_OPTS="--ctrl-c-after 400" WANT="254 252" CHECK=not_there \
+  run receives-ctrl-c       r  "$ferry" sp 38400 BIG.BIN
 finish

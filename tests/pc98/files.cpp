@@ -156,6 +156,7 @@ int main()
     read_all("\x82\x61.txt");        // a Shift-JIS name whose second byte is an 'a'
     read_all("longfilename.txt");    // cut to LONGFILE.TXT, as DOS cuts it
     show("open missing", open("MISSING.TXT", 0));
+    show("open two dots", open("LOWER.TXT.OLD", 0));
     done("close bad", call(0x3E00, 17, 0, nullptr));
     done("delete", call(0x4100, 0, 0, "SUB\\README.DOC"));
     done("rmdir", call(0x3A00, 0, 0, "A:\\SUB"));

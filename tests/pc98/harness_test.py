@@ -40,6 +40,7 @@ read 4 "sjis"
 open 0005
 read 4 "long"
 open missing E002
+open two dots E002
 close bad E006
 delete ok
 rmdir ok

@@ -68,10 +68,32 @@ static void screen_put(Machine& m, uint8_t c)
     m.screen[m.row][m.col++] = c;
 }
 
+// An answer's keys are typed once its prompt has been shown, as a user
+// would type them; what was shown before the last answer does not count.
+static void watch_prompts(Machine& m, const uint8_t* p, size_t n)
+{
+    if (m.answers.empty())
+        return;
+    m.shown.append(reinterpret_cast<const char*>(p), n);
+    for (;;) {
+        if (m.answers.empty())
+            break;
+        const size_t at = m.shown.find(m.answers.front().first);
+        if (at == std::string::npos)
+            break;
+        m.keys += m.answers.front().second;
+        m.shown.erase(0, at + m.answers.front().first.size());
+        m.answers.erase(m.answers.begin());
+    }
+    if (m.shown.size() > 4096)
+        m.shown.erase(0, m.shown.size() - 1024);
+}
+
 void console_out(Machine& m, const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
         screen_put(m, p[i]);
+    watch_prompts(m, p, n);
     size_t done = 0;
     while (done < n) {
         const ssize_t put = write(1, p + done, n - done);
@@ -142,6 +164,6 @@ int key_take(Machine& m)
     return c;
 }
 
-bool keys_may_come(const Machine& m) { return m.keys_from_tty || !m.keys.empty(); }
+bool keys_may_come(const Machine& m) { return m.keys_from_tty || !m.keys.empty() || !m.answers.empty(); }
 
 }  // namespace pc98

@@ -456,7 +456,12 @@ static void deliver_irq(Machine& m)
     if (vector_is_stub(m, vector)) {
         if (irq == 4 && m.rx_full) {
             m.rx_full = false;
-            trace_add(m, '-', m.rx_data);
+            // The character came in and no handler took it.
+            for (auto e = m.trace_events.rbegin(); e != m.trace_events.rend(); ++e)
+                if (e->dir == '<') {
+                    e->dir = '-';
+                    break;
+                }
         }
         return;
     }

@@ -3,7 +3,9 @@
 // Names: a DOS name is bytes, Shift-JIS as the PC-98 writes it. As DOS
 // does, each part of a path is cut to 8.3 (a double-byte character is never
 // split) and its ASCII letters are made upper case (never a Shift-JIS
-// character's second byte). On the host the part is the directory entry
+// character's second byte); a part with a second dot, a space or a
+// character DOS refuses is no name (path not found, or file not found when
+// it is the last part), rather than a guess at another file. On the host the part is the directory entry
 // whose name reads the same with its ASCII letters made upper case, or, when
 // there is none, the DOS name as it is (so new files have upper-case names).
 // A host name that is not a DOS name (longer than 8.3, more than one dot, a
@@ -59,7 +61,9 @@ static std::string dos_part(const std::string& part, bool wild = false)
     size_t limit = 8;
     for (size_t i = 0; i < part.size(); ++i) {
         uint8_t c = uint8_t(part[i]);
-        if (c == '.' && into == &name) {
+        if (c == '.') {
+            if (into == &ext)
+                return "";  // a second dot: no 8.3 name has one
             into = &ext;
             limit = 3;
             continue;

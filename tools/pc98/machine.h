@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct uc_struct;
@@ -131,6 +132,8 @@ struct Machine {
     int row = 0, col = 0;
     std::string escape;             // an escape sequence being read
     std::string typed;              // a line typed for handle 0, not yet read
+    std::vector<std::pair<std::string, std::string>> answers;  // prompt, its keys (--answer)
+    std::string shown;              // the screen's text since the last answer's prompt
 
     // DOS
     uint16_t psp = 0;

@@ -2,6 +2,7 @@
 // tests of FERRY.EXE. A test tool, not a product.
 #include <unicorn/unicorn.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,9 @@ const char usage[] =
     "  --keys FILE           the keys, its bytes in order (otherwise standard\n"
     "                        input when it is a terminal, raw; its Ctrl-C is\n"
     "                        the machine's)\n"
+    "  --answer PROMPT=KEYS  type KEYS (with \\r, \\n, \\e, \\b, \\xNN) once the\n"
+    "                        screen has shown PROMPT since the last answer; in\n"
+    "                        the order given, after the --keys\n"
     "  --ctrl-c-after MS     Ctrl-C this many milliseconds after the start\n"
     "  -e NAME=VALUE         put this in the program's environment (UPDIR,\n"
     "                        DOWNDIR and FERRY_* are passed from the host's)\n"
@@ -52,8 +56,9 @@ const char usage[] =
     "until read (no overrun); a character written with TxRDY clear replaces the\n"
     "one waiting to go, which is lost and marked ! in the trace.\n"
     "Names: each path part is cut to 8.3 and its ASCII letters upper-cased, as\n"
-    "DOS does (Shift-JIS bytes kept); a host entry is the one whose name reads\n"
-    "the same upper-cased; a host name that is not an 8.3 DOS name is not seen.\n"
+    "DOS does (Shift-JIS bytes kept); a part with a second dot is refused; a\n"
+    "host entry is the one whose name reads the same upper-cased; a host name\n"
+    "that is not an 8.3 DOS name is not seen.\n"
     "Ctrl-C is taken as under BREAK ON. File times and the clock are UTC.\n"
     "\n"
     "Exit status: the program's; 130 when Ctrl-C ended it; 125 when the harness\n"
@@ -61,6 +66,26 @@ const char usage[] =
     "CPU exception, a wait for a key that will not come, a hardware vector left\n"
     "pointing into the program): the reason, the screen and the trace's end go\n"
     "to standard error.\n";
+
+// C's escapes in an answer's keys: \r, \n, \e, \b, \\ and \xNN.
+std::string unescape(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out.push_back(s[i]);
+            continue;
+        }
+        const char c = s[++i];
+        if (c == 'x' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
+            out.push_back(char(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+            continue;
+        }
+        out.push_back(c == 'r' ? '\r' : c == 'n' ? '\n' : c == 'e' ? '\x1b' : c == 'b' ? '\b' : c);
+    }
+    return out;
+}
 
 bool take(int& i, int argc, char** argv, std::string& value)
 {
@@ -151,6 +176,8 @@ int main(int argc, char** argv)
             listen_port = value;
         else if (o == "--keys")
             keys_file = value;
+        else if (o == "--answer" && value.find('=') != std::string::npos)
+            m.answers.push_back({value.substr(0, value.find('=')), unescape(value.substr(value.find('=') + 1))});
         else if (o == "--ctrl-c-after")
             m.ctrl_c_at = atof(value.c_str()) / 1000;
         else if (o == "-e" && value.find('=') != std::string::npos)
@@ -166,6 +193,8 @@ int main(int argc, char** argv)
         fputs(usage, stderr);
         return 2;
     }
+    if (!m.answers.empty())
+        m.keys_script = true;
     if (!keys_file.empty()) {
         m.keys_script = true;
         std::ifstream in(keys_file, std::ios::binary);
