@@ -117,7 +117,7 @@ void screen_dump(const Machine& m, FILE* out)
     }
 }
 
-void keys_start(Machine& m)
+void console_start(Machine& m)
 {
     std::memset(m.screen, ' ', sizeof m.screen);
     if (m.keys_script || !isatty(0))
@@ -133,7 +133,7 @@ void keys_start(Machine& m)
     }
 }
 
-void keys_end(Machine& m)
+void console_end(Machine& m)
 {
     if (m.tty_raw)
         tcsetattr(0, TCSANOW, &m.saved_tty);

@@ -351,12 +351,11 @@ static uint32_t port_in(uc_engine*, uint32_t port, int size, void* user)
     case 0x33: v = 0; break;  // CI, CS, CD (active low): all there
     case 0x35: v = m.port_c; break;
     case 0x71: v = timer_read(m); break;
-    default:
-        fail(m, "IN from port " + std::to_string(port) + " (0x" + [&] {
-            char b[8];
-            snprintf(b, sizeof b, "%02X", port);
-            return std::string(b);
-        }() + "): not a port the harness provides");
+    default: {
+        char b[80];
+        snprintf(b, sizeof b, "IN from port 0x%02X: not a port the harness provides", port);
+        fail(m, b);
+    }
     }
     if (size == 2)
         v |= 0xFF00;
@@ -559,6 +558,33 @@ static int sleep_ms(const Machine& m)
     return ms <= 0 ? 0 : int(std::ceil(ms));
 }
 
+// CS:IP as an interrupt or a handler's return set it.
+static bool take_redirect(Machine& m)
+{
+    if (!m.redirect)
+        return false;
+    m.redirect = false;
+    set_reg16(m, UC_X86_REG_CS, m.redirect_cs);
+    set_reg16(m, UC_X86_REG_IP, m.redirect_ip);
+    return true;
+}
+
+// The program runs until the harness ends the slice (true) or a HLT (false).
+static bool run_slice(Machine& m)
+{
+    m.stop_requested = false;
+    m.slice_until = next_event(m, now(m) + look_interval);
+    const uc_err e = uc_emu_start(m.uc, linear(reg16(m, UC_X86_REG_CS), reg16(m, UC_X86_REG_IP)), 0x200000, 0, 0);
+    if (e != UC_ERR_OK) {
+        char b[120];
+        snprintf(b, sizeof b, "uc_emu_start: the CPU stopped near %04X:%04X: %s", reg16(m, UC_X86_REG_CS),
+                 reg16(m, UC_X86_REG_IP), uc_strerror(e));
+        fail(m, b);
+    }
+    // Only a HLT ends a slice nobody asked to end; IP is past it.
+    return m.stop_requested;
+}
+
 int cpu_run(Machine& m)
 {
     bool halted = false;
@@ -571,41 +597,16 @@ int cpu_run(Machine& m)
         keys_poll(m);
         service(m);
         line_flush(m);
-        if (m.redirect) {
-            m.redirect = false;
-            set_reg16(m, UC_X86_REG_CS, m.redirect_cs);
-            set_reg16(m, UC_X86_REG_IP, m.redirect_ip);
-        }
-        const uint16_t before_cs = reg16(m, UC_X86_REG_CS), before_ip = reg16(m, UC_X86_REG_IP);
+        take_redirect(m);  // before an interrupt pushes CS:IP
         deliver_irq(m);
-        if (m.redirect) {
-            m.redirect = false;
+        if (take_redirect(m))
             halted = false;
-            set_reg16(m, UC_X86_REG_CS, m.redirect_cs);
-            set_reg16(m, UC_X86_REG_IP, m.redirect_ip);
-        }
-        if (halted) {
-            if (!(get_flags(m) & 0x0200)) {
-                fail(m, "HLT with interrupts disabled: the machine would stop here for good");
-                break;
-            }
-            if (reg16(m, UC_X86_REG_CS) == before_cs && reg16(m, UC_X86_REG_IP) == before_ip)
-                continue;  // still waiting for an interrupt
-            halted = false;
-        }
-        const uint16_t cs = reg16(m, UC_X86_REG_CS), ip = reg16(m, UC_X86_REG_IP);
-        m.stop_requested = false;
-        m.slice_until = next_event(m, now(m) + look_interval);
-        const uc_err e = uc_emu_start(m.uc, linear(cs, ip), 0x200000, 0, 0);
-        if (e != UC_ERR_OK) {
-            char b[120];
-            snprintf(b, sizeof b, "the CPU stopped near %04X:%04X: %s", reg16(m, UC_X86_REG_CS),
-                     reg16(m, UC_X86_REG_IP), uc_strerror(e));
-            fail(m, b);
+        if (halted && !(get_flags(m) & 0x0200)) {
+            fail(m, "HLT with interrupts disabled: the machine would stop here for good");
             break;
         }
-        // Only a HLT ends a slice nobody asked to end; IP is past it.
-        halted = !m.stop_requested;
+        if (!halted)
+            halted = !run_slice(m);
     }
     // A character on its way when the program ended still reaches the line.
     if (m.tx_busy && m.failure.empty()) {

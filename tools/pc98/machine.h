@@ -177,8 +177,8 @@ void trace_dump(Machine& m, FILE* out, size_t last_lines);
 // console.cpp
 void console_out(Machine& m, const uint8_t* p, size_t n);
 void screen_dump(const Machine& m, FILE* out);
-void keys_start(Machine& m);
-void keys_end(Machine& m);
+void console_start(Machine& m);
+void console_end(Machine& m);
 void keys_poll(Machine& m);
 int key_take(Machine& m);      // a key, or -1 when none waits
 bool keys_may_come(const Machine& m);

@@ -229,11 +229,11 @@ int main(int argc, char** argv)
     signal(SIGINT, on_signal);
     signal(SIGHUP, on_signal);
     signal(SIGPIPE, SIG_IGN);
-    pc98::keys_start(m);
+    pc98::console_start(m);
     m.start = 0;
     m.start = pc98::now(m);
     pc98::cpu_run(m);
-    pc98::keys_end(m);
+    pc98::console_end(m);
     report(m);
     uc_close(m.uc);
     return m.status;
