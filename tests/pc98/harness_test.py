@@ -56,6 +56,10 @@ ALL_BYTES = bytes(b for b in range(256) if b != 4)
 CASES = [
     ("echo: every byte through the receive interrupt", ["echo.com"], [], ALL_BYTES + b"\x04",
      dict(out="echoed 255, TxRDY clear after 255 writes\n", status=0, line=b"R" + ALL_BYTES)),
+    ("echo: the line a TCP connection the harness makes", ["echo.com"], ["TCP"], b"tcp\x04",
+     dict(out="echoed 3, TxRDY clear after 3 writes\n", status=0, line=b"Rtcp")),
+    ("echo: the line a TCP connection the harness takes", ["echo.com"], ["LISTEN"], b"listen\x04",
+     dict(out="echoed 6, TxRDY clear after 6 writes\n", status=0, line=b"Rlisten")),
     ("echo: no EOI, no second interrupt", ["echo.com", "noeoi"], [], b"ab",
      dict(out="held: 0 interrupts while RxRDY is set\nafter the EOI: the second interrupt\n", status=0)),
     ("echo: IF clear, no interrupt", ["echo.com", "cli"], [], b"ab",
@@ -114,19 +118,59 @@ def make_exe(com, exe):
         f.write(header.ljust(header_paragraphs * 16, b"\0") + image)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, proc):
+    """The harness listens once it is up: try until it takes the call."""
+    for _ in range(200):
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.01)
+    raise RuntimeError("pc98run did not listen on port %d" % port)
+
+
 def run(case, root):
+    """The line is fd 3, a socket pair, unless the options say TCP (the
+    harness connects to a port here) or LISTEN (it listens, this connects)."""
     name, program, options, send, want = case
-    ours, theirs = socket.socketpair()
+    options = list(options)
+    ours = theirs = listener = None
+    port = None
     for i, o in enumerate(options):
         if o.startswith("KEYS"):
             options[i] = root + ".keys"
             with open(options[i], "wb") as f:
                 f.write(o[5:].encode("latin-1") if o.startswith("KEYS:") else b"ab\x01q")
+        elif o == "TCP":
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            options[i:i + 1] = ["--line", "tcp:127.0.0.1:%d" % listener.getsockname()[1]]
+        elif o == "LISTEN":
+            port = free_port()
+            options[i:i + 1] = ["--listen", str(port)]
+    if listener is None and port is None:
+        ours, theirs = socket.socketpair()
     cmd = [PC98RUN, "--dir", root] + options + [os.path.join(PROGRAMS, program[0])] + program[1:]
     started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            close_fds=False, preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
-    theirs.close()
+                            close_fds=False,
+                            preexec_fn=(lambda: os.dup2(theirs.fileno(), 3)) if theirs else None)
+    if theirs:
+        theirs.close()
+    elif listener:
+        listener.settimeout(20)
+        ours = listener.accept()[0]
+        listener.close()
+    else:
+        ours = connect(port, proc)
     ours.settimeout(20)
     came = b""
     if program[0] == "echo.com":  # its R says the handler is in place
