@@ -31,8 +31,9 @@ head -c 70000 /dev/urandom >"$files/BIG.BIN"   # block numbers and sizes past 64
 : >"$files/EMPTY.TXT"
 printf 'line one\r\nline two\r\n' >"$files/NOTES.TXT"
 
-# run NAME DOS_ROLE LINUX_BIN LINUX_ARGS BAUD FILE...: FERRY.EXE sends the
-# files (DOS_ROLE s) or receives them (r) in dos/; the other end in linux/.
+# run NAME DOS_MODE LINUX_BIN LINUX_ARGS BAUD FILE...: FERRY.EXE sends the
+# files (DOS_MODE s...) or receives them (r...) in dos/; the other end in
+# linux/.
 # A receiver on the Linux side starts a little after FERRY.EXE, as its
 # user would start it: an offer before FERRY.EXE has its handler in place
 # is lost, as it would be on the real machine, and costs a retry's wait.
@@ -41,15 +42,16 @@ printf 'line one\r\nline two\r\n' >"$files/NOTES.TXT"
 # first; default "0 0") and CHECK (a command that checks the files,
 # default: every file arrived intact), given the case's directory.
 run() {
-  local name=$1 role=$2 bin=$3 args=$4 baud=$5
+  local name=$1 mode=$2 bin=$3 args=$4 baud=$5
   shift 5
+  local role=${mode:0:1}
   local dir=$work/$name
   mkdir -p "$dir/dos" "$dir/linux"
   local from=$dir/linux dos_cmd linux_cmd
   [ "$role" = s ] && from=$dir/dos
   for f in "$@"; do cp "$files/$f" "$from/"; done
   [ -z "${SETUP:-}" ] || (cd "$dir" && eval "$SETUP")
-  dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' ${DOS_OPTS:-} '$exe' $role"
+  dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' ${DOS_OPTS:-} '$exe' $mode"
   [ "$role" = s ] && dos_cmd="$dos_cmd $*"
   linux_cmd="cd '$dir/linux' && FERRY_LINE=fd:3 exec '$bin' $args"
   [ "$role" = r ] && linux_cmd="$linux_cmd $*" || linux_cmd="sleep 0.3; $linux_cmd"
@@ -90,6 +92,11 @@ renamed() {
   cmp -s "$files/NOTES.TXT" dos/OTHER.TXT || { echo "OTHER.TXT is not the file sent"; return 1; }
 }
 
+# A text file from DOS arrives with LF line ends.
+text_lf() {
+  printf 'line one\nline two\n' | cmp -s - linux/NOTES.TXT || { echo "NOTES.TXT did not arrive as LF lines"; return 1; }
+}
+
 # What a broken transfer leaves: the file itself is not there.
 not_there() { [ ! -e "dos/$2" ] || { echo "$2 is there after the abort"; return 1; }; }
 
@@ -103,6 +110,9 @@ run sends-original          s  "$ferry" rp 0 "${all[@]}"
 run sends-fast-offered      s  "$ferry" r  0 "${all[@]}"
 run sends-to-plain          s  "$plain" r  0 "${all[@]}"
 run sends-paced-38400       s  "$ferry" rp 38400 ALLBYTES.BIN NOTES.TXT
+# Text mode, the file found under UPDIR.
+SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
+  run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT
 # The question about a file already there, answered once it is shown.
 SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
   DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \

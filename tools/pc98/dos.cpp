@@ -455,9 +455,38 @@ void dos_break_return(Machine& m)
     m.redirect_ip = m.break_ip;
 }
 
+static void dos_function(Machine& m, uint8_t fn);
+
+// --trace-dos: each call and what came back, on standard error.
+static void trace_call(Machine& m, const char* when)
+{
+    const uint16_t ax = reg16(m, UC_X86_REG_AX);
+    if (when[0] == 'c' && (ax >> 8) == 0x06)
+        return;  // the key poll would drown the rest
+    fprintf(stderr, "pc98run: %8.4f INT 21h %s AX=%04X BX=%04X CX=%04X DX=%04X CF=%d", now(m), when, ax,
+            reg16(m, UC_X86_REG_BX), reg16(m, UC_X86_REG_CX), reg16(m, UC_X86_REG_DX), get_flags(m) & cf);
+    const uint8_t fn = uint8_t(ax >> 8);
+    if (when[0] == 'c' && (fn == 0x39 || fn == 0x3A || fn == 0x3B || fn == 0x3C || fn == 0x3D || fn == 0x41 ||
+                           fn == 0x43 || fn == 0x4E || fn == 0x56 || fn == 0x5B))
+        fprintf(stderr, " \"%s\"", read_asciiz(m, reg16(m, UC_X86_REG_DS), reg16(m, UC_X86_REG_DX)).c_str());
+    fputc('\n', stderr);
+}
+
 void dos_int21(Machine& m)
 {
     const uint8_t fn = ah(m);
+    if (m.trace_dos) {
+        trace_call(m, "call");
+        dos_function(m, fn);
+        if (fn != 0x06)
+            trace_call(m, "back");
+        return;
+    }
+    dos_function(m, fn);
+}
+
+static void dos_function(Machine& m, uint8_t fn)
+{
     if (m.ctrl_c_pending && fn != 0x06 && fn != 0x07) {
         dos_break(m);
         return;

@@ -1,8 +1,10 @@
 // The program loaded as DOS loads it: the environment, the PSP with the
 // command tail, then a .COM at 100h of its PSP or an MZ .EXE with its
 // relocations applied; all of conventional memory belongs to it.
+#include <sys/stat.h>
 #include <unicorn/unicorn.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -125,6 +127,15 @@ static bool load_exe(Machine& m, const std::string& file)
 bool load_program(Machine& m, const std::string& path, const std::vector<std::string>& args,
                   const std::vector<std::string>& env)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        fprintf(stderr, "pc98run: stat %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "pc98run: %s: not a file\n", path.c_str());
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         fprintf(stderr, "pc98run: open %s: %s\n", path.c_str(), strerror(errno));

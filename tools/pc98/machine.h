@@ -68,6 +68,7 @@ struct Machine {
     std::string root;          // the host directory that is drive A:
     double baud = 9600;        // 0: no pacing
     bool trace = false;
+    bool trace_dos = false;
     std::string trace_file;
     double ctrl_c_at = -1;     // seconds from start, or -1
     double timer_hz = 2457600;  // the 8253's input clock: 2.4576 or 1.9968 MHz

@@ -50,6 +50,8 @@ const char usage[] =
     "  --trace               at the end, the screen and the line's trace on\n"
     "                        standard error\n"
     "  --trace-file FILE     the same into FILE\n"
+    "  --trace-dos           each INT 21h call (but the key poll) and its return\n"
+    "                        on standard error\n"
     "\n"
     "Time is the host's clock; the CPU runs as fast as it can, and interrupts\n"
     "come between its slices. A received character waits in the data port\n"
@@ -158,8 +160,8 @@ int main(int argc, char** argv)
             fputs(usage, stdout);
             return 0;
         }
-        if (o == "--trace") {
-            m.trace = true;
+        if (o == "--trace" || o == "--trace-dos") {
+            (o == "--trace" ? m.trace : m.trace_dos) = true;
             continue;
         }
         if (!take(i, argc, argv, value))
