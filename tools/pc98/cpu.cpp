@@ -17,9 +17,8 @@
 namespace pc98 {
 
 // How often a running program's slice ends for a look at the line and the
-// keys; a device's own events (a character sent or due in, a timer tick)
-// end it when they fall due.
-static const double look_interval = 0.001;
+// keys: a fifth of a character's time at 9600 baud.
+static const double look_interval = 0.0002;
 
 double now(const Machine& m)
 {
@@ -171,7 +170,6 @@ static void serial_write(Machine& m, uint8_t c)
     m.tx_data = c;
     m.tx_busy = true;
     m.tx_done_at = now(m) + char_time(m);
-    m.slice_until = std::min(m.slice_until, m.tx_done_at);
     if (char_time(m) == 0)
         serial_service(m, now(m));
 }
@@ -468,24 +466,32 @@ static void deliver_irq(Machine& m)
     enter_vector(m, vector, reg16(m, UC_X86_REG_CS), reg16(m, UC_X86_REG_IP));
 }
 
-// Ends the slice when something waits to be delivered: a port write that
-// may let an interrupt through, an interrupt the CPU now takes, or the time
-// for the next look at the line, the timer and the keys.
+// Devices catch up with the clock; Ctrl-C falls due.
+static void service(Machine& m)
+{
+    const double t = now(m);
+    serial_service(m, t);
+    timer_service(m, t);
+    if (m.ctrl_c_at >= 0 && t >= m.ctrl_c_at) {
+        m.ctrl_c_at = -1;
+        m.ctrl_c_pending = true;
+    }
+}
+
+// Every few blocks (a block is a handful of instructions) the devices catch
+// up with the clock while the program runs. The slice ends when something
+// waits to be delivered (a port write that may let an interrupt through, an
+// interrupt the CPU now takes) or for the next look at the line and keys.
 static void on_block(uc_engine*, uint64_t, uint32_t, void* user)
 {
     Machine& m = *static_cast<Machine*>(user);
-    if (m.want_stop) {
+    if ((++m.blocks & 7) == 0)
+        service(m);
+    if (m.want_stop || (pic_ready(m) >= 0 && (get_flags(m) & 0x0200)) ||
+        ((m.blocks & 7) == 0 && now(m) >= m.slice_until)) {
         m.want_stop = false;
         request_stop(m);
-        return;
     }
-    if (pic_ready(m) >= 0 && (get_flags(m) & 0x0200)) {
-        request_stop(m);
-        return;
-    }
-    // The clock is read every few blocks: a block is a handful of instructions.
-    if ((++m.blocks & 7) == 0 && now(m) >= m.slice_until)
-        request_stop(m);
 }
 
 bool cpu_open(Machine& m)
@@ -521,18 +527,6 @@ bool cpu_open(Machine& m)
     uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(port_out), &m, 1, 0, UC_X86_INS_OUT);
     uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), &m, 1, 0);
     return true;
-}
-
-// Devices catch up with the clock; Ctrl-C falls due.
-static void service(Machine& m)
-{
-    const double t = now(m);
-    serial_service(m, t);
-    timer_service(m, t);
-    if (m.ctrl_c_at >= 0 && t >= m.ctrl_c_at) {
-        m.ctrl_c_at = -1;
-        m.ctrl_c_pending = true;
-    }
 }
 
 // The next moment a device has something to do, or by.
@@ -573,7 +567,7 @@ static bool take_redirect(Machine& m)
 static bool run_slice(Machine& m)
 {
     m.stop_requested = false;
-    m.slice_until = next_event(m, now(m) + look_interval);
+    m.slice_until = now(m) + look_interval;
     const uc_err e = uc_emu_start(m.uc, linear(reg16(m, UC_X86_REG_CS), reg16(m, UC_X86_REG_IP)), 0x200000, 0, 0);
     if (e != UC_ERR_OK) {
         char b[120];
