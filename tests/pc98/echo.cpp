@@ -2,7 +2,8 @@
 // 0Ch, until an EOT (04h). "noeoi" and "cli" instead show that the 8259's
 // in-service bit and the CPU's IF hold the next interrupt back; "blast"
 // writes twice without waiting for TxRDY; "leave" ends with its handler
-// still on the vector. Each first sends R: the handler is in place.
+// still on the vector, "mask" with the 8259's mask changed. Each first
+// sends R: the handler is in place.
 #include "dos.h"
 
 static volatile uint8_t ring[256];
@@ -81,6 +82,11 @@ int main()
     int status = 0;
     if (same(mode, "leave"))
         return 0;
+    if (same(mode, "mask")) {  // the timer's IRQ masked, and left so
+        set_vector(0x0C, saved);
+        outb(0x02, uint8_t(inb(0x02) | 0x01));
+        return 0;
+    }
     if (same(mode, "blast")) {
         while (!(inb(0x32) & 0x01)) {
         }

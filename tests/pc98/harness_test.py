@@ -68,6 +68,8 @@ CASES = [
      dict(status=0, line=b"Ryz", err="1 characters were written to port 30h with TxRDY clear and lost")),
     ("echo: a handler left on vector 0Ch at exit", ["echo.com", "leave"], [], b"",
      dict(status=125, err="vector 0Ch still pointing into it")),
+    ("echo: the 8259's mask left changed at exit", ["echo.com", "mask"], [], b"",
+     dict(status=125, err="the 8259's mask at EFh, not EEh as it found it")),
     ("files: INT 21h on a host directory", ["files.com"], [], b"",
      dict(out=FILES_OUT, status=0,
           files=sorted([b"Dir", b"LONGFILE.TXT", b"longname.text", b"lower.txt", SJIS_A + b".TXT"]))),

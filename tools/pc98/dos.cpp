@@ -42,6 +42,13 @@ void dos_exit(Machine& m, int status)
             return;
         }
     }
+    if (m.imr != m.imr_at_start) {
+        char b[100];
+        snprintf(b, sizeof b, "the program ended with the 8259's mask at %02Xh, not %02Xh as it found it", m.imr,
+                 m.imr_at_start);
+        fail(m, b);
+        return;
+    }
     dos_files_close_all(m);
     m.status = status;
     m.stop = true;

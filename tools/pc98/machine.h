@@ -87,6 +87,7 @@ struct Machine {
 
     // 8259A master
     uint8_t irr = 0, isr = 0, imr = 0xEE;  // IRQ 0 (timer) and 4 (RS-232C) open
+    uint8_t imr_at_start = 0xEE;
     uint8_t pic_base = 0x08;
     int pic_icw = 0;           // the ICW the data port takes next, or 0
     bool pic_need3 = false, pic_need4 = false;
