@@ -154,6 +154,7 @@ int main()
     list("*.TXT");
     read_all("lower.txt");
     read_all("\x82\x61.txt");        // a Shift-JIS name whose second byte is an 'a'
+    read_all("\x95\x5C.txt");        // one whose second byte is a backslash
     read_all("longfilename.txt");    // cut to LONGFILE.TXT, as DOS cuts it
     show("open missing", open("MISSING.TXT", 0));
     show("open two dots", open("LOWER.TXT.OLD", 0));

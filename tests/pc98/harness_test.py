@@ -13,6 +13,7 @@ import time
 
 PC98RUN, PROGRAMS = sys.argv[1], sys.argv[2]
 SJIS_A = b"\x82\x61"  # a Shift-JIS character whose second byte is an 'a'
+SJIS_5C = b"\x95\x5c"  # one whose second byte is a backslash
 
 FILES_OUT = """mkdir ok
 chdir ok
@@ -31,12 +32,14 @@ rename ok
 attributes 0020
 list *.*: ./ ../ README.DOC=13
 chdir .. ok
-list *.*: DIR/ LONGFILE.TXT=4 LOWER.TXT=9 SUB/ \x82\x61.TXT=4
-list *.TXT: LONGFILE.TXT=4 LOWER.TXT=9 \x82\x61.TXT=4
+list *.*: DIR/ LONGFILE.TXT=4 LOWER.TXT=9 SUB/ \x82\x61.TXT=4 \x95\x5c.TXT=3
+list *.TXT: LONGFILE.TXT=4 LOWER.TXT=9 \x82\x61.TXT=4 \x95\x5c.TXT=3
 open 0005
 read 9 "from host"
 open 0005
 read 4 "sjis"
+open 0005
+read 3 "hyo"
 open 0005
 read 4 "long"
 open missing E002
@@ -72,7 +75,8 @@ CASES = [
      dict(status=125, err="the 8259's mask at EFh, not EEh as it found it")),
     ("files: INT 21h on a host directory", ["files.com"], [], b"",
      dict(out=FILES_OUT, status=0,
-          files=sorted([b"Dir", b"LONGFILE.TXT", b"longname.text", b"lower.txt", SJIS_A + b".TXT"]))),
+          files=sorted([b"Dir", b"LONGFILE.TXT", b"longname.text", b"lower.txt", SJIS_A + b".TXT",
+                        SJIS_5C + b".TXT"]))),
     ("files: an MZ .EXE with a relocation", ["files.exe", "loaded"], [], b"",
      dict(out="relocated to CS\n", status=0)),
     ("files: handle 0 reads a typed line, then its end", ["files.com", "typed"], ["--keys", "KEYS:ny\bes\r"], b"",
@@ -98,7 +102,8 @@ CASES = [
 
 
 def make_tree(root):
-    for name, data in [(b"lower.txt", b"from host"), (SJIS_A + b".TXT", b"sjis"), (b"LONGFILE.TXT", b"long"),
+    for name, data in [(b"lower.txt", b"from host"), (SJIS_A + b".TXT", b"sjis"), (SJIS_5C + b".TXT", b"hyo"),
+                       (b"LONGFILE.TXT", b"long"),
                        (b"longname.text", b"x")]:
         with open(os.path.join(os.fsencode(root), name), "wb") as f:
             f.write(data)

@@ -151,6 +151,41 @@ static void buffered_input(Machine& m)
     write_mem(m, linear(ds, uint16_t(dx + 2)), got.data(), got.size());
 }
 
+// 06h: DL FFh takes a key without waiting (ZF set: none); a Ctrl-C
+// waiting is the key 03h here, as this function never checks for it.
+static void direct_console(Machine& m)
+{
+    const uint8_t dl = uint8_t(reg16(m, UC_X86_REG_DX));
+    if (dl != 0xFF) {
+        out_char(m, dl);
+        return;
+    }
+    int k = -1;
+    if (m.ctrl_c_pending) {
+        m.ctrl_c_pending = false;
+        k = 0x03;
+    } else {
+        k = key_take(m);
+    }
+    set_al(m, k < 0 ? 0 : uint8_t(k));
+    set_flag(m, zf, k < 0);
+}
+
+// 09h: the string at DS:DX up to its '$'.
+static void write_dollar_string(Machine& m)
+{
+    const uint16_t ds = reg16(m, UC_X86_REG_DS);
+    uint16_t dx = reg16(m, UC_X86_REG_DX);
+    std::string text;
+    for (uint8_t c; text.size() < 65535; ++dx) {
+        read_mem(m, linear(ds, dx), &c, 1);
+        if (c == '$')
+            break;
+        text.push_back(char(c));
+    }
+    console_out(m, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 static bool console_function(Machine& m, uint8_t fn)
 {
     switch (fn) {
@@ -163,23 +198,7 @@ static bool console_function(Machine& m, uint8_t fn)
         return true;
     }
     case 0x02: out_char(m, uint8_t(reg16(m, UC_X86_REG_DX))); return true;
-    case 0x06: {
-        const uint8_t dl = uint8_t(reg16(m, UC_X86_REG_DX));
-        if (dl != 0xFF) {
-            out_char(m, dl);
-            return true;
-        }
-        int k = -1;
-        if (m.ctrl_c_pending) {
-            m.ctrl_c_pending = false;
-            k = 0x03;
-        } else {
-            k = key_take(m);
-        }
-        set_al(m, k < 0 ? 0 : uint8_t(k));
-        set_flag(m, zf, k < 0);
-        return true;
-    }
+    case 0x06: direct_console(m); return true;
     case 0x07:
     case 0x08: {
         const int k = wait_key(m);
@@ -187,19 +206,7 @@ static bool console_function(Machine& m, uint8_t fn)
             set_al(m, uint8_t(k));
         return true;
     }
-    case 0x09: {
-        const uint16_t ds = reg16(m, UC_X86_REG_DS);
-        uint16_t dx = reg16(m, UC_X86_REG_DX);
-        std::string s;
-        for (uint8_t c; s.size() < 65535; ++dx) {
-            read_mem(m, linear(ds, dx), &c, 1);
-            if (c == '$')
-                break;
-            s.push_back(char(c));
-        }
-        console_out(m, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-        return true;
-    }
+    case 0x09: write_dollar_string(m); return true;
     case 0x0A: buffered_input(m); return true;
     case 0x0B: set_al(m, m.keys.empty() ? 0x00 : 0xFF); return true;
     case 0x0C:
@@ -214,6 +221,23 @@ static bool console_function(Machine& m, uint8_t fn)
 }
 
 // --- vectors, clock, version --------------------------------------------
+
+// 2Ah the date, 2Ch the time: the host's, in UTC, so that runs compare.
+static void calendar(Machine& m, uint8_t fn)
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    if (fn == 0x2A) {
+        set_reg16(m, UC_X86_REG_CX, uint16_t(t.tm_year + 1900));
+        set_reg16(m, UC_X86_REG_DX, uint16_t((t.tm_mon + 1) << 8 | t.tm_mday));
+        set_al(m, uint8_t(t.tm_wday));
+    } else {
+        set_reg16(m, UC_X86_REG_CX, uint16_t(t.tm_hour << 8 | t.tm_min));
+        set_reg16(m, UC_X86_REG_DX, uint16_t(t.tm_sec << 8 | ts.tv_nsec / 10000000));
+    }
+}
 
 static bool system_function(Machine& m, uint8_t fn)
 {
@@ -232,22 +256,7 @@ static bool system_function(Machine& m, uint8_t fn)
         return true;
     }
     case 0x2A:
-    case 0x2C: {
-        // The calendar is the host's, in UTC, so that runs compare.
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        tm t;
-        gmtime_r(&ts.tv_sec, &t);
-        if (fn == 0x2A) {
-            set_reg16(m, UC_X86_REG_CX, uint16_t(t.tm_year + 1900));
-            set_reg16(m, UC_X86_REG_DX, uint16_t((t.tm_mon + 1) << 8 | t.tm_mday));
-            set_al(m, uint8_t(t.tm_wday));
-        } else {
-            set_reg16(m, UC_X86_REG_CX, uint16_t(t.tm_hour << 8 | t.tm_min));
-            set_reg16(m, UC_X86_REG_DX, uint16_t(t.tm_sec << 8 | ts.tv_nsec / 10000000));
-        }
-        return true;
-    }
+    case 0x2C: calendar(m, fn); return true;
     case 0x30:
         // MS-DOS 3.30 as NEC shipped it for the PC-9801.
         set_reg16(m, UC_X86_REG_AX, 0x1E03);

@@ -126,6 +126,30 @@ static std::string host_entry(const std::string& dir, const std::string& dos)
     return found;
 }
 
+// A path's parts between \ or / (never the second byte of a Shift-JIS
+// character, which may be 5Ch).
+static std::vector<std::string> split_path(const std::string& p)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 0; i <= p.size(); ++i) {
+        const uint8_t c = i < p.size() ? uint8_t(p[i]) : 0;
+        if (i < p.size() && sjis_lead(c) && i + 1 < p.size()) {
+            cur += p.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (c == 0 || c == '\\' || c == '/') {
+            if (!cur.empty())
+                parts.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur.push_back(char(c));
+    }
+    return parts;
+}
+
 struct Resolved {
     std::string host;                 // the host path
     std::vector<std::string> parts;   // the DOS path below the root
@@ -147,23 +171,7 @@ static Resolved resolve(Machine& m, const std::string& path, bool wild_last = fa
     }
     if (p.empty() || (p[0] != '\\' && p[0] != '/'))
         r.parts = m.cwd;
-    std::vector<std::string> raw;
-    std::string cur;
-    for (size_t i = 0; i <= p.size(); ++i) {
-        const uint8_t c = i < p.size() ? uint8_t(p[i]) : 0;
-        if (i < p.size() && sjis_lead(c) && i + 1 < p.size()) {
-            cur += p.substr(i, 2);
-            ++i;
-            continue;
-        }
-        if (c == 0 || c == '\\' || c == '/') {
-            if (!cur.empty())
-                raw.push_back(cur);
-            cur.clear();
-            continue;
-        }
-        cur.push_back(char(c));
-    }
+    const std::vector<std::string> raw = split_path(p);
     for (size_t i = 0; i < raw.size(); ++i) {
         const std::string& part = raw[i];
         if (part == ".")

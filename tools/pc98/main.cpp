@@ -145,27 +145,32 @@ void report(pc98::Machine& m)
         fprintf(stderr, "pc98run: %d characters were written to port 30h with TxRDY clear and lost\n", m.tx_lost);
 }
 
-}  // namespace
+struct Options {
+    std::vector<std::string> env;
+    std::string line, listen_port, keys_file;
+    int program = 0;  // argv's index of the program
+    int status = 0;   // the exit status when parse_options ends the run
+};
 
-int main(int argc, char** argv)
+// The options into the machine and opts; false ends the run with opts.status.
+bool parse_options(pc98::Machine& m, Options& opts, int argc, char** argv)
 {
-    pc98::Machine m;
-    m.root = ".";
-    std::vector<std::string> env = host_environment();
-    std::string line, listen_port, keys_file, value;
+    opts.status = 2;
+    std::string value;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string o = argv[i];
         if (o == "--help" || o == "-h") {
             fputs(usage, stdout);
-            return 0;
+            opts.status = 0;
+            return false;
         }
         if (o == "--trace" || o == "--trace-dos") {
             (o == "--trace" ? m.trace : m.trace_dos) = true;
             continue;
         }
         if (!take(i, argc, argv, value))
-            return 2;
+            return false;
         if (o == "--dir")
             m.root = value;
         else if (o == "--baud")
@@ -173,55 +178,77 @@ int main(int argc, char** argv)
         else if (o == "--timer-clock" && (value == "2.4576" || value == "1.9968"))
             m.timer_hz = atof(value.c_str()) * 1e6;
         else if (o == "--line")
-            line = value;
+            opts.line = value;
         else if (o == "--listen")
-            listen_port = value;
+            opts.listen_port = value;
         else if (o == "--keys")
-            keys_file = value;
+            opts.keys_file = value;
         else if (o == "--answer" && value.find('=') != std::string::npos)
             m.answers.push_back({value.substr(0, value.find('=')), unescape(value.substr(value.find('=') + 1))});
         else if (o == "--ctrl-c-after")
             m.ctrl_c_at = atof(value.c_str()) / 1000;
         else if (o == "-e" && value.find('=') != std::string::npos)
-            put_env(env, value);
+            put_env(opts.env, value);
         else if (o == "--trace-file")
             m.trace_file = value;
         else {
             fprintf(stderr, "pc98run: unknown option %s\n%s", o.c_str(), usage);
-            return 2;
+            return false;
         }
     }
     if (i >= argc) {
         fputs(usage, stderr);
-        return 2;
+        return false;
     }
-    if (!m.answers.empty())
-        m.keys_script = true;
-    if (!keys_file.empty()) {
-        m.keys_script = true;
-        std::ifstream in(keys_file, std::ios::binary);
-        if (!in) {
-            fprintf(stderr, "pc98run: open %s: %s\n", keys_file.c_str(), strerror(errno));
-            return 2;
-        }
-        m.keys.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    opts.program = i;
+    return true;
+}
+
+bool read_keys(pc98::Machine& m, const Options& opts)
+{
+    m.keys_script = !m.answers.empty() || !opts.keys_file.empty();
+    if (opts.keys_file.empty())
+        return true;
+    std::ifstream in(opts.keys_file, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "pc98run: open %s: %s\n", opts.keys_file.c_str(), strerror(errno));
+        return false;
     }
-    const std::string program = argv[i];
-    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    m.keys.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool open_line(pc98::Machine& m, const Options& opts)
+{
+    const std::string& line = opts.line;
     if (line.rfind("tcp:", 0) == 0) {
         const size_t colon = line.rfind(':');
-        if (colon <= 4 || !pc98::line_connect(m, line.substr(4, colon - 4), line.substr(colon + 1)))
-            return 2;
-    } else if (!line.empty()) {
-        fprintf(stderr, "pc98run: --line %s: only tcp:HOST:PORT\n", line.c_str());
-        return 2;
-    } else if (!listen_port.empty()) {
-        if (!pc98::line_listen(m, listen_port))
-            return 2;
-    } else {
-        pc98::line_from_fd3(m);
+        return colon > 4 && pc98::line_connect(m, line.substr(4, colon - 4), line.substr(colon + 1));
     }
-    if (!pc98::cpu_open(m) || !pc98::load_program(m, program, args, env)) {
+    if (!line.empty()) {
+        fprintf(stderr, "pc98run: --line %s: only tcp:HOST:PORT\n", line.c_str());
+        return false;
+    }
+    if (!opts.listen_port.empty())
+        return pc98::line_listen(m, opts.listen_port);
+    pc98::line_from_fd3(m);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    pc98::Machine m;
+    m.root = ".";
+    Options opts;
+    opts.env = host_environment();
+    if (!parse_options(m, opts, argc, argv))
+        return opts.status;
+    if (!read_keys(m, opts) || !open_line(m, opts))
+        return 2;
+    const std::vector<std::string> args(argv + opts.program + 1, argv + argc);
+    if (!pc98::cpu_open(m) || !pc98::load_program(m, argv[opts.program], args, opts.env)) {
         if (m.uc)
             uc_close(m.uc);
         return 2;
