@@ -1,6 +1,7 @@
 // Ctrl-C: "iret" has a handler on INT 23h that returns with IRET (the DOS
 // call is made again), "retf" one that returns with RETF and CF set (DOS
-// ends the program), "none" no handler; "key" reads it with 06h as 03h.
+// ends the program), "none" no handler; "key" reads it with 06h as 03h;
+// "wait" meets it while 08h waits for a key.
 #include "dos.h"
 
 extern "C" {
@@ -35,6 +36,18 @@ int main()
                 return 0;
             }
         }
+    }
+    if (same(mode, "wait")) {
+        set_handler(0x23, on_break_iret);
+        line("waiting");
+        Regs r = {0x0800, 0, 0, 0, 0, 0};
+        dos(r);
+        put("key ");
+        put_hex(uint8_t(r.ax), 2);
+        put(" after ");
+        put_number(breaks);
+        line(" Ctrl-C");
+        return 0;
     }
     if (same(mode, "iret"))
         set_handler(0x23, on_break_iret);

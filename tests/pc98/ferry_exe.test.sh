@@ -97,8 +97,8 @@ text_lf() {
   printf 'line one\nline two\n' | cmp -s - linux/NOTES.TXT || { echo "NOTES.TXT did not arrive as LF lines"; return 1; }
 }
 
-# What a broken transfer leaves: the file itself is not there.
-not_there() { [ ! -e "dos/$2" ] || { echo "$2 is there after the abort"; return 1; }; }
+# The file already there is as it was.
+kept() { [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }; }
 
 all=(ALLBYTES.BIN BIG.BIN EMPTY.TXT NOTES.TXT)
 # name                      FERRY.EXE  the other end       its args  baud  files
@@ -117,7 +117,7 @@ SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK
 SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
   DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
   run receives-existing-renamed r "$ferry" sp 0 NOTES.TXT
-# Ctrl-C in the middle of a file: user abort here, the other end told.
-DOS_OPTS="--ctrl-c-after 400" WANT="254 252" CHECK=not_there \
-  run receives-ctrl-c       r  "$ferry" sp 38400 BIG.BIN
+# Ctrl-C at that question: user abort, the file there kept, the other end told.
+SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="254 252" CHECK=kept \
+  run receives-ctrl-c-at-question r "$ferry" sp 0 NOTES.TXT
 finish

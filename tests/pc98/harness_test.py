@@ -96,6 +96,8 @@ CASES = [
      ["--ctrl-c-after", "50"], b"", dict(out="waiting\n", status=130)),
     ("ctrl-c: no handler, DOS ends the program", ["ctrlc.com", "none"], ["--ctrl-c-after", "50"], b"",
      dict(out="waiting\n", status=130)),
+    ("ctrl-c: a call waiting for a key meets it, and is made again", ["ctrlc.com", "wait"],
+     ["--answer", "waiting=\\x03x"], b"", dict(out="waiting\nkey 78 after 1 Ctrl-C\n", status=0)),
     ("ctrl-c: Direct Console I/O reads it as 03h", ["ctrlc.com", "key"], ["--ctrl-c-after", "50"], b"",
      dict(out="key 03\n", status=0)),
 ]

@@ -81,7 +81,12 @@ static void watch_prompts(Machine& m, const uint8_t* p, size_t n)
         const size_t at = m.shown.find(m.answers.front().first);
         if (at == std::string::npos)
             break;
-        m.keys += m.answers.front().second;
+        for (const char c : m.answers.front().second) {
+            if (c == 0x03)
+                m.ctrl_c_pending = true;  // the STOP key, not a key to read
+            else
+                m.keys.push_back(c);
+        }
         m.shown.erase(0, at + m.answers.front().first.size());
         m.answers.erase(m.answers.begin());
     }

@@ -478,6 +478,8 @@ static void service(Machine& m)
     }
 }
 
+void devices_catch_up(Machine& m) { service(m); }
+
 // Every few blocks (a block is a handful of instructions) the devices catch
 // up with the clock while the program runs. The slice ends when something
 // waits to be delivered (a port write that may let an interrupt through, an

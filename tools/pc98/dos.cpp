@@ -3,8 +3,8 @@
 // function the harness does not provide ends the run with its number.
 //
 // Ctrl-C works as under BREAK ON: a pending Ctrl-C is taken at the next
-// INT 21h call other than 06h and 07h (those read it as the key 03h), which
-// then calls INT 23h. A handler that returns with IRET, or with RETF and CF
+// INT 21h call other than 06h and 07h (06h reads it as the key 03h), or
+// by a call waiting for a key when it comes; INT 23h is called then. A handler that returns with IRET, or with RETF and CF
 // clear, has the call made again; RETF with CF set, or no handler at all,
 // ends the program (status 130).
 #include <time.h>
@@ -59,25 +59,32 @@ void dos_exit(Machine& m, int status)
 
 static void out_char(Machine& m, uint8_t c) { console_out(m, &c, 1); }
 
-// The next key, waiting for it; -1 when none will come.
-static int next_key(Machine& m)
+// The next key, waiting for it; -1 when none will come, -2 when a Ctrl-C
+// comes first to a function that checks for it (all but 06h and 07h):
+// the call ends there and INT 23h is called (dos_int21).
+static int next_key(Machine& m, bool checks_break = true)
 {
     for (;;) {
+        if (m.ctrl_c_pending && checks_break) {
+            m.break_now = true;
+            return -2;
+        }
         const int k = key_take(m);
         if (k >= 0 || !keys_may_come(m))
             return k;
         line_poll(m, 20);
         keys_poll(m);
+        devices_catch_up(m);
         if (m.stop_signal && *m.stop_signal)
             return -1;
     }
 }
 
 // A function that waits for a key: with none to come the run would hang.
-static int wait_key(Machine& m)
+static int wait_key(Machine& m, bool checks_break = true)
 {
-    const int k = next_key(m);
-    if (k < 0)
+    const int k = next_key(m, checks_break);
+    if (k == -1)
         fail(m, "INT 21h waits for a key and no key will come (--keys is used up, no terminal)");
     return k;
 }
@@ -91,6 +98,8 @@ size_t console_read(Machine& m, uint8_t* dst, size_t n)
         std::string got;
         for (;;) {
             const int k = next_key(m);
+            if (k == -2)
+                return 0;
             if (k < 0)
                 break;
             if (k == '\r' || k == '\n') {
@@ -201,7 +210,7 @@ static bool console_function(Machine& m, uint8_t fn)
     case 0x06: direct_console(m); return true;
     case 0x07:
     case 0x08: {
-        const int k = wait_key(m);
+        const int k = wait_key(m, fn == 0x08);
         if (k >= 0)
             set_al(m, uint8_t(k));
         return true;
@@ -491,14 +500,25 @@ static void trace_call(Machine& m, const char* when)
 void dos_int21(Machine& m)
 {
     const uint8_t fn = ah(m);
-    if (m.trace_dos) {
+    static const int saved_regs[] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
+                                     UC_X86_REG_DI};
+    uint16_t at_call[6];
+    for (int i = 0; i < 6; ++i)
+        at_call[i] = reg16(m, saved_regs[i]);
+    const uint16_t flags_at_call = get_flags(m);
+    if (m.trace_dos)
         trace_call(m, "call");
-        dos_function(m, fn);
-        if (fn != 0x06)
-            trace_call(m, "back");
+    dos_function(m, fn);
+    if (m.break_now) {  // a Ctrl-C while it waited: the call as it was, then INT 23h
+        m.break_now = false;
+        for (int i = 0; i < 6; ++i)
+            set_reg16(m, saved_regs[i], at_call[i]);
+        set_flags(m, flags_at_call);
+        dos_break(m);
         return;
     }
-    dos_function(m, fn);
+    if (m.trace_dos && fn != 0x06)
+        trace_call(m, "back");
 }
 
 static void dos_function(Machine& m, uint8_t fn)

@@ -130,6 +130,7 @@ struct Machine {
     bool tty_raw = false;
     termios saved_tty = {};
     bool ctrl_c_pending = false;
+    bool break_now = false;         // a waiting call met a Ctrl-C: INT 23h instead
     uint8_t screen[25][80] = {};
     int row = 0, col = 0;
     std::string escape;             // an escape sequence being read
@@ -155,6 +156,7 @@ void fail(Machine& m, const std::string& why);
 void request_stop(Machine& m);
 bool cpu_open(Machine& m);
 int cpu_run(Machine& m);
+void devices_catch_up(Machine& m);  // the devices and Ctrl-C's time, at the clock
 uint16_t reg16(Machine& m, int reg);
 void set_reg16(Machine& m, int reg, uint16_t v);
 uint32_t linear(uint16_t seg, uint16_t off);

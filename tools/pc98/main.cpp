@@ -43,7 +43,7 @@ const char usage[] =
     "                        the machine's)\n"
     "  --answer PROMPT=KEYS  type KEYS (with \\r, \\n, \\e, \\b, \\xNN) once the\n"
     "                        screen has shown PROMPT since the last answer; in\n"
-    "                        the order given, after the --keys\n"
+    "                        the order given, after the --keys; \\x03 is Ctrl-C\n"
     "  --ctrl-c-after MS     Ctrl-C this many milliseconds after the start\n"
     "  -e NAME=VALUE         put this in the program's environment (UPDIR,\n"
     "                        DOWNDIR and FERRY_* are passed from the host's)\n"
