@@ -20,14 +20,15 @@
 //   35h  get an interrupt vector (AL = number; ES:BX)
 //   36h  free disk space (DL = drive, 0 the current one)
 //   39h  make a directory (DS:DX = ASCIIZ path)
-//   3Ch  create or truncate a file (CX = attributes 0)
-//   3Dh  open a file (AL = 0 read, 2 read and write)
+//   3Ch  create or truncate a file (CX = attributes 0): the log
+//   3Dh  open a file (AL = 0 read, 1 write: the log, 2 read and write)
 //   3Eh  close a handle
 //   3Fh  read from a handle (the files, and handle 0 for an answer typed,
 //        a character at a time)
 //   40h  write to a handle (the files; handle 1 the screen, 2 errors)
 //   41h  delete a file
-//   42h  move a handle's position (AL = 0 from the start, 2 from the end)
+//   42h  move a handle's position (AL = 0 from the start, 1 from where it
+//        is, 2 from the end)
 //   47h  the current directory (DL = 0, DS:SI), for the name of "."
 //   4Ch  end the program (AL = status)
 //   4Eh  find first (CX = 10h: directories too), 4Fh find next
@@ -61,10 +62,13 @@
 // I/O ports, FERRYAT.EXE (PC/AT, a 16550 at COM1):
 //   3F8h  receive buffer / transmit holding (DLAB 0); divisor low (DLAB 1)
 //   3F9h  interrupt enable (01h: data received; 0 at the end); divisor high
-//   3FAh  FIFO control: C7h (on, cleared, 14-byte trigger), 0 at the end
+//   3FAh  write: FIFO control, C7h (on, cleared, 14-byte trigger); read:
+//         interrupt identification, each cause taken until none is left
 //   3FBh  line control: 83h (DLAB, 8N1) around the divisor, then 03h
 //   3FCh  modem control: 0Bh (DTR, RTS, OUT2 for the interrupt), kept
-//   3FDh  line status (bit 0 data ready, bit 5 transmit holding empty)
+//   3FDh  line status (bit 0 data ready, bit 5 transmit holding empty,
+//         bit 6 all sent: awaited, at most a second, before the end)
+//   3FEh  modem status, read to clear its cause
 //   21h   8259 mask: bit 4 (IRQ 4) cleared at start, put back at the end
 //   20h   8259: 20h, a non-specific EOI, after each serial interrupt
 // and memory 0040:006Ch, the BIOS's timer ticks (18.2 a second, counted
@@ -73,6 +77,7 @@
 // Nothing else: no BIOS call, no other port, no other memory outside the
 // program's own segments and the PSP.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct Base;
@@ -139,4 +144,11 @@ const FilePort* dos_file_port();
 int64_t dos_now();
 // A DOS date and time (57h, 4Eh) as seconds since 1970, and back.
 int64_t dos_time_seconds(uint16_t date, uint16_t time);
+// Rounds down to DOS's two seconds, and holds times before 1980 or after
+// 2107 at those ends.
 void dos_time_fields(int64_t seconds, uint16_t* date, uint16_t* time);
+int64_t dos_days_from_civil(int year, unsigned month, unsigned day);
+// The name a file of the core's name has on the disk: name itself, or, for
+// a part file (NAME.part), NAME with its extension's third letter $, made
+// in out (size bytes).
+const char* dos_disk_name(const char* name, char* out, size_t size);

@@ -19,6 +19,7 @@ enum : uint16_t {
     control_port = com1 + 3,
     modem_port = com1 + 4,
     status_port = com1 + 5,
+    modem_status_port = com1 + 6,
     pic_mask = 0x21,
     pic_command = 0x20,
 };
@@ -40,6 +41,7 @@ void unmask() { dos_sti(); }
 
 uint8_t mask_found;
 int64_t ms();
+void take_causes();
 
 i8251::Vector get_vector(uint8_t number)
 {
@@ -54,8 +56,12 @@ void set_vector(uint8_t number, i8251::Vector handler)
     if (handler == i8251::serial_isr) {
         dos_set_entry(number, dos_serial_entry);
         mask_found = dos_in(pic_mask);
+        dos_cli();
         dos_out(enable_port, 0x01);
         dos_out(pic_mask, static_cast<uint8_t>(mask_found & ~irq4));
+        // What came between the set-up and now has raised the line already.
+        take_causes();
+        dos_sti();
     } else {
         // The last characters (the final ACK) leave before the program
         // ends, or whatever ends with it would cut them off.
@@ -72,14 +78,55 @@ void set_vector(uint8_t number, i8251::Vector handler)
 
 uint16_t console_input() { return dos_key(); }
 
+// Every wait of the driver looks at the port itself too: an interrupt whose
+// edge the 8259 missed (the line already high when the port was set up, as
+// DOSBox shows when a peer's offer comes before ferry starts) leaves data
+// waiting that nothing else would take, and taking its causes lets the line
+// drop so that the next character interrupts again.
+void idle(int32_t, int64_t, int)
+{
+    dos_cli();
+    if (dos_in(status_port) & lsr_data)
+        take_causes();
+    dos_sti();
+}
+
 const i8251::Platform platform = {
     read_status, read_data, write_data, end_of_interrupt, mask, unmask, get_vector, set_vector, console_input,
-    nullptr, nullptr, nullptr, nullptr,
+    idle, nullptr, nullptr, nullptr,
 };
+
+// Every cause the 16550 shows is taken until it shows none, so that its
+// interrupt line drops: the 8259 takes the next one by its rising edge, and
+// a line left high would never interrupt again.
+void take_causes()
+{
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        const uint8_t iir = dos_in(fifo_port);
+        if (iir & 0x01)
+            return;
+        switch (iir & 0x0e) {
+        case 0x04:  // data waiting
+        case 0x0c:  // data waiting below the FIFO's trigger a while
+            while (dos_in(status_port) & lsr_data)
+                i8251::serial_isr();
+            break;
+        case 0x06:  // an overrun or another line error: reading the status clears it
+            dos_in(status_port);
+            break;
+        case 0x00:  // the modem lines changed
+            dos_in(modem_status_port);
+            break;
+        default:  // the transmitter is empty: reading the IIR cleared it
+            break;
+        }
+    }
+}
 
 void serial_interrupt()
 {
-    // The FIFO may hold several: take them all, then one EOI.
+    take_causes();
+    // The FIFO may have filled again meanwhile: take that too, then one EOI.
     while (dos_in(status_port) & lsr_data)
         i8251::serial_isr();
     dos_out(pic_command, 0x20);
@@ -107,9 +154,12 @@ int open_line(Base& base, const char* speed)
     dos_out(control_port, 0x03);
     dos_out(fifo_port, 0xc7);
     dos_out(modem_port, 0x0b);
-    // Whatever waited from before the run goes.
+    // Whatever waited from before the run goes, and every cause the port
+    // held with it (an overrun of what came before ferry started).
     while (dos_in(status_port) & lsr_data)
         dos_in(data_port);
+    dos_in(modem_status_port);
+    dos_in(fifo_port);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 # FERRYAT.EXE, the very binary users copy, in DOSBox (headless: SDL's dummy
 # video and audio), its COM1 a nullmodem on a loopback TCP port that the
 # Linux ferry connects to. The original protocol (option p at the Linux end)
-# both ways: several files, an empty one, one over 64 KB, every byte value.
+# both ways: several files, an empty one, one over 64 KB, every byte value;
+# and a DOS text file sent in text mode.
 # A failing case shows the DOS screen (its output, redirected to a file)
 # and the Linux end's log of the line.
 #
@@ -29,20 +30,6 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # (the case's dos/ directory), with its screen in SCREEN.TXT; the Linux
 # ferry runs in the case's linux/ directory.
 run_case() {
-  local status=0
-  try_case "$@" || status=$?
-  # DOSBox's nullmodem now and then takes the connection and passes
-  # nothing either way: a line that never came up is tried once more.
-  if [ $status -ne 0 ] && ! grep ' < ' "$work/$1/line.log" 2>/dev/null | grep -qv ' < time-out'; then
-    echo "($1: nothing ever came over the emulated line: once more)"
-    rm -rf "${work:?}/$1"
-    try_case "$@" || return 1
-    return 0
-  fi
-  return $status
-}
-
-try_case() {
   local name=$1 dos_command=$2
   shift 2
   local dir=$work/$name port
@@ -106,6 +93,11 @@ same_files() {  # FROM TO
   done
 }
 
+# Text mode from DOS: CR LF lines arrive as LF lines, and a Ctrl-Z ends
+# the data.
+setup_dos_sends_text() { printf 'one\r\ntwo\r\n\r\nlast\r\n\032junk' >"$1/dos/NOTE.TXT"; }
+check_dos_sends_text() { printf 'one\ntwo\n\nlast\n' | cmp - "$1/linux/NOTE.TXT"; }
+
 setup_dos_receives() { make_files "$1/linux"; }
 check_dos_receives() { same_files "$1/linux" "$1/dos"; }
 setup_dos_sends() { make_files "$1/dos"; }
@@ -115,5 +107,6 @@ status=0
 start=$(date +%s)
 run_case dos_receives "FERRYAT.EXE r" sp ALL.BIN EMPTY.DAT BIG.BIN || status=1
 run_case dos_sends "FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN" rp || status=1
+run_case dos_sends_text "FERRYAT.EXE st NOTE.TXT" rp || status=1
 echo "DOS cases: $(( $(date +%s) - start )) s"
 exit $status
