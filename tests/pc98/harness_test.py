@@ -182,13 +182,13 @@ def run(case, root):
         ours = connect(port, proc)
     ours.settimeout(20)
     came = b""
-    if program[0] == "echo.com":  # its R says the handler is in place
-        came = ours.recv(1)
     try:
-        ours.sendall(send)
-    except BrokenPipeError:
-        pass  # the program has ended already; its status tells
-    try:
+        if program[0] == "echo.com":  # its R says the handler is in place
+            came = ours.recv(1)
+        try:
+            ours.sendall(send)
+        except BrokenPipeError:
+            pass  # the program has ended already; its status tells
         while True:
             got = ours.recv(4096)
             if not got:
