@@ -586,7 +586,7 @@ int cpu_run(Machine& m)
     bool halted = false;
     while (!m.stop) {
         if (m.stop_signal && *m.stop_signal) {
-            fail(m, "stopped by signal " + std::to_string(int(*m.stop_signal)));
+            fail(m, "signal " + std::to_string(int(*m.stop_signal)) + " from outside");
             break;
         }
         line_poll(m, halted ? sleep_ms(m) : 0);

@@ -84,7 +84,9 @@ static int next_key(Machine& m, bool checks_break = true)
 static int wait_key(Machine& m, bool checks_break = true)
 {
     const int k = next_key(m, checks_break);
-    if (k == -1)
+    if (k == -1 && m.stop_signal && *m.stop_signal)
+        fail(m, "signal " + std::to_string(int(*m.stop_signal)) + " while INT 21h waited for a key");
+    else if (k == -1)
         fail(m, "INT 21h waits for a key and no key will come (--keys is used up, no terminal)");
     return k;
 }
