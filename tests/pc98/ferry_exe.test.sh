@@ -110,6 +110,14 @@ run sends-original          s  "$ferry" rp 0 "${all[@]}"
 run sends-fast-offered      s  "$ferry" r  0 "${all[@]}"
 run sends-to-plain          s  "$plain" r  0 "${all[@]}"
 run sends-paced-38400       s  "$ferry" rp 38400 ALLBYTES.BIN NOTES.TXT
+# The timer's period at either input clock, which FERRY.EXE reads from the
+# BIOS's flags: 10 ms.
+ten_ms() {
+  arrived "$@" || return 1
+  grep -q "count $want_count, 10.000 ms" trace || { grep "8253" trace || echo "the timer was not set"; return 1; }
+}
+want_count=24576 CHECK=ten_ms run receives-timer-2.4576 r "$ferry" sp 38400 NOTES.TXT
+want_count=19968 CHECK=ten_ms DOS_OPTS="--timer-clock 1.9968" run receives-timer-1.9968 r "$ferry" sp 38400 NOTES.TXT
 # Text mode, the file found under UPDIR.
 SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
   run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT

@@ -298,6 +298,7 @@ static void timer_load(Machine& m, uint8_t v)
     m.timer_write_phase = 0;
     m.timer_count = m.timer_new;
     m.timer_loaded = now(m);
+    m.timer_programmed = true;
     m.timer_next = m.timer_loaded + timer_period(m) / m.timer_hz;
     m.want_stop = true;
 }

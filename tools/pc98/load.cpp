@@ -110,8 +110,10 @@ static bool load_exe(Machine& m, const std::string& file)
     }
     const uint16_t load = uint16_t(m.psp + 0x10);
     const size_t image = end - start;
-    if (linear(load, 0) + image > linear(conventional_end, 0)) {
-        fprintf(stderr, "pc98run: the program's %zu bytes do not fit in conventional memory\n", image);
+    const size_t least = image + size_t(le16(file, 10)) * 16;  // the image and its minimum allocation
+    if (linear(load, 0) + least > linear(conventional_end, 0)) {
+        fprintf(stderr, "pc98run: the program needs %zu bytes (its image and minimum allocation), more than "
+                        "conventional memory has\n", least);
         return false;
     }
     write_mem(m, linear(load, 0), file.data() + start, image);

@@ -114,6 +114,7 @@ struct Machine {
 
     // 8253 counter 0
     uint32_t timer_count = 0;       // 0: not running
+    bool timer_programmed = false;  // a count was loaded (the report shows the last)
     int timer_mode = 0;
     double timer_loaded = 0;
     double timer_next = 0;          // when the next IRQ 0 falls

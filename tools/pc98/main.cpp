@@ -121,6 +121,16 @@ void put_env(std::vector<std::string>& env, const std::string& entry)
     env.push_back(entry);
 }
 
+// What the program set the 8253's counter 0 to, in the report's words.
+void timer_dump(const pc98::Machine& m, FILE* out)
+{
+    if (!m.timer_programmed)
+        return;
+    const double period = (m.timer_count ? m.timer_count : 65536) / m.timer_hz;
+    fprintf(out, "--- the 8253's counter 0: mode %d, count %u, %.3f ms at %.4f MHz\n", m.timer_mode,
+            unsigned(m.timer_count), period * 1000, m.timer_hz / 1e6);
+}
+
 void report(pc98::Machine& m)
 {
     const bool failed = !m.failure.empty();
@@ -128,6 +138,7 @@ void report(pc98::Machine& m)
         fprintf(stderr, "\npc98run: stopped: %s\n", m.failure.c_str());
     if (failed || m.trace) {
         pc98::screen_dump(m, stderr);
+        timer_dump(m, stderr);
         pc98::trace_dump(m, stderr, m.trace ? 0 : 64);
     }
     if (!m.trace_file.empty()) {
@@ -135,6 +146,7 @@ void report(pc98::Machine& m)
             if (failed)
                 fprintf(f, "pc98run: stopped: %s\n", m.failure.c_str());
             pc98::screen_dump(m, f);
+            timer_dump(m, f);
             pc98::trace_dump(m, f, 0);
             fclose(f);
         } else {
