@@ -112,6 +112,7 @@ int main()
         return 0;
     }
     done("mkdir", call(0x3900, 0, 0, "sub"));
+    done("mkdir again", call(0x3900, 0, 0, "SUB"));
     done("chdir", call(0x3B00, 0, 0, "SUB"));
     {
         Regs r = {0x4700, 0, 0, 0, near(buffer), 0};

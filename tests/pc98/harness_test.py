@@ -16,6 +16,7 @@ SJIS_A = b"\x82\x61"  # a Shift-JIS character whose second byte is an 'a'
 SJIS_5C = b"\x95\x5c"  # one whose second byte is a backslash
 
 FILES_OUT = """mkdir ok
+mkdir again E005
 chdir ok
 cwd \\SUB
 create 0005

@@ -505,7 +505,14 @@ static bool path_call(Machine& m, int (*call)(const char*), bool directory_only)
     return true;
 }
 
-static int make_dir(const char* p) { return mkdir(p, 0755); }
+// DOS answers 05h (access denied) for a directory that is there already.
+static int make_dir(const char* p)
+{
+    const int r = mkdir(p, 0755);
+    if (r != 0 && errno == EEXIST)
+        errno = EACCES;
+    return r;
+}
 static int remove_dir(const char* p) { return rmdir(p); }
 static int remove_file(const char* p)
 {
