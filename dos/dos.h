@@ -39,8 +39,10 @@
 // The program also reads its PSP (segment in ES at entry): the command
 // tail at 80h and the environment's segment at 2Ch.
 //
-// Interrupt vectors set, through 25h, and put back through 25h at the end:
+// Interrupt vectors set through 25h; 23h and 24h DOS puts back itself as the
+// program ends (from the PSP), the others are put back through 25h:
 //   23h  Ctrl-C: the handler only sets the program's flag and IRETs
+//   24h  a critical error: the handler fails the call (AL = 3)
 //   0Ch  the serial port's receive interrupt (both machines: IRQ 4)
 //   08h  PC-9801 only: the timer interrupt (IRQ 0), for the millisecond clock
 //
@@ -113,6 +115,7 @@ extern "C" {
 void dos_serial_entry();
 void dos_timer_entry();
 void dos_break_entry();
+void dos_critical_entry();
 void dos_serial_interrupt();
 void dos_timer_interrupt();
 void dos_break_interrupt();

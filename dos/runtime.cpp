@@ -241,11 +241,24 @@ static const char* env_lookup(void*, const char* name)
 
 static const EnvService env_service = {nullptr, env_lookup};
 
+// Ends the program with the vectors as found: a handler left on one would
+// be called in memory DOS has given to the next program.
+[[noreturn]] static void end_program(int status)
+{
+    uint16_t code;
+    asm volatile("movw %%cs, %0" : "=r"(code));
+    const uint32_t ours = static_cast<uint32_t>(code) << 16 | static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dos_serial_entry));
+    if (dos_get_vector(i8251::serial_vector) == ours)
+        i8251::serial_remove();
+    dos_machine.clock_stop();
+    dos_exit(status);
+}
+
 static void fault(void*, const char* message)
 {
     write_handle(2, message, std::strlen(message));
     write_handle(2, "\r\n", 2);
-    dos_exit(255);
+    end_program(255);
 }
 
 static const FaultService fault_service = {nullptr, fault};
@@ -259,6 +272,7 @@ void dos_services(Session& s)
     s.base.services.env = &env_service;
     s.base.services.fault = &fault_service;
     s.xfer.files = dos_file_port();
+    s.xfer.text_cr_lf = 1;
     // No compressor and no charset: names are Shift-JIS here as on the wire.
     s.records.compress = nullptr;
     s.names.charset = nullptr;
@@ -336,11 +350,9 @@ void dos_start(uint32_t psp)
     const int argc = split_tail(static_cast<uint16_t>(psp));
     copy_environment(static_cast<uint16_t>(psp));
     dos_set_entry(0x23, dos_break_entry);
+    dos_set_entry(0x24, dos_critical_entry);
     dos_machine.clock_start();
-    const int status = ferry_main(argc, words, dos_services, open_dos_line);
-    dos_machine.clock_stop();
-    // DOS puts INT 23h back from the PSP as the program ends.
-    dos_exit(status);
+    end_program(ferry_main(argc, words, dos_services, open_dos_line));
 }
 
 uint16_t dos_key()

@@ -66,6 +66,15 @@ _longjmp:
     incl %eax
 1:  jmpl *%ecx
 
+// DOS's critical error (a drive not ready, a disk write-protected): fail
+// the call, so that ferry gets an error code and says it, instead of DOS
+// asking "Abort, Retry, Fail?" and, on Abort, ending the program with its
+// serial and timer handlers still on their vectors.
+    .globl dos_critical_entry
+dos_critical_entry:
+    movb $3, %al
+    iret
+
 // An interrupt's entry: whatever the interrupted code's segments and stack
 // (DOS's own, in the middle of a call), the C++ handler runs on a stack of
 // its own in the data segment, with DS = ES = SS, the direction flag clear

@@ -48,6 +48,7 @@ struct ReceiverState {
     // A part file kept from a broken transfer of this file, reopened: the
     // bytes it holds and their running CRC-32.
     int resuming;
+    int text_after_cr;  // the last byte written of a text file was a CR (text_cr_lf)
     int64_t resume_bytes;
     uint32_t resume_crc;
     // In a tree from a ferry (ferry s DIR): the path the metadata gave, and

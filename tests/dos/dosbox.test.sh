@@ -3,7 +3,7 @@
 # video and audio), its COM1 a nullmodem on a loopback TCP port that the
 # Linux ferry connects to. The original protocol (option p at the Linux end)
 # both ways: several files, an empty one, one over 64 KB, every byte value;
-# and a DOS text file sent in text mode.
+# and text files in text mode each way.
 # A failing case shows the DOS screen (its output, redirected to a file)
 # and the Linux end's log of the line.
 #
@@ -98,6 +98,10 @@ same_files() {  # FROM TO
 setup_dos_sends_text() { printf 'one\r\ntwo\r\n\r\nlast\r\n\032junk' >"$1/dos/NOTE.TXT"; }
 check_dos_sends_text() { printf 'one\ntwo\n\nlast\n' | cmp - "$1/linux/NOTE.TXT"; }
 
+# Text mode to DOS: LF lines arrive as CR LF lines.
+setup_dos_receives_text() { printf 'one\ntwo\n\nlast\n' >"$1/linux/NOTE.TXT"; }
+check_dos_receives_text() { printf 'one\r\ntwo\r\n\r\nlast\r\n' | cmp - "$1/dos/NOTE.TXT"; }
+
 setup_dos_receives() { make_files "$1/linux"; }
 check_dos_receives() { same_files "$1/linux" "$1/dos"; }
 setup_dos_sends() { make_files "$1/dos"; }
@@ -108,5 +112,6 @@ start=$(date +%s)
 run_case dos_receives "FERRYAT.EXE r" sp ALL.BIN EMPTY.DAT BIG.BIN || status=1
 run_case dos_sends "FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN" rp || status=1
 run_case dos_sends_text "FERRYAT.EXE st NOTE.TXT" rp || status=1
+run_case dos_receives_text "FERRYAT.EXE r" stp NOTE.TXT || status=1
 echo "DOS cases: $(( $(date +%s) - start )) s"
 exit $status
