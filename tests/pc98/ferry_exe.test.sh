@@ -118,6 +118,8 @@ ten_ms() {
 }
 want_count=24576 CHECK=ten_ms run receives-timer-2.4576 r "$ferry" sp 38400 NOTES.TXT
 want_count=19968 CHECK=ten_ms DOS_OPTS="--timer-clock 1.9968" run receives-timer-1.9968 r "$ferry" sp 38400 NOTES.TXT
+# Text mode to DOS: LF lines on the line, CR LF lines on the disk.
+run receives-text r "$ferry" stp 0 NOTES.TXT
 # Text mode, the file found under UPDIR.
 SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
   run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT
