@@ -54,7 +54,8 @@ const char usage[] =
     "                        on standard error\n"
     "\n"
     "Time is the host's clock; the CPU runs as fast as it can, and interrupts\n"
-    "come between its slices. A received character waits in the data port\n"
+    "come between its slices (a DOS call is one step: none comes during it).\n"
+    "A received character waits in the data port\n"
     "until read (no overrun); a character written with TxRDY clear replaces the\n"
     "one waiting to go, which is lost and marked ! in the trace.\n"
     "Names: each path part is cut to 8.3 and its ASCII letters upper-cased, as\n"
@@ -66,8 +67,8 @@ const char usage[] =
     "Exit status: the program's; 130 when Ctrl-C ended it; 125 when the harness\n"
     "stopped it (an INT 21h function, port or interrupt it does not provide, a\n"
     "CPU exception, a wait for a key that will not come, a hardware vector left\n"
-    "pointing into the program): the reason, the screen and the trace's end go\n"
-    "to standard error.\n";
+    "pointing into the program or the 8259's mask left changed, a signal): the\n"
+    "reason, the screen and the trace's end go to standard error.\n";
 
 // C's escapes in an answer's keys: \r, \n, \e, \b, \\ and \xNN.
 std::string unescape(const std::string& s)
