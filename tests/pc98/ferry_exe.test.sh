@@ -97,6 +97,16 @@ text_lf() {
   printf 'line one\nline two\n' | cmp -s - linux/NOTES.TXT || { echo "NOTES.TXT did not arrive as LF lines"; return 1; }
 }
 
+# Each file is in the DOWNDIR named, and only there.
+in_downdir() {
+  local f
+  shift
+  for f in "$@"; do
+    cmp -s "$files/$f" "dos/IN/$f" || { echo "$f did not arrive intact in IN"; return 1; }
+    [ ! -e "dos/$f" ] || { echo "$f arrived beside IN too"; return 1; }
+  done
+}
+
 # The file already there is as it was.
 kept() { [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }; }
 
@@ -123,6 +133,9 @@ run receives-text r "$ferry" stp 0 NOTES.TXT
 # Text mode, the file found under UPDIR.
 SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
   run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT
+# DOWNDIR, a directory of the current drive.
+SETUP="mkdir dos/IN" DOS_OPTS="-e DOWNDIR=IN" CHECK=in_downdir \
+  run receives-into-downdir r "$ferry" sp 0 NOTES.TXT BIG.BIN
 # The question about a file already there, answered once it is shown.
 SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
   DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
