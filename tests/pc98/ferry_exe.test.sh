@@ -143,4 +143,8 @@ SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
 # Ctrl-C at that question: user abort, the file there kept, the other end told.
 SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="254 252" CHECK=kept \
   run receives-ctrl-c-at-question r "$ferry" sp 0 NOTES.TXT
+# Ctrl-C while a file comes in: the other end is told (the terminate packet
+# on a line of its own, not the tail of a cut acknowledgement) and stops.
+DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=true \
+  run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
 finish
