@@ -639,6 +639,7 @@ struct BatchSender : ::testing::Test {
     std::string held_f;                // a result held back until the next metadata
     int headers = 0;
     int whole = 0;                     // the receiver takes small files whole in their M
+    int ahead = 0;                     // the receiver takes data ahead of its H
     std::vector<int> m_whole;          // whether each M carried its file whole
     std::vector<int> answered;         // each file's result sent once
 
@@ -662,12 +663,14 @@ struct BatchSender : ::testing::Test {
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
         FastState& fast = test_session().fast;
-        const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed, was_ahead = fast.ahead_allowed;
         fast.batch_allowed = !older;
         fast.whole_allowed = whole;
+        fast.ahead_allowed = ahead;
         const std::string line = fast_offer_line(exchange, verdict, seven);
         fast.batch_allowed = was;
         fast.whole_allowed = was_whole;
+        fast.ahead_allowed = was_ahead;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }

@@ -311,6 +311,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         // An end from before batches offers none.
         test_session().fast.batch_allowed = (features & feature_batch) != 0;
         test_session().fast.whole_allowed = (features & feature_whole) != 0;
+        test_session().fast.ahead_allowed = (features & feature_ahead) != 0;
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
