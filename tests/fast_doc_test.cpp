@@ -130,7 +130,7 @@ std::vector<const Example*> of_kind(const std::string& kind)
 // The frame type each frame example shows ('\0': a coding example of no type).
 const std::map<std::string, char> frame_kinds = {
     {"coding", '\0'}, {"metadata", 'M'}, {"taken", 'H'}, {"data", 'D'}, {"ack", 'A'}, {"end", 'E'},
-    {"result", 'F'}, {"done", 'Y'}, {"bye", 'B'}, {"terminate", 'T'},
+    {"result", 'F'}, {"done", 'Y'}, {"bye", 'B'}, {"terminate", 'T'}, {"ahead", 'P'},
 };
 
 TEST(FastDoc, EveryKindOfExampleIsThereAndNoOtherKind)
@@ -518,6 +518,56 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
         ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
         EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));
         EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
+    }
+}
+
+// The data sent ahead example is the first P frame the sender sends for the
+// second file of a batch, of the size given, after a first file of the
+// size given, to the offer of a receiver that takes data ahead of H; and
+// what the reader takes from that frame is what the example says.
+TEST(FastDoc, TheDataAheadExampleIsWhatTheSenderSends)
+{
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string offer = offer_of(feature_batch | feature_ahead);
+    ASSERT_FALSE(offer.empty()) << "no offer example of data ahead of H";
+    for (const Example* e : of_kind("ahead")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        ASSERT_TRUE(e->has("first") && e->has("size") && e->has("exchange") && e->has("offset"));
+        const std::string frame = unhex((*e)["frame"], e->line);
+        AheadFrame p;
+        ASSERT_EQ(ahead_decode(bytes_of(frame), static_cast<int>(frame.size()), p), 0);
+        EXPECT_EQ(p.exchange, std::stoul((*e)["exchange"]));
+        EXPECT_EQ(p.offset, std::stoul((*e)["offset"]));
+
+        make_example_file("note.txt", std::stoul((*e)["first"]), "981173106.123456789", "0644");
+        // Bytes that do not shrink, so that the file cannot go whole in its M.
+        std::string second(std::stoul((*e)["size"]), '\0');
+        uint32_t x = 1;
+        for (char& c : second)
+            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        std::ofstream("second.bin", std::ios::binary) << second;
+        MemChannel& ch = mem_channel_reset();
+        test_session().fast.allowed = 1;
+        std::string ahead;
+        ch.on_line = [&](const std::string& line) {
+            uint8_t f[fast_frame_limit];
+            const int n = fast_decode(line.c_str(), f);
+            if (n >= 5 && f[0] == frame_meta && get_u32(f + 1) == 0) {
+                uint8_t h[32];
+                ch.feed_line(fast_frame_line(h, taken_encode_batch(TakenFrame{0, 0, 0}, 0, h)));
+            }
+            if (n >= 1 && f[0] == frame_ahead && ahead.empty()) {
+                ahead = line;
+                ch.lost = 1;
+            }
+        };
+        ch.feed_line(offer);
+        run_ferry({"s", "note.txt", "second.bin"});
+        mem_channel_release();
+        ASSERT_FALSE(ahead.empty()) << "the sender sent nothing ahead";
+        EXPECT_EQ(hex_of(decoded(ahead)), hex_of(frame));
+        EXPECT_EQ(ahead, unhex((*e)["line"], e->line));
     }
 }
 
