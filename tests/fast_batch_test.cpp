@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -857,6 +858,327 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
                 EXPECT_EQ(first_d[k], 0u);
             }
         }
+    }
+}
+
+// Bytes that do not shrink, so that a file of them goes in blocks of the
+// size the line bears; alphabet > 0 keeps them to that many letters, which
+// shrink.
+std::string noise(size_t n, uint32_t seed, int alphabet = 0)
+{
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(alphabet ? 'a' + (seed >> 16) % static_cast<uint32_t>(alphabet) : seed >> 24);
+    }
+    return s;
+}
+
+// The sender against a scripted receiver that takes data ahead of its H
+// (feature 0x0080). The script answers each M as the case says, takes P
+// frames only after an H of its own that says 0, D frames in order, and
+// acknowledges what it took; it answers an E once it has the stream up to
+// it. A lost line is one the script never sees.
+struct AheadSender : ::testing::Test {
+    MemChannel* ch = nullptr;
+    WorkDir work;
+    struct Answer {
+        int64_t held = 0;  // H says the receiver holds this many bytes (-1: the whole file)
+        int refuse = 0;    // F, verdict 4, in place of H
+        int m_lost = 0, h_lost = 0, p_lost = 0;  // the first M, the first H, the second P
+    };
+    std::vector<std::string> contents;
+    std::vector<Answer> answers;
+    std::vector<uint64_t> base, upto, first_p, first_d, e_offset, start_at, record_bytes, e_length;
+    std::vector<uint32_t> e_crc;
+    std::vector<int> metas, taken, begins_at_0, ps, ds, e_seen, ended, whole_bytes;
+    uint64_t last_end = 0;
+    int whole = 0, ahead = 1;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.enter("aheadsend"));
+        ch = &mem_channel_reset();
+        test_session().fast.allowed = 1;
+        ch->on_idle = [this] {
+            ch->advance();
+            if (ch->now - started_at > cap_seconds)
+                ch->lost = 1;
+        };
+        ch->on_line = [this](const std::string& line) { heard(line); };
+        last_end = 0;
+    }
+    void TearDown() override
+    {
+        work.leave();
+        mem_channel_release();
+    }
+    void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
+    void ack(uint64_t at)
+    {
+        uint8_t a[8] = {frame_ack};
+        put_u32(a + 1, static_cast<uint32_t>(at));
+        frame(a, 6);
+    }
+    void result(size_t k, uint8_t verdict)
+    {
+        uint8_t r[8] = {frame_result};
+        put_u32(r + 1, static_cast<uint32_t>(k));
+        r[5] = verdict;
+        frame(r, 6);
+    }
+    // The stream has come up to its E: the file is here.
+    void finish(size_t k)
+    {
+        if (!ended[k]) {
+            ended[k] = 1;
+            last_end = e_offset[k];
+        }
+        ack(upto[k]);
+        result(k, verdict_ok);
+    }
+    void take(size_t k, uint32_t offset, const uint8_t* data, int n)
+    {
+        if (offset != static_cast<uint32_t>(upto[k])) {
+            ack(upto[k]);  // a copy, or beyond a gap: what the sender sends again fills it
+            return;
+        }
+        int records = n;
+        if (upto[k] == base[k] && n >= 9 && data[0] == record_start) {
+            start_at[k] = get_u64(data + 1);
+            records -= 9;
+        }
+        record_bytes[k] += static_cast<uint64_t>(records);
+        upto[k] += static_cast<uint64_t>(n);
+        if (e_seen[k] && upto[k] == e_offset[k])
+            finish(k);
+        else
+            ack(upto[k]);
+    }
+    size_t current() const
+    {
+        for (size_t k = 0; k < taken.size(); ++k)
+            if (taken[k] == 1 && !ended[k])
+                return k;
+        return taken.size();
+    }
+    void on_meta(size_t k, const uint8_t* f, int n)
+    {
+        if (++metas[k] == 1 && answers[k].m_lost)
+            return;
+        if (ended[k]) {
+            result(k, verdict_ok);
+            return;
+        }
+        if (answers[k].refuse) {
+            taken[k] = -1;
+            uint8_t r[result_fixed_length + refusal_reason_max];
+            frame(r, fast_refusal_frame(static_cast<uint32_t>(k), "skipped: a file of that name is there", r));
+            return;
+        }
+        MetaFrame m;
+        ASSERT_EQ(meta_decode(f, n, m), 0);
+        FieldReader fields = field_reader(m.fields, m.fields_length);
+        for (Field field; field_next(fields, field);)
+            if (field.type == meta_whole) {
+                whole_bytes[k] = static_cast<int>(m.fields + m.fields_length - (field.value + 4));
+                ended[k] = 1;
+                result(k, verdict_ok);
+                return;
+            }
+        if (!taken[k]) {
+            base[k] = upto[k] = last_end;
+            taken[k] = 1;
+        }
+        const std::string& file = contents[k];
+        const uint64_t held = answers[k].held < 0 ? file.size() : static_cast<uint64_t>(answers[k].held);
+        begins_at_0[k] = held == 0;
+        uint8_t h[32];
+        const TakenFrame t{static_cast<uint32_t>(k), held, held ? crc_of(file.substr(0, held)) : 0};
+        const int len = taken_encode_batch(t, k ? verdict_ok : verdict_none, h);
+        if (!(answers[k].h_lost && metas[k] == 1 + answers[k].m_lost))
+            frame(h, len);
+    }
+    void heard(const std::string& line)
+    {
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 1) {
+            Packet p;
+            uint32_t exchange = 0;
+            if ((decode_seven(line.c_str(), p) == 0 || decode_six(line.c_str(), p) == 0) && p.kind() == Numbered &&
+                p.length() > 0 && p.payload()[0] == 0 && fast_read_header(p.payload(), p.length(), &exchange)) {
+                uint8_t y[8] = {frame_done};
+                put_u32(y + 1, exchange);
+                frame(y, 5);
+            }
+            return;
+        }
+        if (f[0] == frame_meta) {
+            on_meta(get_u32(f + 1), f, n);
+        } else if (f[0] == frame_ahead) {
+            AheadFrame a;
+            ASSERT_EQ(ahead_decode(f, n, a), 0);
+            const size_t k = a.exchange;
+            first_p[k] = std::min<uint64_t>(first_p[k], a.offset);
+            if (++ps[k] == 2 && answers[k].p_lost)
+                return;
+            if (taken[k] == 1 && begins_at_0[k])
+                take(k, a.offset, a.data, a.length);
+        } else if (f[0] == frame_data) {
+            DataFrame d;
+            ASSERT_EQ(data_decode(f, n, d), 0);
+            const size_t k = current();
+            ASSERT_LT(k, taken.size()) << "a D frame with no file taken";
+            ++ds[k];
+            first_d[k] = std::min<uint64_t>(first_d[k], d.offset);
+            take(k, d.offset, d.data, d.length);
+        } else if (f[0] == frame_end) {
+            uint32_t exchange = 0;
+            ASSERT_EQ(end_exchange(f, n, &exchange), 0);
+            EndFrame e;
+            ASSERT_EQ(end_decode(f, n, e), 0);
+            const size_t k = exchange;
+            e_seen[k] = 1;
+            e_offset[k] = e.offset;
+            e_length[k] = e.length;
+            e_crc[k] = e.crc;
+            if (upto[k] == e_offset[k])
+                finish(k);
+            else
+                ack(upto[k]);
+        }
+    }
+    int run()
+    {
+        const size_t n = contents.size();
+        answers.resize(n);
+        for (auto* v : {&base, &upto, &e_offset, &start_at, &record_bytes, &e_length})
+            v->assign(n, 0);
+        first_p.assign(n, UINT64_MAX);
+        first_d.assign(n, UINT64_MAX);
+        e_crc.assign(n, 0);
+        for (auto* v : {&metas, &taken, &begins_at_0, &ps, &ds, &e_seen, &ended, &whole_bytes})
+            v->assign(n, 0);
+        std::vector<std::string> args = {"s"};
+        for (size_t i = 0; i < n; ++i) {
+            const std::string name = std::string(1, static_cast<char>('a' + i)) + ".bin";
+            write_file(name, contents[i]);
+            args.push_back(name);
+        }
+        FastState& fast = test_session().fast;
+        const int was_whole = fast.whole_allowed, was_ahead = fast.ahead_allowed;
+        fast.whole_allowed = whole;
+        fast.ahead_allowed = ahead;
+        ch->feed_line(fast_offer_line(0, 0, 0));
+        fast.whole_allowed = was_whole;
+        fast.ahead_allowed = was_ahead;
+        return run_ferry(args);
+    }
+};
+
+// A file's stream goes ahead of its H, and meets each answer: H saying 0
+// (the stream ahead is the file's), a part file to resume or the same file
+// (the stream begins again at the same offset, in D frames, from what H
+// says), a refusal (the next file's stream begins where the refused one's
+// did), and each loss: its M (the receiver dropped the stream; sent again
+// as D), its H (the ACKs of the stream stand for it), one of its P frames
+// (sent again as D). A receiver that does not offer the bit gets no P.
+TEST_F(AheadSender, TheStreamSentAheadMeetsEachAnswer)
+{
+    enum Expect { kept, again_from_held, refused_next_at_same, none_ahead };
+    const struct {
+        const char* what;
+        Answer second;
+        int ahead;
+        Expect expect;
+        int status, metas;  // of the run; the second file's M sent
+        const char* shown;
+    } cases[] = {
+        {"taken from 0", {}, 1, kept, 0, 1, "..Transfer succeeded"},
+        {"a part file to resume", {5000, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..Resumed at 5000 bytes"},
+        {"the same file there", {-1, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..The receiver has this file already"},
+        {"refused", {0, 1, 0, 0, 0}, 1, refused_next_at_same, 251, 1, "..Not sent: the receiver skipped"},
+        {"its M lost", {0, 0, 1, 0, 0}, 1, kept, 0, 2, "..Transfer succeeded"},
+        {"its H lost", {0, 0, 0, 1, 0}, 1, kept, 0, 1, "..Transfer succeeded"},
+        {"one of its P frames lost", {0, 0, 0, 0, 1}, 1, kept, 0, 1, "..Transfer succeeded"},
+        {"a receiver without the bit", {}, 0, none_ahead, 0, 1, "..Transfer succeeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        contents = {noise(3000, 1), noise(9000, 2), noise(6000, 3)};
+        answers = {Answer{}, c.second, Answer{}};
+        ahead = c.ahead;
+        EXPECT_EQ(run(), c.status) << console_text();
+        EXPECT_NE(console_text().find(c.shown), std::string::npos) << console_text();
+        EXPECT_EQ(metas[1], c.metas);
+        EXPECT_EQ(first_p[0], UINT64_MAX) << "the batch's first file goes after its H";
+        if (c.expect == none_ahead) {
+            EXPECT_EQ(first_p[1], UINT64_MAX);
+            EXPECT_EQ(first_p[2], UINT64_MAX);
+        } else {
+            EXPECT_EQ(first_p[1], e_offset[0]) << "the stream ahead goes on from the last file's";
+        }
+        if (c.expect == refused_next_at_same) {
+            EXPECT_EQ(first_p[2], first_p[1]);
+            EXPECT_EQ(e_seen[1], 0);
+        } else {
+            // The second file arrived as a whole file would.
+            EXPECT_EQ(ended[1], 1);
+            EXPECT_EQ(e_length[1], contents[1].size());
+            EXPECT_EQ(e_crc[1], crc_of(contents[1]));
+            if (c.expect != none_ahead) {
+                EXPECT_EQ(first_p[2], e_offset[1]);
+            }
+        }
+        if (c.expect == again_from_held) {
+            const uint64_t held = c.second.held < 0 ? contents[1].size() : static_cast<uint64_t>(c.second.held);
+            EXPECT_EQ(first_d[1], first_p[1]) << "begun again at the same offset";
+            EXPECT_EQ(start_at[1], held);
+        }
+        if (c.expect == kept && !c.second.m_lost && !c.second.p_lost) {
+            EXPECT_EQ(ds[1], 0) << "a block of the stream ahead sent again";
+        }
+        if (c.second.m_lost || c.second.p_lost) {
+            EXPECT_GT(ds[1], 0);
+        }
+        EXPECT_EQ(ended[2], 1);
+    }
+}
+
+// The sender's result line says what compression gave for a file sent
+// whole in its M or ahead of its H, as for any file: the file's bytes over
+// the bytes of its records as they went on the line.
+TEST_F(AheadSender, TheResultLineCountsRecordsSentWholeOrAhead)
+{
+    const struct {
+        const char* what;
+        int whole;
+    } cases[] = {{"ahead", 0}, {"whole and ahead", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // Letters of four kinds shrink: the second whole in its M when the
+        // receiver takes that, the third (too large for it) ahead.
+        contents = {noise(3000, 1, 4), noise(3000, 2, 4), noise(40000, 3, 4)};
+        whole = c.whole;
+        ASSERT_EQ(run(), 0) << console_text();
+        std::vector<std::string> expected, shown;
+        for (size_t k = 0; k < contents.size(); ++k) {
+            const int64_t records = whole_bytes[k] ? whole_bytes[k] : static_cast<int64_t>(record_bytes[k]);
+            ASSERT_GT(records, 0);
+            const int64_t tenths = (static_cast<int64_t>(contents[k].size()) * 10 + records / 2) / records;
+            expected.push_back("..compressed " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + ":1");
+        }
+        EXPECT_EQ(whole_bytes[1] > 0, c.whole);
+        EXPECT_NE(first_p[2], UINT64_MAX) << "the third file went ahead";
+        const std::string screen = console_text();
+        for (size_t at = screen.find("..compressed"); at != std::string::npos; at = screen.find("..compressed", at + 1))
+            shown.push_back(screen.substr(at, screen.find(":1", at) + 2 - at));
+        EXPECT_EQ(shown, expected) << screen;
     }
 }
 

@@ -167,6 +167,10 @@ struct FastState {
     int batch_failed;
     uint8_t next_frame[fast_frame_limit];
     int next_frame_length;
+    // The latest ACK of the next file's stream sent ahead, read while the
+    // last file's verdict was awaited.
+    uint8_t next_ack[96];
+    int next_ack_length;
 };
 // As at program start: allowed.
 FastState fast_at_start();

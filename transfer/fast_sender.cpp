@@ -298,6 +298,27 @@ void on_other_line(Session& s)
     }
 }
 
+// Whether an ACK shows bytes beyond what this file has sent.
+int shows_beyond(Session& s, const AckFrame& a, uint64_t sent)
+{
+    int shown = unwrap(s, a.upto) > sent;
+    for (int r = 0; r < a.count && !shown; ++r)
+        shown = unwrap(s, a.end[r]) > sent;
+    return shown;
+}
+
+// While the last file awaits its verdict, an ACK of the next file's stream
+// sent ahead is kept for that file (the latest says all the others did).
+int keep_next_ack(Session& s, const uint8_t* f, int n, const AckFrame& a)
+{
+    FastState& fast = s.fast;
+    if (!fast.batch_ahead || n > static_cast<int>(sizeof fast.next_ack) || !shows_beyond(s, a, s.fast_sender.sent))
+        return 0;
+    std::memcpy(fast.next_ack, f, static_cast<size_t>(n));
+    fast.next_ack_length = n;
+    return 1;
+}
+
 // An ACK that shows any of the stream sent ahead of H: the receiver takes
 // that stream only once it has sent an H that says 0, so that H was lost.
 // (Every byte of the last file lies below the stream's start, and so does
@@ -305,12 +326,7 @@ void on_other_line(Session& s)
 int ahead_taken(Session& s, const AckFrame& a)
 {
     FastSender& fs = s.fast_sender;
-    if (!fs.ahead)
-        return 0;
-    int shown = unwrap(s, a.upto) > fs.acked;
-    for (int r = 0; r < a.count && !shown; ++r)
-        shown = unwrap(s, a.end[r]) > fs.acked;
-    if (!shown)
+    if (!fs.ahead || !shows_beyond(s, a, fs.acked))
         return 0;
     log_event(s.link, "fast: the data sent ahead taken: H was lost");
     fs.resume = fs.resume_crc = 0;
@@ -357,6 +373,8 @@ void on_frame(Session& s, const uint8_t* f, int n)
         // block gets through to show a gap.
         if (a.damaged)
             loss_add(fs.loss);
+        if (keep_next_ack(s, f, n, a))
+            break;
         if (fs.phase == awaiting_taken && !ahead_taken(s, a)) {
             // The receiver is past its H, so that was lost.
             if (unwrap(s, a.upto) == fs.acked)
@@ -801,6 +819,9 @@ int start(Session& s, const char* local_name, int64_t size)
         if (fast.next_frame_length)
             on_frame(s, fast.next_frame, fast.next_frame_length);
         fast.next_frame_length = 0;
+        if (fast.next_ack_length)
+            on_frame(s, fast.next_ack, fast.next_ack_length);
+        fast.next_ack_length = 0;
     } else {
         uint8_t frame[fast_frame_limit];
         const int n = build_meta(s, fast.exchange, local_name, size, frame, &fs.features);
@@ -1042,6 +1063,7 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     // A small file goes whole, its data with its metadata, when the receiver takes that.
     fast.batch_whole = 0;
     fast.batch_ahead = 0;
+    fast.next_ack_length = 0;
     fast.batch_counts = RecordCounts{};
     uint32_t crc = 0;
     int length = -1;
