@@ -85,11 +85,13 @@ struct BatchReceiver : ::testing::Test {
     std::vector<int> verdict;          // from F (or H's byte), -1 none yet
     std::vector<int> taken;            // its H has come
     std::vector<int> h_previous;       // the verdict byte of each H
+    std::vector<uint64_t> ack_seen;    // the last ACK's offset in each file's stream
     std::map<std::pair<char, int>, int> copies;
     std::vector<Bytes> frames;         // the receiver's, in order
     int offers = 0, next_meta = -1, ended = 0;
     int plain = 0;  // a sender from before batches: no field 10, an offer each file
     int whole = 0;  // the files after the first go whole in their M, answered by F alone
+    int ahead = 0;  // the files after the first go in P frames right after their M
     int bad_crc = -1;  // this file's M gives another CRC-32 than its own
     int64_t last_sent_ms = 0;
 
@@ -109,6 +111,7 @@ struct BatchReceiver : ::testing::Test {
         ended = 0;
         plain = 0;
         whole = 0;
+        ahead = 0;
         bad_crc = -1;
         ch->on_idle = [this] {
             ch->advance();
@@ -135,6 +138,7 @@ struct BatchReceiver : ::testing::Test {
         stream.assign(names.size(), "");
         verdict.assign(names.size(), -1);
         taken.assign(names.size(), 0);
+        ack_seen.assign(names.size(), UINT64_MAX);
     }
 
     void send(char kind, int file, const std::string& line)
@@ -179,6 +183,27 @@ struct BatchReceiver : ::testing::Test {
         f.insert(f.end(), bytes.begin(), bytes.end());
         return line_of(f);
     }
+    std::string ahead_data(int k, uint64_t offset, const std::string& bytes) const
+    {
+        Bytes f = {frame_ahead};
+        add_u32(f, static_cast<uint32_t>(k));
+        add_u32(f, static_cast<uint32_t>(offset));
+        f.insert(f.end(), bytes.begin(), bytes.end());
+        return line_of(f);
+    }
+    // File k's metadata and, sent ahead, its whole stream from 0 (kinds 'p',
+    // and 'P' for its last block).
+    void send_meta(int k)
+    {
+        next_meta = k;
+        send('M', k, meta(k));
+        if (!ahead)
+            return;
+        const size_t i = static_cast<size_t>(k);
+        stream[i] = record_stream(0, contents[i]);
+        for (uint64_t at = 0; at < stream[i].size(); at += block)
+            send(at + block >= stream[i].size() ? 'P' : 'p', k, ahead_data(k, base[i] + at, stream[i].substr(at, block)));
+    }
     std::string end(int k, uint32_t crc) const
     {
         uint8_t f[32];
@@ -193,15 +218,14 @@ struct BatchReceiver : ::testing::Test {
     {
         const size_t i = static_cast<size_t>(k);
         const std::string& s = stream[i];
-        for (uint64_t at = from - from % block; at < s.size(); at += block) {
+        for (uint64_t at = from - from % block; from < s.size() && at < s.size(); at += block) {
             const int last = at + block >= s.size();
             send(last ? 'D' : 'd', k, data(base[i] + at, s.substr(at, block)));
         }
         send('E', k, end(k, crc_of(contents[i])));
         if (with_next && !plain && i + 1 < names.size()) {
             base[i + 1] = base[i] + s.size();
-            next_meta = k + 1;
-            send('M', k + 1, meta(k + 1));
+            send_meta(k + 1);
         }
     }
     void send_end_header()
@@ -287,15 +311,17 @@ struct BatchReceiver : ::testing::Test {
                                           h.begin_crc == crc_of(file.substr(0, static_cast<size_t>(h.begin)))
                                       ? h.begin
                                       : 0;
+            // Sent ahead and taken: its end; else its stream from the start
+            // record H asks for.
+            const int went_ahead = ahead && k > 0 && from == 0;
             stream[i] = record_stream(from, file);
-            send_file(k, 0, 1);
+            send_file(k, went_ahead ? stream[i].size() : 0, 1);
             faults.after_file(k);
         } else if (type == frame_result && i < names.size() && verdict[i] < 0) {
             verdict[i] = f[5];
             if (f[5] == verdict_refused && !whole && i + 1 < names.size()) {
                 base[i + 1] = base[i];
-                next_meta = k + 1;
-                send('M', k + 1, meta(k + 1));
+                send_meta(k + 1);
             }
             // Sent whole, a file is done once its M has gone; the next one
             // goes once the verdict before it has come (one awaited at most).
@@ -312,6 +338,12 @@ struct BatchReceiver : ::testing::Test {
                 return;
             const size_t j = static_cast<size_t>(c);
             const uint64_t upto = get_u32(f + 1) - base[j];
+            // With a stream sent ahead, ACKs come while it is still on its
+            // way: one that moves on with no gap shown asks for nothing.
+            if (ahead && !(f[5] & (ack_quiet_flag | ack_count_mask)) && upto != ack_seen[j]) {
+                ack_seen[j] = upto;
+                return;
+            }
             if (upto < stream[j].size())
                 send_file(c, upto, 0);
             else if (f[5] & ack_quiet_flag)
@@ -469,8 +501,17 @@ TEST_F(BatchReceiver, ARefusedOrDamagedFileInTheMiddleLeavesTheBatchGoing)
 // the next run resumes it; nothing of the third is there.
 TEST_F(BatchReceiver, ABrokenBatchLeavesFinishedFilesAndTheBrokenOneResumable)
 {
+  const struct {
+    const char* what;
+    int ahead;
+  } cases[] = {{"its data after its H", 0}, {"its data sent ahead of its H", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ahead = c.ahead;
     files(three_names, {pattern(1200, 1), pattern(6000, 2), pattern(500, 3)});
-    faults.sender_loses = [](char kind, int file, int) { return file == 1 && (kind == 'D' || kind == 'E'); };
+    faults.sender_loses = [](char kind, int file, int) { return file == 1 && (kind == 'D' || kind == 'P' || kind == 'E'); };
     faults.after_file = [this](int k) {
         if (k == 1)
             ch->feed_line(fast_frame_line(std::vector<uint8_t>{frame_terminate}.data(), 1));
@@ -486,6 +527,7 @@ TEST_F(BatchReceiver, ABrokenBatchLeavesFinishedFilesAndTheBrokenOneResumable)
     EXPECT_EQ(st.st_mtim.tv_sec, mtime_seconds);
     EXPECT_FALSE(std::filesystem::exists("down/c.bin"));
     EXPECT_FALSE(std::filesystem::exists("down/c.bin.part"));
+  }
 }
 
 // Resume and the same file again inside a batch: the H of that file says
@@ -589,6 +631,88 @@ TEST_F(BatchReceiver, ASmallFileWholeInItsMetadataMeetsEachAnswer)
         }
         EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
         EXPECT_EQ(offers, 1);
+    }
+}
+
+// Data sent ahead of H (P frames right after each M but the first): taken
+// when the receiver's H said 0, dropped when it said more is held (the
+// stream begun again from there) or when the receiver is not in that
+// exchange (its M lost, the last file not finished, the file refused).
+TEST_F(BatchReceiver, DataSentAheadMeetEachAnswerAndLoss)
+{
+    const struct {
+        const char* what;
+        const char* there;     // a file the receiver holds (b.bin's first bytes, or "kept")
+        size_t held;           // of b.bin, its time the sender's; 0: "kept", another file
+        const char* existing;  // FERRY_EXISTING
+        Faults faults;
+        int status, verdict;   // of the run, of b.bin
+        const char* b_is;      // where b.bin's bytes are: "b.bin", "b.bin.1" (a new name, "kept" in b.bin)
+        int again;             // b.bin's stream had to come (again) in D frames
+    } cases[] = {
+        {"taken from 0", nullptr, 0, nullptr, {}, 0, verdict_ok, "b.bin", 0},
+        {"a part file kept: resumed from its offset", "down/b.bin.part", 3000, nullptr, {}, 0, verdict_ok, "b.bin", 1},
+        {"the same file there", "down/b.bin", 9000, nullptr, {}, 0, verdict_ok, "b.bin", 1},
+        {"another file of that name: a new name", "down/b.bin", 0, "rename", {}, 0, verdict_ok, "b.bin.1", 0},
+        {"refused: skipped", "down/b.bin", 0, "skip", {}, 251, verdict_refused, "kept", 0},
+        {"its M lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'M' && file == 1 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+        {"its last P lost", nullptr, 0, nullptr, {[](char kind, int file, int) { return kind == 'P' && file == 1; }}, 0,
+         verdict_ok, "b.bin", 1},
+        {"a P in its middle lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'p' && file == 1 && copy == 3; }}, 0, verdict_ok, "b.bin", 1},
+        {"its H lost", nullptr, 0, nullptr,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'H' && file == 1 && copy == 0; }},
+         0, verdict_ok, "b.bin", 0},
+        {"the first file's E lost: the stream ahead comes while it is in hand", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'E' && file == 0 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+        {"the first file's last D lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'D' && file == 0 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ahead = 1;
+        files(three_names, {pattern(2500, 1), pattern(9000, 2), pattern(5000, 3)});
+        faults = c.faults;
+        if (c.there) {
+            write_file(c.there, c.held ? contents[1].substr(0, c.held) : std::string("kept"));
+            timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, c.there, times, 0), 0);
+        }
+        if (c.existing)
+            setenv("FERRY_EXISTING", c.existing, 1);
+        EXPECT_EQ(run_ferry({"r"}), c.status) << console_text();
+        unsetenv("FERRY_EXISTING");
+        const std::string screen = console_text();
+        EXPECT_EQ(verdict[1], c.verdict);
+        EXPECT_TRUE(read_file("down/a.bin") == contents[0]);
+        EXPECT_TRUE(read_file("down/c.bin") == contents[2]);
+        const std::string b = c.b_is;
+        if (b == "kept") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_TRUE(read_file("down/" + b) == contents[1]) << b;
+        }
+        if (b == "b.bin.1") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+        }
+        // What H said held was never begun again from 0 by the stream ahead.
+        EXPECT_EQ(screen.find("not this file's"), std::string::npos) << screen;
+        if (c.there && c.held == contents[1].size()) {
+            EXPECT_NE(screen.find("..The same file is here already"), std::string::npos) << screen;
+        }
+        if (c.there && c.held > 0 && c.held < contents[1].size()) {
+            EXPECT_NE(screen.find("..Resumed at 3000 bytes"), std::string::npos) << screen;
+        }
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.part"));
+        EXPECT_EQ(offers, 1);
+        // Taken, the stream ahead is the file's: nothing of it again.
+        const int d_frames = copies[std::make_pair('d', 1)] + copies[std::make_pair('D', 1)];
+        EXPECT_EQ(d_frames > 0, c.again != 0) << d_frames << " D frames of b.bin";
     }
 }
 
