@@ -347,6 +347,23 @@ void send_ahead_again(Session& s)
             transmit(s, flight_at(flights, i));
 }
 
+// The receiver has dropped the stream sent ahead (its H says it holds part
+// of the file, or all of it): the stream begins again at the same offset,
+// as for any file, from the file's first byte.
+void drop_ahead(Session& s)
+{
+    FastSender& fs = s.fast_sender;
+    flight_ring_reset(s.flights);
+    fs.sent = fs.acked;
+    fs.held_bytes = 0;
+    fs.crc = crc32_start();
+    fs.file_bytes = 0;
+    fs.blocks = 0;
+    fs.ahead = fs.ahead_doubt = 0;
+    s.fast.batch_counts = RecordCounts{};
+    reread_from_start(s);
+}
+
 // Read while the last file's verdict is awaited, for the next file's start.
 void keep_next_frame(Session& s, const uint8_t* f, int n)
 {
@@ -415,6 +432,11 @@ void on_frame(Session& s, const uint8_t* f, int n)
             fs.resume = h.begin;
             fs.resume_crc = h.begin_crc;
             fs.phase = sending;
+            // The receiver holds some of the file, or all of it: it drops
+            // the stream sent ahead, which begins again for what H says,
+            // before any ACK can send a block of it again.
+            if (fs.ahead && (fs.features & feature_resume) && fs.resume > 0)
+                drop_ahead(s);
             // The metadata went again: it, and with it the stream sent
             // ahead, may not have reached the receiver the first time.
             fs.ahead_doubt = fs.ahead && fs.meta_sends > 1;
@@ -751,23 +773,6 @@ void take_ahead(Session& s, const FastSender& last)
     fast.batch_ahead = 0;
 }
 
-// The receiver has dropped the stream sent ahead (its H says it holds part
-// of the file, or all of it): the stream begins again at the same offset,
-// as for any file, from the file's first byte.
-void drop_ahead(Session& s)
-{
-    FastSender& fs = s.fast_sender;
-    flight_ring_reset(s.flights);
-    fs.sent = fs.acked;
-    fs.held_bytes = 0;
-    fs.crc = crc32_start();
-    fs.file_bytes = 0;
-    fs.blocks = 0;
-    fs.ahead = fs.ahead_doubt = 0;
-    s.fast.batch_counts = RecordCounts{};
-    reread_from_start(s);
-}
-
 int start(Session& s, const char* local_name, int64_t size)
 {
     FastState& fast = s.fast;
@@ -847,10 +852,6 @@ int start(Session& s, const char* local_name, int64_t size)
     if (!batched && fs.meta_sends == 1 && now_ms(s) - started < 1000)
         add_sample(s, now_ms(s) - started);
     fs.resend_length = 0;
-    // The receiver holds some of the file, or all of it: it has dropped
-    // the stream sent ahead, which begins again for what H says.
-    if (fs.ahead && (fs.features & feature_resume) && fs.resume > 0)
-        drop_ahead(s);
     if (fs.records && !fs.ahead)
         begin_records(s, size);
     return 0;
