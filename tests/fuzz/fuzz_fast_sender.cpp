@@ -58,10 +58,17 @@ void set_up_once()
     fuzz_put("EMPTY", "");
     fuzz_put("B.BIN", pattern(500, 2));
     fuzz_put("BIG.BIN", pattern(70000, 4));  // beyond one window
+    // Too large to go whole, small enough to go ahead of its H: bytes that
+    // do not shrink.
+    std::string mid(9000, '\0');
+    uint32_t x = 5;
+    for (char& c : mid)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    fuzz_put("MID.BIN", mid);
     fuzz_put("sub/IN.TXT", pattern(30, 3));
 }
 
-const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing"};
+const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing", "MID.BIN"};
 
 // What the sender has put on the line in the exchange in hand.
 struct Sent {
