@@ -1457,7 +1457,8 @@ struct AheadSender : ::testing::Test {
 // says), a refusal (the next file's stream begins where the refused one's
 // did), and each loss: its M (the receiver dropped the stream; sent again
 // as D), its H (the ACKs of the stream stand for it), one of its P frames
-// (sent again as D). A receiver that does not offer the bit gets no P.
+// (sent again as D). A line that has shown damage sends the next file after
+// its H. A receiver that does not offer the bit gets no P.
 TEST_F(AheadSender, TheStreamSentAheadMeetsEachAnswer)
 {
     enum Expect { kept, again_from_held, refused_next_at_same, none_ahead };
@@ -1468,21 +1469,24 @@ TEST_F(AheadSender, TheStreamSentAheadMeetsEachAnswer)
         Expect expect;
         int status, metas;  // of the run; the second file's M sent
         const char* shown;
+        int third_ahead;    // the line showed no damage: the third file goes ahead too
     } cases[] = {
-        {"taken from 0", {}, 1, kept, 0, 1, "..Transfer succeeded"},
-        {"a part file to resume", {5000, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..Resumed at 5000 bytes"},
-        {"the same file there", {-1, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..The receiver has this file already"},
-        {"refused", {0, 1, 0, 0, 0}, 1, refused_next_at_same, 251, 1, "..Not sent: the receiver skipped"},
-        {"its M lost", {0, 0, 1, 0, 0}, 1, kept, 0, 2, "..Transfer succeeded"},
-        {"its H lost", {0, 0, 0, 1, 0}, 1, kept, 0, 1, "..Transfer succeeded"},
-        {"one of its P frames lost", {0, 0, 0, 0, 1}, 1, kept, 0, 1, "..Transfer succeeded"},
-        {"a receiver without the bit", {}, 0, none_ahead, 0, 1, "..Transfer succeeded"},
+        {"taken from 0", {}, 1, kept, 0, 1, "..Transfer succeeded", 1},
+        {"a part file to resume", {5000, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..Resumed at 5000 bytes", 1},
+        {"the same file there", {-1, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..The receiver has this file already", 1},
+        {"refused", {0, 1, 0, 0, 0}, 1, refused_next_at_same, 251, 1, "..Not sent: the receiver skipped", 1},
+        {"its M lost", {0, 0, 1, 0, 0}, 1, kept, 0, 2, "..Transfer succeeded", 0},
+        {"its H lost", {0, 0, 0, 1, 0}, 1, kept, 0, 1, "..Transfer succeeded", 1},
+        {"one of its P frames lost", {0, 0, 0, 0, 1}, 1, kept, 0, 1, "..Transfer succeeded", 0},
+        {"a receiver without the bit", {}, 0, none_ahead, 0, 1, "..Transfer succeeded", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        contents = {noise(3000, 1), noise(9000, 2), noise(6000, 3)};
+        // The first file long enough for the line to have shown it bears
+        // the largest blocks.
+        contents = {noise(24000, 1), noise(9000, 2), noise(6000, 3)};
         answers = {Answer{}, c.second, Answer{}};
         ahead = c.ahead;
         EXPECT_EQ(run(), c.status) << console_text();
@@ -1503,8 +1507,10 @@ TEST_F(AheadSender, TheStreamSentAheadMeetsEachAnswer)
             EXPECT_EQ(ended[1], 1);
             EXPECT_EQ(e_length[1], contents[1].size());
             EXPECT_EQ(e_crc[1], crc_of(contents[1]));
-            if (c.expect != none_ahead) {
+            if (c.third_ahead) {
                 EXPECT_EQ(first_p[2], e_offset[1]);
+            } else {
+                EXPECT_EQ(first_p[2], UINT64_MAX) << "the line showed damage: the next file waits for its H";
             }
         }
         if (c.expect == again_from_held) {
@@ -1536,12 +1542,13 @@ TEST_F(AheadSender, TheResultLineCountsRecordsSentWholeOrAhead)
         TearDown();
         SetUp();
         // Letters of four kinds shrink: the second whole in its M when the
-        // receiver takes that, the third (too large for it) ahead.
-        contents = {noise(3000, 1, 4), noise(3000, 2, 4), noise(40000, 3, 4)};
+        // receiver takes that, the third (too large for it) ahead, after a
+        // first file long enough for the line to show it bears large blocks.
+        contents = {noise(24000, 1), noise(3000, 2, 4), noise(40000, 3, 4)};
         whole = c.whole;
         ASSERT_EQ(run(), 0) << console_text();
         std::vector<std::string> expected, shown;
-        for (size_t k = 0; k < contents.size(); ++k) {
+        for (size_t k = 1; k < contents.size(); ++k) {  // the first does not shrink: no note
             const int64_t records = whole_bytes[k] ? whole_bytes[k] : static_cast<int64_t>(record_bytes[k]);
             ASSERT_GT(records, 0);
             const int64_t tenths = (static_cast<int64_t>(contents[k].size()) * 10 + records / 2) / records;

@@ -545,22 +545,33 @@ TEST(FastDoc, TheDataAheadExampleIsWhatTheSenderSends)
         EXPECT_EQ(p.exchange, std::stoul((*e)["exchange"]));
         EXPECT_EQ(p.offset, std::stoul((*e)["offset"]));
 
-        make_example_file("note.txt", std::stoul((*e)["first"]), "981173106.123456789", "0644");
-        // Bytes that do not shrink, so that the file cannot go whole in its M.
-        std::string second(std::stoul((*e)["size"]), '\0');
-        uint32_t x = 1;
-        for (char& c : second)
-            c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-        std::ofstream("second.bin", std::ios::binary) << second;
+        // Bytes that do not shrink: the first file shows the line bears the
+        // largest blocks, and the second cannot go whole in its M.
+        for (const char* name : {"first", "size"}) {
+            std::string bytes(std::stoul((*e)[name]), '\0');
+            uint32_t x = name[0];
+            for (char& c : bytes)
+                c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+            std::ofstream(std::string(name) + ".bin", std::ios::binary) << bytes;
+        }
         MemChannel& ch = mem_channel_reset();
         test_session().fast.allowed = 1;
         std::string ahead;
+        uint32_t upto = 0;  // of the first file's stream, taken in order
         ch.on_line = [&](const std::string& line) {
             uint8_t f[fast_frame_limit];
             const int n = fast_decode(line.c_str(), f);
+            uint8_t a[32];
             if (n >= 5 && f[0] == frame_meta && get_u32(f + 1) == 0) {
-                uint8_t h[32];
-                ch.feed_line(fast_frame_line(h, taken_encode_batch(TakenFrame{0, 0, 0}, 0, h)));
+                ch.feed_line(fast_frame_line(a, taken_encode_batch(TakenFrame{0, 0, 0}, 0, a)));
+            } else if (n > 5 && f[0] == frame_data) {
+                if (get_u32(f + 1) == upto)
+                    upto += static_cast<uint32_t>(n - 5);
+                AckFrame ack{};
+                ack.upto = upto;
+                ch.feed_line(fast_frame_line(a, ack_encode(ack, a)));
+            } else if (n >= 5 && f[0] == frame_end) {
+                ch.feed_line(fast_frame_line(a, result_encode(ResultFrame{0, verdict_ok, nullptr, 0}, a)));
             }
             if (n >= 1 && f[0] == frame_ahead && ahead.empty()) {
                 ahead = line;
@@ -568,7 +579,7 @@ TEST(FastDoc, TheDataAheadExampleIsWhatTheSenderSends)
             }
         };
         ch.feed_line(offer);
-        run_ferry({"s", "note.txt", "second.bin"});
+        run_ferry({"s", "first.bin", "size.bin"});
         mem_channel_release();
         ASSERT_FALSE(ahead.empty()) << "the sender sent nothing ahead";
         EXPECT_EQ(hex_of(decoded(ahead)), hex_of(frame));

@@ -973,13 +973,20 @@ int32_t shown_block(Session& s) { return s.fast_sender.blocks + 1; }
 int64_t ahead_room(const FastSender& fs) { return static_cast<int64_t>(fs.window) - static_cast<int64_t>(fs.sent - fs.acked); }
 
 // The next file's stream may go right after its metadata: the receiver
-// takes it, and the file is no larger than what the window leaves beside
-// what the last file has unacknowledged. (A directory has no stream.)
+// takes it, the line has shown no damage lately over at least as many
+// characters as the damage's estimate begins with (it bears the largest
+// blocks: where it does not, the metadata is lost often enough that the
+// stream ahead would as often be dropped and sent again, cut into small
+// blocks), and the file is
+// no larger than what the window leaves beside what the last file has
+// unacknowledged. (A directory has no stream.)
 int ahead_goes(Session& s, int64_t size)
 {
     FastState& fast = s.fast;
     const FastSender& fs = s.fast_sender;
     if (!fast.batch || !fast.ahead_allowed || !(fast.peer.features & feature_ahead) || s.sender.tree_directory)
+        return 0;
+    if (fs.loss.chars < loss_prior_chars || loss_block_size(fs.loss, fs.block_max, 1, fs.window) < fs.block_max)
         return 0;
     return size >= 0 && size <= ahead_room(fs);
 }
@@ -1075,9 +1082,14 @@ void send_ahead(Session& s)
     if (!make_ahead(s, a))
         return;
     FlightRing& ring = s.ahead_flights;
-    for (int i = 0; i < flight_ring_count(ring); ++i)
-        transmit_from(s, ring, flight_at(ring, i), fast.next_exchange);
+    // The replies are read between the frames, as between any blocks, so
+    // that the receiver's are never held up behind a window of ours; those
+    // of this stream are kept for its file.
     fast.batch_ahead = 1;
+    for (int i = 0; i < flight_ring_count(ring); ++i) {
+        take_waiting_replies(s);
+        transmit_from(s, ring, flight_at(ring, i), fast.next_exchange);
+    }
 }
 
 }  // namespace
