@@ -25,6 +25,7 @@ const ReceiveProfile fast_receive = {receive_start, receive_created, receive_nex
 
 void fast_send_end(Session&, const char*) {}
 void fast_batch_send_meta(Session&, const char*, int64_t) {}
+void fast_batch_sent(Session&, FileProgress&, int64_t) {}
 int fast_batch_verdict(Session&) { return 0; }
 void fast_batch_await(Session&, Packet&, HeaderInfo&) {}
 const char* fast_refusal_reason(Session&) { return ""; }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -86,11 +87,13 @@ struct BatchReceiver : ::testing::Test {
     std::vector<int> verdict;          // from F (or H's byte), -1 none yet
     std::vector<int> taken;            // its H has come
     std::vector<int> h_previous;       // the verdict byte of each H
+    std::vector<uint64_t> ack_seen;    // the last ACK's offset in each file's stream
     std::map<std::pair<char, int>, int> copies;
     std::vector<Bytes> frames;         // the receiver's, in order
     int offers = 0, next_meta = -1, ended = 0;
     int plain = 0;  // a sender from before batches: no field 10, an offer each file
     int whole = 0;  // the files after the first go whole in their M, answered by F alone
+    int ahead = 0;  // the files after the first go in P frames right after their M
     int bad_crc = -1;  // this file's M gives another CRC-32 than its own
     // Compact metadata: the M after the first leave out what repeats. Each
     // file then has a time of its own (mtime_seconds + 37 k, 1000 k + 1
@@ -116,6 +119,7 @@ struct BatchReceiver : ::testing::Test {
         ended = 0;
         plain = 0;
         whole = 0;
+        ahead = 0;
         bad_crc = -1;
         compact = 0;
         directories.clear();
@@ -144,6 +148,7 @@ struct BatchReceiver : ::testing::Test {
         stream.assign(names.size(), "");
         verdict.assign(names.size(), -1);
         taken.assign(names.size(), 0);
+        ack_seen.assign(names.size(), UINT64_MAX);
     }
 
     void send(char kind, int file, const std::string& line)
@@ -247,6 +252,27 @@ struct BatchReceiver : ::testing::Test {
         f.insert(f.end(), bytes.begin(), bytes.end());
         return line_of(f);
     }
+    std::string ahead_data(int k, uint64_t offset, const std::string& bytes) const
+    {
+        Bytes f = {frame_ahead};
+        add_u32(f, static_cast<uint32_t>(k));
+        add_u32(f, static_cast<uint32_t>(offset));
+        f.insert(f.end(), bytes.begin(), bytes.end());
+        return line_of(f);
+    }
+    // File k's metadata and, sent ahead, its whole stream from 0 (kinds 'p',
+    // and 'P' for its last block).
+    void send_meta(int k)
+    {
+        next_meta = k;
+        send('M', k, meta(k));
+        if (!ahead)
+            return;
+        const size_t i = static_cast<size_t>(k);
+        stream[i] = record_stream(0, contents[i]);
+        for (uint64_t at = 0; at < stream[i].size(); at += block)
+            send(at + block >= stream[i].size() ? 'P' : 'p', k, ahead_data(k, base[i] + at, stream[i].substr(at, block)));
+    }
     std::string end(int k, uint32_t crc) const
     {
         uint8_t f[32];
@@ -261,15 +287,14 @@ struct BatchReceiver : ::testing::Test {
     {
         const size_t i = static_cast<size_t>(k);
         const std::string& s = stream[i];
-        for (uint64_t at = from - from % block; at < s.size(); at += block) {
+        for (uint64_t at = from - from % block; from < s.size() && at < s.size(); at += block) {
             const int last = at + block >= s.size();
             send(last ? 'D' : 'd', k, data(base[i] + at, s.substr(at, block)));
         }
         send('E', k, end(k, crc_of(contents[i])));
         if (with_next && !plain && i + 1 < names.size()) {
             base[i + 1] = base[i] + s.size();
-            next_meta = k + 1;
-            send('M', k + 1, meta(k + 1));
+            send_meta(k + 1);
         }
     }
     void send_end_header()
@@ -355,15 +380,17 @@ struct BatchReceiver : ::testing::Test {
                                           h.begin_crc == crc_of(file.substr(0, static_cast<size_t>(h.begin)))
                                       ? h.begin
                                       : 0;
+            // Sent ahead and taken: its end; else its stream from the start
+            // record H asks for.
+            const int went_ahead = ahead && k > 0 && from == 0;
             stream[i] = record_stream(from, file);
-            send_file(k, 0, 1);
+            send_file(k, went_ahead ? stream[i].size() : 0, 1);
             faults.after_file(k);
         } else if (type == frame_result && i < names.size() && verdict[i] < 0) {
             verdict[i] = f[5];
             if (f[5] == verdict_refused && !whole && i + 1 < names.size()) {
                 base[i + 1] = base[i];
-                next_meta = k + 1;
-                send('M', k + 1, meta(k + 1));
+                send_meta(k + 1);
             }
             // Sent whole, a file is done once its M has gone; the next one
             // goes once the verdict before it has come (one awaited at most).
@@ -380,6 +407,12 @@ struct BatchReceiver : ::testing::Test {
                 return;
             const size_t j = static_cast<size_t>(c);
             const uint64_t upto = get_u32(f + 1) - base[j];
+            // With a stream sent ahead, ACKs come while it is still on its
+            // way: one that moves on with no gap shown asks for nothing.
+            if (ahead && !(f[5] & (ack_quiet_flag | ack_count_mask)) && upto != ack_seen[j]) {
+                ack_seen[j] = upto;
+                return;
+            }
             if (upto < stream[j].size())
                 send_file(c, upto, 0);
             else if (f[5] & ack_quiet_flag)
@@ -618,8 +651,17 @@ TEST_F(BatchReceiver, ARefusedOrDamagedFileInTheMiddleLeavesTheBatchGoing)
 // the next run resumes it; nothing of the third is there.
 TEST_F(BatchReceiver, ABrokenBatchLeavesFinishedFilesAndTheBrokenOneResumable)
 {
+  const struct {
+    const char* what;
+    int ahead;
+  } cases[] = {{"its data after its H", 0}, {"its data sent ahead of its H", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ahead = c.ahead;
     files(three_names, {pattern(1200, 1), pattern(6000, 2), pattern(500, 3)});
-    faults.sender_loses = [](char kind, int file, int) { return file == 1 && (kind == 'D' || kind == 'E'); };
+    faults.sender_loses = [](char kind, int file, int) { return file == 1 && (kind == 'D' || kind == 'P' || kind == 'E'); };
     faults.after_file = [this](int k) {
         if (k == 1)
             ch->feed_line(fast_frame_line(std::vector<uint8_t>{frame_terminate}.data(), 1));
@@ -635,6 +677,7 @@ TEST_F(BatchReceiver, ABrokenBatchLeavesFinishedFilesAndTheBrokenOneResumable)
     EXPECT_EQ(st.st_mtim.tv_sec, mtime_seconds);
     EXPECT_FALSE(std::filesystem::exists("down/c.bin"));
     EXPECT_FALSE(std::filesystem::exists("down/c.bin.part"));
+  }
 }
 
 // Resume and the same file again inside a batch: the H of that file says
@@ -741,6 +784,88 @@ TEST_F(BatchReceiver, ASmallFileWholeInItsMetadataMeetsEachAnswer)
     }
 }
 
+// Data sent ahead of H (P frames right after each M but the first): taken
+// when the receiver's H said 0, dropped when it said more is held (the
+// stream begun again from there) or when the receiver is not in that
+// exchange (its M lost, the last file not finished, the file refused).
+TEST_F(BatchReceiver, DataSentAheadMeetEachAnswerAndLoss)
+{
+    const struct {
+        const char* what;
+        const char* there;     // a file the receiver holds (b.bin's first bytes, or "kept")
+        size_t held;           // of b.bin, its time the sender's; 0: "kept", another file
+        const char* existing;  // FERRY_EXISTING
+        Faults faults;
+        int status, verdict;   // of the run, of b.bin
+        const char* b_is;      // where b.bin's bytes are: "b.bin", "b.bin.1" (a new name, "kept" in b.bin)
+        int again;             // b.bin's stream had to come (again) in D frames
+    } cases[] = {
+        {"taken from 0", nullptr, 0, nullptr, {}, 0, verdict_ok, "b.bin", 0},
+        {"a part file kept: resumed from its offset", "down/b.bin.part", 3000, nullptr, {}, 0, verdict_ok, "b.bin", 1},
+        {"the same file there", "down/b.bin", 9000, nullptr, {}, 0, verdict_ok, "b.bin", 1},
+        {"another file of that name: a new name", "down/b.bin", 0, "rename", {}, 0, verdict_ok, "b.bin.1", 0},
+        {"refused: skipped", "down/b.bin", 0, "skip", {}, 251, verdict_refused, "kept", 0},
+        {"its M lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'M' && file == 1 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+        {"its last P lost", nullptr, 0, nullptr, {[](char kind, int file, int) { return kind == 'P' && file == 1; }}, 0,
+         verdict_ok, "b.bin", 1},
+        {"a P in its middle lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'p' && file == 1 && copy == 3; }}, 0, verdict_ok, "b.bin", 1},
+        {"its H lost", nullptr, 0, nullptr,
+         {[](char, int, int) { return false; }, [](char type, int file, int copy) { return type == 'H' && file == 1 && copy == 0; }},
+         0, verdict_ok, "b.bin", 0},
+        {"the first file's E lost: the stream ahead comes while it is in hand", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'E' && file == 0 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+        {"the first file's last D lost", nullptr, 0, nullptr,
+         {[](char kind, int file, int copy) { return kind == 'D' && file == 0 && copy == 0; }}, 0, verdict_ok, "b.bin", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ahead = 1;
+        files(three_names, {pattern(2500, 1), pattern(9000, 2), pattern(5000, 3)});
+        faults = c.faults;
+        if (c.there) {
+            write_file(c.there, c.held ? contents[1].substr(0, c.held) : std::string("kept"));
+            timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, c.there, times, 0), 0);
+        }
+        if (c.existing)
+            setenv("FERRY_EXISTING", c.existing, 1);
+        EXPECT_EQ(run_ferry({"r"}), c.status) << console_text();
+        unsetenv("FERRY_EXISTING");
+        const std::string screen = console_text();
+        EXPECT_EQ(verdict[1], c.verdict);
+        EXPECT_TRUE(read_file("down/a.bin") == contents[0]);
+        EXPECT_TRUE(read_file("down/c.bin") == contents[2]);
+        const std::string b = c.b_is;
+        if (b == "kept") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_TRUE(read_file("down/" + b) == contents[1]) << b;
+        }
+        if (b == "b.bin.1") {
+            EXPECT_EQ(read_file("down/b.bin"), "kept");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists("down/b.bin.1"));
+        }
+        // What H said held was never begun again from 0 by the stream ahead.
+        EXPECT_EQ(screen.find("not this file's"), std::string::npos) << screen;
+        if (c.there && c.held == contents[1].size()) {
+            EXPECT_NE(screen.find("..The same file is here already"), std::string::npos) << screen;
+        }
+        if (c.there && c.held > 0 && c.held < contents[1].size()) {
+            EXPECT_NE(screen.find("..Resumed at 3000 bytes"), std::string::npos) << screen;
+        }
+        EXPECT_FALSE(std::filesystem::exists("down/b.bin.part"));
+        EXPECT_EQ(offers, 1);
+        // Taken, the stream ahead is the file's: nothing of it again.
+        const int d_frames = copies[std::make_pair('d', 1)] + copies[std::make_pair('D', 1)];
+        EXPECT_EQ(d_frames > 0, c.again != 0) << d_frames << " D frames of b.bin";
+    }
+}
+
 // A sender from before batches (no field 10 in its metadata, an untagged
 // end): the receiver opens each exchange with its offer as before, and its
 // H carries nothing beyond its layout.
@@ -789,6 +914,7 @@ struct BatchSender : ::testing::Test {
     std::string held_f;                // a result held back until the next metadata
     int headers = 0;
     int whole = 0;                     // the receiver takes small files whole in their M
+    int ahead = 0;                     // the receiver takes data ahead of its H
     std::vector<int> m_whole;          // whether each M carried its file whole
     std::vector<int> answered;         // each file's result sent once
     // The receiver takes compact metadata: each exchange's M as it first
@@ -852,14 +978,17 @@ struct BatchSender : ::testing::Test {
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
         FastState& fast = test_session().fast;
-        const int was = fast.batch_allowed, was_whole = fast.whole_allowed, was_compact = fast.compact_allowed;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed, was_compact = fast.compact_allowed,
+                  was_ahead = fast.ahead_allowed;
         fast.batch_allowed = !older;
         fast.whole_allowed = whole;
         fast.compact_allowed = compact;  // else every M whole
+        fast.ahead_allowed = ahead;
         const std::string line = fast_offer_line(exchange, verdict, seven);
         fast.batch_allowed = was;
         fast.whole_allowed = was_whole;
         fast.compact_allowed = was_compact;
+        fast.ahead_allowed = was_ahead;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
@@ -1103,6 +1232,334 @@ TEST_F(BatchSender, CompactMetadataNamesEachFileWhateverIsLost)
             EXPECT_EQ(m_entry[k].seconds, mtime_seconds + 37 * static_cast<int64_t>(k)) << name;
             EXPECT_EQ(m_entry[k].nanos, 1000 * k + 1) << name;
         }
+    }
+}
+
+// Bytes that do not shrink, so that a file of them goes in blocks of the
+// size the line bears; alphabet > 0 keeps them to that many letters, which
+// shrink.
+std::string noise(size_t n, uint32_t seed, int alphabet = 0)
+{
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(alphabet ? 'a' + (seed >> 16) % static_cast<uint32_t>(alphabet) : seed >> 24);
+    }
+    return s;
+}
+
+// The sender against a scripted receiver that takes data ahead of its H
+// (feature 0x0080). The script answers each M as the case says, takes P
+// frames only after an H of its own that says 0, D frames in order, and
+// acknowledges what it took; it answers an E once it has the stream up to
+// it. A lost line is one the script never sees.
+struct AheadSender : ::testing::Test {
+    MemChannel* ch = nullptr;
+    WorkDir work;
+    struct Answer {
+        int64_t held = 0;  // H says the receiver holds this many bytes (-1: the whole file)
+        int refuse = 0;    // F, verdict 4, in place of H
+        int m_lost = 0, h_lost = 0, p_lost = 0;  // the first M, the first H, the second P
+    };
+    std::vector<std::string> contents;
+    std::vector<Answer> answers;
+    std::vector<uint64_t> base, upto, first_p, first_d, e_offset, start_at, record_bytes, e_length;
+    std::vector<uint32_t> e_crc;
+    std::vector<int> metas, taken, begins_at_0, ps, ds, e_seen, ended, whole_bytes;
+    uint64_t last_end = 0;
+    int whole = 0, ahead = 1;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.enter("aheadsend"));
+        ch = &mem_channel_reset();
+        test_session().fast.allowed = 1;
+        ch->on_idle = [this] {
+            ch->advance();
+            if (ch->now - started_at > cap_seconds)
+                ch->lost = 1;
+        };
+        ch->on_line = [this](const std::string& line) { heard(line); };
+        last_end = 0;
+    }
+    void TearDown() override
+    {
+        work.leave();
+        mem_channel_release();
+    }
+    void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
+    void ack(uint64_t at)
+    {
+        uint8_t a[8] = {frame_ack};
+        put_u32(a + 1, static_cast<uint32_t>(at));
+        frame(a, 6);
+    }
+    void result(size_t k, uint8_t verdict)
+    {
+        uint8_t r[8] = {frame_result};
+        put_u32(r + 1, static_cast<uint32_t>(k));
+        r[5] = verdict;
+        frame(r, 6);
+    }
+    // The stream has come up to its E: the file is here.
+    void finish(size_t k)
+    {
+        if (!ended[k]) {
+            ended[k] = 1;
+            last_end = e_offset[k];
+        }
+        ack(upto[k]);
+        result(k, verdict_ok);
+    }
+    void take(size_t k, uint32_t offset, const uint8_t* data, int n)
+    {
+        if (offset != static_cast<uint32_t>(upto[k])) {
+            ack(upto[k]);  // a copy, or beyond a gap: what the sender sends again fills it
+            return;
+        }
+        int records = n;
+        if (upto[k] == base[k] && n >= 9 && data[0] == record_start) {
+            start_at[k] = get_u64(data + 1);
+            records -= 9;
+        }
+        record_bytes[k] += static_cast<uint64_t>(records);
+        upto[k] += static_cast<uint64_t>(n);
+        if (e_seen[k] && upto[k] == e_offset[k])
+            finish(k);
+        else
+            ack(upto[k]);
+    }
+    size_t current() const
+    {
+        for (size_t k = 0; k < taken.size(); ++k)
+            if (taken[k] == 1 && !ended[k])
+                return k;
+        return taken.size();
+    }
+    void on_meta(size_t k, const uint8_t* f, int n)
+    {
+        if (++metas[k] == 1 && answers[k].m_lost)
+            return;
+        if (ended[k]) {
+            result(k, verdict_ok);
+            return;
+        }
+        if (answers[k].refuse) {
+            taken[k] = -1;
+            uint8_t r[result_fixed_length + refusal_reason_max];
+            frame(r, fast_refusal_frame(static_cast<uint32_t>(k), "skipped: a file of that name is there", r));
+            return;
+        }
+        MetaFrame m;
+        ASSERT_EQ(meta_decode(f, n, m), 0);
+        FieldReader fields = field_reader(m.fields, m.fields_length);
+        for (Field field; field_next(fields, field);)
+            if (field.type == meta_whole) {
+                whole_bytes[k] = static_cast<int>(m.fields + m.fields_length - (field.value + 4));
+                ended[k] = 1;
+                result(k, verdict_ok);
+                return;
+            }
+        if (!taken[k]) {
+            base[k] = upto[k] = last_end;
+            taken[k] = 1;
+        }
+        const std::string& file = contents[k];
+        const uint64_t held = answers[k].held < 0 ? file.size() : static_cast<uint64_t>(answers[k].held);
+        begins_at_0[k] = held == 0;
+        uint8_t h[32];
+        const TakenFrame t{static_cast<uint32_t>(k), held, held ? crc_of(file.substr(0, held)) : 0};
+        const int len = taken_encode_batch(t, k ? verdict_ok : verdict_none, h);
+        if (!(answers[k].h_lost && metas[k] == 1 + answers[k].m_lost))
+            frame(h, len);
+    }
+    void heard(const std::string& line)
+    {
+        uint8_t f[fast_frame_limit];
+        const int n = fast_decode(line.c_str(), f);
+        if (n < 1) {
+            Packet p;
+            uint32_t exchange = 0;
+            if ((decode_seven(line.c_str(), p) == 0 || decode_six(line.c_str(), p) == 0) && p.kind() == Numbered &&
+                p.length() > 0 && p.payload()[0] == 0 && fast_read_header(p.payload(), p.length(), &exchange)) {
+                uint8_t y[8] = {frame_done};
+                put_u32(y + 1, exchange);
+                frame(y, 5);
+            }
+            return;
+        }
+        if (f[0] == frame_meta) {
+            on_meta(get_u32(f + 1), f, n);
+        } else if (f[0] == frame_ahead) {
+            AheadFrame a;
+            ASSERT_EQ(ahead_decode(f, n, a), 0);
+            const size_t k = a.exchange;
+            first_p[k] = std::min<uint64_t>(first_p[k], a.offset);
+            if (++ps[k] == 2 && answers[k].p_lost)
+                return;
+            if (taken[k] == 1 && begins_at_0[k])
+                take(k, a.offset, a.data, a.length);
+        } else if (f[0] == frame_data) {
+            DataFrame d;
+            ASSERT_EQ(data_decode(f, n, d), 0);
+            const size_t k = current();
+            ASSERT_LT(k, taken.size()) << "a D frame with no file taken";
+            ++ds[k];
+            first_d[k] = std::min<uint64_t>(first_d[k], d.offset);
+            take(k, d.offset, d.data, d.length);
+        } else if (f[0] == frame_end) {
+            uint32_t exchange = 0;
+            ASSERT_EQ(end_exchange(f, n, &exchange), 0);
+            EndFrame e;
+            ASSERT_EQ(end_decode(f, n, e), 0);
+            const size_t k = exchange;
+            e_seen[k] = 1;
+            e_offset[k] = e.offset;
+            e_length[k] = e.length;
+            e_crc[k] = e.crc;
+            if (upto[k] == e_offset[k])
+                finish(k);
+            else
+                ack(upto[k]);
+        }
+    }
+    int run()
+    {
+        const size_t n = contents.size();
+        answers.resize(n);
+        for (auto* v : {&base, &upto, &e_offset, &start_at, &record_bytes, &e_length})
+            v->assign(n, 0);
+        first_p.assign(n, UINT64_MAX);
+        first_d.assign(n, UINT64_MAX);
+        e_crc.assign(n, 0);
+        for (auto* v : {&metas, &taken, &begins_at_0, &ps, &ds, &e_seen, &ended, &whole_bytes})
+            v->assign(n, 0);
+        std::vector<std::string> args = {"s"};
+        for (size_t i = 0; i < n; ++i) {
+            const std::string name = std::string(1, static_cast<char>('a' + i)) + ".bin";
+            write_file(name, contents[i]);
+            args.push_back(name);
+        }
+        FastState& fast = test_session().fast;
+        const int was_whole = fast.whole_allowed, was_ahead = fast.ahead_allowed;
+        fast.whole_allowed = whole;
+        fast.ahead_allowed = ahead;
+        ch->feed_line(fast_offer_line(0, 0, 0));
+        fast.whole_allowed = was_whole;
+        fast.ahead_allowed = was_ahead;
+        return run_ferry(args);
+    }
+};
+
+// A file's stream goes ahead of its H, and meets each answer: H saying 0
+// (the stream ahead is the file's), a part file to resume or the same file
+// (the stream begins again at the same offset, in D frames, from what H
+// says), a refusal (the next file's stream begins where the refused one's
+// did), and each loss: its M (the receiver dropped the stream; sent again
+// as D), its H (the ACKs of the stream stand for it), one of its P frames
+// (sent again as D). A line that has shown damage sends the next file after
+// its H. A receiver that does not offer the bit gets no P.
+TEST_F(AheadSender, TheStreamSentAheadMeetsEachAnswer)
+{
+    enum Expect { kept, again_from_held, refused_next_at_same, none_ahead };
+    const struct {
+        const char* what;
+        Answer second;
+        int ahead;
+        Expect expect;
+        int status, metas;  // of the run; the second file's M sent
+        const char* shown;
+        int third_ahead;    // the line showed no damage: the third file goes ahead too
+    } cases[] = {
+        {"taken from 0", {}, 1, kept, 0, 1, "..Transfer succeeded", 1},
+        {"a part file to resume", {5000, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..Resumed at 5000 bytes", 1},
+        {"the same file there", {-1, 0, 0, 0, 0}, 1, again_from_held, 0, 1, "..The receiver has this file already", 1},
+        {"refused", {0, 1, 0, 0, 0}, 1, refused_next_at_same, 251, 1, "..Not sent: the receiver skipped", 1},
+        {"its M lost", {0, 0, 1, 0, 0}, 1, kept, 0, 2, "..Transfer succeeded", 0},
+        {"its H lost", {0, 0, 0, 1, 0}, 1, kept, 0, 1, "..Transfer succeeded", 1},
+        {"one of its P frames lost", {0, 0, 0, 0, 1}, 1, kept, 0, 1, "..Transfer succeeded", 0},
+        {"a receiver without the bit", {}, 0, none_ahead, 0, 1, "..Transfer succeeded", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // The first file long enough for the line to have shown it bears
+        // the largest blocks.
+        contents = {noise(24000, 1), noise(9000, 2), noise(6000, 3)};
+        answers = {Answer{}, c.second, Answer{}};
+        ahead = c.ahead;
+        EXPECT_EQ(run(), c.status) << console_text();
+        EXPECT_NE(console_text().find(c.shown), std::string::npos) << console_text();
+        EXPECT_EQ(metas[1], c.metas);
+        EXPECT_EQ(first_p[0], UINT64_MAX) << "the batch's first file goes after its H";
+        if (c.expect == none_ahead) {
+            EXPECT_EQ(first_p[1], UINT64_MAX);
+            EXPECT_EQ(first_p[2], UINT64_MAX);
+        } else {
+            EXPECT_EQ(first_p[1], e_offset[0]) << "the stream ahead goes on from the last file's";
+        }
+        if (c.expect == refused_next_at_same) {
+            EXPECT_EQ(first_p[2], first_p[1]);
+            EXPECT_EQ(e_seen[1], 0);
+        } else {
+            // The second file arrived as a whole file would.
+            EXPECT_EQ(ended[1], 1);
+            EXPECT_EQ(e_length[1], contents[1].size());
+            EXPECT_EQ(e_crc[1], crc_of(contents[1]));
+            if (c.third_ahead) {
+                EXPECT_EQ(first_p[2], e_offset[1]);
+            } else {
+                EXPECT_EQ(first_p[2], UINT64_MAX) << "the line showed damage: the next file waits for its H";
+            }
+        }
+        if (c.expect == again_from_held) {
+            const uint64_t held = c.second.held < 0 ? contents[1].size() : static_cast<uint64_t>(c.second.held);
+            EXPECT_EQ(first_d[1], first_p[1]) << "begun again at the same offset";
+            EXPECT_EQ(start_at[1], held);
+        }
+        if (c.expect == kept && !c.second.m_lost && !c.second.p_lost) {
+            EXPECT_EQ(ds[1], 0) << "a block of the stream ahead sent again";
+        }
+        if (c.second.m_lost || c.second.p_lost) {
+            EXPECT_GT(ds[1], 0);
+        }
+        EXPECT_EQ(ended[2], 1);
+    }
+}
+
+// The sender's result line says what compression gave for a file sent
+// whole in its M or ahead of its H, as for any file: the file's bytes over
+// the bytes of its records as they went on the line.
+TEST_F(AheadSender, TheResultLineCountsRecordsSentWholeOrAhead)
+{
+    const struct {
+        const char* what;
+        int whole;
+    } cases[] = {{"ahead", 0}, {"whole and ahead", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // Letters of four kinds shrink: the second whole in its M when the
+        // receiver takes that, the third (too large for it) ahead, after a
+        // first file long enough for the line to show it bears large blocks.
+        contents = {noise(24000, 1), noise(3000, 2, 4), noise(40000, 3, 4)};
+        whole = c.whole;
+        ASSERT_EQ(run(), 0) << console_text();
+        std::vector<std::string> expected, shown;
+        for (size_t k = 1; k < contents.size(); ++k) {  // the first does not shrink: no note
+            const int64_t records = whole_bytes[k] ? whole_bytes[k] : static_cast<int64_t>(record_bytes[k]);
+            ASSERT_GT(records, 0);
+            const int64_t tenths = (static_cast<int64_t>(contents[k].size()) * 10 + records / 2) / records;
+            expected.push_back("..compressed " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + ":1");
+        }
+        EXPECT_EQ(whole_bytes[1] > 0, c.whole);
+        EXPECT_NE(first_p[2], UINT64_MAX) << "the third file went ahead";
+        const std::string screen = console_text();
+        for (size_t at = screen.find("..compressed"); at != std::string::npos; at = screen.find("..compressed", at + 1))
+            shown.push_back(screen.substr(at, screen.find(":1", at) + 2 - at));
+        EXPECT_EQ(shown, expected) << screen;
     }
 }
 

@@ -131,7 +131,7 @@ std::vector<const Example*> of_kind(const std::string& kind)
 // The frame type each frame example shows ('\0': a coding example of no type).
 const std::map<std::string, char> frame_kinds = {
     {"coding", '\0'}, {"metadata", 'M'}, {"taken", 'H'}, {"data", 'D'}, {"ack", 'A'}, {"end", 'E'},
-    {"result", 'F'}, {"done", 'Y'}, {"bye", 'B'}, {"terminate", 'T'},
+    {"result", 'F'}, {"done", 'Y'}, {"bye", 'B'}, {"terminate", 'T'}, {"ahead", 'P'},
 };
 
 TEST(FastDoc, EveryKindOfExampleIsThereAndNoOtherKind)
@@ -313,6 +313,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         // has no such compressor.
         test_session().fast.batch_allowed = (features & feature_batch) != 0;
         test_session().fast.whole_allowed = (features & feature_whole) != 0;
+        test_session().fast.ahead_allowed = (features & feature_ahead) != 0;
         test_session().fast.compact_allowed = (features & feature_compact) != 0;
         if (!(features & feature_deflate))
             for (const Compressor*& c : test_session().records.compress)
@@ -527,6 +528,67 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
         ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
         EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));
         EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
+    }
+}
+
+// The data sent ahead example is the first P frame the sender sends for the
+// second file of a batch, of the size given, after a first file of the
+// size given, to the offer of a receiver that takes data ahead of H; and
+// what the reader takes from that frame is what the example says.
+TEST(FastDoc, TheDataAheadExampleIsWhatTheSenderSends)
+{
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string offer = offer_of(feature_batch | feature_ahead);
+    ASSERT_FALSE(offer.empty()) << "no offer example of data ahead of H";
+    for (const Example* e : of_kind("ahead")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        ASSERT_TRUE(e->has("first") && e->has("size") && e->has("exchange") && e->has("offset"));
+        const std::string frame = unhex((*e)["frame"], e->line);
+        AheadFrame p;
+        ASSERT_EQ(ahead_decode(bytes_of(frame), static_cast<int>(frame.size()), p), 0);
+        EXPECT_EQ(p.exchange, std::stoul((*e)["exchange"]));
+        EXPECT_EQ(p.offset, std::stoul((*e)["offset"]));
+
+        // Bytes that do not shrink: the first file shows the line bears the
+        // largest blocks, and the second cannot go whole in its M.
+        for (const char* name : {"first", "size"}) {
+            std::string bytes(std::stoul((*e)[name]), '\0');
+            uint32_t x = name[0];
+            for (char& c : bytes)
+                c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+            std::ofstream(std::string(name) + ".bin", std::ios::binary) << bytes;
+        }
+        MemChannel& ch = mem_channel_reset();
+        test_session().fast.allowed = 1;
+        std::string ahead;
+        uint32_t upto = 0;  // of the first file's stream, taken in order
+        ch.on_line = [&](const std::string& line) {
+            uint8_t f[fast_frame_limit];
+            const int n = fast_decode(line.c_str(), f);
+            uint8_t a[32];
+            if (n >= 5 && f[0] == frame_meta && get_u32(f + 1) == 0) {
+                ch.feed_line(fast_frame_line(a, taken_encode_batch(TakenFrame{0, 0, 0}, 0, a)));
+            } else if (n > 5 && f[0] == frame_data) {
+                if (get_u32(f + 1) == upto)
+                    upto += static_cast<uint32_t>(n - 5);
+                AckFrame ack{};
+                ack.upto = upto;
+                ch.feed_line(fast_frame_line(a, ack_encode(ack, a)));
+            } else if (n >= 5 && f[0] == frame_end) {
+                ch.feed_line(fast_frame_line(a, result_encode(ResultFrame{0, verdict_ok, nullptr, 0}, a)));
+            }
+            if (n >= 1 && f[0] == frame_ahead && ahead.empty()) {
+                ahead = line;
+                ch.lost = 1;
+            }
+        };
+        ch.feed_line(offer);
+        run_ferry({"s", "first.bin", "size.bin"});
+        mem_channel_release();
+        ASSERT_FALSE(ahead.empty()) << "the sender sent nothing ahead";
+        EXPECT_EQ(hex_of(decoded(ahead)), hex_of(frame));
+        EXPECT_EQ(ahead, unhex((*e)["line"], e->line));
     }
 }
 

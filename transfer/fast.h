@@ -48,6 +48,7 @@ enum : uint8_t {
     frame_done = 'Y',      // receiver: the end of the transfer taken
     frame_bye = 'B',       // sender: the end of the transfer confirmed
     frame_terminate = 'T', // either side: gives up
+    frame_ahead = 'P',     // sender: stream bytes of a file of a batch, sent before its H came
 };
 
 // In an ACK's count byte: the receiver has heard nothing for 200 ms or more;
@@ -90,6 +91,7 @@ enum : uint32_t {
     feature_whole = 16,    // in a batch, a small file's whole stream in its metadata, answered by its result alone
     feature_deflate = 32,  // the stream is records, compressed with deflate where that shrinks them
     feature_compact = 64,  // in a batch, each metadata after the first leaves out what repeats
+    feature_ahead = 128,   // in a batch, a file's stream right after its metadata, before its H
 };
 // The features whose file goes in a stream of records.
 enum : uint32_t { features_records = feature_compress | feature_resume | feature_deflate };
@@ -168,6 +170,7 @@ struct FastState {
     // where this exchange's stream begins (the end of the last one's).
     int batch_allowed;
     int whole_allowed;  // small files whole in their metadata, as batch_allowed
+    int ahead_allowed;  // data sent ahead of H, as batch_allowed
     int batch;
     uint64_t batch_base;
     // Receiver: the result line of the file before the last (frame_line is
@@ -182,6 +185,17 @@ struct FastState {
     char batch_meta_line[fast_line_limit + 1];
     uint32_t batch_features;  // that the next file uses
     int batch_whole;          // the next file's whole stream went in that metadata
+    // Or its whole stream went ahead, in P frames right after it (their
+    // flights in the session's ahead_flights): where that stream ends, the
+    // file's CRC-32 so far, its bytes and blocks.
+    int batch_ahead;
+    uint64_t ahead_end;
+    uint32_t ahead_crc;
+    uint64_t ahead_file_bytes;
+    int32_t ahead_blocks;
+    // What the next file's records made before its start (sent whole or
+    // ahead), for its result line once its own counts begin.
+    RecordCounts batch_counts;
     // Sender: the last file, its data and end sent, awaits its verdict; its
     // progress for the result line, and how many files of the batch were
     // not taken.
@@ -191,6 +205,10 @@ struct FastState {
     int batch_failed;
     uint8_t next_frame[fast_frame_limit];
     int next_frame_length;
+    // The latest ACK of the next file's stream sent ahead, read while the
+    // last file's verdict was awaited.
+    uint8_t next_ack[96];
+    int next_ack_length;
     // Compact metadata: whether this end takes part (as batch_allowed),
     // whether the batch's M go compact, and the batch's metadata so far,
     // against which the next M is written and read.
@@ -239,6 +257,10 @@ int fast_batch_going(Session& s);
 // Sender: the next file's metadata, sent at once after the last file's end
 // (its verdict still to come); local_name and size as for the profile's start.
 void fast_batch_send_meta(Session& s, const char* local_name, int64_t size);
+// Sender: what the file in hand sent before its start (whole in its
+// metadata, or ahead of its H, and kept) counts on its progress and its
+// result line, once they begin.
+void fast_batch_sent(Session& s, FileProgress& progress, int64_t size);
 // Sender: waits for the verdict on the last file sent and returns it.
 int fast_batch_verdict(Session& s);
 // Receiver: the next exchange of a batch, in place of the offer and the

@@ -70,6 +70,24 @@ int data_decode(const uint8_t* f, int n, DataFrame& d)
     return 0;
 }
 
+int ahead_encode(const AheadFrame& p, uint8_t* out)
+{
+    put_head(frame_ahead, p.exchange, out);
+    put_u32(out + 5, p.offset);
+    return ahead_header_length;
+}
+
+int ahead_decode(const uint8_t* f, int n, AheadFrame& p)
+{
+    if (!is_frame(f, n, frame_ahead, ahead_header_length + 1))
+        return -1;
+    p.exchange = get_u32(f + 1);
+    p.offset = get_u32(f + 5);
+    p.data = f + ahead_header_length;
+    p.length = n - ahead_header_length;
+    return 0;
+}
+
 int ack_encode(const AckFrame& a, uint8_t* out)
 {
     put_head(frame_ack, a.upto, out);

@@ -14,6 +14,7 @@ enum {
     meta_fixed_length = 5,    // then the fields
     taken_length = 17,
     data_header_length = 5,   // then the data, 1 byte or more
+    ahead_header_length = 9,  // P: then the data, 1 byte or more
     ack_fixed_length = 6,     // then count x 8
     ack_range_length = 8,
     ack_ranges_sent = 4,      // a receiver of ours names at most the lowest four
@@ -59,6 +60,16 @@ struct DataFrame {
 };
 int data_encode(const DataFrame& d, uint8_t* out);  // the header only
 int data_decode(const uint8_t* f, int n, DataFrame& d);
+
+// P: stream bytes of the exchange's file sent before its H came.
+struct AheadFrame {
+    uint32_t exchange;
+    uint32_t offset;
+    const uint8_t* data;  // decode: into the frame read
+    int length;
+};
+int ahead_encode(const AheadFrame& p, uint8_t* out);  // the header only
+int ahead_decode(const uint8_t* f, int n, AheadFrame& p);
 
 // A: every stream byte before upto has come, and the ranges held beyond.
 struct AckFrame {

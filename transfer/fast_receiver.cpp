@@ -203,6 +203,22 @@ void on_end(Session& s, const uint8_t* f, int n)
         send_ack(s);
 }
 
+// Data sent ahead of our H: this exchange's stream when that H said 0, as
+// if it had come in D frames. After an H that says more is held, the
+// sender begins the stream again for it, and these go unanswered; so do
+// those of another exchange (one whose metadata has not come, a file
+// refused or finished).
+void on_ahead(Session& s, const uint8_t* f, int n)
+{
+    FastReceiver& fr = s.fast_receiver;
+    AheadFrame p;
+    if (!(fast_own_features(s) & feature_ahead) || ahead_decode(f, n, p) < 0 || p.exchange != s.fast.exchange ||
+        !fr.taken_length || fr.taken_begin != 0)
+        return;
+    fr.data_seen = 1;
+    on_data(s, unwrap(s, p.offset), p.data, p.length);
+}
+
 // Takes one line and acts on it. Returns 0 when none came (quiet_ms 0:
 // none was there already).
 int take_line(Session& s, int64_t quiet_ms)
@@ -241,6 +257,9 @@ int take_line(Session& s, int64_t quiet_ms)
         fr.data_seen = 1;
         if (data_decode(frame, r, d) == 0)
             on_data(s, unwrap(s, d.offset), d.data, d.length);
+        break;
+    case frame_ahead:
+        on_ahead(s, frame, r);
         break;
     case frame_end:
         fr.data_seen = 1;
@@ -470,6 +489,7 @@ void created(Session& s)
     // file's result frame have been lost.
     const int n = fast.batch ? taken_encode_batch(h, fast.last_verdict, f) : taken_encode(h, f);
     fr.taken_length = fast_encode(f, n, taken_line);
+    fr.taken_begin = h.begin;
     send_fast_line(s.link, taken_line, f, n);
 }
 

@@ -21,6 +21,7 @@ struct FastReceiver {
     int64_t longest_gap_ms = 0;             // between two frames, lately
     int quiet_backoff = 0;
     int taken_length = 0;                   // of taken_line; 0: none yet
+    uint64_t taken_begin = 0;               // what that H said the receiver holds
     int records = 0;                        // the stream is records
     int begun = 0;                          // its start record has come
     int pending_start = 0, pending_end = 0; // of pending

@@ -98,21 +98,26 @@ uint64_t unwrap(Session& s, uint32_t low)
 
 int coded(uint8_t* frame, int n, char* line);
 
-// The block's line, coded from its bytes each time it goes.
-void transmit(Session& s, Flight& f)
+// The block's line, coded from its bytes each time it goes: a D frame, or
+// a P frame of the exchange when it goes ahead of its file's H.
+void transmit_from(Session& s, const FlightRing& ring, Flight& f, int64_t ahead_exchange)
 {
     FastSender& fs = s.fast_sender;
-    FlightRing& flights = s.flights;
     uint8_t (&frame)[fast_frame_limit] = fs.flight_frame;
     char (&line)[fast_line_limit + 1] = fs.coded_line;
-    const int head = data_encode(DataFrame{static_cast<uint32_t>(f.offset), nullptr, f.length}, frame);
-    flight_bytes(flights, f, frame + head);
+    const uint32_t low = static_cast<uint32_t>(f.offset);
+    const int head = ahead_exchange < 0
+                         ? data_encode(DataFrame{low, nullptr, f.length}, frame)
+                         : ahead_encode(AheadFrame{static_cast<uint32_t>(ahead_exchange), low, nullptr, f.length}, frame);
+    flight_bytes(ring, f, frame + head);
     const int length = coded(frame, head + f.length, line);
     f.tx = ++fs.tx;
     f.sent_ms = now_ms(s);
     send_fast_line(s.link, line, nullptr, 0);
     count_chars(s, length + 1);
 }
+
+void transmit(Session& s, Flight& f) { transmit_from(s, s.flights, f, -1); }
 
 // A block sent again: as it was, or, when it has failed before and is
 // larger than the line now bears, as blocks of the size it bears (the
@@ -294,6 +299,72 @@ void on_other_line(Session& s)
     }
 }
 
+// Whether an ACK shows bytes beyond what this file has sent.
+int shows_beyond(Session& s, const AckFrame& a, uint64_t sent)
+{
+    int shown = unwrap(s, a.upto) > sent;
+    for (int r = 0; r < a.count && !shown; ++r)
+        shown = unwrap(s, a.end[r]) > sent;
+    return shown;
+}
+
+// While the last file awaits its verdict, an ACK of the next file's stream
+// sent ahead is kept for that file (the latest says all the others did).
+int keep_next_ack(Session& s, const uint8_t* f, int n, const AckFrame& a)
+{
+    FastState& fast = s.fast;
+    if (!fast.batch_ahead || n > static_cast<int>(sizeof fast.next_ack) || !shows_beyond(s, a, s.fast_sender.sent))
+        return 0;
+    std::memcpy(fast.next_ack, f, static_cast<size_t>(n));
+    fast.next_ack_length = n;
+    return 1;
+}
+
+// An ACK that shows any of the stream sent ahead of H: the receiver takes
+// that stream only once it has sent an H that says 0, so that H was lost.
+// (Every byte of the last file lies below the stream's start, and so does
+// all that an ACK of it names.)
+int ahead_taken(Session& s, const AckFrame& a)
+{
+    FastSender& fs = s.fast_sender;
+    if (!fs.ahead || !shows_beyond(s, a, fs.acked))
+        return 0;
+    log_event(s.link, "fast: the data sent ahead taken: H was lost");
+    fs.resume = fs.resume_crc = 0;
+    fs.phase = sending;
+    timer_answered(fs.rto);
+    progressed(s);
+    return 1;
+}
+
+// The receiver dropped the stream sent ahead: every block of it it does not
+// hold goes again, as D frames now that its H has come.
+void send_ahead_again(Session& s)
+{
+    FlightRing& flights = s.flights;
+    log_event(s.link, "fast: the data sent ahead did not come: sent again");
+    for (int i = 0; i < flight_ring_count(flights); ++i)
+        if (!flight_at(flights, i).held)
+            transmit(s, flight_at(flights, i));
+}
+
+// The receiver has dropped the stream sent ahead (its H says it holds part
+// of the file, or all of it): the stream begins again at the same offset,
+// as for any file, from the file's first byte.
+void drop_ahead(Session& s)
+{
+    FastSender& fs = s.fast_sender;
+    flight_ring_reset(s.flights);
+    fs.sent = fs.acked;
+    fs.held_bytes = 0;
+    fs.crc = crc32_start();
+    fs.file_bytes = 0;
+    fs.blocks = 0;
+    fs.ahead = fs.ahead_doubt = 0;
+    s.fast.batch_counts = RecordCounts{};
+    reread_from_start(s);
+}
+
 // Read while the last file's verdict is awaited, for the next file's start.
 void keep_next_frame(Session& s, const uint8_t* f, int n)
 {
@@ -320,11 +391,20 @@ void on_frame(Session& s, const uint8_t* f, int n)
         // block gets through to show a gap.
         if (a.damaged)
             loss_add(fs.loss);
-        if (fs.phase == awaiting_taken) {
+        if (keep_next_ack(s, f, n, a))
+            break;
+        if (fs.phase == awaiting_taken && !ahead_taken(s, a)) {
             // The receiver is past its H, so that was lost.
             if (unwrap(s, a.upto) == fs.acked)
                 fs.taken_lost = 1;
             break;
+        }
+        if (fs.ahead_doubt) {
+            // The first ACK since that H: nothing of the stream sent ahead
+            // came, so the receiver dropped it before it had the metadata.
+            fs.ahead_doubt = 0;
+            if (unwrap(s, a.upto) == fs.acked && a.count == 0)
+                send_ahead_again(s);
         }
         uint64_t ranges[2 * ack_ranges_read];
         for (int r = 0; r < a.count; ++r) {
@@ -353,6 +433,14 @@ void on_frame(Session& s, const uint8_t* f, int n)
             fs.resume = h.begin;
             fs.resume_crc = h.begin_crc;
             fs.phase = sending;
+            // The receiver holds some of the file, or all of it: it drops
+            // the stream sent ahead, which begins again for what H says,
+            // before any ACK can send a block of it again.
+            if (fs.ahead && (fs.features & feature_resume) && fs.resume > 0)
+                drop_ahead(s);
+            // The metadata went again: it, and with it the stream sent
+            // ahead, may not have reached the receiver the first time.
+            fs.ahead_doubt = fs.ahead && fs.meta_sends > 1;
             timer_answered(fs.rto);
             progressed(s);
         }
@@ -635,6 +723,15 @@ int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t si
     return w.length;
 }
 
+// A record made before its file's start (sent whole or ahead), counted
+// for its result line once that file's counts begin.
+void count_record(RecordCounts& c, int file_bytes, int record_bytes, int compressed)
+{
+    c.file_bytes += file_bytes;
+    c.record_bytes += record_bytes;
+    c.compressed |= compressed;
+}
+
 // The batch's next metadata as the change from the batch's so far, which
 // moves on with it: the fields of full (a whole M) written compact into
 // frame after its fixed part. Returns the frame's length.
@@ -680,11 +777,30 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
             reread_from_start(s);
             return -1;
         }
+        if (records)
+            count_record(s.fast.batch_counts, n, took, record_compressed(rec[0]));
         std::memcpy(out + length, records ? rec : buf, static_cast<size_t>(took));
         length += took;
     }
     *crc = crc32_finish(c);
     return length;
+}
+
+// The stream sent ahead of H is this file's from now on: its flights, what
+// it read of the file, and the transmissions' numbering it went in.
+void take_ahead(Session& s, const FastSender& last)
+{
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
+    std::memcpy(&s.flights, &s.ahead_flights, sizeof s.flights);
+    flight_ring_reset(s.ahead_flights);
+    fs.sent = fast.ahead_end;
+    fs.tx = last.tx;
+    fs.crc = fast.ahead_crc;
+    fs.file_bytes = fast.ahead_file_bytes;
+    fs.blocks = fast.ahead_blocks;
+    fs.ahead = 1;
+    fast.batch_ahead = 0;
 }
 
 int start(Session& s, const char* local_name, int64_t size)
@@ -733,9 +849,14 @@ int start(Session& s, const char* local_name, int64_t size)
         std::memcpy(resend_line, fast.batch_meta_line, sizeof resend_line);
         fs.resend_length = static_cast<int>(std::strlen(resend_line));
         fs.features = fast.batch_features;
+        if (fast.batch_ahead)
+            take_ahead(s, last);
         if (fast.next_frame_length)
             on_frame(s, fast.next_frame, fast.next_frame_length);
         fast.next_frame_length = 0;
+        if (fast.next_ack_length)
+            on_frame(s, fast.next_ack, fast.next_ack_length);
+        fast.next_ack_length = 0;
     } else {
         uint8_t frame[fast_frame_limit];
         const int n = build_meta(s, fast.exchange, local_name, size, frame, &fs.features);
@@ -746,6 +867,10 @@ int start(Session& s, const char* local_name, int64_t size)
     fs.meta_sends = 1;
     await_taken(s);
     if (fs.phase == refused) {
+        // What went ahead of it is no part of the batch's stream.
+        flight_ring_reset(flights);
+        fs.sent = fs.acked;
+        fs.ahead = 0;
         close_current(s);
         fast.active = 0;
         fast.next_exchange = fast.exchange + 1;
@@ -757,7 +882,7 @@ int start(Session& s, const char* local_name, int64_t size)
     if (!batched && fs.meta_sends == 1 && now_ms(s) - started < 1000)
         add_sample(s, now_ms(s) - started);
     fs.resend_length = 0;
-    if (fs.records)
+    if (fs.records && !fs.ahead)
         begin_records(s, size);
     return 0;
 }
@@ -842,6 +967,131 @@ int finish(Session& s)
 
 int32_t shown_block(Session& s) { return s.fast_sender.blocks + 1; }
 
+// ---- Data sent ahead of H ------------------------------------------------------
+
+// What the window leaves beside what the last file has unacknowledged.
+int64_t ahead_room(const FastSender& fs) { return static_cast<int64_t>(fs.window) - static_cast<int64_t>(fs.sent - fs.acked); }
+
+// The next file's stream may go right after its metadata: the receiver
+// takes it, the line has shown no damage lately over at least as many
+// characters as the damage's estimate begins with (it bears the largest
+// blocks: where it does not, the metadata is lost often enough that the
+// stream ahead would as often be dropped and sent again, cut into small
+// blocks), and the file is
+// no larger than what the window leaves beside what the last file has
+// unacknowledged. (A directory has no stream.)
+int ahead_goes(Session& s, int64_t size)
+{
+    FastState& fast = s.fast;
+    const FastSender& fs = s.fast_sender;
+    if (!fast.batch || !fast.ahead_allowed || !(fast.peer.features & feature_ahead) || s.sender.tree_directory)
+        return 0;
+    if (fs.loss.chars < loss_prior_chars || loss_block_size(fs.loss, fs.block_max, 1, fs.window) < fs.block_max)
+        return 0;
+    return size >= 0 && size <= ahead_room(fs);
+}
+
+
+// The stream sent ahead, as it is made: where it has reached, how far it
+// may go, and whether it still fits.
+struct AheadStream {
+    uint64_t end, limit;
+    int fits;
+};
+
+void ahead_push(Session& s, AheadStream& a, const uint8_t* bytes, int n)
+{
+    if (!a.fits || n <= 0)
+        return;
+    if (a.end + static_cast<uint64_t>(n) > a.limit || !flight_push(s.ahead_flights, a.end, bytes, n)) {
+        a.fits = 0;
+        return;
+    }
+    a.end += static_cast<uint64_t>(n);
+}
+
+// The next file's whole stream, as it goes after an H that says 0 (its
+// start record at 0 first, when it uses records), made into blocks of the
+// size the line bears now. Returns 0 when it does not fit, and then the
+// file is back at its start.
+int make_ahead(Session& s, AheadStream& a)
+{
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;  // still the last file's: its figures of the line
+    auto& pack = s.pack;
+    uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
+    uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
+    const uint32_t features = fast.batch_features;
+    const int records = (features & features_records) != 0;
+    const int size = block_size(s);
+    uint32_t crc = crc32_start();
+    uint64_t bytes = 0;
+    int32_t blocks = 0;
+    int pack_length = 0;
+    flight_ring_reset(s.ahead_flights);
+    if (records) {
+        uint8_t begin[16];
+        ahead_push(s, a, begin, record_begin(s, begin, 0));
+    }
+    while (a.fits) {
+        const int n = read_chunk(s, buf, records ? size - record_header_max : size);
+        if (n == 0)
+            break;
+        crc = crc32_update(crc, buf, static_cast<size_t>(n));
+        bytes += static_cast<uint64_t>(n);
+        ++blocks;
+        if (!records) {
+            ahead_push(s, a, buf, n);
+            continue;
+        }
+        // Records go together as block() packs them.
+        const int length = record_encode(s, buf, n, records_method(features), rec);
+        count_record(fast.batch_counts, n, length, record_compressed(rec[0]));
+        if (pack_length && pack_length + length > size) {
+            ahead_push(s, a, pack, pack_length);
+            pack_length = 0;
+        }
+        std::memcpy(pack + pack_length, rec, static_cast<size_t>(length));
+        pack_length += length;
+        if (pack_length + record_header_max + 64 > size) {
+            ahead_push(s, a, pack, pack_length);
+            pack_length = 0;
+        }
+    }
+    ahead_push(s, a, pack, pack_length);
+    if (!a.fits) {
+        flight_ring_reset(s.ahead_flights);
+        fast.batch_counts = RecordCounts{};
+        reread_from_start(s);
+        return 0;
+    }
+    fast.ahead_end = a.end;
+    fast.ahead_crc = crc;
+    fast.ahead_file_bytes = bytes;
+    fast.ahead_blocks = blocks;
+    return 1;
+}
+
+// The next file's stream in P frames right after its metadata, when it
+// fits; its flights wait in the ahead ring for the file's start.
+void send_ahead(Session& s)
+{
+    FastState& fast = s.fast;
+    const FastSender& fs = s.fast_sender;
+    AheadStream a{fast.batch_base, fast.batch_base + static_cast<uint64_t>(ahead_room(fs)), 1};
+    if (!make_ahead(s, a))
+        return;
+    FlightRing& ring = s.ahead_flights;
+    // The replies are read between the frames, as between any blocks, so
+    // that the receiver's are never held up behind a window of ours; those
+    // of this stream are kept for its file.
+    fast.batch_ahead = 1;
+    for (int i = 0; i < flight_ring_count(ring); ++i) {
+        take_waiting_replies(s);
+        transmit_from(s, ring, flight_at(ring, i), fast.next_exchange);
+    }
+}
+
 }  // namespace
 
 const SendProfile fast_send = {start, room, block, finish, shown_block};
@@ -860,6 +1110,9 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     }
     // A small file goes whole, its data with its metadata, when the receiver takes that.
     fast.batch_whole = 0;
+    fast.batch_ahead = 0;
+    fast.next_ack_length = 0;
+    fast.batch_counts = RecordCounts{};
     uint32_t crc = 0;
     int length = -1;
     if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_stream_max)
@@ -873,9 +1126,28 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
         std::memmove(frame + n + 2 + crc_bytes, frame + n + 6, static_cast<size_t>(length));
         n += 2 + crc_bytes + length;
         fast.batch_whole = 1;
+    } else {
+        fast.batch_counts = RecordCounts{};
     }
     fast_encode(frame, n, fast.batch_meta_line);
     send_fast_line(s.link, fast.batch_meta_line, frame, n);
+    if (!fast.batch_whole && ahead_goes(s, size))
+        send_ahead(s);
+}
+
+void fast_batch_sent(Session& s, FileProgress& progress, int64_t size)
+{
+    FastState& fast = s.fast;
+    FastSender& fs = s.fast_sender;
+    if (fast.batch_whole)
+        progress_block(s, progress, static_cast<int32_t>(size));  // its data went with its metadata
+    else if (fs.ahead)
+        progress_block(s, progress, static_cast<int32_t>(fs.file_bytes));
+    else
+        return;
+    const RecordCounts& c = fast.batch_counts;
+    if (c.record_bytes > 0)
+        progress_record(s, static_cast<int>(c.file_bytes), static_cast<int>(c.record_bytes), c.compressed);
 }
 
 int fast_batch_verdict(Session& s)

@@ -33,6 +33,8 @@ struct FastSender {
     int64_t timer_ms = 0;        // the retransmission time runs from here
     int meta_sends = 0;          // the metadata's transmissions
     int taken_lost = 0;          // an ACK came while H was awaited: H was lost
+    int ahead = 0;               // the stream went ahead of H, and is in flights
+    int ahead_doubt = 0;         // its H came after the metadata went again: the receiver may have dropped it
     int silent_waits = 0;        // line waits in a row with nothing at all
     uint32_t crc = 0;            // of every file byte sent
     uint64_t file_bytes = 0;

@@ -495,6 +495,8 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
     FileProgress progress;
     progress_begin(s, progress, size);
     progress_resumed(s, progress, fast.resumed_from);
+    if (batch)
+        fast_batch_sent(s, progress, size);
     uint8_t (&data)[sizeof sender.file_bytes] = sender.file_bytes;
     static_assert(sizeof sender.file_bytes == fast_block_max, "a fast block fits");
     for (;;) {
@@ -506,8 +508,6 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         profile.block(s, data, n);
         progress_block(s, progress, n);
     }
-    if (batch && fast.batch_whole)
-        progress_block(s, progress, size);  // its data went with its metadata
     const int verdict = profile.finish(s);
     if (verdict == verdict_none) {
         // A batch: the result is shown once it has come.

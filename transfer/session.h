@@ -35,9 +35,15 @@ struct Session {
     // The fast sender's file, and kept apart from it (it is made again at
     // each file): the blocks in flight, the line sent again while its answer
     // is awaited (the metadata, the end), and the records not sent yet, to
-    // go in one block.
+    // go in one block; and the next file's blocks sent ahead of its H, while
+    // the last file's are still in flights.
     FastSender fast_sender;
     FlightRing flights;
+#ifndef FERRY_SMALL_MEMORY
+    // (Not in the small-memory build, which leaves the fast mode's sending
+    // room out and has no data-segment room for it: base/sizes.h.)
+    FlightRing ahead_flights;
+#endif
     char resend_line[fast_line_limit + 1];
     uint8_t pack[fast_block_max];
     // The fast receiver's file, and kept apart from it: the early blocks,

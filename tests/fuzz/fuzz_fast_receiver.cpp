@@ -3,8 +3,8 @@
 // pass their check (the harness adds the CRC), well-formed or not: metadata
 // with hostile names and paths, whole or compact in a batch, data at
 // offsets near the stream's, ends that match what was sent or not, the end
-// of the transfer, terminates, and raw
-// frames of any type. Every run must end with one of the statuses of a
+// of the transfer, terminates, raw frames of any type, and data sent ahead
+// of H for this exchange or another. Every run must end with one of the statuses of a
 // receiver (0, 251, 252, 254, 255) within the tries once the data has run
 // out, and nothing may appear anywhere but inside the download directory,
 // where only plain files and directories may be made.
@@ -168,6 +168,12 @@ std::string data_frame(Script& s)
         offset += static_cast<int8_t>(s.byte()) * 16;
     if ((sel & 1) == 0)
         stream += bytes;  // in order
+    if (sel & 2) {
+        // Sent ahead of H: this exchange's, or another's.
+        const uint32_t exchange = test_session().fast.exchange + (sel & 4 ? static_cast<int8_t>(s.byte()) : 0);
+        return frame_line(std::string(1, static_cast<char>(frame_ahead)) + u32(exchange) + u32(static_cast<uint32_t>(offset)) +
+                          bytes);
+    }
     return frame_line(std::string(1, static_cast<char>(frame_data)) + u32(static_cast<uint32_t>(offset)) + bytes);
 }
 
@@ -204,7 +210,7 @@ std::string sender_reply(Script& s, uint8_t sel)
         return end_frame(s);
     case 7: {
         const uint8_t t = s.byte();
-        const char type = "MHDAEFYBT"[t % 9];
+        const char type = "MHDAEFYBTP"[t % 10];
         return frame_line(std::string(1, type) + (t & 0x80 ? u32(test_session().fast.exchange) : "") + s.bytes(s.byte() % 40));
     }
     default:

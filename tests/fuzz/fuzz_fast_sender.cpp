@@ -9,7 +9,9 @@
 // carries the bytes it carried the first time; no block goes beyond the
 // window past what was acknowledged; an end frame gives the true length
 // and CRC-32 of the file its metadata named, and so does the metadata of a
-// small file sent whole in a batch.
+// small file sent whole in a batch; data sent ahead of H go only in a
+// batch, for the exchange of the metadata they follow, within the window,
+// each offset once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,10 +59,17 @@ void set_up_once()
     fuzz_put("EMPTY", "");
     fuzz_put("B.BIN", pattern(500, 2));
     fuzz_put("BIG.BIN", pattern(70000, 4));  // beyond one window
+    // Too large to go whole, small enough to go ahead of its H: bytes that
+    // do not shrink.
+    std::string mid(9000, '\0');
+    uint32_t x = 5;
+    for (char& c : mid)
+        c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    fuzz_put("MID.BIN", mid);
     fuzz_put("sub/IN.TXT", pattern(30, 3));
 }
 
-const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing"};
+const char* const names[] = {"NOTE.TXT", "EMPTY", "B.BIN", "BIG.BIN", "sub", "sub/IN.TXT", "missing", "MID.BIN"};
 
 // What the sender has put on the line in the exchange in hand.
 struct Sent {
@@ -70,6 +79,10 @@ struct Sent {
     std::vector<bool> known;
     uint64_t upto = 0;   // the highest acknowledgement the harness sent within what was sent
     uint64_t end = 0;    // the end of the stream sent so far
+    int batch = 0;       // its metadata had field 10
+    // The stream sent ahead of H, apart: after an H that says more is
+    // held, the stream begins again at the same offsets with other bytes.
+    std::map<uint64_t, int> ahead;
 };
 Sent sent;
 // Each exchange's file: in a batch a file's end may go again after the
@@ -273,6 +286,7 @@ void take_meta(const uint8_t* f, int n, int binary)
     }
     take_compact(m);
     name_of[m.exchange] = sent.name;
+    sent.batch = batch;
     if (whole.type != meta_whole)
         return;
     // A small file whole: the CRC-32 of the file the name says, and no
@@ -312,6 +326,20 @@ void take_data(const uint8_t* f, int n)
     sent.end = std::max(sent.end, end);
 }
 
+void take_ahead(const uint8_t* f, int n)
+{
+    AheadFrame p{};
+    if (ahead_decode(f, n, p) != 0)
+        fail("a frame of data sent ahead that does not read");
+    if (!sent.batch || p.exchange != sent.exchange)
+        fail("data sent ahead outside a batch, or of another exchange than the metadata before them");
+    const uint64_t end = static_cast<uint64_t>(p.offset) + static_cast<uint64_t>(p.length);
+    if (end > sent.upto + 65536 + fast_block_max)
+        fail("data sent ahead beyond the window past what was acknowledged");
+    if (!sent.ahead.emplace(p.offset, p.length).second)
+        fail("data sent ahead twice: a block sent again goes as D");
+}
+
 void take_end(const uint8_t* f, int n, int binary)
 {
     EndFrame e{};
@@ -346,6 +374,9 @@ void take_line(const std::string& line, int binary)
         break;
     case frame_data:
         take_data(frame, n);
+        break;
+    case frame_ahead:
+        take_ahead(frame, n);
         break;
     case frame_end:
         take_end(frame, n, binary);
