@@ -27,8 +27,10 @@ uint32_t fast_own_features(Session& s)
     Options& opt = s.base.opt;
     uint32_t f = feature_paths;
     // Without a compressor of the platform's, as with option z.
-    if (!opt.no_compress && records_can_compress(s))
+    if (!opt.no_compress && records_can_compress(s, compress_zstd))
         f |= feature_compress;
+    if (!opt.no_compress && records_can_compress(s, compress_deflate))
+        f |= feature_deflate;
     if (!opt.no_resume)
         f |= feature_resume;
     if (s.fast.batch_allowed)
@@ -39,6 +41,15 @@ uint32_t fast_own_features(Session& s)
         f |= feature_ahead;
     if (s.fast.batch_allowed && s.fast.compact_allowed)
         f |= feature_compact;
+    return f;
+}
+
+uint32_t fast_file_features(Session& s)
+{
+    uint32_t f = s.fast.peer.features & fast_own_features(s) & features_records;
+    // One method a file: zstd where both ends have it, else deflate.
+    if (f & feature_compress)
+        f &= ~static_cast<uint32_t>(feature_deflate);
     return f;
 }
 
