@@ -78,4 +78,17 @@ raw to_bare
 run from_bare "'$deflate' r" "'$bare' s" "raw: no compression"
 raw from_bare
 
+# A file sent ahead of its H in a batch (after 30000 random bytes have shown
+# the line) goes in deflate too: its result line says it went compressed.
+fresh
+sample "$work/send/first.bin" 30000
+for i in $(seq 1 1500); do echo "row $i of a second text"; done >"$work/send/second.txt"
+"$cable" --timeout 60 --baud 0 --a-stdin /dev/null --b-stdin /dev/null \
+  -a "cd '$work/recv' && DOWNDIR=down exec '$deflate' r >'$work/ahead.recv'" \
+  -b "cd '$work/send' && FERRY_LOG='$work/ahead.slog' exec '$ferry' s first.bin second.txt >'$work/ahead.send'" 2>"$work/ahead.cable"
+check "ahead: statuses" is "$(statuses ahead)" "0 0"
+check "ahead: the second file whole" same "$work/send/second.txt" "$work/recv/down/second.txt"
+check "ahead: its data went ahead of H" has "$work/ahead.slog" '> fast P '
+check "ahead: compressed" is "$(grep -c 'compressed [0-9]' "$work/ahead.send")" 1
+
 finish

@@ -778,7 +778,7 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
             return -1;
         }
         if (records)
-            count_record(s.fast.batch_counts, n, took, rec[0] == record_zstd);
+            count_record(s.fast.batch_counts, n, took, record_compressed(rec[0]));
         std::memcpy(out + length, records ? rec : buf, static_cast<size_t>(took));
         length += took;
     }
@@ -1022,7 +1022,7 @@ int make_ahead(Session& s, AheadStream& a)
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
     const uint32_t features = fast.batch_features;
-    const int records = (features & (feature_compress | feature_resume)) != 0;
+    const int records = (features & features_records) != 0;
     const int size = block_size(s);
     uint32_t crc = crc32_start();
     uint64_t bytes = 0;
@@ -1045,8 +1045,8 @@ int make_ahead(Session& s, AheadStream& a)
             continue;
         }
         // Records go together as block() packs them.
-        const int length = record_encode(s, buf, n, features & feature_compress, rec);
-        count_record(fast.batch_counts, n, length, rec[0] == record_zstd);
+        const int length = record_encode(s, buf, n, records_method(features), rec);
+        count_record(fast.batch_counts, n, length, record_compressed(rec[0]));
         if (pack_length && pack_length + length > size) {
             ahead_push(s, a, pack, pack_length);
             pack_length = 0;
