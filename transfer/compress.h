@@ -7,7 +7,8 @@
 
 // The methods a table can be; each makes the frames of one record type.
 enum CompressMethod {
-    compress_zstd = 1,  // record_zstd's frames: no content size, checksum or dictionary id
+    compress_zstd = 1,     // record_zstd's frames: no content size, checksum or dictionary id
+    compress_deflate = 2,  // record_deflate's: raw deflate, the history as its preset dictionary
 };
 
 struct Compressor {
