@@ -15,6 +15,32 @@
 #include "support/host_services.h"
 #include "transfer/session.h"
 
+#if defined(_WIN32)
+// MinGW has no open_memstream: the screen's capture is a temporary file,
+// read back whole when it is looked at.
+static FILE* open_memstream(char** buffer, size_t* size)
+{
+    *buffer = nullptr;
+    *size = 0;
+    return std::tmpfile();
+}
+
+static std::string captured(FILE* stream, const char*, size_t)
+{
+    std::string text;
+    if (!stream)
+        return text;
+    const long end = std::ftell(stream);
+    std::rewind(stream);
+    text.resize(end > 0 ? static_cast<size_t>(end) : 0);
+    text.resize(std::fread(&text[0], 1, text.size(), stream));
+    std::fseek(stream, 0, SEEK_END);
+    return text;
+}
+#else
+static std::string captured(FILE*, const char* buffer, size_t size) { return std::string(buffer, size); }
+#endif
+
 static MemChannel* mem = nullptr;
 static Session* session = nullptr;
 static char* console_buffer = nullptr;
@@ -263,7 +289,7 @@ std::string console_text()
 {
     con_release(test_session().base);
     std::fflush(console_stream);
-    return std::string(console_buffer, console_size);
+    return captured(console_stream, console_buffer, console_size);
 }
 
 std::string console_take()
