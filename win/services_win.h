@@ -1,7 +1,6 @@
 // The Win32 platform's tables of the core's services (base/services.h):
 // - the console: the screen on standard output, standard error, and the
-//   answers of the
-//   console's input (win/console_win.h). A Windows console gets UTF-16
+//   answers of the console's input (win/console_win.h). A console gets UTF-16
 //   through WriteConsoleW, with its VT sequences turned on
 //   (ENABLE_VIRTUAL_TERMINAL_PROCESSING); where the console refuses them,
 //   the one sequence the core sends, ESC [ K, is done with the console's own
