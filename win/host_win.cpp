@@ -10,13 +10,11 @@
 #include "base/abort.h"
 #include "base/base.h"
 #include "base/console.h"
+#include "host/compress_deflate.h"
 #include "packet/link.h"
 #include "transfer/session.h"
 #include "win/charset_win.h"
 #include "win/fileport_win.h"
-#if defined(FERRY_HAVE_DEFLATE)
-#include "host/compress_deflate.h"
-#endif
 
 static WinHost* host_at = nullptr;
 
@@ -83,9 +81,7 @@ void win_host_reach(WinHost& host, Base& base)
 
 void win_host_tables(Session& s)
 {
-#if defined(FERRY_HAVE_DEFLATE)
-    s.records.compress = &compress_with_deflate;
-#endif
+    s.records.compress[0] = &compress_with_deflate;  // no zstd for MinGW
     s.names.charset = &win_charset;
     static WinFiles fallback;  // a host not initialised (a test's) still has its files
     static FilePort port;

@@ -193,11 +193,11 @@ Session& test_session_new()
     // free: it goes on to the next session, as it stays for a whole run.
     // The platform's services and the abort point in force stay too, as
     // they do for a whole run.
-    void* compress_context = nullptr;
+    void* compress_context[compress_methods] = {};
     Services services{};
     AbortPoint* abort_point = nullptr;
     if (session) {
-        compress_context = session->records.context;
+        std::memcpy(compress_context, session->records.context, sizeof compress_context);
         services = session->base.services;
         abort_point = session->base.abort_point;
         session_end(*session);
@@ -210,7 +210,7 @@ Session& test_session_new()
     session->base.services = services;
     session->base.abort_point = abort_point;
     use_host_tables(*session);
-    session->records.context = compress_context;
+    std::memcpy(session->records.context, compress_context, sizeof compress_context);
     i8251::reset_driver();
     clear_interrupt();
     return *session;
