@@ -3,11 +3,12 @@
 // record_encode in order, for random data, English text, programs and
 // files compressed already. Prints the CPU seconds of the encoding (the best
 // of REPEATS runs) and the bytes out; the stream is decoded once afterwards
-// to check it comes back.
+// to check it comes back, and the CPU of that decoding is printed too.
 //
-//   build/release/bench/records-bench [-l LEVEL] [-p PREFIX_KIB] [-q PREFIX_POOR_KIB]
-//       [-w SAVING] [-k GIVE_UP] [-n TRY_EVERY] [-r REPEATS]
+//   build/release/bench/records-bench [-m zstd|deflate] [-l LEVEL] [-p PREFIX_KIB]
+//       [-q PREFIX_POOR_KIB] [-w SAVING] [-k GIVE_UP] [-n TRY_EVERY] [-r REPEATS]
 //
+// -m is the method (zstd unless told); a -l after it sets that method's level.
 // The options override the sender's tuning (RecordTuning in
 // transfer/records.h); without them it runs as the sender does. The sender
 // as it was before that tuning: -q 64 -k 0.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "host/compress_deflate.h"
 #include "host/compress_zstd.h"
 #include "transfer/fast.h"
 #include "transfer/records.h"
@@ -43,6 +45,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 enum { block = fast_block_max - record_header_max };
+
+int method = compress_zstd;
 
 double cpu_seconds()
 {
@@ -129,7 +133,7 @@ size_t encode(const Bytes& data, Bytes* stream)
         stream->assign(rec, rec + out);
     for (size_t at = 0; at < data.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, data.size() - at));
-        const int length = record_encode(s, data.data() + at, n, 1, rec);
+        const int length = record_encode(s, data.data() + at, n, method, rec);
         out += static_cast<size_t>(length);
         if (stream)
             stream->insert(stream->end(), rec, rec + length);
@@ -137,9 +141,10 @@ size_t encode(const Bytes& data, Bytes* stream)
     return out;
 }
 
-bool comes_back(const Bytes& data, const Bytes& stream)
+bool comes_back(const Bytes& data, const Bytes& stream, double* seconds)
 {
     Session& s = bench_session();
+    const double start = cpu_seconds();
     records_reset(s);
     Bytes back;
     uint8_t buf[fast_block_max];
@@ -151,6 +156,7 @@ bool comes_back(const Bytes& data, const Bytes& stream)
         at += static_cast<size_t>(took);
         back.insert(back.end(), buf, buf + r.length);
     }
+    *seconds = cpu_seconds() - start;
     return back == data;
 }
 
@@ -164,10 +170,11 @@ int run(const char* name, const Bytes& data, int repeats)
         out = encode(data, i == 0 ? &stream : nullptr);
         best = std::min(best, cpu_seconds() - start);
     }
-    const bool ok = comes_back(data, stream);
-    std::printf("%-8s %10zu in %10zu out  %5.3f : 1  %6.3f s CPU  %7.1f MB/s%s\n", name, data.size(), out,
-                static_cast<double>(data.size()) / static_cast<double>(out), best,
-                static_cast<double>(data.size()) / best / 1e6, ok ? "" : "  DOES NOT COME BACK");
+    double decode = 0;
+    const bool ok = comes_back(data, stream, &decode);
+    std::printf("%-8s %10zu in %10zu out  %5.3f : 1  %6.3f s CPU  %7.1f MB/s  decoding %6.3f s%s\n", name,
+                data.size(), out, static_cast<double>(data.size()) / static_cast<double>(out), best,
+                static_cast<double>(data.size()) / best / 1e6, decode, ok ? "" : "  DOES NOT COME BACK");
     return ok ? 0 : 1;
 }
 
@@ -178,11 +185,18 @@ int main(int argc, char** argv)
     Session& s = bench_session();
     RecordState& records = s.records;
     RecordTuning& record_tuning = s.record_tuning;
-    records.compress = &compress_with_zstd;  // as host_init hands it over
+    records.compress[0] = &compress_with_zstd;  // as host_init hands them over
+    records.compress[1] = &compress_with_deflate;
     int repeats = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const int v = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "-l"))
+        if (!std::strcmp(argv[i], "-m") && !std::strcmp(argv[i + 1], "zstd"))
+            method = compress_zstd;
+        else if (!std::strcmp(argv[i], "-m") && !std::strcmp(argv[i + 1], "deflate"))
+            method = compress_deflate;
+        else if (!std::strcmp(argv[i], "-l") && method == compress_deflate)
+            record_tuning.deflate_level = v;
+        else if (!std::strcmp(argv[i], "-l"))
             record_tuning.level = v;
         else if (!std::strcmp(argv[i], "-p"))
             record_tuning.prefix = v * 1024;
@@ -197,14 +211,17 @@ int main(int argc, char** argv)
         else if (!std::strcmp(argv[i], "-r"))
             repeats = std::max(v, 1);
         else {
-            std::fprintf(stderr, "records-bench: unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "records-bench: unknown option %s %s\n", argv[i], argv[i + 1]);
             return 2;
         }
     }
     const RecordTuning& t = record_tuning;
-    std::printf("level %d, prefix %d KiB, %d KiB after a block that saved less than 1/%d;"
+    const int deflate = method == compress_deflate;
+    std::printf("%s level %d, prefix %d KiB, %d KiB after a block that saved less than 1/%d;"
                 " after %d that did not shrink, every %d tried\n",
-                t.level, t.prefix / 1024, t.prefix_poor / 1024, t.saving, t.give_up, t.try_every);
+                deflate ? "deflate" : "zstd", deflate ? t.deflate_level : t.level,
+                std::min(t.prefix, deflate ? static_cast<int>(deflate_history) : t.prefix) / 1024,
+                t.prefix_poor / 1024, t.saving, t.give_up, t.try_every);
     int bad = 0;
     bad |= run("random", random_bytes(20000000), repeats);
     bad |= run("text", text_bytes(4 << 20), repeats);

@@ -11,6 +11,7 @@
 #include "base/abort.h"
 #include "base/console.h"
 #include "host/charset_iconv.h"
+#include "host/compress_deflate.h"
 #include "host/compress_zstd.h"
 #include "host/fileport_posix.h"
 #include "host/keyboard.h"
@@ -130,7 +131,9 @@ void host_attach(Host& host, Base& base)
 
 void host_tables(Session& s)
 {
-    s.records.compress = &compress_with_zstd;
+    // zstd where the other end has it too, deflate for one that has only that.
+    s.records.compress[0] = &compress_with_zstd;
+    s.records.compress[1] = &compress_with_deflate;
     s.names.charset = &charset_iconv;
     static PosixFiles posix_files;
     static const FilePort host_files = posix_file_port(&posix_files);

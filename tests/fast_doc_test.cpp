@@ -308,9 +308,14 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         }
 
         test_session_new();
-        // An end from before batches offers none.
+        // An end from before batches offers none, one from before deflate
+        // has no such compressor.
         test_session().fast.batch_allowed = (features & feature_batch) != 0;
         test_session().fast.whole_allowed = (features & feature_whole) != 0;
+        if (!(features & feature_deflate))
+            for (const Compressor*& c : test_session().records.compress)
+                if (c && c->method == compress_deflate)
+                    c = nullptr;
         fast.exchange = peer.exchange;
         fast.last_verdict = static_cast<uint8_t>(peer.previous_verdict);
         Packet built;
@@ -621,11 +626,14 @@ TEST(FastFilesDoc, TheRecordsExampleIsWhatTheSenderMakesAndReadsBack)
         const std::vector<std::string> blocks = blocks_of((*e)["blocks"], e->line);
         const std::string stream = unhex((*e)["stream"], e->line);
 
+        // zstd unless the example names deflate.
+        const int method = (*e)["method"] == "deflate" ? compress_deflate : compress_zstd;
+        ASSERT_TRUE(!e->has("method") || (*e)["method"] == "deflate" || (*e)["method"] == "zstd");
         std::string made(16, '\0');
         made.resize(static_cast<size_t>(record_begin(s, reinterpret_cast<uint8_t*>(&made[0]), 0)));
         for (const std::string& b : blocks) {
             std::vector<uint8_t> rec(b.size() + record_header_max);
-            const int n = record_encode(s, bytes_of(b), static_cast<int>(b.size()), 1, rec.data());
+            const int n = record_encode(s, bytes_of(b), static_cast<int>(b.size()), method, rec.data());
             made.append(reinterpret_cast<const char*>(rec.data()), static_cast<size_t>(n));
         }
         EXPECT_EQ(hex_of(made), hex_of(stream));

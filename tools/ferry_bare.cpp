@@ -8,7 +8,8 @@
 static void bare_services(Session& s)
 {
     host_services(s);
-    s.records.compress = nullptr;
+    for (const Compressor*& c : s.records.compress)
+        c = nullptr;
     s.names.charset = nullptr;
 }
 

@@ -1,14 +1,17 @@
 // Compression, a service of the platform: the core names what it needs and
 // the platform that has a compressor hands a table of it over at start-up
-// (RecordState::compress). Without one the fast mode neither offers nor
-// uses compression, and every record goes raw.
+// (RecordState::compress, one table for each method it has). Without any
+// the fast mode neither offers nor uses compression, and every record goes
+// raw.
 #pragma once
 #include <cstdint>
 
 // The methods a table can be; each makes the frames of one record type.
 enum CompressMethod {
-    compress_zstd = 1,  // record_zstd's frames: no content size, checksum or dictionary id
+    compress_zstd = 1,     // record_zstd's frames: no content size, checksum or dictionary id
+    compress_deflate = 2,  // record_deflate's: raw deflate, the history as its preset dictionary
 };
+enum { compress_methods = 2 };
 
 struct Compressor {
     int method;  // a CompressMethod

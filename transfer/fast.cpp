@@ -25,14 +25,25 @@ uint32_t fast_own_features(Session& s)
     Options& opt = s.base.opt;
     uint32_t f = feature_paths;
     // Without a compressor of the platform's, as with option z.
-    if (!opt.no_compress && records_can_compress(s))
+    if (!opt.no_compress && records_can_compress(s, compress_zstd))
         f |= feature_compress;
+    if (!opt.no_compress && records_can_compress(s, compress_deflate))
+        f |= feature_deflate;
     if (!opt.no_resume)
         f |= feature_resume;
     if (s.fast.batch_allowed)
         f |= feature_batch;
     if (s.fast.batch_allowed && s.fast.whole_allowed)
         f |= feature_whole;
+    return f;
+}
+
+uint32_t fast_file_features(Session& s)
+{
+    uint32_t f = s.fast.peer.features & fast_own_features(s) & features_records;
+    // One method a file: zstd where both ends have it, else deflate.
+    if (f & feature_compress)
+        f &= ~static_cast<uint32_t>(feature_deflate);
     return f;
 }
 

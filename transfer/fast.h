@@ -82,20 +82,28 @@ enum : uint32_t {
     feature_paths = 4,     // the receiver takes paths in a tree (meta_path, meta_directory)
     feature_batch = 8,     // the receiver takes files one after another without an offer and a header each
     feature_whole = 16,    // in a batch, a small file's whole stream in its metadata, answered by its result alone
+    feature_deflate = 32,  // the stream is records, compressed with deflate where that shrinks them
 };
+// The features whose file goes in a stream of records.
+enum : uint32_t { features_records = feature_compress | feature_resume | feature_deflate };
 // The most stream bytes a file may have to go whole in its metadata.
 enum { whole_stream_max = fast_block_max };
 
-// Records of the stream when a file uses feature_compress or feature_resume.
+// Records of the stream when a file uses one of features_records.
 enum : uint8_t {
-    record_raw = 0,    // u16 length, then that many file bytes
-    record_zstd = 1,   // u16 stored length, u16 file length, then a compressed frame
-    record_start = 2,  // u64 the file offset the data begin at
+    record_raw = 0,      // u16 length, then that many file bytes
+    record_zstd = 1,     // u16 stored length, u16 file length, then a compressed frame
+    record_start = 2,    // u64 the file offset the data begin at
+    record_deflate = 3,  // as record_zstd, a raw deflate stream
 };
-enum { record_header_max = 5, compress_history = 64 * 1024 };
+// deflate reaches back 32 KiB at most, zstd's frames the whole history.
+enum { record_header_max = 5, compress_history = 64 * 1024, deflate_history = 32 * 1024 };
 
 // The features this end takes and uses, from its settings.
 uint32_t fast_own_features(Session& s);
+// Sender: of those the offer and this end share, the ones a file may use:
+// resume, and compression by one method, zstd where both have it.
+uint32_t fast_file_features(Session& s);
 
 // What one side learnt of the other's fast mode in this exchange.
 struct FastPeer {

@@ -354,7 +354,7 @@ void take_meta(Session& s, const MetaFrame& m)
     receiver.fast_size = static_cast<int64_t>(size);
     if (!receiver.tree_path[0])
         receiver.tree_directory = 0;
-    fr.records = (receiver.fast_features & (feature_compress | feature_resume)) != 0;
+    fr.records = (receiver.fast_features & features_records) != 0;
     records_reset(s);
     // The sender goes on without offers once it has said so and we offered it.
     if (batch && (fast_own_features(s) & feature_batch))
@@ -573,7 +573,7 @@ int next_bytes(Session& s, const uint8_t** data)
                 begin_at(s, 0);  // none came: from the start
             *data = fr.out;
             account(s, fr.out, rec.length);
-            progress_record(s, rec.length, took, rec.type == record_zstd);
+            progress_record(s, rec.length, took, record_compressed(rec.type));
             return rec.length;
         }
         const uint8_t* bytes = nullptr;

@@ -571,11 +571,10 @@ void begin_records(Session& s, int64_t size)
 uint32_t put_file_meta(Session& s, FieldWriter& w)
 {
     Options& opt = s.base.opt;
-    FastState& fast = s.fast;
     SenderState& sender = s.sender;
     int& current_file = s.current_file;
     // Paths are the tree's business (meta_path); a file uses the others.
-    uint32_t features = fast.peer.features & fast_own_features(s) & (feature_compress | feature_resume);
+    uint32_t features = fast_file_features(s);
     // Resume compares what the receiver holds with the same bytes here, and
     // only a file that can be read again from its start has them.
     if (opt.transfer_mode == 't')
@@ -636,7 +635,7 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
     FastSender& fs = s.fast_sender;
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
     uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
-    const int records = (features & (feature_compress | feature_resume)) != 0;
+    const int records = (features & features_records) != 0;
     records_reset(s);
     uint32_t c = crc32_start();
     int length = 0;
@@ -645,7 +644,7 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
         if (n == 0)
             break;
         c = crc32_update(c, buf, static_cast<size_t>(n));
-        const int took = records ? record_encode(s, buf, n, features & feature_compress, rec) : n;
+        const int took = records ? record_encode(s, buf, n, records_method(features), rec) : n;
         if (length + took > whole_stream_max) {
             reread_from_start(s);
             return -1;
@@ -712,7 +711,7 @@ int start(Session& s, const char* local_name, int64_t size)
         keep_resend_line(s, frame, n);
         send_fast_line(s.link, resend_line, frame, n);
     }
-    fs.records = (fs.features & (feature_compress | feature_resume)) != 0;
+    fs.records = (fs.features & features_records) != 0;
     fs.meta_sends = 1;
     await_taken(s);
     if (fs.phase == refused) {
@@ -761,8 +760,8 @@ void block(Session& s, const uint8_t* data, int n)
         // Records that shrank go together, as many as a block holds: fewer
         // frames for the same line, and less work at both ends.
         uint8_t (&rec)[fast_block_max + record_header_max] = fs.record;
-        const int length = record_encode(s, data, n, fs.features & feature_compress, rec);
-        progress_record(s, n, length, rec[0] == record_zstd);
+        const int length = record_encode(s, data, n, records_method(fs.features), rec);
+        progress_record(s, n, length, record_compressed(rec[0]));
         if (fs.pack_length && fs.pack_length + length > fs.pack_limit)
             flush_pack(s);
         std::memcpy(pack + fs.pack_length, rec, static_cast<size_t>(length));

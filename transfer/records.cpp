@@ -10,7 +10,7 @@
 // gain 2 % by it; data that barely compress gain nothing and cost the most,
 // so they get a short prefix and, when they do not shrink at all, are tried
 // only now and then (bench/records_bench.cpp).
-const RecordTuning record_tuning_default = {3, compress_history, 16 * 1024, 8, 4, 8};
+const RecordTuning record_tuning_default = {3, 6, compress_history, 16 * 1024, 8, 4, 8};
 
 void records_reset(Session& s)
 {
@@ -58,37 +58,67 @@ static int put_raw(const uint8_t* data, int n, uint8_t* out)
     return 3 + n;
 }
 
-int records_can_compress(Session& s) { return s.records.compress && s.records.compress->method == compress_zstd; }
+// Where the platform's compressor of method is in the set; -1: none.
+static int slot(Session& s, int method)
+{
+    for (int i = 0; i < compress_methods; ++i)
+        if (s.records.compress[i] && s.records.compress[i]->method == method)
+            return i;
+    return -1;
+}
 
-// The compressor's context, made at the first block that needs it; null
-// when there is none.
-static void* context(Session& s)
+int records_can_compress(Session& s, int method) { return slot(s, method) >= 0; }
+
+// zstd where the file uses it, as before deflate came.
+int records_method(uint32_t features)
+{
+    if (features & feature_compress)
+        return compress_zstd;
+    return features & feature_deflate ? compress_deflate : 0;
+}
+
+int record_compressed(int type) { return type == record_zstd || type == record_deflate; }
+
+static int record_type(int method) { return method == compress_deflate ? record_deflate : record_zstd; }
+
+// How far back the method's frames reach into the history.
+static int reach(int method) { return method == compress_deflate ? deflate_history : compress_history; }
+
+// The compressor of method and its context, made at the first block that
+// needs it; null when there is none.
+static void* context(Session& s, int method, const Compressor** compressor)
 {
     RecordState& records = s.records;
-    if (!records_can_compress(s))
+    const int i = slot(s, method);
+    if (i < 0 || method < 1 || method > compress_methods)
         return nullptr;
-    if (!records.context)
-        records.context = records.compress->make(compress_history);
-    return records.context;
+    // By method, not by place in the set: a context is its method's workspace.
+    void*& c = records.context[method - 1];
+    if (!c)
+        c = records.compress[i]->make(reach(method));
+    *compressor = records.compress[i];
+    return c;
 }
 
 // Compressed into out + 5; returns the stored length, or 0 when it would
 // not be shorter than the raw record.
-static int compress_block(Session& s, const uint8_t* data, int n, uint8_t* out)
+static int compress_block(Session& s, int method, const uint8_t* data, int n, uint8_t* out)
 {
     RecordState& records = s.records;
     RecordTuning& record_tuning = s.record_tuning;
-    void* c = context(s);
+    const Compressor* compressor = nullptr;
+    void* c = context(s, method, &compressor);
     if (!c)
         return 0;
     int pre = 0;
     const int want = records.poor ? record_tuning.prefix_poor : record_tuning.prefix;
-    const int limit = std::min(want, static_cast<int>(compress_history));
+    const int limit = std::min(want, reach(method));
     const uint8_t* p = prefix(s, std::max(limit, 0), &pre);
     // Worth it only when the record comes out shorter than the raw one,
     // whose header is two bytes shorter.
     const int room = n - 2;
-    const int r = records.compress->compress(c, record_tuning.level, p, pre, data, n, out + 5, room);
+    const int level = method == compress_deflate ? record_tuning.deflate_level : record_tuning.level;
+    const int r = compressor->compress(c, level, p, pre, data, n, out + 5, room);
     return r <= 0 || r >= room ? 0 : r;
 }
 
@@ -117,16 +147,16 @@ static void tried(Session& s, int n, int stored)
     records.poor = stored <= 0 || saved < n / std::max(record_tuning.saving, 1);
 }
 
-int record_encode(Session& s, const uint8_t* data, int n, int compress, uint8_t* out)
+int record_encode(Session& s, const uint8_t* data, int n, int method, uint8_t* out)
 {
     int length = 0;
     int stored = 0;
-    if (compress && n > 8 && records_can_compress(s) && worth_trying(s)) {
-        stored = compress_block(s, data, n, out);
+    if (method && n > 8 && records_can_compress(s, method) && worth_trying(s)) {
+        stored = compress_block(s, method, data, n, out);
         tried(s, n, stored);
     }
     if (stored > 0) {
-        out[0] = record_zstd;
+        out[0] = static_cast<uint8_t>(record_type(method));
         out[1] = static_cast<uint8_t>(stored >> 8);
         out[2] = static_cast<uint8_t>(stored);
         out[3] = static_cast<uint8_t>(n >> 8);
@@ -141,15 +171,17 @@ int record_encode(Session& s, const uint8_t* data, int n, int compress, uint8_t*
 
 static int u16(const uint8_t* p) { return p[0] << 8 | p[1]; }
 
-static int decompress_block(Session& s, const uint8_t* in, int stored, uint8_t* out, int n)
+// Against all the history the method reaches, whatever part of it the
+// sender used.
+static int decompress_block(Session& s, int method, const uint8_t* in, int stored, uint8_t* out, int n)
 {
-    RecordState& records = s.records;
-    void* d = context(s);
+    const Compressor* compressor = nullptr;
+    void* d = context(s, method, &compressor);
     if (!d)
         return -1;
     int pre = 0;
-    const uint8_t* p = prefix(s, compress_history, &pre);
-    const int r = records.compress->decompress(d, p, pre, in, stored, out, fast_block_max);
+    const uint8_t* p = prefix(s, reach(method), &pre);
+    const int r = compressor->decompress(d, p, pre, in, stored, out, fast_block_max);
     return r == n ? 0 : -1;
 }
 
@@ -180,7 +212,8 @@ int record_decode(Session& s, const uint8_t* in, int avail, uint8_t* out, Record
         remember(s, out, n);
         return 3 + n;
     }
-    case record_zstd: {
+    case record_zstd:
+    case record_deflate: {
         if (avail < 5)
             return 0;
         const int stored = u16(in + 1), n = u16(in + 3);
@@ -188,7 +221,8 @@ int record_decode(Session& s, const uint8_t* in, int avail, uint8_t* out, Record
             return -1;
         if (avail < 5 + stored)
             return 0;
-        if (decompress_block(s, in + 5, stored, out, n) < 0)
+        const int method = in[0] == record_deflate ? compress_deflate : compress_zstd;
+        if (decompress_block(s, method, in + 5, stored, out, n) < 0)
             return -1;
         record.length = n;
         remember(s, out, n);

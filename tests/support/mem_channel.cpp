@@ -15,6 +15,32 @@
 #include "support/host_services.h"
 #include "transfer/session.h"
 
+#if defined(_WIN32)
+// MinGW has no open_memstream: the screen's capture is a temporary file,
+// read back whole when it is looked at.
+static FILE* open_memstream(char** buffer, size_t* size)
+{
+    *buffer = nullptr;
+    *size = 0;
+    return std::tmpfile();
+}
+
+static std::string captured(FILE* stream, const char*, size_t)
+{
+    std::string text;
+    if (!stream)
+        return text;
+    const long end = std::ftell(stream);
+    std::rewind(stream);
+    text.resize(end > 0 ? static_cast<size_t>(end) : 0);
+    text.resize(std::fread(&text[0], 1, text.size(), stream));
+    std::fseek(stream, 0, SEEK_END);
+    return text;
+}
+#else
+static std::string captured(FILE*, const char* buffer, size_t size) { return std::string(buffer, size); }
+#endif
+
 static MemChannel* mem = nullptr;
 static Session* session = nullptr;
 static char* console_buffer = nullptr;
@@ -167,11 +193,11 @@ Session& test_session_new()
     // free: it goes on to the next session, as it stays for a whole run.
     // The platform's services and the abort point in force stay too, as
     // they do for a whole run.
-    void* compress_context = nullptr;
+    void* compress_context[compress_methods] = {};
     Services services{};
     AbortPoint* abort_point = nullptr;
     if (session) {
-        compress_context = session->records.context;
+        std::memcpy(compress_context, session->records.context, sizeof compress_context);
         services = session->base.services;
         abort_point = session->base.abort_point;
         session_end(*session);
@@ -184,7 +210,7 @@ Session& test_session_new()
     session->base.services = services;
     session->base.abort_point = abort_point;
     use_host_tables(*session);
-    session->records.context = compress_context;
+    std::memcpy(session->records.context, compress_context, sizeof compress_context);
     i8251::reset_driver();
     clear_interrupt();
     return *session;
@@ -263,7 +289,7 @@ std::string console_text()
 {
     con_release(test_session().base);
     std::fflush(console_stream);
-    return std::string(console_buffer, console_size);
+    return captured(console_stream, console_buffer, console_size);
 }
 
 std::string console_take()
