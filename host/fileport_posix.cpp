@@ -291,6 +291,13 @@ static int free_bytes(void* ctx, int dir, uint64_t* bytes)
     return 0;
 }
 
+// Every name but "/" and NUL is one here: the part stays as it came.
+static int fit_name(void*, const char* part, char* out, int size)
+{
+    const int n = std::snprintf(out, static_cast<size_t>(size), "%s", part);
+    return n >= 0 && n < size ? 0 : -1;
+}
+
 // ---- Open files ----------------------------------------------------------------------
 
 // ---- The buffer -----------------------------------------------------------------
@@ -620,6 +627,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.remove_at = remove_at;
     port.dir_sync = dir_sync;
     port.free_bytes = free_bytes;
+    port.fit_name = fit_name;
     port.read = read_file;
     port.write = write_file;
     port.rewind = rewind_file;

@@ -132,6 +132,12 @@ struct FilePort {
     int (*dir_sync)(void* ctx, int dir);
     // The bytes this user may still write on dir's disk.
     int (*free_bytes)(void* ctx, int dir, uint64_t* bytes);
+    // A name or path part that came from the line, fitted to what a name
+    // here may be (a platform that refuses some names replaces them by its
+    // stated rule) into out, of size bytes: 1 when it changed, 0 when it is
+    // as it was, -1 when the fitted part does not fit. The receiver calls
+    // it for every part before it uses it, and says so when one changed.
+    int (*fit_name)(void* ctx, const char* part, char* out, int size);
 
     // ---- Open files
     // Up to n bytes into buf: how many came, 0 at the end.

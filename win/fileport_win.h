@@ -3,35 +3,48 @@
 // a path past MAX_PATH goes as a "\\?\" path, so names of any length work.
 //
 // Directory handles. Windows has no openat: a directory handle is an open
-// HANDLE of the directory (opened with FILE_FLAG_OPEN_REPARSE_POINT, so it
-// is the directory itself and never what a reparse point leads to) and the
-// full path it was reached by. An operation on (dir, name) works on
-// path\name, and checks before it uses it that name is no reparse point
-// (a symbolic link, a junction, a mount point): every open of a name inside
-// a directory is made with FILE_FLAG_OPEN_REPARSE_POINT and its attributes
-// read back from the handle, so a link there is found and refused
-// (file_link, file_not_directory) and never followed, read or written
-// through. The directory handle is held open without FILE_SHARE_DELETE, so
-// that neither the directory nor one above it can be renamed or removed
-// while the port works in it: the path keeps leading to the directory the
-// handle is.
+// HANDLE of the directory and the path it comes to (its final path, links
+// resolved, when it was opened). An operation on (dir, name) works on
+// path\name, opened with FILE_FLAG_OPEN_REPARSE_POINT, and looks at the
+// handle before it uses it: a reparse point that stands for another name (a
+// symbolic link, a junction, a mount point) is a link, refused where the
+// table says so (file_link, file_not_directory), never followed, read or
+// written through; and the handle's own final path must be path\name (in
+// any case), so that a name reached through a link the attributes do not
+// show, or through a directory of the path swapped meanwhile, is taken for
+// a link too. The directory handle is held without FILE_SHARE_DELETE, so
+// that the directory cannot be renamed or removed while it is held; NTFS
+// refuses the rename of a directory above one that is open as well. A name
+// is one part: "\", "/" and ":" (a stream) in it are refused.
 //
-// Where this is weaker than POSIX's: a directory above the handle's may
-// still become a link by another's hand only where its own rename is not
-// refused (which Windows does for a directory with an open handle below it),
-// and between the check of a name and a rename or remove by name
-// (MoveFileExW, DeleteFileW take a path, not a handle) another program may
-// swap the name: the rename and the remove act on the name itself, never on
-// what a link there leads to, so nothing outside the directory is touched,
-// but the check and the act are two calls, not one.
+// Where this is weaker than POSIX's: the check and the use are one open
+// for reading and writing, but a rename (MoveFileExW) takes a path, not a
+// handle, so between the look at a name and its rename another program may
+// swap it; MoveFileExW acts on the name itself, a link and not what it
+// leads to, so nothing outside the directory is touched even then. A remove
+// is made on the name's own handle.
+//
+// Under Wine, a Unix symbolic link is no reparse point: Wine opens what it
+// leads to. The final path shows it (it is the target's), so the link is
+// still refused and a walk sees a link; a link leading nowhere cannot be
+// seen at all (info_at: file_not_found; create_at: file_exists, so never
+// made through); and remove_at refuses a link (file_link), since Wine
+// would remove what it leads to. Wine's CreateSymbolicLinkW makes nothing.
+//
+// A name of the disk that has no UTF-8 form (a lone UTF-16 surrogate) is
+// left out by dir_names: no name the core could give reaches it. dir_sync
+// has nothing to do: the rename into place is made with
+// MOVEFILE_WRITE_THROUGH, on the disk when it returns.
 //
 // Files have no permission bits on Windows: info gives 0666 for a file that
 // may be written and 0444 for a read-only one (0777 and 0555 for a
 // directory), never special bits; set_bits sets the read-only attribute
 // when bits has no user write bit, and clears it when it has. sole is
-// always 1 for a regular file (Windows' hard links are rare; the link count
-// is read and a file with more than one is not sole). There is no size
-// limit (UINT64_MAX) and no creation mask (0). Times are kept to 100 ns.
+// whether the file has one name (its link count); files have no owner the
+// port looks at. A read-only file is replaced by a rename and removed as on
+// POSIX, where only the directory's rights count. There is no size limit
+// (UINT64_MAX) and no creation mask (0). Times are kept to 100 ns, rounded
+// down, from 1601 on; the access time set with them is now.
 #pragma once
 #include "transfer/fileport.h"
 

@@ -3,7 +3,7 @@
 // - each of < > : " / \ | ? * and each control character (1..31) becomes _;
 // - each dot or space at the end of the part becomes _ (Windows drops
 //   them, so "a." would be "a");
-// - a device name (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9, also with
+// - a device name (CON, PRN, AUX, NUL, COM0..COM9, LPT0..LPT9, also with
 //   the superscript digits 1, 2, 3, and CONIN$, CONOUT$), in any case, with
 //   or without an extension (what follows the first dot) and spaces before
 //   it, gets a _ in front: "con.txt" becomes "_con.txt";
