@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "base/abort.h"
 #include "base/clock.h"
@@ -457,7 +458,9 @@ int win_line_open(WinLine& L, const char* where, const char* speed)
     if (!where || !*where)
         where = default_line;
     std::snprintf(L.name, sizeof L.name, "%s", where);
-    L.st = new WinLineState;
+    L.st = new (std::nothrow) WinLineState;
+    if (!L.st)
+        return fail_text(L, "out of memory");
     int r;
     if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(L, where + 4, "tcp");
@@ -934,16 +937,6 @@ static void take_keys(WinLine& L)
     }
 }
 
-// How much of a port's write goes at once: about 10 ms of the line, so that
-// the peer's XOFF holds what follows soon.
-static int port_chunk(WinLine& L)
-{
-    const int bps = L.st->speed;
-    int n = bps > 0 ? bps / 1000 : 1024;
-    n = n < 64 ? 64 : n;
-    return n > static_cast<int>(sizeof L.st->wr_buf) ? static_cast<int>(sizeof L.st->wr_buf) : n;
-}
-
 // A port's write in flight that has ended: what went is noted. wait: let it
 // end (for the drain time at most), else give it up.
 static int port_write_done(WinLine& L, int wait)
@@ -975,7 +968,9 @@ static int port_write_done(WinLine& L, int wait)
 static int port_write(WinLine& L, const uint8_t* p, int n)
 {
     WinLineState& S = *L.st;
-    const int k = n < port_chunk(L) ? n : port_chunk(L);
+    // As much as the buffer takes, as the POSIX line hands the system all
+    // it takes: a peer's XOFF holds what follows it.
+    const int k = n < static_cast<int>(sizeof S.wr_buf) ? n : static_cast<int>(sizeof S.wr_buf);
     std::memcpy(S.wr_buf, p, static_cast<size_t>(k));
     ResetEvent(S.wr.hEvent);
     S.wr.Offset = S.wr.OffsetHigh = 0;
