@@ -27,6 +27,9 @@ exe=$build/tests/win_line_test.exe
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 [ -d "$WINEPREFIX/dosdevices" ] || wineboot -i >/dev/null 2>&1
+# The prefix's server (tools/test's, or one for this script alone), which
+# must not hold this script's output: it writes its own words at its end.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry_winline.XXXXXX")
 socat_pid=
