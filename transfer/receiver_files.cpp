@@ -520,6 +520,27 @@ void receive_cleanup(Session& s)
     }
 }
 
+// Text on a disk whose lines end in CR LF: every LF of the line's text
+// goes as CR LF. The checks of the fast mode are over what came on the
+// line, and text is never resumed, so the file may be longer than that.
+static void write_crlf_text(Session& s, const uint8_t* bytes, int n)
+{
+    uint8_t out[512];
+    int len = 0;
+    for (int i = 0; i <= n; ++i) {
+        if (i == n || len >= static_cast<int>(sizeof out) - 2) {
+            if (len > 0 && files(s).write(files(s).ctx, s.current_file, out, len) != 0)
+                disk_write_error(s, file_error_text(s));
+            len = 0;
+        }
+        if (i == n)
+            break;
+        if (bytes[i] == '\n')
+            out[len++] = '\r';
+        out[len++] = bytes[i];
+    }
+}
+
 int write_chunk(Session& s, const uint8_t* bytes, int n)
 {
     int& current_file = s.current_file;
@@ -535,7 +556,9 @@ int write_chunk(Session& s, const uint8_t* bytes, int n)
     // Handed to the file port block by block: the ACK that follows says the
     // port took it (a write that fails where the disk or the size limit ends
     // fails here, at that block).
-    if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
+    if (s.base.opt.transfer_mode == 't' && s.xfer.text_crlf)
+        write_crlf_text(s, bytes, n);
+    else if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
         disk_write_error(s, file_error_text(s));
     stamp_part(s);
     return n;

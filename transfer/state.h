@@ -24,6 +24,10 @@ struct TransferState {
     uint8_t slot_filled[slot_count];  // receiver: early blocks waiting
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
     const FilePort* files;  // the platform's files, set at start-up
+    // Set by a platform whose text files end their lines with CR LF
+    // (Windows): a file received in text mode is written so. The line
+    // carries LF either way.
+    int text_crlf;
 };
 
 // The files of the platform in force.

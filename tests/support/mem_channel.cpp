@@ -16,13 +16,20 @@
 #include "transfer/session.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+
 // MinGW has no open_memstream: the screen's capture is a temporary file,
 // read back whole when it is looked at.
+// Not tmpfile(): the C runtime makes its names in the drive's root, one
+// count per process, so test programs run side by side take each other's.
 static FILE* open_memstream(char** buffer, size_t* size)
 {
     *buffer = nullptr;
     *size = 0;
-    return std::tmpfile();
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, dir) || !GetTempFileNameW(dir, L"fsc", 0, name))
+        return nullptr;
+    return _wfopen(name, L"w+bD");  // D: gone when closed
 }
 
 static std::string captured(FILE* stream, const char*, size_t)
