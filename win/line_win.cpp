@@ -42,6 +42,7 @@ struct WinLineState {
     HANDLE sock_event = nullptr;
     int wsa = 0;
 
+    int64_t opened_ms = 0;         // the steady clock when the line was opened
     int speed = 0;
     int telnet_on = 0;
     telnet::Parser telnet;
@@ -87,7 +88,8 @@ static int fail_text(WinLine& L, const char* what)
     return -1;
 }
 
-static long now_ms() { return static_cast<long>(GetTickCount64()); }
+// long has 32 bits on Windows: the steady clock is kept in 64.
+static int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 static void mark_lost(WinLine& L, const char* what, DWORD err)
 {
@@ -284,9 +286,9 @@ static int connect_with_limit(WinLine& L, const sockaddr* addr, int len, DWORD* 
     *err = static_cast<DWORD>(WSAGetLastError());
     if (*err != WSAEWOULDBLOCK)
         return -1;
-    const long until = now_ms() + L.connect_ms;
+    const int64_t until = now_ms() + L.connect_ms;
     for (;;) {
-        const long left = until - now_ms();
+        const int64_t left = until - now_ms();
         if (left <= 0) {
             *err = WSAETIMEDOUT;
             return -1;
@@ -380,7 +382,7 @@ static int open_tcp(WinLine& L, const char* where, const char* form)
 static int conn_send(void* ctx, const uint8_t* p, int n, char* why, size_t cap)
 {
     WinLine& L = *static_cast<WinLine*>(ctx);
-    const long until = now_ms() + L.connect_ms;
+    const int64_t until = now_ms() + L.connect_ms;
     while (n > 0) {
         const int w = send(L.st->sock, reinterpret_cast<const char*>(p), n, 0);
         if (w > 0) {
@@ -423,7 +425,12 @@ static int conn_receive(void* ctx, uint8_t* buf, int size, int wait_ms, char* wh
     return 0;
 }
 
-static long conn_now(void*) { return now_ms(); }
+// The negotiation's clock counts from the line's opening, so that it fits
+// in a long.
+static long conn_now(void* ctx)
+{
+    return static_cast<long>(now_ms() - static_cast<WinLine*>(ctx)->st->opened_ms);
+}
 
 static int open_rfc2217(WinLine& L, const char* where, const char* speed)
 {
@@ -461,6 +468,7 @@ int win_line_open(WinLine& L, const char* where, const char* speed)
     L.st = new (std::nothrow) WinLineState;
     if (!L.st)
         return fail_text(L, "out of memory");
+    L.st->opened_ms = now_ms();
     int r;
     if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(L, where + 4, "tcp");
@@ -1125,7 +1133,7 @@ static int line_lost(WinLine& L)
 static void drain(WinLine& L)
 {
     WinLineState& S = *L.st;
-    const long until = now_ms() + L.drain_ms;
+    const int64_t until = now_ms() + L.drain_ms;
     if (S.kind == kind_com)
         port_write_done(L, 1);
     while (S.rx.owed_len > 0 && !S.lost && !S.write_error && now_ms() < until) {
