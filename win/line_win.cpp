@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "base/abort.h"
 #include "base/clock.h"
@@ -41,6 +42,7 @@ struct WinLineState {
     HANDLE sock_event = nullptr;
     int wsa = 0;
 
+    int64_t opened_ms = 0;         // the steady clock when the line was opened
     int speed = 0;
     int telnet_on = 0;
     telnet::Parser telnet;
@@ -86,7 +88,8 @@ static int fail_text(WinLine& L, const char* what)
     return -1;
 }
 
-static long now_ms() { return static_cast<long>(GetTickCount64()); }
+// long has 32 bits on Windows: the steady clock is kept in 64.
+static int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 static void mark_lost(WinLine& L, const char* what, DWORD err)
 {
@@ -283,9 +286,9 @@ static int connect_with_limit(WinLine& L, const sockaddr* addr, int len, DWORD* 
     *err = static_cast<DWORD>(WSAGetLastError());
     if (*err != WSAEWOULDBLOCK)
         return -1;
-    const long until = now_ms() + L.connect_ms;
+    const int64_t until = now_ms() + L.connect_ms;
     for (;;) {
-        const long left = until - now_ms();
+        const int64_t left = until - now_ms();
         if (left <= 0) {
             *err = WSAETIMEDOUT;
             return -1;
@@ -379,7 +382,7 @@ static int open_tcp(WinLine& L, const char* where, const char* form)
 static int conn_send(void* ctx, const uint8_t* p, int n, char* why, size_t cap)
 {
     WinLine& L = *static_cast<WinLine*>(ctx);
-    const long until = now_ms() + L.connect_ms;
+    const int64_t until = now_ms() + L.connect_ms;
     while (n > 0) {
         const int w = send(L.st->sock, reinterpret_cast<const char*>(p), n, 0);
         if (w > 0) {
@@ -422,7 +425,12 @@ static int conn_receive(void* ctx, uint8_t* buf, int size, int wait_ms, char* wh
     return 0;
 }
 
-static long conn_now(void*) { return now_ms(); }
+// The negotiation's clock counts from the line's opening, so that it fits
+// in a long.
+static long conn_now(void* ctx)
+{
+    return static_cast<long>(now_ms() - static_cast<WinLine*>(ctx)->st->opened_ms);
+}
 
 static int open_rfc2217(WinLine& L, const char* where, const char* speed)
 {
@@ -457,7 +465,10 @@ int win_line_open(WinLine& L, const char* where, const char* speed)
     if (!where || !*where)
         where = default_line;
     std::snprintf(L.name, sizeof L.name, "%s", where);
-    L.st = new WinLineState;
+    L.st = new (std::nothrow) WinLineState;
+    if (!L.st)
+        return fail_text(L, "out of memory");
+    L.st->opened_ms = now_ms();
     int r;
     if (std::strncmp(where, "tcp:", 4) == 0)
         r = open_tcp(L, where + 4, "tcp");
@@ -934,16 +945,6 @@ static void take_keys(WinLine& L)
     }
 }
 
-// How much of a port's write goes at once: about 10 ms of the line, so that
-// the peer's XOFF holds what follows soon.
-static int port_chunk(WinLine& L)
-{
-    const int bps = L.st->speed;
-    int n = bps > 0 ? bps / 1000 : 1024;
-    n = n < 64 ? 64 : n;
-    return n > static_cast<int>(sizeof L.st->wr_buf) ? static_cast<int>(sizeof L.st->wr_buf) : n;
-}
-
 // A port's write in flight that has ended: what went is noted. wait: let it
 // end (for the drain time at most), else give it up.
 static int port_write_done(WinLine& L, int wait)
@@ -975,7 +976,9 @@ static int port_write_done(WinLine& L, int wait)
 static int port_write(WinLine& L, const uint8_t* p, int n)
 {
     WinLineState& S = *L.st;
-    const int k = n < port_chunk(L) ? n : port_chunk(L);
+    // As much as the buffer takes, as the POSIX line hands the system all
+    // it takes: a peer's XOFF holds what follows it.
+    const int k = n < static_cast<int>(sizeof S.wr_buf) ? n : static_cast<int>(sizeof S.wr_buf);
     std::memcpy(S.wr_buf, p, static_cast<size_t>(k));
     ResetEvent(S.wr.hEvent);
     S.wr.Offset = S.wr.OffsetHigh = 0;
@@ -1130,7 +1133,7 @@ static int line_lost(WinLine& L)
 static void drain(WinLine& L)
 {
     WinLineState& S = *L.st;
-    const long until = now_ms() + L.drain_ms;
+    const int64_t until = now_ms() + L.drain_ms;
     if (S.kind == kind_com)
         port_write_done(L, 1);
     while (S.rx.owed_len > 0 && !S.lost && !S.write_error && now_ms() < until) {

@@ -1,76 +1,116 @@
 #!/usr/bin/env bash
-# The Windows line's tests (win_line_test.cpp), cross-built with MinGW-w64 and
-# run under Wine, with COM5 and COM6 of the Wine prefix the two ends of a pty
-# pair that socat keeps: the line under test opens COM5, the test's far end
-# COM6.
+# The Windows line over a COM port under wine. The prefix's COM5 and COM6 are
+# the two ends of a pty pair that socat keeps (wine maps COMn to the device
+# its dosdevices folder links to):
+# - win_line_test.exe, the line's own tests (tests/windows/win_line_test.cpp):
+#   the line under test opens COM5, the test's far end COM6; its TCP and
+#   rfc2217 cases need no port;
+# - whole transfers over COM5 against the Linux ferry on the pty pair's other
+#   end, both ways, the fast mode and the original protocol (p), when the
+#   Linux build is given.
 #
-#   bash tests/windows/line.test.sh BUILD_DIR SOURCE_DIR [GTEST_ARGS...]
+#   bash tests/windows/line.test.sh WINDOWS_BUILD SOURCE_DIR [LINUX_BUILD]
 #
-# Builds GoogleTest (from /usr/src/googletest) and the test in
-# BUILD_DIR/windows-line once, then only what changed; the Wine prefix is
-# made there too on the first run. Without the cross compiler or Wine the
-# test says so and is skipped (status 77); without socat the COM port cases
-# skip themselves.
+# WINEPREFIX, when set, is the prefix (tools/test makes one for the stage);
+# otherwise one is made in WINDOWS_BUILD. Without wine or socat: skipped (77).
 set -euo pipefail
 
-build=$(cd "${1:?BUILD_DIR}" && pwd)
+build=$(cd "${1:?WINDOWS_BUILD}" && pwd)
 src=$(cd "${2:?SOURCE_DIR}" && pwd)
-shift 2
-
-cxx=${FERRY_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-for tool in "$cxx" wine; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found"
-    exit 77
-  fi
+linux=${3:-}
+for tool in wine socat; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
+exe=$build/tests/win_line_test.exe
+[ -f "$exe" ] || { echo "no $exe: build the Windows tests (FERRY_WINDOWS_TESTS=1 tools/build-windows)"; exit 1; }
 
-out=$build/windows-line
-mkdir -p "$out/obj"
-
-if [ ! -f "$out/gtest/lib/libgtest.a" ]; then
-  cmake -S /usr/src/googletest -B "$out/gtest" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_C_COMPILER="${cxx/g++/gcc}" -DBUILD_GMOCK=OFF -DCMAKE_BUILD_TYPE=Release >"$out/gtest.log" 2>&1 ||
-    { cat "$out/gtest.log"; exit 1; }
-  cmake --build "$out/gtest" -j4 >>"$out/gtest.log" 2>&1 || { cat "$out/gtest.log"; exit 1; }
-fi
-
-flags=(-std=c++17 -Wall -Wextra -Werror -O1 -g -I"$src" -I/usr/src/googletest/googletest/include
-       -DFERRY_VERSION='"0"')
-sources=("$src"/base/*.cpp "$src"/lineio/*.cpp "$src"/win/line_win.cpp "$src"/tests/windows/win_line_test.cpp)
-objects=()
-for f in "${sources[@]}"; do
-  o=$out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o
-  objects+=("$o")
-  # Headers change too: anything newer than the object rebuilds it.
-  if [ ! -f "$o" ] || [ -n "$(find "$src/base" "$src/lineio" "$src/packet/channel.h" "$src/win/line_win.h" "$f" \
-                               -newer "$o" -name '*.h' -o -newer "$o" -path "$f" 2>/dev/null | head -1)" ]; then
-    "$cxx" "${flags[@]}" -c "$f" -o "$o" &
-  fi
-  while [ "$(jobs -rp | wc -l)" -ge 8 ]; do wait -n; done
-done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n; done
-"$cxx" -o "$out/win_line_test.exe" "${objects[@]}" "$out/gtest/lib/libgtest.a" -static -lws2_32
-
-export WINEPREFIX=$out/prefix WINEDEBUG=-all
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 [ -d "$WINEPREFIX/dosdevices" ] || wineboot -i >/dev/null 2>&1
+# The prefix's server (tools/test's, or one for this script alone), which
+# must not hold this script's output: it writes its own words at its end.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/ferry_winline.XXXXXX")
 socat_pid=
 cleanup() {
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  [ -z "$socat_pid" ] || kill "$socat_pid" 2>/dev/null || true
   rm -f "$WINEPREFIX/dosdevices/com5" "$WINEPREFIX/dosdevices/com6"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-export FERRY_TEST_COM= FERRY_TEST_PEER=
-if command -v socat >/dev/null; then
-  rm -f "$out/pty-a" "$out/pty-b"
-  socat pty,raw,echo=0,link="$out/pty-a" pty,raw,echo=0,link="$out/pty-b" &
+
+# pty_pair: a fresh pty pair, its ends at $work/pty-a (COM5) and $work/pty-b.
+pty_pair() {
+  [ -z "$socat_pid" ] || { kill "$socat_pid"; wait "$socat_pid" 2>/dev/null || true; }
+  rm -f "$work/pty-a" "$work/pty-b"
+  socat pty,raw,echo=0,link="$work/pty-a" pty,raw,echo=0,link="$work/pty-b" &
   socat_pid=$!
-  for _ in $(seq 100); do [ -e "$out/pty-a" ] && [ -e "$out/pty-b" ] && break; sleep 0.05; done
-  ln -sfn "$(readlink -f "$out/pty-a")" "$WINEPREFIX/dosdevices/com5"
-  ln -sfn "$(readlink -f "$out/pty-b")" "$WINEPREFIX/dosdevices/com6"
-  FERRY_TEST_COM=COM5 FERRY_TEST_PEER=COM6
-else
-  echo "socat not found: the COM port cases skip"
+  for _ in $(seq 200); do [ -e "$work/pty-a" ] && [ -e "$work/pty-b" ] && break; sleep 0.02; done
+  ln -sfn "$(readlink -f "$work/pty-a")" "$WINEPREFIX/dosdevices/com5"
+  ln -sfn "$(readlink -f "$work/pty-b")" "$WINEPREFIX/dosdevices/com6"
+}
+
+pty_pair
+status=0
+FERRY_TEST_COM=COM5 FERRY_TEST_PEER=COM6 wine "$exe" "$@" || status=1
+
+if [ -z "$linux" ] || [ ! -x "$linux/ferry" ] || [ ! -f "$build/ferry.exe" ]; then
+  echo "no Linux build or no ferry.exe: the transfers over COM5 are left out"
+  exit $status
 fi
-wine "$out/win_line_test.exe" "$@"
+linux=$(cd "$linux" && pwd)
+
+# Sample files: every byte value, and blocks whose numbers wrap past 255.
+mkdir -p "$work/files"
+python3 - "$work/files" <<'EOF'
+import os, random, sys
+d = sys.argv[1]
+open(os.path.join(d, "bytes.bin"), "wb").write(bytes(range(256)) * 8)
+random.seed(5)
+open(os.path.join(d, "wrap.bin"), "wb").write(bytes(random.getrandbits(8) for _ in range(28000)))
+EOF
+
+passed=0 failed=0
+# transfer NAME WINDOWS_MODE LINUX_MODE: the Windows ferry on COM5 and the
+# Linux one on the pty's other end; the receiver starts first.
+transfer() {
+  local name=$1 wmode=$2 lmode=$3 dir=$work/$1
+  pty_pair
+  mkdir -p "$dir/down"
+  local recv send
+  if [ "${wmode:0:1}" = r ]; then
+    (cd "$dir" && FERRY_LINE=COM5 FERRY_SPEED=115200 DOWNDIR=down timeout 60 wine "$build/ferry.exe" "$wmode" \
+      </dev/null >"$dir/recv.out" 2>&1) &
+    recv=$!
+    sleep 1
+    (cd "$work/files" && FERRY_LINE="$work/pty-b" FERRY_LOCK_DIR="$work" FERRY_SPEED=115200 timeout 60 \
+      "$linux/ferry" "$lmode" bytes.bin wrap.bin </dev/null >"$dir/send.out" 2>&1) &
+    send=$!
+  else
+    (cd "$dir" && FERRY_LINE="$work/pty-b" FERRY_LOCK_DIR="$work" FERRY_SPEED=115200 DOWNDIR=down timeout 60 \
+      "$linux/ferry" "$lmode" </dev/null >"$dir/recv.out" 2>&1) &
+    recv=$!
+    sleep 0.3
+    (cd "$work/files" && FERRY_LINE=COM5 FERRY_SPEED=115200 timeout 60 wine "$build/ferry.exe" "$wmode" bytes.bin \
+      wrap.bin </dev/null >"$dir/send.out" 2>&1) &
+    send=$!
+  fi
+  local rs=0 ss=0
+  wait $send || ss=$?
+  wait $recv || rs=$?
+  if [ $rs = 0 ] && [ $ss = 0 ] && cmp -s "$work/files/bytes.bin" "$dir/down/bytes.bin" &&
+     cmp -s "$work/files/wrap.bin" "$dir/down/wrap.bin"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $name (receiver $rs, sender $ss)"
+    echo "--- receiver:"; tr '\r' '\n' <"$dir/recv.out" | tail -8
+    echo "--- sender:"; tr '\r' '\n' <"$dir/send.out" | tail -8
+  fi
+}
+transfer "windows sends, fast mode" sq rq
+transfer "windows receives, original protocol" rqp sqp
+echo "COM5 transfers: $passed passed, $failed failed"
+[ $failed = 0 ] || status=1
+exit $status
