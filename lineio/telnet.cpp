@@ -405,7 +405,7 @@ long negotiate(Parser& p, const Connection& c, uint32_t baud, int limit_ms, char
         return -1;
 
     const Want wants[want_count] = {
-        {SET_BAUDRATE, baud}, {SET_DATASIZE, 8},         {SET_PARITY, PARITY_NONE},
+        {SET_BAUDRATE, baud}, {SET_DATASIZE, 8},         {SET_PARITY, PARITY_OFF},
         {SET_STOPSIZE, STOPSIZE_1}, {SET_CONTROL, CONTROL_NONE},
     };
     n = 0;

@@ -38,7 +38,7 @@ enum : uint8_t {
     SET_CONTROL = 5,
     answer_offset = 100,
 
-    PARITY_NONE = 1,
+    PARITY_OFF = 1,  // "NONE" (a Windows header takes PARITY_NONE)
     STOPSIZE_1 = 1,
     CONTROL_NONE = 1,
 };

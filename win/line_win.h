@@ -15,21 +15,32 @@
 #pragma once
 #include <cstdint>
 
+#include "lineio/rx.h"
 #include "packet/channel.h"
 
 struct Base;
 
 struct WinLineState;  // the port, its overlapped reads and writes (line_win.cpp)
 
+enum : int {
+    win_drain_ms = 2000,           // how long the end waits for queued output
+    win_connect_ms = 10000,        // also bounds the telnet negotiation
+    win_write_wait_ms = 10000,     // a write that nothing takes for this long is silence
+};
+
 struct WinLine {
     Base* base = nullptr;          // the run's bottom part: its clocks, console and abort point
-    void* wake_event = nullptr;    // set by the host's Ctrl-C handler: ends any wait
+    void* wake_event = nullptr;    // set by the host's Ctrl-C handler: ends any wait (which resets it)
     void* console_in = nullptr;    // the console input handle, waited on with the line (null: none)
     uint16_t (*console_key)(void* ctx) = nullptr;  // the host's key reader
     void* console_ctx = nullptr;
     char name[256] = "";           // the line as opened
     char error[512] = "";          // the last failure to open, as printed
     int status = 0;                // its exit status (253 for a port in use)
+    int drain_ms = win_drain_ms;
+    int connect_ms = win_connect_ms;
+    int write_wait_ms = win_write_wait_ms;
+    int hold_limit_ms = lineio::hold_limit_ms;
     WinLineState* st = nullptr;    // the rest, while open
 };
 
