@@ -32,28 +32,52 @@ def main():
     except socket.timeout:
         return 1
     listener.close()
-    peer_open = True  # the connection still takes bytes
-    while True:
-        ready, _, _ = select.select([conn, FD], [], [])
-        if conn in ready:
+    # Neither way may wait for the other: the cable takes bytes only as fast
+    # as its line goes, and the answers coming back must not queue behind.
+    conn.setblocking(False)
+    os.set_blocking(FD, False)
+    to_fd = bytearray()    # from the connection, for the cable
+    to_conn = bytearray()  # from the cable, for the connection
+    conn_open = True       # the connection still sends
+    peer_open = True       # and still takes bytes
+    while conn_open or to_fd:
+        readers = [FD] + ([conn] if conn_open and len(to_fd) < 1 << 20 else [])
+        writers = ([FD] if to_fd else []) + ([conn] if to_conn and peer_open else [])
+        ready_r, ready_w, _ = select.select(readers, writers, [])
+        if conn in ready_r:
             try:
                 data = conn.recv(65536)
+            except BlockingIOError:
+                data = None
             except ConnectionError:
                 data = b""
-            if not data:
-                return 0
-            view = memoryview(data)
-            while view:
-                view = view[os.write(FD, view):]
-        if FD in ready:
-            data = os.read(FD, 65536)
-            if not data:
-                return 0
-            if peer_open:
-                try:
-                    conn.sendall(data)
-                except OSError:
-                    peer_open = False
+            if data == b"":
+                conn_open = False
+            elif data:
+                to_fd += data
+        if FD in ready_w:
+            try:
+                del to_fd[:os.write(FD, to_fd)]
+            except BlockingIOError:
+                pass
+        if FD in ready_r:
+            try:
+                data = os.read(FD, 65536)
+            except BlockingIOError:
+                data = None
+            if data == b"":
+                return 0  # the cable's far end is gone
+            if data and peer_open:
+                to_conn += data
+        if conn in ready_w:
+            try:
+                del to_conn[:conn.send(to_conn)]
+            except BlockingIOError:
+                pass
+            except OSError:
+                peer_open = False
+                to_conn.clear()
+    return 0
 
 
 if __name__ == "__main__":
