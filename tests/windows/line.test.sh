@@ -11,6 +11,7 @@
 #
 #   bash tests/windows/line.test.sh WINDOWS_BUILD SOURCE_DIR [LINUX_BUILD]
 #
+# GTEST_FILTER picks the line's tests to run, as for any GoogleTest program.
 # WINEPREFIX, when set, is the prefix (tools/test makes one for the stage);
 # otherwise one is made in WINDOWS_BUILD. Without wine or socat: skipped (77).
 set -euo pipefail
@@ -34,29 +35,70 @@ wineserver -p5 </dev/null >/dev/null 2>&1 || true
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry_winline.XXXXXX")
 socat_pid=
 cleanup() {
-  [ -z "$socat_pid" ] || kill "$socat_pid" 2>/dev/null || true
+  end_pair
   rm -f "$WINEPREFIX/dosdevices/com5" "$WINEPREFIX/dosdevices/com6"
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # pty_pair: a fresh pty pair, its ends at $work/pty-a (COM5) and $work/pty-b.
+# Each end is the controlling terminal of a sleeper of its own: the wine
+# server opens the ports as a session leader with no terminal, and would
+# otherwise take one as its own and get a SIGHUP when the pair goes.
+holders=()
 pty_pair() {
-  [ -z "$socat_pid" ] || { kill "$socat_pid"; wait "$socat_pid" 2>/dev/null || true; }
+  end_pair
   rm -f "$work/pty-a" "$work/pty-b"
   socat pty,raw,echo=0,link="$work/pty-a" pty,raw,echo=0,link="$work/pty-b" &
   socat_pid=$!
   for _ in $(seq 200); do [ -e "$work/pty-a" ] && [ -e "$work/pty-b" ] && break; sleep 0.02; done
+  for end in pty-a pty-b; do
+    setsid -c sleep 600 <"$work/$end" >/dev/null 2>&1 &
+    holders+=($!)
+  done
   ln -sfn "$(readlink -f "$work/pty-a")" "$WINEPREFIX/dosdevices/com5"
   ln -sfn "$(readlink -f "$work/pty-b")" "$WINEPREFIX/dosdevices/com6"
+}
+end_pair() {
+  local pid
+  for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
+  holders=()
+  [ -z "$socat_pid" ] || { kill "$socat_pid" 2>/dev/null; wait "$socat_pid" 2>/dev/null || true; }
+  socat_pid=
 }
 
 pty_pair
 status=0
-FERRY_TEST_COM=COM5 FERRY_TEST_PEER=COM6 wine "$exe" "$@" || status=1
+FERRY_TEST_COM=COM5 FERRY_TEST_PEER=COM6 wine "$exe" || status=1
 
-if [ -z "$linux" ] || [ ! -x "$linux/ferry" ] || [ ! -f "$build/ferry.exe" ]; then
-  echo "no Linux build or no ferry.exe: the transfers over COM5 are left out"
+[ -f "$build/ferry.exe" ] || { echo "no ferry.exe: the runs of ferry over COM5 are left out"; exit $status; }
+passed=0 failed=0
+check() {  # NAME COMMAND...
+  if "${@:2}"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi
+}
+
+# A second ferry on a port the first holds is refused, and says so; the
+# first, its pty pair gone, says the line is lost and why.
+pty_pair
+(cd "$work" && FERRY_LINE=COM5 DOWNDIR=. exec wine "$build/ferry.exe" rq </dev/null >"$work/first.out" 2>&1) &
+first=$!
+timeout 20 head -c 1 "$work/pty-b" >/dev/null  # its first offer: it has the port
+second=0
+(cd "$work" && FERRY_LINE=COM5 exec timeout 20 wine "$build/ferry.exe" rq </dev/null >"$work/second.out" 2>&1) ||
+  second=$?
+check "a second ferry on COM5: status 253" [ "$second" = 253 ]
+check "a second ferry on COM5: the message" \
+  grep -qxF "ferry: line COM5: in use by another program (another ferry has it)" <(tr -d '\r' <"$work/second.out")
+end_pair
+first_status=0
+timeout 20 tail --pid=$first -f /dev/null || kill $first
+wait $first || first_status=$?
+check "a lost port ends the run with too many errors" [ "$first_status" = 255 ]
+check "a lost port: the reason" grep -q "^Line lost: COM5: ReadFile: " <(tr -d '\r' <"$work/first.out")
+
+if [ -z "$linux" ] || [ ! -x "$linux/ferry" ]; then
+  echo "COM5 runs: $passed passed, $failed failed (no Linux build: no transfers)"
+  [ $failed = 0 ] || status=1
   exit $status
 fi
 linux=$(cd "$linux" && pwd)
@@ -71,7 +113,6 @@ random.seed(5)
 open(os.path.join(d, "wrap.bin"), "wb").write(bytes(random.getrandbits(8) for _ in range(28000)))
 EOF
 
-passed=0 failed=0
 # transfer NAME WINDOWS_MODE LINUX_MODE: the Windows ferry on COM5 and the
 # Linux one on the pty's other end; the receiver starts first.
 transfer() {
@@ -111,6 +152,6 @@ transfer() {
 }
 transfer "windows sends, fast mode" sq rq
 transfer "windows receives, original protocol" rqp sqp
-echo "COM5 transfers: $passed passed, $failed failed"
+echo "COM5 runs: $passed passed, $failed failed"
 [ $failed = 0 ] || status=1
 exit $status
