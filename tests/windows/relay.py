@@ -32,6 +32,9 @@ def main():
     except socket.timeout:
         return 1
     listener.close()
+    # Each line as it comes, as a serial line would: no waiting to gather
+    # small writes into one segment.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # Neither way may wait for the other: the cable takes bytes only as fast
     # as its line goes, and the answers coming back must not queue behind.
     conn.setblocking(False)
