@@ -607,6 +607,10 @@ TEST(WinCharset, ACharacterWithNoFormIsRefusedWhereItStands)
         {"Shift-JIS cut after a lead byte", 1, "a\x83", 64, charset_cut, "a"},
         {"a lead byte with no trail", 1, "a\x83\x20", 64, charset_refused, "a"},
         {"a byte Shift-JIS has not", 1, "a\xa0", 64, charset_refused, "a"},
+        // Windows' table gives these single bytes characters of their own.
+        {"0x80, which Windows makes U+0080", 1, "a\x80", 64, charset_refused, "a"},
+        {"0xFD, which Windows makes a private character", 1, "a\xfd", 64, charset_refused, "a"},
+        {"U+0080, which Windows makes 0x80", 0, "a\xc2\x80", 64, charset_refused, "a"},
         {"no room for the next character", 0, "ab\xe3\x82\xbd", 3, charset_full, "ab"},
     };
     for (const Case& k : cases) {

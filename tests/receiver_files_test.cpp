@@ -218,6 +218,37 @@ TEST_F(Receive, SeveralFilesArriveByteForByte)
     EXPECT_EQ(second, (std::vector<std::string>{"offer", "A0", "A1"}));
 }
 
+// A platform that keeps text with CR LF (Windows) gets every LF of a text
+// file as CR LF, across the writes of many blocks; a binary file, and text
+// on any other platform, stay as they came.
+TEST_F(Receive, TextTakesThePlatformsLineEnds)
+{
+    std::string many, many_crlf;
+    for (int i = 0; i < 700; ++i) {
+        many += "line " + std::to_string(i) + "\n";
+        many_crlf += "line " + std::to_string(i) + "\r\n";
+    }
+    const struct {
+        const char* what;
+        int crlf;
+        char mode;
+        std::string sent, kept;
+    } table[] = {
+        {"text, LF kept", 0, 't', "one\ntwo\n\nend", "one\ntwo\n\nend"},
+        {"text, CR LF kept", 1, 't', "one\ntwo\n\nend", "one\r\ntwo\r\n\r\nend"},
+        {"text of many blocks", 1, 't', many, many_crlf},
+        {"binary, CR LF kept", 1, 'b', "one\ntwo\n", "one\ntwo\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        test_session().xfer.text_crlf = row.crlf;
+        peer.files = {{"F.TXT", row.sent, row.mode}};
+        ASSERT_EQ(run(), 0);
+        EXPECT_TRUE(read_file(root / "F.TXT") == row.kept) << read_file(root / "F.TXT").size() << " bytes";
+    }
+}
+
 TEST_F(Receive, FaultsOnTheLineAreMadeGood)
 {
     Session& s = test_session();

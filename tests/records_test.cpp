@@ -318,6 +318,14 @@ TEST(Records, CutShortOrMalformedIsSaid)
     deflate_length[4] ^= 1;
     Bytes trailing = deflate_frame;
     trailing.push_back(0);
+    // A record of a block seen before, read without that history.
+    Bytes against_history[2];
+    for (const Method& m : methods) {
+        records_reset(test_session());
+        const Stream s = encode({random_block(1000, 8), random_block(1000, 8)}, m.method);
+        EXPECT_EQ(s.types.back(), m.type);
+        against_history[&m - methods].assign(s.bytes.begin() + 9 + 3 + 1000, s.bytes.end());
+    }
     struct Case {
         const char* what;
         Bytes in;
@@ -342,6 +350,8 @@ TEST(Records, CutShortOrMalformedIsSaid)
         {"deflate to another length", deflate_length, -1},
         {"a deflate stream that ends early", with_frame(deflate_record, Bytes(deflate_frame.begin(), deflate_frame.end() - 1)), -1},
         {"bytes after the deflate stream", with_frame(deflate_record, trailing), -1},
+        {"zstd reaching back past the history", against_history[0], -1},
+        {"deflate reaching back past the history", against_history[1], -1},
         {"a zstd frame as deflate", with_frame(deflate_record, Bytes(zstd_record.begin() + 5, zstd_record.end())), -1},
     };
     uint8_t out[fast_block_max];

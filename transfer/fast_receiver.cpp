@@ -355,6 +355,7 @@ void take_meta(Session& s, const MetaFrame& m)
     if (!receiver.tree_path[0])
         receiver.tree_directory = 0;
     fr.records = (receiver.fast_features & features_records) != 0;
+    records_log_method(s, receiver.fast_features);
     records_reset(s);
     // The sender goes on without offers once it has said so and we offered it.
     if (batch && (fast_own_features(s) & feature_batch))

@@ -617,6 +617,7 @@ int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t si
     names_to_utf8(s.names, local_name, name, sizeof name, nullptr);
     field_put(w, meta_name, name, static_cast<int>(std::strlen(name)));
     *features = put_file_meta(s, w);
+    records_log_method(s, *features);
     field_put(w, meta_refusal, nullptr, 0);
     if (fast.batch_allowed && (fast.peer.features & feature_batch)) {
         const uint8_t mode = static_cast<uint8_t>(opt.transfer_mode);

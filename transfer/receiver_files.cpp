@@ -281,11 +281,25 @@ static int resumable(Session& s)
     return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
 }
 
+// The sender's nanoseconds as this disk keeps them, rounded down to its step.
+static int32_t sender_nanos_here(Session& s)
+{
+    const int32_t step = s.xfer.time_step_nanos;
+    const int32_t nanos = s.receiver.mtime_nanos;
+    return step > 1 ? nanos - nanos % step : nanos;
+}
+
+// Whether a time of this disk is the sender's time, as this disk keeps it.
+static int sender_time_is(Session& s, const FileTime& here)
+{
+    return here.seconds == s.receiver.mtime_seconds && here.nanos == sender_nanos_here(s);
+}
+
 static int same_file_part(Session& s, const FileInfo& info)
 {
     ReceiverState& receiver = s.receiver;
     return info.kind == kind_regular && info.size > 0 && info.size <= receiver.fast_size &&
-           info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
+           sender_time_is(s, info.modified);
 }
 
 // Only a part this user made, with no other name: another local user can
@@ -710,8 +724,7 @@ static int offer_same_file(Session& s, const char* path)
     uint32_t crc = crc32_start();
     int64_t held = 0;
     int n = 0;
-    const int ok = our_own_part(s, file, info) && info.size == receiver.fast_size &&
-                   info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
+    const int ok = our_own_part(s, file, info) && info.size == receiver.fast_size && sender_time_is(s, info.modified);
     while (ok && (n = port.read(port.ctx, file, receiver.part_bytes, static_cast<int>(sizeof receiver.part_bytes))) > 0) {
         crc = crc32_update(crc, receiver.part_bytes, static_cast<size_t>(n));
         held += n;
@@ -799,7 +812,7 @@ static int sender_newer(Session& s, const char* path)
         return 1;
     const FileTime& here = info.modified;
     return receiver.mtime_seconds > here.seconds ||
-           (receiver.mtime_seconds == here.seconds && receiver.mtime_nanos > here.nanos);
+           (receiver.mtime_seconds == here.seconds && sender_nanos_here(s) > here.nanos);
 }
 
 enum { created_skipped = 1 };

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/log.h"
 #include "transfer/fast.h"
 #include "transfer/session.h"
 
 // Text needs the whole history (4.6 : 1 against 3.5 with 16 KiB), programs
 // gain 2 % by it; data that barely compress gain nothing and cost the most,
 // so they get a short prefix and, when they do not shrink at all, are tried
-// only now and then (bench/records_bench.cpp).
+// only now and then (bench/records_bench.cpp). Deflate at zlib's level 6:
+// level 1 loses a fifth of the ratio of text, 9 triples the CPU of programs
+// for half a percent.
 const RecordTuning record_tuning_default = {3, 6, compress_history, 16 * 1024, 8, 4, 8};
 
 void records_reset(Session& s)
@@ -78,6 +81,13 @@ int records_method(uint32_t features)
 }
 
 int record_compressed(int type) { return type == record_zstd || type == record_deflate; }
+
+void records_log_method(Session& s, uint32_t features)
+{
+    static const char* const names[] = {"raw: no compression", "compressed with zstd", "compressed with deflate"};
+    if (features & features_records)
+        log_event(s.link, "fast: the file's records %s", names[records_method(features)]);
+}
 
 static int record_type(int method) { return method == compress_deflate ? record_deflate : record_zstd; }
 

@@ -35,6 +35,9 @@ int records_can_compress(Session& s, int method);
 int records_method(uint32_t features);
 // Whether a record of this type holds a compressed frame.
 int record_compressed(int type);
+// The log's line for a file that uses these features: which method its
+// records are compressed with, or that they go raw (none without records).
+void records_log_method(Session& s, uint32_t features);
 
 // How much CPU the sender spends on compression. None of it changes what
 // the receiver needs: a frame made against less of the history decodes the

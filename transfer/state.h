@@ -28,6 +28,10 @@ struct TransferState {
     // (Windows): a file received in text mode is written so. The line
     // carries LF either way.
     int text_crlf;
+    // The step of the platform's file times in nanoseconds (Windows: 100),
+    // 0 for to the nanosecond: a sender's time is compared with a time of
+    // this disk as the disk would have kept it.
+    int32_t time_step_nanos;
 };
 
 // The files of the platform in force.

@@ -91,10 +91,21 @@ static int char_length(UINT page, const char* in, size_t in_left)
     return static_cast<size_t>(n) > in_left ? 0 : n;
 }
 
+// Single bytes Windows' table for code page 932 gives a character that
+// Shift-JIS has not (0x80 as U+0080, 0xA0 and 0xFD..0xFF as private ones):
+// no character on the wire, as for iconv's CP932.
+static bool no_shift_jis(UINT page, const char* in, int n)
+{
+    const unsigned char c = static_cast<unsigned char>(in[0]);
+    return page == 932 && n == 1 && (c == 0x80 || c == 0xA0 || c >= 0xFD);
+}
+
 // One character of page (n bytes) as UTF-16 into wide (room for 2): its
 // length there, 0 when it is none.
 static int to_wide(UINT page, const char* in, int n, wchar_t* wide)
 {
+    if (no_shift_jis(page, in, n))
+        return 0;
     return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, in, n, wide, 2);
 }
 
@@ -118,7 +129,7 @@ static int from_wide(UINT page, const wchar_t* wide, int n, char* out, size_t ro
         if (put > 0 && (to_wide(page, buf, put, back) != n || std::memcmp(back, wide, n * sizeof(wchar_t)) != 0))
             return 0;
     }
-    if (put <= 0)
+    if (put <= 0 || no_shift_jis(page, buf, put))
         return 0;
     if (static_cast<size_t>(put) > room)
         return -1;

@@ -11,7 +11,7 @@ if [ -z "$linux_build" ] || [ ! -x "$linux_build/ferry" ]; then
   echo "no Linux build of ferry (FERRY_LINUX_BUILD): skipped"
   exit 77
 fi
-command -v socat >/dev/null 2>&1 || { echo "no socat: skipped"; exit 77; }
+command -v python3 >/dev/null 2>&1 || { echo "no python3: skipped"; exit 77; }
 . "$src/tests/e2e_lib.sh" "$linux_build"
 plain=$(cd "$linux_build" && pwd)/tools/ferry-plain
 export FERRY_EXE=$win_build/ferry.exe
