@@ -25,6 +25,7 @@
 #include "host/outq.h"
 #include "host/signals.h"
 #include "host/wake.h"
+#include "lineio/address.h"
 #include "packet/channel.h"
 
 
@@ -301,32 +302,15 @@ static int connect_with_limit(HostLine& L, int fd, const sockaddr* addr, socklen
 // form: the line's kind as FERRY_LINE spells it, for the message.
 static int open_tcp(HostLine& L, const char* where, const char* form)
 {
-    char host[256];
-    const char* colon = std::strrchr(where, ':');
-    // The system would take a larger number modulo 65536: another port.
-    if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
-        return fail_text(L, text);
-    }
-    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
-        char text[64];
-        std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);
-        return fail_text(L, text);
-    }
-    std::memcpy(host, where, colon - where);
-    host[colon - where] = '\0';
-    char* h = host;
-    size_t hl = std::strlen(h);
-    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {  // [::1]
-        h[hl - 1] = '\0';
-        ++h;
-    }
+    char host[256], why[128];
+    const char* port = nullptr;
+    if (lineio::split_host_port(where, form, host, sizeof host, &port, why, sizeof why) < 0)
+        return fail_text(L, why);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    int gai = getaddrinfo(h, colon + 1, &hints, &list);
+    int gai = getaddrinfo(host, port, &hints, &list);
     if (gai != 0) {
         char text[300];
         std::snprintf(text, sizeof text, "getaddrinfo: %s", gai_strerror(gai));

@@ -13,6 +13,7 @@
 #include "base/abort.h"
 #include "base/clock.h"
 #include "base/console.h"
+#include "lineio/address.h"
 #include "lineio/telnet.h"
 
 static const char default_line[] = "COM1";
@@ -310,26 +311,10 @@ static int connect_with_limit(WinLine& L, const sockaddr* addr, int len, DWORD* 
 static int open_tcp(WinLine& L, const char* where, const char* form)
 {
     WinLineState& S = *L.st;
-    char host[256];
-    const char* colon = std::strrchr(where, ':');
-    if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
-        return fail_text(L, text);
-    }
-    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
-        char text[64];
-        std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);
-        return fail_text(L, text);
-    }
-    std::memcpy(host, where, static_cast<size_t>(colon - where));
-    host[colon - where] = '\0';
-    char* h = host;
-    const size_t hl = std::strlen(h);
-    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {  // [::1]
-        h[hl - 1] = '\0';
-        ++h;
-    }
+    char host[256], why[128];
+    const char* port = nullptr;
+    if (lineio::split_host_port(where, form, host, sizeof host, &port, why, sizeof why) < 0)
+        return fail_text(L, why);
     WSADATA wd;
     const int started = WSAStartup(MAKEWORD(2, 2), &wd);
     if (started != 0)
@@ -342,7 +327,7 @@ static int open_tcp(WinLine& L, const char* where, const char* form)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const int gai = getaddrinfo(h, colon + 1, &hints, &list);
+    const int gai = getaddrinfo(host, port, &hints, &list);
     if (gai != 0)
         return fail(L, "getaddrinfo", static_cast<DWORD>(gai));
     DWORD err = WSAECONNREFUSED;

@@ -32,7 +32,7 @@ export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 # must not hold this script's output: it writes its own words at its end.
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ferry_winline.XXXXXX")
+work=$(mktemp -d -t ferry_winline.XXXXXX)
 socat_pid=
 cleanup() {
   end_pair

@@ -32,8 +32,9 @@ def main():
     except socket.timeout:
         return 1
     listener.close()
-    # Each line as it comes, as a serial line would: no waiting to gather
-    # small writes into one segment.
+    # The cable hands over a line a few characters at a time: without this,
+    # each small write would wait for the ACK of the last, which ferry.exe's
+    # end delays (40 ms on Linux), as a serial line never does.
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     # Neither way may wait for the other: the cable takes bytes only as fast
     # as its line goes, and the answers coming back must not queue behind.

@@ -370,6 +370,38 @@ TEST_P(LineTest, AWaitEndsWhenALineArrives)
     EXPECT_EQ(take(5), "line\r");
 }
 
+// A peer that stops reading must not hang a write for good: once nothing has
+// been taken for the line wait, the rest of the line is dropped; Ctrl-C ends
+// such a wait at once.
+TEST_P(LineTest, AWriteThatNothingTakesEndsAfterTheLineWait)
+{
+    line.write_wait_ms = 300;
+    const std::string block(60000, 'x');
+    int stalled = 0;
+    for (int i = 0; i < 300 && !stalled; ++i) {
+        const ULONGLONG start = GetTickCount64();
+        give(block);
+        const ULONGLONG ms = GetTickCount64() - start;
+        ASSERT_LT(ms, 3000u) << "give " << i;
+        stalled = ms >= 250;
+    }
+    ASSERT_TRUE(stalled) << "the far end's buffers never filled";
+    EXPECT_EQ(win_line_channel.lost(&line), 0);
+
+    // Ctrl-C is taken where a write waits (never before it has to).
+    line.write_wait_ms = 5000;
+    note_interrupt();
+    SetEvent(wake);
+    int code = 0;
+    for (int i = 0; i < 50 && code == 0; ++i) {
+        const ULONGLONG start = GetTickCount64();
+        code = run_until_abort([&] { give(block); });
+        ASSERT_LT(GetTickCount64() - start, 2000u);
+    }
+    EXPECT_EQ(code, code_user);
+    clear_interrupt();
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::Values(tcp_loopback, com_port),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param == tcp_loopback ? "tcp" : "com_port");
