@@ -436,6 +436,29 @@ TEST_F(WinFilePortTest, TheDirectoryToReceiveInIsTakenAsNamed)
     EXPECT_EQ(port.error(port.ctx), file_is_directory);
 }
 
+// The last part of a path the user typed, where Windows parts its paths.
+TEST(WinPaths, ThePathsLastPartIsPastEverySeparator)
+{
+    struct Case {
+        const char *typed, *base;
+    };
+    const Case cases[] = {
+        {"NOTE.TXT", "NOTE.TXT"},
+        {"C:\\DATA\\NOTE.TXT", "NOTE.TXT"},
+        {"docs/sub/NOTE.TXT", "NOTE.TXT"},
+        {"docs\\sub/NOTE.TXT", "NOTE.TXT"},
+        {"C:NOTE.TXT", "NOTE.TXT"},
+        {"\\\\server\\share\\NOTE.TXT", "NOTE.TXT"},
+        {"\xe3\x83\x84\xe3\x83\xaa\xe3\x83\xbc\\\xe8\xa1\xa8.TXT", "\xe8\xa1\xa8.TXT"},  // ツリー\表.TXT
+        {"tree\\", ""},
+        {"C:", ""},
+    };
+    WinFiles state{};
+    const FilePort port = win_file_port(&state);
+    for (const Case& c : cases)
+        EXPECT_STREQ(port.path_base(port.ctx, c.typed), c.base) << c.typed;
+}
+
 // ---- Received names Windows refuses ---------------------------------------------
 
 TEST(WinNames, ARefusedNameIsFittedByTheRule)

@@ -479,6 +479,17 @@ static int dir_name(void* ctx, const char* path, char* out, int size)
     return 0;
 }
 
+// Windows parts a path at '\\' and '/', and a drive's ':' ("C:NAME" is NAME
+// in C:'s current directory).
+static const char* path_base(void*, const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            base = p + 1;
+    return base;
+}
+
 // ---- Names in a directory --------------------------------------------------------
 
 // The directory part inside dir, no link followed: a handle, or null with
@@ -907,6 +918,7 @@ FilePort win_file_port(WinFiles* state)
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
     port.dir_name = dir_name;
+    port.path_base = path_base;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;
