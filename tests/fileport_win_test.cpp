@@ -353,6 +353,22 @@ TEST_F(WinFilePortTest, ANameOfMoreThanOnePartIsRefused)
     EXPECT_TRUE(fs::is_empty(in));
 }
 
+// A part with a second name could be a file elsewhere that another planted:
+// not one to write through.
+TEST_F(WinFilePortTest, APartWithASecondNameIsNotSole)
+{
+    put(in / "F.part", "x");
+    EXPECT_EQ(info_of("F.part").sole, 1);
+    ASSERT_TRUE(CreateHardLinkW((in / "other").c_str(), (in / "F.part").c_str(), nullptr)) << GetLastError();
+    EXPECT_EQ(info_of("F.part").sole, 0);
+    const int file = port.reopen_at(port.ctx, dir, "F.part");
+    ASSERT_GE(file, 0);
+    FileInfo info{};
+    ASSERT_EQ(port.info(port.ctx, file, &info), 0);
+    EXPECT_EQ(info.sole, 0);
+    port.close(port.ctx, file);
+}
+
 // ---- Times and bits ---------------------------------------------------------------
 
 TEST_F(WinFilePortTest, TimesSetAreReadBackTo100Nanoseconds)
