@@ -341,6 +341,21 @@ TEST_F(WinFilePortTest, APathPastMaxPathIsNoLimit)
     port.dir_close(port.ctx, at);
 }
 
+// A walk holds a directory for each level of a tree: far more than a
+// handful at once (Wine's look-ups of paths this deep are slow, so not the
+// full 512 a tree's path may have).
+TEST_F(WinFilePortTest, ADeepTreeIsHeldOpenALevelAtATime)
+{
+    std::vector<int> held = {port.dir_again(port.ctx, dir)};
+    for (int level = 0; level < 100; ++level) {
+        const int next = port.dir_step(port.ctx, held.back(), "a", 1);
+        ASSERT_GE(next, 0) << level << ": " << port.error_text(port.ctx);
+        held.push_back(next);
+    }
+    for (int h : held)
+        port.dir_close(port.ctx, h);
+}
+
 // Names that are no name of one part here are refused, not taken as a path
 // or a stream.
 TEST_F(WinFilePortTest, ANameOfMoreThanOnePartIsRefused)

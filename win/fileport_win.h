@@ -50,8 +50,11 @@
 
 #include <cstdint>
 
-// How many files and directories may be open at once through one port.
-enum { win_open_files = 64, win_open_dirs = 64 };
+// How many files and directories may be open at once through one port: a
+// walk of a tree holds one directory for each level, and a tree's path may
+// have 512 of them (1024 bytes of one-letter parts), as descriptors allow
+// on POSIX.
+enum { win_open_files = 64, win_open_dirs = 640 };
 
 struct WinDirSlot {
     void* handle;    // the directory's HANDLE, or null when the slot is free
