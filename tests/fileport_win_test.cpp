@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -255,6 +256,52 @@ TEST_F(WinFilePortTest, ALinkIsNeitherFollowedNorWrittenThrough)
     ASSERT_TRUE(make_link(in / "to_dir", root / "outside_dir", true));
     EXPECT_EQ(info_of("to_file").kind, kind_link);
     EXPECT_EQ(info_of("to_dir").kind, kind_link);
+}
+
+// A junction (a mount point reparse point) made as Windows' own tools make
+// one; false where the file system will not (Wine 8: ERROR_NOT_SUPPORTED).
+bool make_junction(const fs::path& at, const fs::path& target)
+{
+    if (!CreateDirectoryW(at.c_str(), nullptr))
+        return false;
+    const HANDLE h = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring name = L"\\??\\" + fs::absolute(target).wstring();
+    const WORD bytes = static_cast<WORD>(name.size() * sizeof(wchar_t));
+    struct {
+        DWORD tag;
+        WORD length, reserved, name_at, name_bytes, print_at, print_bytes;
+        wchar_t names[1024];
+    } point = {};
+    point.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(point.names, name.c_str(), bytes);
+    point.name_bytes = bytes;
+    point.print_at = static_cast<WORD>(bytes + sizeof(wchar_t));
+    point.length = static_cast<WORD>(8 + bytes + 2 * sizeof(wchar_t));
+    DWORD got = 0;
+    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &point, 8 + point.length, nullptr, 0, &got, nullptr);
+    const DWORD why = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        RemoveDirectoryW(at.c_str());
+        SetLastError(why);
+    }
+    return ok;
+}
+
+// A junction to a directory outside is no directory to step into, nor a
+// directory a walk goes down.
+TEST_F(WinFilePortTest, AJunctionIsNotSteppedInto)
+{
+    if (!make_junction(in / "SUB", root / "outside_dir"))
+        GTEST_SKIP() << "no junctions here (error " << GetLastError() << ")";
+    EXPECT_EQ(info_of("SUB").kind, kind_link);
+    EXPECT_EQ(port.dir_step(port.ctx, dir, "SUB", 1), -1);
+    EXPECT_EQ(port.error(port.ctx), file_not_directory);
+    EXPECT_EQ(port.create_at(port.ctx, dir, "SUB"), -1);
+    RemoveDirectoryW((in / "SUB").c_str());  // the junction itself
 }
 
 // ---- Names and paths ---------------------------------------------------------------
