@@ -770,14 +770,13 @@ static int fit_name(void*, const char* part, char* out, int size) { return win_f
 
 // ---- Open files ----------------------------------------------------------------------
 
-#define FILE_OR_FAIL(h, ctx, file)                                       \
-    const HANDLE h = file_handle(ctx, file);                             \
-    if (!h)                                                              \
-        return refused(ctx, file_failed, "no such file handle");
+static int no_file(void* ctx) { return refused(ctx, file_failed, "no such file handle"); }
 
 static int read_file(void* ctx, int file, uint8_t* buf, int n)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     DWORD got = 0;
     if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr))
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : failed(ctx);
@@ -786,7 +785,9 @@ static int read_file(void* ctx, int file, uint8_t* buf, int n)
 
 static int write_file(void* ctx, int file, const uint8_t* buf, int n)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     while (n > 0) {
         DWORD put = 0;
         if (!WriteFile(h, buf, static_cast<DWORD>(n), &put, nullptr))
@@ -810,25 +811,33 @@ static bool to_start(HANDLE h)
 
 static int rewind_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return to_start(h) ? 0 : failed(ctx);
 }
 
 static int truncate_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return to_start(h) && SetEndOfFile(h) ? 0 : failed(ctx);
 }
 
 static int sync_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return FlushFileBuffers(h) ? 0 : failed(ctx);
 }
 
 static int info_file(void* ctx, int file, FileInfo* info)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return info_of(h, info) ? 0 : failed(ctx);
 }
 
@@ -836,7 +845,9 @@ static int info_file(void* ctx, int file, FileInfo* info)
 // before 1601 cannot be kept.
 static int set_time(void* ctx, int file, const FileTime* modified)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     if (!modified)
@@ -860,7 +871,9 @@ static int set_time(void* ctx, int file, const FileTime* modified)
 // may not write, cleared when they may.
 static int set_bits(void* ctx, int file, unsigned bits)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
         return failed(ctx);
@@ -878,7 +891,9 @@ static int set_bits(void* ctx, int file, unsigned bits)
 
 static int close_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     state_of(ctx).files[file] = nullptr;
     return CloseHandle(h) ? 0 : failed(ctx);
 }
