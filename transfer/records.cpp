@@ -92,7 +92,10 @@ void records_log_method(Session& s, uint32_t features)
 static int record_type(int method) { return method == compress_deflate ? record_deflate : record_zstd; }
 
 // How far back the method's frames reach into the history.
-static int reach(int method) { return method == compress_deflate ? deflate_history : compress_history; }
+static int reach(int method)
+{
+    return method == compress_deflate ? std::min<int>(deflate_history, compress_history) : compress_history;
+}
 
 // The compressor of method and its context, made at the first block that
 // needs it; null when there is none.
