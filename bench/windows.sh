@@ -48,6 +48,7 @@ export WINEPREFIX=${WINEPREFIX:-$top/build/windows/wineprefix}
 wineserver -p >/dev/null 2>&1  # its output away from ours: it outlives the script
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine_end=$top/tests/windows/wine_end.sh
+export FERRY_RELAY=${FERRY_RELAY:-socat}  # the quicker relay: no run here ends early
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferry_winbench.XXXXXX")
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT

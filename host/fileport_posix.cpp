@@ -172,6 +172,13 @@ static int dir_name(void* ctx, const char* path, char* out, int size)
     return 0;
 }
 
+// Only '/' parts a path here.
+static const char* path_base(void*, const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 // ---- Names in a directory --------------------------------------------------------
 
 static int dir_step(void* ctx, int dir, const char* part, int make)
@@ -615,6 +622,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
     port.dir_name = dir_name;
+    port.path_base = path_base;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -257,6 +258,52 @@ TEST_F(WinFilePortTest, ALinkIsNeitherFollowedNorWrittenThrough)
     EXPECT_EQ(info_of("to_dir").kind, kind_link);
 }
 
+// A junction (a mount point reparse point) made as Windows' own tools make
+// one; false where the file system will not (Wine 8: ERROR_NOT_SUPPORTED).
+bool make_junction(const fs::path& at, const fs::path& target)
+{
+    if (!CreateDirectoryW(at.c_str(), nullptr))
+        return false;
+    const HANDLE h = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const std::wstring name = L"\\??\\" + fs::absolute(target).wstring();
+    const WORD bytes = static_cast<WORD>(name.size() * sizeof(wchar_t));
+    struct {
+        DWORD tag;
+        WORD length, reserved, name_at, name_bytes, print_at, print_bytes;
+        wchar_t names[1024];
+    } point = {};
+    point.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(point.names, name.c_str(), bytes);
+    point.name_bytes = bytes;
+    point.print_at = static_cast<WORD>(bytes + sizeof(wchar_t));
+    point.length = static_cast<WORD>(8 + bytes + 2 * sizeof(wchar_t));
+    DWORD got = 0;
+    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &point, 8 + point.length, nullptr, 0, &got, nullptr);
+    const DWORD why = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        RemoveDirectoryW(at.c_str());
+        SetLastError(why);
+    }
+    return ok;
+}
+
+// A junction to a directory outside is no directory to step into, nor a
+// directory a walk goes down.
+TEST_F(WinFilePortTest, AJunctionIsNotSteppedInto)
+{
+    if (!make_junction(in / "SUB", root / "outside_dir"))
+        GTEST_SKIP() << "no junctions here (error " << GetLastError() << ")";
+    EXPECT_EQ(info_of("SUB").kind, kind_link);
+    EXPECT_EQ(port.dir_step(port.ctx, dir, "SUB", 1), -1);
+    EXPECT_EQ(port.error(port.ctx), file_not_directory);
+    EXPECT_EQ(port.create_at(port.ctx, dir, "SUB"), -1);
+    RemoveDirectoryW((in / "SUB").c_str());  // the junction itself
+}
+
 // ---- Names and paths ---------------------------------------------------------------
 
 void collect(void* arg, const char* name) { static_cast<std::vector<std::string>*>(arg)->push_back(name); }
@@ -341,6 +388,21 @@ TEST_F(WinFilePortTest, APathPastMaxPathIsNoLimit)
     port.dir_close(port.ctx, at);
 }
 
+// A walk holds a directory for each level of a tree: far more than a
+// handful at once (Wine's look-ups of paths this deep are slow, so not the
+// full 512 a tree's path may have).
+TEST_F(WinFilePortTest, ADeepTreeIsHeldOpenALevelAtATime)
+{
+    std::vector<int> held = {port.dir_again(port.ctx, dir)};
+    for (int level = 0; level < 100; ++level) {
+        const int next = port.dir_step(port.ctx, held.back(), "a", 1);
+        ASSERT_GE(next, 0) << level << ": " << port.error_text(port.ctx);
+        held.push_back(next);
+    }
+    for (int h : held)
+        port.dir_close(port.ctx, h);
+}
+
 // Names that are no name of one part here are refused, not taken as a path
 // or a stream.
 TEST_F(WinFilePortTest, ANameOfMoreThanOnePartIsRefused)
@@ -351,6 +413,22 @@ TEST_F(WinFilePortTest, ANameOfMoreThanOnePartIsRefused)
         EXPECT_EQ(port.error(port.ctx), file_failed);
     }
     EXPECT_TRUE(fs::is_empty(in));
+}
+
+// A part with a second name could be a file elsewhere that another planted:
+// not one to write through.
+TEST_F(WinFilePortTest, APartWithASecondNameIsNotSole)
+{
+    put(in / "F.part", "x");
+    EXPECT_EQ(info_of("F.part").sole, 1);
+    ASSERT_TRUE(CreateHardLinkW((in / "other").c_str(), (in / "F.part").c_str(), nullptr)) << GetLastError();
+    EXPECT_EQ(info_of("F.part").sole, 0);
+    const int file = port.reopen_at(port.ctx, dir, "F.part");
+    ASSERT_GE(file, 0);
+    FileInfo info{};
+    ASSERT_EQ(port.info(port.ctx, file, &info), 0);
+    EXPECT_EQ(info.sole, 0);
+    port.close(port.ctx, file);
 }
 
 // ---- Times and bits ---------------------------------------------------------------
@@ -434,6 +512,29 @@ TEST_F(WinFilePortTest, TheDirectoryToReceiveInIsTakenAsNamed)
     port.close(port.ctx, file);
     EXPECT_EQ(port.open_read(port.ctx, (in / "sub").u8string().c_str(), &info), -1);
     EXPECT_EQ(port.error(port.ctx), file_is_directory);
+}
+
+// The last part of a path the user typed, where Windows parts its paths.
+TEST(WinPaths, ThePathsLastPartIsPastEverySeparator)
+{
+    struct Case {
+        const char *typed, *base;
+    };
+    const Case cases[] = {
+        {"NOTE.TXT", "NOTE.TXT"},
+        {"C:\\DATA\\NOTE.TXT", "NOTE.TXT"},
+        {"docs/sub/NOTE.TXT", "NOTE.TXT"},
+        {"docs\\sub/NOTE.TXT", "NOTE.TXT"},
+        {"C:NOTE.TXT", "NOTE.TXT"},
+        {"\\\\server\\share\\NOTE.TXT", "NOTE.TXT"},
+        {"\xe3\x83\x84\xe3\x83\xaa\xe3\x83\xbc\\\xe8\xa1\xa8.TXT", "\xe8\xa1\xa8.TXT"},  // ツリー\表.TXT
+        {"tree\\", ""},
+        {"C:", ""},
+    };
+    WinFiles state{};
+    const FilePort port = win_file_port(&state);
+    for (const Case& c : cases)
+        EXPECT_STREQ(port.path_base(port.ctx, c.typed), c.base) << c.typed;
 }
 
 // ---- Received names Windows refuses ---------------------------------------------

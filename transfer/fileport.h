@@ -100,6 +100,10 @@ struct FilePort {
     // The directory path leads to's own name (its last part, "." and ".."
     // and links resolved) into out, of size bytes; "" for the root.
     int (*dir_name)(void* ctx, const char* path, char* out, int size);
+    // Where the last part of path begins, past every separator of the
+    // platform's paths ("/" on POSIX, where a "\\" or ":" is part of a
+    // name); "" when path ends in one.
+    const char* (*path_base)(void* ctx, const char* path);
 
     // ---- Names in a directory (no link followed)
     // The directory part inside dir, as a new handle; made first when make

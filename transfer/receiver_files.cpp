@@ -646,7 +646,7 @@ static int free_name(Session& s, char* path)
 static int typed_path(Session& s, const char* typed, char* path)
 {
     ReceiverState& receiver = s.receiver;
-    const char* name = names_local_base(typed);
+    const char* name = typed_base(s, typed);
     if (!plain_last_component(name)) {
         std::snprintf(receiver.create_error, sizeof receiver.create_error, "no file name");
         return -1;

@@ -36,6 +36,8 @@ struct TransferState {
 
 // The files of the platform in force.
 const FilePort& files(Session& s);
+// The last part of a path the user named, by the file port's separators.
+const char* typed_base(Session& s, const char* path);
 // Why its last operation failed: one of FileError, and the platform's words.
 FileError file_error(Session& s);
 const char* file_error_text(Session& s);

@@ -479,6 +479,17 @@ static int dir_name(void* ctx, const char* path, char* out, int size)
     return 0;
 }
 
+// Windows parts a path at '\\' and '/', and a drive's ':' ("C:NAME" is NAME
+// in C:'s current directory).
+static const char* path_base(void*, const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            base = p + 1;
+    return base;
+}
+
 // ---- Names in a directory --------------------------------------------------------
 
 // The directory part inside dir, no link followed: a handle, or null with
@@ -759,14 +770,13 @@ static int fit_name(void*, const char* part, char* out, int size) { return win_f
 
 // ---- Open files ----------------------------------------------------------------------
 
-#define FILE_OR_FAIL(h, ctx, file)                                       \
-    const HANDLE h = file_handle(ctx, file);                             \
-    if (!h)                                                              \
-        return refused(ctx, file_failed, "no such file handle");
+static int no_file(void* ctx) { return refused(ctx, file_failed, "no such file handle"); }
 
 static int read_file(void* ctx, int file, uint8_t* buf, int n)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     DWORD got = 0;
     if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr))
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : failed(ctx);
@@ -775,7 +785,9 @@ static int read_file(void* ctx, int file, uint8_t* buf, int n)
 
 static int write_file(void* ctx, int file, const uint8_t* buf, int n)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     while (n > 0) {
         DWORD put = 0;
         if (!WriteFile(h, buf, static_cast<DWORD>(n), &put, nullptr))
@@ -799,25 +811,33 @@ static bool to_start(HANDLE h)
 
 static int rewind_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return to_start(h) ? 0 : failed(ctx);
 }
 
 static int truncate_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return to_start(h) && SetEndOfFile(h) ? 0 : failed(ctx);
 }
 
 static int sync_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return FlushFileBuffers(h) ? 0 : failed(ctx);
 }
 
 static int info_file(void* ctx, int file, FileInfo* info)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     return info_of(h, info) ? 0 : failed(ctx);
 }
 
@@ -825,7 +845,9 @@ static int info_file(void* ctx, int file, FileInfo* info)
 // before 1601 cannot be kept.
 static int set_time(void* ctx, int file, const FileTime* modified)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     if (!modified)
@@ -849,7 +871,9 @@ static int set_time(void* ctx, int file, const FileTime* modified)
 // may not write, cleared when they may.
 static int set_bits(void* ctx, int file, unsigned bits)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
         return failed(ctx);
@@ -867,7 +891,9 @@ static int set_bits(void* ctx, int file, unsigned bits)
 
 static int close_file(void* ctx, int file)
 {
-    FILE_OR_FAIL(h, ctx, file)
+    const HANDLE h = file_handle(ctx, file);
+    if (!h)
+        return no_file(ctx);
     state_of(ctx).files[file] = nullptr;
     return CloseHandle(h) ? 0 : failed(ctx);
 }
@@ -907,6 +933,7 @@ FilePort win_file_port(WinFiles* state)
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
     port.dir_name = dir_name;
+    port.path_base = path_base;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;

@@ -29,7 +29,8 @@
 // still refused and a walk sees a link; a link leading nowhere cannot be
 // seen at all (info_at: file_not_found; create_at: file_exists, so never
 // made through); and remove_at refuses a link (file_link), since Wine
-// would remove what it leads to. Wine's CreateSymbolicLinkW makes nothing.
+// would remove what it leads to. Wine 8 makes no reparse point itself:
+// CreateSymbolicLinkW makes nothing, FSCTL_SET_REPARSE_POINT is not supported.
 //
 // A name of the disk that has no UTF-8 form (a lone UTF-16 surrogate) is
 // left out by dir_names: no name the core could give reaches it. dir_sync
@@ -50,8 +51,11 @@
 
 #include <cstdint>
 
-// How many files and directories may be open at once through one port.
-enum { win_open_files = 64, win_open_dirs = 64 };
+// How many files and directories may be open at once through one port: a
+// walk of a tree holds one directory for each level, and a tree's path may
+// have 512 of them (1024 bytes of one-letter parts), as descriptors allow
+// on POSIX.
+enum { win_open_files = 64, win_open_dirs = 640 };
 
 struct WinDirSlot {
     void* handle;    // the directory's HANDLE, or null when the slot is free
