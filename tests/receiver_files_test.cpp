@@ -218,7 +218,7 @@ TEST_F(Receive, SeveralFilesArriveByteForByte)
     EXPECT_EQ(second, (std::vector<std::string>{"offer", "A0", "A1"}));
 }
 
-// A platform that keeps text with CR LF (Windows) gets every LF of a text
+// A platform that keeps text with CR LF (Windows, MS-DOS) gets every LF of a text
 // file as CR LF, across the writes of many blocks; a binary file, and text
 // on any other platform, stay as they came.
 TEST_F(Receive, TextTakesThePlatformsLineEnds)
@@ -242,11 +242,46 @@ TEST_F(Receive, TextTakesThePlatformsLineEnds)
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);
         fresh();
-        test_session().xfer.text_crlf = row.crlf;
+        test_session().xfer.text_cr_lf = row.crlf;
         peer.files = {{"F.TXT", row.sent, row.mode}};
         ASSERT_EQ(run(), 0);
         EXPECT_TRUE(read_file(root / "F.TXT") == row.kept) << read_file(root / "F.TXT").size() << " bytes";
     }
+}
+
+// A platform whose text files end lines with CR LF (MS-DOS) gets a CR before
+// each LF that comes alone, a CR the last block ended with included; binary
+// files stay byte for byte.
+TEST_F(Receive, TextOnAPlatformOfCrLfLinesGetsItsCrs)
+{
+    test_session().xfer.text_cr_lf = 1;
+    std::string across(105, 'a');  // a CR ends block 1, its LF begins block 2
+    across += "\r\nb\n";
+    std::string expected_across(105, 'a');
+    expected_across += "\r\nb\r\n";
+    std::string many(300, '\n');  // more than the writer's own buffer
+    const struct {
+        const char* name;
+        std::string data, kept;
+        char mode;
+    } rows[] = {
+        {"LINES.TXT", "one\ntwo\n", "one\r\ntwo\r\n", 't'},
+        {"HASCR.TXT", "a\r\nb\nc", "a\r\nb\r\nc", 't'},
+        {"LONECR.TXT", "a\rb\n\n", "a\rb\r\n\r\n", 't'},
+        {"ACROSS.TXT", across, expected_across, 't'},
+        {"MANY.TXT", many, [&] {
+             std::string r;
+             for (int i = 0; i < 300; ++i)
+                 r += "\r\n";
+             return r;
+         }(), 't'},
+        {"BINARY.BIN", "one\ntwo\n", "one\ntwo\n", 'b'},
+    };
+    for (const auto& row : rows)
+        peer.files.push_back({row.name, row.data, row.mode});
+    ASSERT_EQ(run(), 0);
+    for (const auto& row : rows)
+        EXPECT_EQ(read_file(root / row.name), row.kept) << row.name;
 }
 
 TEST_F(Receive, FaultsOnTheLineAreMadeGood)

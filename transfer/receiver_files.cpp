@@ -378,12 +378,14 @@ static int open_in(Session& s, int dir, const char* part)
     int& current_file = s.current_file;
     if (reopen_part(s, dir, part) == 0)
         return 0;
-    // On this system text files have LF line ends, as the line carries them,
-    // so text and binary files are both written byte for byte.
+    // Text comes with LF line ends, as the line carries them: written so
+    // where the platform's text files have them too (POSIX), with CR LF
+    // where they have those (xfer.text_cr_lf, write_chunk).
     const int file = open_part(s, dir, part);
     if (file < 0)
         return refuse_create(s, file_error_text(s));
     current_file = file;
+    s.receiver.text_after_cr = 0;
     return 0;
 }
 
@@ -534,24 +536,23 @@ void receive_cleanup(Session& s)
     }
 }
 
-// Text on a disk whose lines end in CR LF: every LF of the line's text
-// goes as CR LF. The checks of the fast mode are over what came on the
-// line, and text is never resumed, so the file may be longer than that.
-static void write_crlf_text(Session& s, const uint8_t* bytes, int n)
+// A text block for a platform whose lines end with CR LF: each LF that
+// comes without its CR gets one (a CR at the end of the last block counts).
+static void write_cr_lf(Session& s, const uint8_t* bytes, int n)
 {
-    uint8_t out[512];
-    int len = 0;
-    for (int i = 0; i <= n; ++i) {
-        if (i == n || len >= static_cast<int>(sizeof out) - 2) {
-            if (len > 0 && files(s).write(files(s).ctx, s.current_file, out, len) != 0)
+    ReceiverState& receiver = s.receiver;
+    uint8_t out[256];
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (bytes[i] == '\n' && !receiver.text_after_cr)
+            out[k++] = '\r';
+        out[k++] = bytes[i];
+        receiver.text_after_cr = bytes[i] == '\r';
+        if (k >= static_cast<int>(sizeof out) - 1 || i == n - 1) {
+            if (files(s).write(files(s).ctx, s.current_file, out, k) != 0)
                 disk_write_error(s, file_error_text(s));
-            len = 0;
+            k = 0;
         }
-        if (i == n)
-            break;
-        if (bytes[i] == '\n')
-            out[len++] = '\r';
-        out[len++] = bytes[i];
     }
 }
 
@@ -570,8 +571,8 @@ int write_chunk(Session& s, const uint8_t* bytes, int n)
     // Handed to the file port block by block: the ACK that follows says the
     // port took it (a write that fails where the disk or the size limit ends
     // fails here, at that block).
-    if (s.base.opt.transfer_mode == 't' && s.xfer.text_crlf)
-        write_crlf_text(s, bytes, n);
+    if (s.xfer.text_cr_lf && s.base.opt.transfer_mode == 't')
+        write_cr_lf(s, bytes, n);
     else if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
         disk_write_error(s, file_error_text(s));
     stamp_part(s);

@@ -24,10 +24,10 @@ struct TransferState {
     uint8_t slot_filled[slot_count];  // receiver: early blocks waiting
     char offer_line[slot_bytes];      // receiver: the offer as first sent, kept apart from the slots
     const FilePort* files;  // the platform's files, set at start-up
-    // Set by a platform whose text files end their lines with CR LF
-    // (Windows): a file received in text mode is written so. The line
-    // carries LF either way.
-    int text_crlf;
+    // The platform's text files end their lines with CR LF (MS-DOS): a text
+    // file received gets a CR before each LF the line brings alone. Set at
+    // start-up; 0 (POSIX) writes text as it comes.
+    uint8_t text_cr_lf;
     // The step of the platform's file times in nanoseconds (Windows: 100),
     // 0 for to the nanosecond: a sender's time is compared with a time of
     // this disk as the disk would have kept it.
