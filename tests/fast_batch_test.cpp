@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "support/mem_channel.h"
 #include "support/test_data.h"
 #include "transfer/fast.h"
+#include "transfer/fast_compact.h"
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/session.h"
@@ -90,6 +92,12 @@ struct BatchReceiver : ::testing::Test {
     int plain = 0;  // a sender from before batches: no field 10, an offer each file
     int whole = 0;  // the files after the first go whole in their M, answered by F alone
     int bad_crc = -1;  // this file's M gives another CRC-32 than its own
+    // Compact metadata: the M after the first leave out what repeats. Each
+    // file then has a time of its own (mtime_seconds + 37 k, 1000 k + 1
+    // nanoseconds) and the names are paths of a tree; directories[k] marks
+    // a directory.
+    int compact = 0;
+    std::vector<int> directories;
     int64_t last_sent_ms = 0;
 
     void SetUp() override
@@ -109,6 +117,8 @@ struct BatchReceiver : ::testing::Test {
         plain = 0;
         whole = 0;
         bad_crc = -1;
+        compact = 0;
+        directories.clear();
         ch->on_idle = [this] {
             ch->advance();
             if (ch->now - started_at > cap_seconds)
@@ -143,8 +153,67 @@ struct BatchReceiver : ::testing::Test {
             ch->feed_line(line);
     }
 
+    int is_directory(int k) const { return static_cast<size_t>(k) < directories.size() && directories[static_cast<size_t>(k)]; }
+    // Entry k of a tree as a whole M would give it.
+    MetaSet tree_entry(int k) const
+    {
+        const std::string& path = names[static_cast<size_t>(k)];
+        const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        MetaSet e{};
+        e.has_size = 1;
+        e.size = contents[static_cast<size_t>(k)].size();
+        e.has_name = 1;
+        e.name_length = static_cast<int>(name.size());
+        std::memcpy(e.name, name.data(), name.size());
+        e.features = feature_resume;
+        e.path_length = static_cast<int>(path.size());
+        std::memcpy(e.path, path.data(), path.size());
+        e.directory = is_directory(k);
+        e.has_mtime = e.has_mode = !e.directory;
+        e.seconds = mtime_seconds + 37 * k;
+        e.nanos = static_cast<uint32_t>(1000 * k + 1);
+        e.mode = 0640;
+        e.refusal = 1;
+        e.has_batch = 1;
+        e.batch_mode = 'b';
+        return e;
+    }
+    // The compact M of entry k: whole with field 16 for the first, else
+    // written against the state its predecessors leave.
+    std::string compact_meta(int k) const
+    {
+        Bytes f = {frame_meta};
+        add_u32(f, static_cast<uint32_t>(k));
+        Bytes fields(meta_fields_most);
+        FieldWriter w{fields.data(), 0};
+        MetaSet state = tree_entry(0), entry;
+        state.directory = 0;
+        if (k == 0) {
+            meta_set_write(tree_entry(0), w);
+            field_put(w, meta_compact, nullptr, 0);
+        }
+        for (int j = 1; j <= k; ++j) {
+            w.length = 0;
+            meta_compact_write(state, tree_entry(j), w);
+            meta_compact_read(state, fields.data(), w.length, entry);
+        }
+        f.insert(f.end(), fields.begin(), fields.begin() + w.length);
+        if (whole && k > 0) {
+            const std::string& file = contents[static_cast<size_t>(k)];
+            const uint32_t crc = crc_of(file);
+            f.push_back(meta_whole);
+            f.push_back(crc ? 4 : 0);
+            if (crc)
+                add_u32(f, crc);
+            const std::string rest = record_stream(0, file).substr(9);
+            f.insert(f.end(), rest.begin(), rest.end());
+        }
+        return line_of(f);
+    }
     std::string meta(int k) const
     {
+        if (compact)
+            return compact_meta(k);
         Bytes f = {frame_meta};
         add_u32(f, static_cast<uint32_t>(k));
         Bytes size;
@@ -417,6 +486,87 @@ TEST_F(BatchReceiver, LateFramesOfAFinishedFileBringItsResultAgain)
     }
 }
 
+// Compact metadata: each M after the batch's first is read against the
+// metadata the M before it left, whatever was lost or refused around it. A
+// receiver that read one against the wrong entry would give a file another
+// one's name, size or time: every file must arrive under its own path with
+// its own bytes and time, and every directory be made.
+TEST_F(BatchReceiver, CompactMetadataIsReadAgainstTheEntryBeforeWhateverIsLost)
+{
+    const std::vector<std::string> tree = {"t", "t/a.bin", "t/sub", "t/sub/b.bin", "t/sub/c.bin", "t/d.bin"};
+    const std::vector<int> tree_dirs = {1, 0, 1, 0, 0, 0};
+    const std::vector<std::string> files_first = {"t/a.bin", "t/b.bin", "t/c.bin"};
+    auto lose_m = [](std::vector<int> which) {
+        return Faults{[which](char kind, int file, int copy) {
+            return kind == 'M' && copy == 0 && std::find(which.begin(), which.end(), file) != which.end();
+        }};
+    };
+    auto lose_answer = [](char type, std::vector<int> which) {
+        return Faults{[](char, int, int) { return false; }, [type, which](char t, int file, int copy) {
+                          return t == type && copy == 0 && std::find(which.begin(), which.end(), file) != which.end();
+                      }};
+    };
+    const struct {
+        const char* what;
+        int whole;
+        int files_only;  // a file first, no directory
+        Faults faults;
+        int skip;        // this entry is there already and skipped
+    } cases[] = {
+        {"nothing lost", 0, 0, {}, -1},
+        {"whole: nothing lost", 1, 0, {}, -1},
+        {"a file first", 0, 1, {}, -1},
+        {"whole: a file first", 1, 1, {}, -1},
+        {"the M after a directory lost", 0, 0, lose_m({3}), -1},
+        {"whole: every M after the first lost once", 1, 0, lose_m({1, 2, 3, 4, 5}), -1},
+        {"the H of the first file lost", 0, 0, lose_answer('H', {1}), -1},
+        {"whole: the F of a directory and of a file lost", 1, 0, lose_answer('F', {2, 4}), -1},
+        {"the F of each file lost", 0, 0, lose_answer('F', {1, 3, 4}), -1},
+        {"a file skipped in the middle", 0, 0, {}, 3},
+        {"whole: a file skipped in the middle, the next M lost", 1, 0, lose_m({4}), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::vector<std::string> bytes;
+        const std::vector<std::string>& paths = c.files_only ? files_first : tree;
+        for (size_t i = 0; i < paths.size(); ++i)
+            bytes.push_back(!c.files_only && tree_dirs[i] ? std::string() : pattern(i == 4 ? 0 : 300 + 200 * i, static_cast<int>(i)));
+        files(paths, bytes);
+        compact = 1;
+        whole = c.whole;
+        if (!c.files_only)
+            directories = tree_dirs;
+        faults = c.faults;
+        if (c.skip >= 0) {
+            std::filesystem::create_directories("down/t/sub");
+            write_file("down/" + paths[static_cast<size_t>(c.skip)], "kept");
+            setenv("FERRY_EXISTING", "skip", 1);
+        }
+        EXPECT_EQ(run_ferry({"r"}), c.skip >= 0 ? 251 : 0) << console_text();
+        unsetenv("FERRY_EXISTING");
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const std::string here = "down/" + paths[i];
+            if (is_directory(static_cast<int>(i))) {
+                EXPECT_TRUE(std::filesystem::is_directory(here)) << here;
+                continue;
+            }
+            if (static_cast<int>(i) == c.skip) {
+                EXPECT_EQ(read_file(here), "kept");
+                continue;
+            }
+            EXPECT_TRUE(read_file(here) == contents[i]) << here;
+            struct stat st {};
+            ASSERT_EQ(stat(here.c_str(), &st), 0) << here;
+            const MetaSet e = tree_entry(static_cast<int>(i));
+            EXPECT_EQ(st.st_mtim.tv_sec, e.seconds) << here;
+            EXPECT_EQ(st.st_mtim.tv_nsec, static_cast<long>(e.nanos)) << here;
+        }
+        EXPECT_EQ(offers, 1);
+    }
+}
+
 // A file refused in the middle of a batch (skipped, a file of its name being
 // there), and
 // one that fails its check: each is reported and counted as one exchange at
@@ -641,6 +791,46 @@ struct BatchSender : ::testing::Test {
     int whole = 0;                     // the receiver takes small files whole in their M
     std::vector<int> m_whole;          // whether each M carried its file whole
     std::vector<int> answered;         // each file's result sent once
+    // The receiver takes compact metadata: each exchange's M as it first
+    // came, and the entry it stands for, read as a receiver reads it.
+    int compact = 0;
+    int read_entries = 0;  // each M is read as a receiver reads it, compact or not
+    std::map<uint32_t, std::string> m_first;
+    std::vector<MetaSet> m_entry;
+    MetaSet m_state{};
+
+    // The M of exchange k read as the receiver of a batch reads it, once;
+    // a copy must be the same bytes.
+    void read_compact(uint32_t k, const MetaFrame& m)
+    {
+        const std::string fields(reinterpret_cast<const char*>(m.fields), static_cast<size_t>(m.fields_length));
+        auto seen = m_first.find(k);
+        if (seen != m_first.end()) {
+            EXPECT_EQ(seen->second, fields) << "a copy of the M of exchange " << k << " with other bytes";
+            return;
+        }
+        m_first[k] = fields;
+        int ends = m.fields_length, starts = 0;
+        FieldReader r = field_reader(m.fields, m.fields_length);
+        for (Field field; field_next(r, field);) {
+            starts |= field.type == meta_compact;
+            if (field.type == meta_whole)
+                ends = static_cast<int>(field.value - 2 - m.fields);
+        }
+        MetaSet entry;
+        if (!compact) {
+            EXPECT_FALSE(starts) << "field 16 to a receiver that did not offer compact metadata";
+            meta_set_read(m.fields, ends, entry);
+        } else if (k == 0) {
+            EXPECT_TRUE(starts) << "the batch's first M says its later ones are compact";
+            meta_set_read(m.fields, ends, entry);
+            m_state = entry;
+        } else {
+            EXPECT_EQ(m_entry.size(), k) << "an M of an exchange that does not follow the last";
+            ASSERT_EQ(meta_compact_read(m_state, m.fields, ends, entry), 0);
+        }
+        m_entry.push_back(entry);
+    }
 
     void SetUp() override
     {
@@ -662,12 +852,14 @@ struct BatchSender : ::testing::Test {
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
         FastState& fast = test_session().fast;
-        const int was = fast.batch_allowed, was_whole = fast.whole_allowed;
+        const int was = fast.batch_allowed, was_whole = fast.whole_allowed, was_compact = fast.compact_allowed;
         fast.batch_allowed = !older;
         fast.whole_allowed = whole;
+        fast.compact_allowed = compact;  // else every M whole
         const std::string line = fast_offer_line(exchange, verdict, seven);
         fast.batch_allowed = was;
         fast.whole_allowed = was_whole;
+        fast.compact_allowed = was_compact;
         return line;
     }
     void frame(const uint8_t* f, int n) { ch->feed_line(fast_frame_line(f, n)); }
@@ -718,9 +910,11 @@ struct BatchSender : ::testing::Test {
             int batch = 0, is_whole = 0;
             FieldReader fields = field_reader(m.fields, m.fields_length);
             for (Field field; field_next(fields, field);) {
-                batch |= field.type == meta_batch;
+                batch |= field.type == meta_batch || compact;
                 is_whole |= field.type == meta_whole;
             }
+            if (read_entries)
+                read_compact(k, m);
             if (k < m_batch.size() && answered[k]) {
                 result(k, 1);  // a late copy: its result again
                 return;
@@ -772,6 +966,11 @@ struct BatchSender : ::testing::Test {
         for (int i = 0; i < files; ++i) {
             const std::string name = std::string(1, static_cast<char>('a' + i)) + ".bin";
             write_file(name, pattern(static_cast<size_t>(700 + 900 * i), i));
+            if (read_entries) {
+                // Times of their own, so that a time read against another file's is wrong.
+                const timespec times[2] = {{0, UTIME_OMIT}, {mtime_seconds + 37 * i, 1000 * i + 1}};
+                utimensat(AT_FDCWD, name.c_str(), times, 0);
+            }
             args.push_back(name);
         }
         ch->feed_line(offer(0, 0, 0));
@@ -853,6 +1052,56 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
             for (size_t k = 0; k < 3; ++k) {
                 EXPECT_EQ(first_d[k], 0u);
             }
+        }
+    }
+}
+
+// To a receiver that takes compact metadata, the M after the batch's first
+// leave out what repeats; read as that receiver reads them, each names its
+// own file, size and time, whatever verdicts and losses came between, and
+// every copy of one is the same line. A receiver without the bit gets every
+// M whole.
+TEST_F(BatchSender, CompactMetadataNamesEachFileWhateverIsLost)
+{
+    const struct {
+        const char* what;
+        int compact, whole;
+        std::vector<int> verdicts, f_lost, refuse;
+        int status;
+    } cases[] = {
+        {"every file taken", 1, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"the first F lost", 1, 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0},
+        {"the second file skipped", 1, 0, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
+        {"whole: every file taken", 1, 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"whole: the second F lost, its M again", 1, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0},
+        {"whole: the second file damaged", 1, 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251},
+        {"whole: the second file skipped", 1, 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251},
+        {"a receiver without the bit", 0, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0},
+        {"whole: a receiver without the bit, the second F lost", 0, 1, {1, 1, 1}, {0, 1, 0}, {0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        compact = c.compact;
+        read_entries = 1;
+        whole = c.whole;
+        verdicts = c.verdicts;
+        f_lost = c.f_lost;
+        refuse = c.refuse;
+        answered.assign(verdicts.size(), 0);
+        m_first.clear();
+        m_entry.clear();
+        EXPECT_EQ(run(3), c.status) << console_text();
+        ASSERT_EQ(m_entry.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            const std::string name = std::string(1, static_cast<char>('a' + k)) + ".bin";
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(m_entry[k].name), static_cast<size_t>(m_entry[k].name_length)),
+                      name);
+            EXPECT_EQ(m_entry[k].size, 700 + 900 * k) << name;
+            EXPECT_TRUE(m_entry[k].has_mtime && m_entry[k].has_mode && m_entry[k].refusal) << name;
+            EXPECT_EQ(m_entry[k].seconds, mtime_seconds + 37 * static_cast<int64_t>(k)) << name;
+            EXPECT_EQ(m_entry[k].nanos, 1000 * k + 1) << name;
         }
     }
 }

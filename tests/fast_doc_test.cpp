@@ -25,6 +25,7 @@
 #include "support/host_services.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
+#include "transfer/fast_compact.h"
 #include "transfer/fast_frames.h"
 #include "transfer/protocol.h"
 #include "transfer/records.h"
@@ -138,10 +139,10 @@ TEST(FastDoc, EveryKindOfExampleIsThereAndNoOtherKind)
     ASSERT_FALSE(examples().empty()) << "no fast-example block in doc/fast-mode.md";
     for (const Example& e : examples()) {
         const std::string& kind = e["example"];
-        EXPECT_TRUE(kind == "offer" || kind == "header" || frame_kinds.count(kind))
+        EXPECT_TRUE(kind == "offer" || kind == "header" || kind == "compact" || frame_kinds.count(kind))
             << "doc/fast-mode.md:" << e.line << ": unknown example kind '" << kind << "'";
     }
-    std::vector<std::string> kinds = {"offer", "header"};
+    std::vector<std::string> kinds = {"offer", "header", "compact"};
     for (const auto& [kind, type] : frame_kinds)
         kinds.push_back(kind);
     for (const std::string& kind : kinds)
@@ -312,6 +313,7 @@ TEST(FastDoc, EachOfferIsReadAsTheDocumentSaysAndBuiltAgain)
         // has no such compressor.
         test_session().fast.batch_allowed = (features & feature_batch) != 0;
         test_session().fast.whole_allowed = (features & feature_whole) != 0;
+        test_session().fast.compact_allowed = (features & feature_compact) != 0;
         if (!(features & feature_deflate))
             for (const Compressor*& c : test_session().records.compress)
                 if (c && c->method == compress_deflate)
@@ -510,9 +512,12 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
     for (const Example* e : of_kind("metadata")) {
         SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
         // To an offer of batches, the metadata says the sender takes part;
-        // to one that takes small files whole, a second file goes so.
+        // to one that takes small files whole, a second file goes so; to
+        // one that takes compact metadata, the first says the later ones are.
         const int whole = e->has("whole");
-        const std::string offer = whole ? offer_of(feature_batch | feature_whole) : first_offer(e->has("batch"));
+        const std::string offer = e->has("compact") ? offer_of(feature_batch | feature_compact)
+                                  : whole           ? offer_of(feature_batch | feature_whole)
+                                                    : first_offer(e->has("batch"));
         ASSERT_FALSE(offer.empty()) << "no offer example of exchange 0 in the six-bit coding";
         ASSERT_TRUE(e->has("file") && e->has("size") && e->has("mtime") && e->has("mode"))
             << "the example says of which file it is: file, size, mtime (seconds.nanoseconds), mode (octal)";
@@ -522,6 +527,47 @@ TEST(FastDoc, TheMetadataExampleIsWhatTheSenderSends)
         ASSERT_FALSE(frame.empty()) << "the sender's second line is no fast frame";
         EXPECT_EQ(hex_of(frame), hex_of(unhex((*e)["frame"], e->line)));
         EXPECT_EQ(meta, unhex((*e)["line"], e->line)) << "the sender's line: " << hex_of(meta);
+    }
+}
+
+// A compact M's fields read against the state the example's whole fields
+// set give the whole fields it shows, and the sender writes the same
+// compact fields for them; the frame, when there is one, is the M of those
+// fields sent whole as an empty file, and codes to the line shown.
+TEST(FastDoc, EachCompactMetadataIsReadAndWrittenAsTheDocumentSays)
+{
+    for (const Example* e : of_kind("compact")) {
+        SCOPED_TRACE("doc/fast-mode.md:" + std::to_string(e->line));
+        const std::string before = unhex((*e)["before"], e->line), fields = unhex((*e)["fields"], e->line),
+                          restored = unhex((*e)["restored"], e->line);
+        MetaSet state, entry, wanted;
+        meta_set_read(bytes_of(before), static_cast<int>(before.size()), state);
+        const MetaSet was = state;
+        ASSERT_EQ(meta_compact_read(state, bytes_of(fields), static_cast<int>(fields.size()), entry), 0);
+        std::vector<uint8_t> out(meta_fields_most);
+        FieldWriter w{out.data(), 0};
+        meta_set_write(entry, w);
+        EXPECT_EQ(hex_of(std::string(out.begin(), out.begin() + w.length)), hex_of(restored));
+
+        meta_set_read(bytes_of(restored), static_cast<int>(restored.size()), wanted);
+        w.length = 0;
+        meta_compact_write(was, wanted, w);
+        EXPECT_EQ(hex_of(std::string(out.begin(), out.begin() + w.length)), hex_of(fields)) << "what the sender writes";
+        if (!e->has("frame"))
+            continue;
+        const std::string frame = unhex((*e)["frame"], e->line);
+        std::string made(1, static_cast<char>(frame_meta));
+        uint8_t number[4];
+        put_u32(number, static_cast<uint32_t>(std::stoul((*e)["exchange"])));
+        made.append(reinterpret_cast<const char*>(number), 4);
+        made += fields + std::string("\x0b\x00", 2);
+        EXPECT_EQ(hex_of(frame), hex_of(made));
+        EXPECT_EQ(crc32_bytes(bytes_of(frame), frame.size()), static_cast<uint32_t>(std::stoul((*e)["crc"], nullptr, 16)));
+        std::vector<uint8_t> buf(frame.begin(), frame.end());
+        buf.resize(frame.size() + fast_crc_bytes);
+        std::string coded(static_cast<size_t>(fast_line_chars(static_cast<int>(buf.size()))) + 1, '\0');
+        coded.resize(static_cast<size_t>(fast_encode(buf.data(), static_cast<int>(frame.size()), &coded[0])));
+        EXPECT_EQ(hex_of(coded), hex_of(unhex((*e)["line"], e->line)));
     }
 }
 

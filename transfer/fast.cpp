@@ -17,6 +17,7 @@ FastState fast_at_start()
     f.allowed = 1;
     f.batch_allowed = 1;
     f.whole_allowed = 1;
+    f.compact_allowed = 1;
     return f;
 }
 
@@ -35,6 +36,8 @@ uint32_t fast_own_features(Session& s)
         f |= feature_batch;
     if (s.fast.batch_allowed && s.fast.whole_allowed)
         f |= feature_whole;
+    if (s.fast.batch_allowed && s.fast.compact_allowed)
+        f |= feature_compact;
     return f;
 }
 

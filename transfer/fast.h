@@ -72,6 +72,11 @@ enum : uint8_t {
     meta_refusal = 9,   // 0 bytes: the sender takes a refusing F in place of H
     meta_batch = 10,    // 1 byte, the header's mode byte: the next file follows this one's E with no offer or header
     meta_whole = 11,    // 4 bytes, the file's CRC-32; the last field: the rest of the frame is the file's whole stream
+    // Compact metadata in a batch (transfer/fast_compact.h):
+    meta_compact = 16,      // 0 bytes, in the batch's first M: the later ones leave out what repeats
+    meta_time_change = 17,  // 1 to 8 bytes, signed: nanoseconds from the batch's last time
+    meta_name_change = 18,  // bytes kept from the start and from the end of the last name, then the new ones between
+    meta_path_change = 19,  // the same for the path
 };
 
 // Features: the receiver's offer item says which it takes, the sender's
@@ -83,6 +88,7 @@ enum : uint32_t {
     feature_batch = 8,     // the receiver takes files one after another without an offer and a header each
     feature_whole = 16,    // in a batch, a small file's whole stream in its metadata, answered by its result alone
     feature_deflate = 32,  // the stream is records, compressed with deflate where that shrinks them
+    feature_compact = 64,  // in a batch, each metadata after the first leaves out what repeats
 };
 // The features whose file goes in a stream of records.
 enum : uint32_t { features_records = feature_compress | feature_resume | feature_deflate };
@@ -114,6 +120,29 @@ struct FastPeer {
     int32_t window;         // bytes
     int32_t block_max;      // data bytes of a block
     uint32_t features;
+};
+
+// One entry's metadata, as the fields of a full M give it; as the batch's
+// state, what a field left out of a compact M stands for (transfer/fast_compact.h).
+struct MetaSet {
+    int has_size;
+    uint64_t size;
+    int has_name;
+    int name_length;
+    uint8_t name[255];
+    int has_features;
+    uint32_t features;
+    int path_length;  // 0: no path
+    uint8_t path[255];
+    int directory;    // this entry only, never the state's
+    int has_mtime;
+    int64_t seconds;
+    uint32_t nanos;
+    int has_mode;
+    uint16_t mode;
+    int refusal;
+    int has_batch;
+    uint8_t batch_mode;
 };
 
 // The fast mode's state for the run, both sides.
@@ -161,6 +190,12 @@ struct FastState {
     int batch_failed;
     uint8_t next_frame[fast_frame_limit];
     int next_frame_length;
+    // Compact metadata: whether this end takes part (as batch_allowed),
+    // whether the batch's M go compact, and the batch's metadata so far,
+    // against which the next M is written and read.
+    int compact_allowed;
+    int compact;
+    MetaSet meta_state;
 };
 // As at program start: allowed.
 FastState fast_at_start();

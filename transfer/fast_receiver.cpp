@@ -13,6 +13,7 @@
 #include "packet/log.h"
 #include "transfer/existing.h"
 #include "transfer/fast.h"
+#include "transfer/fast_compact.h"
 #include "transfer/fast_frames.h"
 #include "transfer/fast_receiver.h"
 #include "transfer/held_store.h"
@@ -332,13 +333,15 @@ void take_meta(Session& s, const MetaFrame& m)
     ReceiverState& receiver = s.receiver;
     FastReceiver& fr = s.fast_receiver;
     uint64_t size = static_cast<uint64_t>(receiver.fast_size);
-    int batch = 0;
+    int batch = 0, compact = 0;
     FieldReader fields = field_reader(m.fields, m.fields_length);
     for (Field field; field_next(fields, field);) {
         if (field.type == meta_size && field.length == 8)
             size = get_u64(field.value);
         if (field.type == meta_batch && field.length == 1)
             batch = 1;
+        if (field.type == meta_compact)
+            compact = 1;
         // Only in a batch going on already, and when offered: the file's
         // stream is the rest of the frame.
         if (field.type == meta_whole && field.length == 4 && fast.batch && (fast_own_features(s) & feature_whole)) {
@@ -357,8 +360,15 @@ void take_meta(Session& s, const MetaFrame& m)
     fr.records = (receiver.fast_features & features_records) != 0;
     records_reset(s);
     // The sender goes on without offers once it has said so and we offered it.
-    if (batch && (fast_own_features(s) & feature_batch))
+    if (batch && (fast_own_features(s) & feature_batch) && !fast.batch) {
         fast.batch = 1;
+        // This M, whole, is the state the batch's compact ones are read against.
+        if (compact && (fast_own_features(s) & feature_compact)) {
+            meta_set_read(m.fields, m.fields_length, fast.meta_state);
+            fast.meta_state.directory = 0;
+            fast.compact = 1;
+        }
+    }
 }
 
 void start(Session& s, const HeaderInfo& header)
@@ -738,6 +748,44 @@ int fast_early_meta_frame(Session& s, const char* line)
     return meta_decode(f, fast_decode(line, f), m) == 0 && m.exchange == fast.exchange;
 }
 
+// Metadata that cannot be read ends the run before anything is made.
+[[noreturn]] static void bad_meta(Session& s, const char* why)
+{
+    con_printf(s.base, "\r\n..%s: abort transfer%s\r\n", why, erase_to_eol);
+    log_abort_cause(s.link, "%s", why);
+    abort_errors(s.base);
+}
+
+// A compact M of this exchange, read against the batch's metadata so far
+// (which moves on with it), made the whole M it stands for: what the
+// file's steps read.
+static void expand_meta(Session& s, const MetaFrame& m)
+{
+    FastState& fast = s.fast;
+    MetaSet entry;
+    // Where the fields end: at a file's CRC-32 (field 11), its stream after it.
+    int at = 0;
+    while (at + 2 <= m.fields_length && m.fields[at] != meta_whole && at + 2 + m.fields[at + 1] <= m.fields_length)
+        at += 2 + m.fields[at + 1];
+    const int whole = at + 2 <= m.fields_length && m.fields[at] == meta_whole &&
+                      (m.fields[at + 1] == 0 || m.fields[at + 1] == 4) && at + 2 + m.fields[at + 1] <= m.fields_length;
+    if (meta_compact_read(fast.meta_state, m.fields, at, entry) < 0)
+        bad_meta(s, "The metadata's fields do not follow from the last file's");
+    uint8_t* out = fast.batch_meta;
+    FieldWriter w{out, meta_encode(MetaFrame{m.exchange, nullptr, 0}, out)};
+    meta_set_write(entry, w);
+    if (whole) {
+        const int crc_bytes = m.fields[at + 1];
+        const int stream = m.fields_length - at - 2 - crc_bytes;
+        if (w.length + 6 + stream > static_cast<int>(sizeof fast.batch_meta))
+            bad_meta(s, "The metadata is too long");
+        field_put_u32(w, meta_whole, crc_bytes ? get_u32(m.fields + at + 2) : 0);
+        std::memcpy(out + w.length, m.fields + at + 2 + crc_bytes, static_cast<size_t>(stream));
+        w.length += stream;
+    }
+    fast.batch_meta_length = w.length;
+}
+
 // The next exchange of a batch: its metadata (the file's header is made
 // from it: the size as the header's text would give it, the mode byte the
 // metadata names), or the empty header with our extension that ends the
@@ -792,8 +840,13 @@ void fast_batch_await(Session& s, Packet& packet, HeaderInfo& header)
                 send_results_again(s);
                 break;
             }
-            std::memcpy(fast.batch_meta, frame, static_cast<size_t>(r));
-            fast.batch_meta_length = r;
+            if (fast.compact) {
+                expand_meta(s, m);
+            } else {
+                std::memcpy(fast.batch_meta, frame, static_cast<size_t>(r));
+                fast.batch_meta_length = r;
+            }
+            meta_decode(fast.batch_meta, fast.batch_meta_length, m);  // the whole M from here on
             header = HeaderInfo{};
             header.size_valid = 1;
             header.seven_bit = s.xfer.seven_bit_active;

@@ -14,6 +14,7 @@
 #include "packet/line.h"
 #include "packet/log.h"
 #include "transfer/fast.h"
+#include "transfer/fast_compact.h"
 #include "transfer/names.h"
 #include "transfer/fast_estimators.h"
 #include "transfer/fast_frames.h"
@@ -621,8 +622,37 @@ int build_meta(Session& s, uint32_t exchange, const char* local_name, int64_t si
     if (fast.batch_allowed && (fast.peer.features & feature_batch)) {
         const uint8_t mode = static_cast<uint8_t>(opt.transfer_mode);
         field_put(w, meta_batch, &mode, 1);
+        // The batch's first metadata, whole, is where the compact ones begin.
+        if (!fast.batch && fast.compact_allowed && (fast.peer.features & feature_compact)) {
+            field_put(w, meta_compact, nullptr, 0);
+            meta_set_read(frame + meta_fixed_length, w.length - meta_fixed_length, fast.meta_state);
+            fast.meta_state.directory = 0;
+            fast.compact = 1;
+        }
         fast.batch = 1;
     }
+    return w.length;
+}
+
+// The batch's next metadata as the change from the batch's so far, which
+// moves on with it: the fields of full (a whole M) written compact into
+// frame after its fixed part. Returns the frame's length.
+int compact_meta(Session& s, uint32_t exchange, const uint8_t* full, int n, uint8_t* frame)
+{
+    FastState& fast = s.fast;
+    MetaSet entry, read_back;
+    meta_set_read(full + meta_fixed_length, n - meta_fixed_length, entry);
+    FieldWriter w{frame, meta_encode(MetaFrame{exchange, nullptr, 0}, frame)};
+    meta_compact_write(fast.meta_state, entry, w);
+    MetaSet state = fast.meta_state;
+    if (meta_compact_read(state, frame + meta_fixed_length, w.length - meta_fixed_length, read_back) < 0 ||
+        !meta_set_same(read_back, entry)) {
+        // Never so, but a receiver must not get another file's fields.
+        log_event(s.link, "fast: compact metadata would not read back: every field goes");
+        w.length = meta_fixed_length;
+        meta_compact_write_all(entry, w);
+    }
+    meta_compact_read(fast.meta_state, frame + meta_fixed_length, w.length - meta_fixed_length, read_back);
     return w.length;
 }
 
@@ -822,6 +852,11 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     FastState& fast = s.fast;
     uint8_t frame[fast_frame_limit];
     int n = build_meta(s, fast.next_exchange, local_name, size, frame, &fast.batch_features);
+    if (fast.compact) {
+        uint8_t full[meta_fields_most];
+        std::memcpy(full, frame, static_cast<size_t>(n));
+        n = compact_meta(s, fast.next_exchange, full, n, frame);
+    }
     // A small file goes whole, its data with its metadata, when the receiver takes that.
     fast.batch_whole = 0;
     uint32_t crc = 0;
@@ -829,10 +864,13 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_stream_max)
         length = whole_stream(s, fast.batch_features, frame + n + 6, &crc);
     if (length >= 0) {
+        // Compact, the CRC-32 of an empty file (0) goes as no bytes.
+        const int crc_bytes = fast.compact && crc == 0 ? 0 : 4;
         frame[n] = meta_whole;
-        frame[n + 1] = 4;
+        frame[n + 1] = static_cast<uint8_t>(crc_bytes);
         put_u32(frame + n + 2, crc);
-        n += 6 + length;
+        std::memmove(frame + n + 2 + crc_bytes, frame + n + 6, static_cast<size_t>(length));
+        n += 2 + crc_bytes + length;
         fast.batch_whole = 1;
     }
     fast_encode(frame, n, fast.batch_meta_line);

@@ -1,8 +1,9 @@
 // The receiving side in the fast mode against a sender made of fuzz data:
 // the header with our extension for the offer's exchange, then frames that
 // pass their check (the harness adds the CRC), well-formed or not: metadata
-// with hostile names and paths, data at offsets near the stream's, ends that
-// match what was sent or not, the end of the transfer, terminates, and raw
+// with hostile names and paths, whole or compact in a batch, data at
+// offsets near the stream's, ends that match what was sent or not, the end
+// of the transfer, terminates, and raw
 // frames of any type. Every run must end with one of the statuses of a
 // receiver (0, 251, 252, 254, 255) within the tries once the data has run
 // out, and nothing may appear anywhere but inside the download directory,
@@ -135,8 +136,26 @@ std::string meta_frame(Script& s)
         f += field(meta_mode, s.bytes(2));
     if (present & 128)
         f += field(meta_refusal, "");
+    // A batch, compact metadata after its first M, and the fields only a
+    // compact M has: changes that may reach past what the batch has.
+    if (more & 8)
+        f += field(meta_batch, "b");
+    if (more & 16)
+        f += field(meta_compact, "");
+    if (more & 32)
+        f += field(meta_time_change, s.bytes(1 + s.byte() % 9));
+    if (more & 64) {
+        const std::string kept = s.bytes(2);
+        f += field(s.byte() & 1 ? meta_name_change : meta_path_change, kept + pick_name(s).substr(0, 200));
+    }
     if (more & 4)
         f += s.bytes(s.byte() % 32);  // fields of any kind, or cut short
+    if (more & 128) {
+        // Sent whole: a CRC-32 of 4 bytes or, compact, of none, then a stream.
+        const uint8_t how = s.byte();
+        f += field(meta_whole, how & 1 ? s.bytes(4) : "");
+        f += s.bytes(how >> 2);
+    }
     return frame_line(f);
 }
 

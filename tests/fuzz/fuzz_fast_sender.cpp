@@ -33,6 +33,7 @@
 #include "support/fast_lines.h"
 #include "support/mem_channel.h"
 #include "transfer/fast.h"
+#include "transfer/fast_compact.h"
 #include "transfer/fast_frames.h"
 #include "transfer/session.h"
 
@@ -194,6 +195,55 @@ std::string receiver_reply(Script& s, uint8_t sel)
 
 int acked_counter() { return test_session().xfer.acked_blocks; }
 
+// Compact metadata, read as a receiver reads it: the batch's state from
+// its first M, each next exchange's M against it once, in order, and a copy
+// of one the same bytes as it first went (else it would mean another file
+// to a receiver that saw other copies).
+struct Compact {
+    int on = 0;
+    MetaSet state{};
+    uint32_t last = 0;
+    std::map<uint32_t, std::string> first_copy;
+};
+Compact compact;
+
+void take_compact(const MetaFrame& m)
+{
+    const std::string fields(reinterpret_cast<const char*>(m.fields), static_cast<size_t>(m.fields_length));
+    FieldReader r = field_reader(m.fields, m.fields_length);
+    int starts = 0, ends = m.fields_length;
+    for (Field field; field_next(r, field);) {
+        starts |= field.type == meta_compact;
+        if (field.type == meta_whole)
+            ends = static_cast<int>(field.value - 2 - m.fields);
+    }
+    auto seen = compact.first_copy.find(m.exchange);
+    if (seen != compact.first_copy.end()) {
+        if (compact.on && seen->second != fields)
+            fail("a compact metadata sent again with other bytes");
+        if (compact.on)
+            sent.name = name_of[m.exchange];
+        return;
+    }
+    compact.first_copy[m.exchange] = fields;
+    if (starts) {
+        meta_set_read(m.fields, ends, compact.state);
+        compact.state.directory = 0;
+        compact.on = 1;
+        compact.last = m.exchange;
+        return;
+    }
+    if (!compact.on)
+        return;
+    if (m.exchange != compact.last + 1)
+        fail("a compact metadata of an exchange that does not follow the last");
+    MetaSet entry;
+    if (meta_compact_read(compact.state, m.fields, ends, entry) < 0)
+        fail("a compact metadata that does not read");
+    compact.last = m.exchange;
+    sent.name.assign(reinterpret_cast<const char*>(entry.name), static_cast<size_t>(entry.name_length));
+}
+
 void take_meta(const uint8_t* f, int n, int binary)
 {
     MetaFrame m{};
@@ -204,6 +254,7 @@ void take_meta(const uint8_t* f, int n, int binary)
     Field field;
     while (field_next(r, field))
         batch |= field.type == meta_batch;
+    batch |= compact.on;  // a compact M leaves field 10 to the batch's first
     if (m.exchange != sent.exchange || sent.name.empty()) {
         // In a batch the next file's stream goes on from the last one's.
         const Sent last = sent;
@@ -220,18 +271,22 @@ void take_meta(const uint8_t* f, int n, int binary)
         if (field.type == meta_whole)
             whole = field;
     }
+    take_compact(m);
     name_of[m.exchange] = sent.name;
     if (whole.type != meta_whole)
         return;
     // A small file whole: the CRC-32 of the file the name says, and no
-    // more stream than a whole file may have.
-    if (!batch || whole.length != 4)
+    // more stream than a whole file may have. Compact, a CRC-32 of 0 goes
+    // as no bytes.
+    const int crc_bytes = whole.length;
+    if (!batch || (crc_bytes != 4 && !(compact.on && crc_bytes == 0)))
         fail("a file sent whole outside a batch, or with a CRC field of another length");
-    if (m.fields + m.fields_length - (whole.value + 4) > whole_stream_max)
+    if (m.fields + m.fields_length - (whole.value + crc_bytes) > whole_stream_max)
         fail("a file sent whole with a longer stream than a whole file may have");
     auto file = contents.find(sent.name);
+    const uint32_t crc = crc_bytes ? get_u32(whole.value) : 0;
     if (binary && file != contents.end() &&
-        get_u32(whole.value) != crc32_bytes(reinterpret_cast<const uint8_t*>(file->second.data()), file->second.size()))
+        crc != crc32_bytes(reinterpret_cast<const uint8_t*>(file->second.data()), file->second.size()))
         fail("a file sent whole with another CRC-32 than its own");
 }
 
@@ -310,6 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     script = Script{data, size, 0, -1};
     sent = Sent{};
     name_of.clear();
+    compact = Compact{};
 
     const uint8_t options = script.byte();
     std::string letters = "s";
