@@ -44,9 +44,9 @@ std::string unix_path(const fs::path& path)
 
 // A shell command run by Wine, which starts Unix programs too (no double
 // quote in it): its exit status, -1 when it could not be started or did
-// not end within the test's short wait. Wine's handle of a Unix process
-// can neither be waited on nor asked its status, so the command writes its
-// status to a file, looked for every 10 ms.
+// not end within 30 s (it takes milliseconds). Wine's handle of a Unix
+// process can neither be waited on nor asked its status, so the command
+// writes its status to a file, looked for every 10 ms.
 int run_unix(const std::string& command)
 {
     wchar_t unique[64];
@@ -61,7 +61,7 @@ int run_unix(const std::string& command)
         return -1;
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    for (int waited = 0; waited < 500; ++waited) {
+    for (int waited = 0; waited < 3000; ++waited) {
         const std::string status = get(status_file);
         if (!status.empty() && status.back() == '\n') {
             fs::remove(status_file);

@@ -53,8 +53,8 @@ TEST(SenderPathBase, TheNameSentIsThePlatformsLastPart)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.typed) + (c.backslashes ? " (parted at \\)" : ""));
         MemChannel& ch = mem_channel_reset();
-        char tmpl[] = "/tmp/ferry-path-base-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = (fs::temp_directory_path() / "ferry-path-base-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         fs::current_path(tmpl);
         fs::create_directory("up");
         std::ofstream(c.planted, std::ios::binary) << "data";
