@@ -4,6 +4,7 @@
 // piece out at once. Tests capture the screen with their own console table
 // and replace the answer reader.
 #pragma once
+#include "base/sizes.h"
 #include <cstdarg>
 #include <cstddef>
 
@@ -14,7 +15,7 @@ extern const char* const erase_to_eol;
 
 // Writes formatted text to the screen. A piece longer than con_piece_bytes
 // is cut there.
-enum { con_piece_bytes = 4096 };
+enum { con_piece_bytes = size_text_piece };
 void con_printf(Base& base, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void con_vprintf(Base& base, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
 void con_write(Base& base, const char* text, size_t n);
@@ -23,7 +24,7 @@ void con_write(Base& base, const char* text, size_t n);
 // the status line's redraws (transfer/progress.cpp), which reach the screen
 // at most every so often. con_release puts it out now; con_holding says
 // whether there is any.
-enum { con_held_bytes = 4096 };
+enum { con_held_bytes = size_text_piece };
 void con_hold(Base& base, const char* text, size_t n);
 void con_release(Base& base);
 int con_holding(Base& base);

@@ -6,6 +6,7 @@
 // big-endian number, is written as one more digit than it has bytes in base
 // 251, so a frame costs 1/280 more characters than it has bytes.
 #pragma once
+#include "base/sizes.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +15,8 @@ enum : int {
     fast_group_chars = 281,   // characters of a whole group
     fast_alphabet = 251,
     fast_crc_bytes = 4,
-    fast_line_limit = 8191,   // the longest fast line read as one line
-    fast_frame_limit = 8000,  // the longest frame, its CRC included
+    fast_line_limit = size_fast_line,   // the longest fast line read as one line
+    fast_frame_limit = size_fast_frame,  // the longest frame, its CRC included
 };
 
 // The characters a frame byte group may use, in the order of their digits.

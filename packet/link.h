@@ -2,6 +2,7 @@
 // the line over it (what was read and not yet used, the last lines, the
 // log). Each routine of the packet room takes it; the run owns one.
 #pragma once
+#include "base/sizes.h"
 #include <cstdint>
 #include <cstdio>
 
@@ -29,7 +30,7 @@ struct LineLog {
     void* file;
     int64_t start_ms;
     uint8_t decoded[fast_frame_limit];  // a frame decoded for its line
-    char piece[4096];  // a line formatted, to be handed to the platform's file
+    char piece[size_text_piece];  // a line formatted, to be handed to the platform's file
     // What ended the run, said where it ended when the abort code alone would
     // not tell (a disk error ends as a user abort does); the first one stays.
     char cause[192];

@@ -218,6 +218,41 @@ TEST_F(Receive, SeveralFilesArriveByteForByte)
     EXPECT_EQ(second, (std::vector<std::string>{"offer", "A0", "A1"}));
 }
 
+// A platform whose text files end lines with CR LF (MS-DOS) gets a CR before
+// each LF that comes alone, a CR the last block ended with included; binary
+// files stay byte for byte.
+TEST_F(Receive, TextOnAPlatformOfCrLfLinesGetsItsCrs)
+{
+    test_session().xfer.text_cr_lf = 1;
+    std::string across(105, 'a');  // a CR ends block 1, its LF begins block 2
+    across += "\r\nb\n";
+    std::string expected_across(105, 'a');
+    expected_across += "\r\nb\r\n";
+    std::string many(300, '\n');  // more than the writer's own buffer
+    const struct {
+        const char* name;
+        std::string data, kept;
+        char mode;
+    } rows[] = {
+        {"LINES.TXT", "one\ntwo\n", "one\r\ntwo\r\n", 't'},
+        {"HASCR.TXT", "a\r\nb\nc", "a\r\nb\r\nc", 't'},
+        {"LONECR.TXT", "a\rb\n\n", "a\rb\r\n\r\n", 't'},
+        {"ACROSS.TXT", across, expected_across, 't'},
+        {"MANY.TXT", many, [&] {
+             std::string r;
+             for (int i = 0; i < 300; ++i)
+                 r += "\r\n";
+             return r;
+         }(), 't'},
+        {"BINARY.BIN", "one\ntwo\n", "one\ntwo\n", 'b'},
+    };
+    for (const auto& row : rows)
+        peer.files.push_back({row.name, row.data, row.mode});
+    ASSERT_EQ(run(), 0);
+    for (const auto& row : rows)
+        EXPECT_EQ(read_file(root / row.name), row.kept) << row.name;
+}
+
 TEST_F(Receive, FaultsOnTheLineAreMadeGood)
 {
     Session& s = test_session();

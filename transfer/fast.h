@@ -8,6 +8,7 @@
 // sender's own, a check of the whole file before it is put in place, and an
 // end of the transfer confirmed both ways.
 #pragma once
+#include "base/sizes.h"
 #include <cstdint>
 
 #include "packet/fastcode.h"
@@ -31,8 +32,8 @@ enum : int64_t {
 };
 
 enum {
-    fast_window_default = 64 * 1024,  // bytes in flight
-    fast_block_max = 4096,            // data bytes of a block
+    fast_window_default = size_fast_window,  // bytes in flight
+    fast_block_max = size_fast_block,            // data bytes of a block
     fast_block_min = 64,
 };
 
@@ -103,7 +104,11 @@ enum : uint8_t {
     record_deflate = 3,  // as record_zstd, a raw deflate stream
 };
 // deflate reaches back 32 KiB at most, zstd's frames the whole history.
-enum { record_header_max = 5, compress_history = 64 * 1024, deflate_history = 32 * 1024 };
+enum {
+    record_header_max = 5,
+    compress_history = size_compress_history,
+    deflate_history = size_compress_history < 32 * 1024 ? size_compress_history : 32 * 1024,
+};
 
 // The features this end takes and uses, from its settings.
 uint32_t fast_own_features(Session& s);

@@ -2,6 +2,7 @@
 // blocks held until their turn, and the file operations and naming of the
 // file loop (receive_files, in files.h).
 #pragma once
+#include "base/sizes.h"
 #include <cstdint>
 
 #include "packet/packet.h"
@@ -12,7 +13,7 @@ struct Session;
 
 // Settings of the receiving side, fixed at the start of receive_files.
 struct ReceiverState {
-    char download_dir[1024];  // DOWNDIR, or empty when it is unset or empty
+    char download_dir[size_path];  // DOWNDIR, or empty when it is unset or empty
     int download_dir_cut;     // DOWNDIR did not fit: no path under it fits either
     // A file has ended in this run, and the number of the empty block of the
     // last one (receive_files keeps both): lines of that file's exchange may
@@ -28,8 +29,8 @@ struct ReceiverState {
     // The file being received goes to part_path (its final path and
     // ".part") and is renamed to final_path only once all of it has come and
     // is on the disk: until then an old file of that name stays as it was.
-    char final_path[1024];
-    char part_path[1024];
+    char final_path[size_path];
+    char part_path[size_path];
     char create_error[128];  // why the file could not be created or put in place, for the message
     RoundTrip round_trip;    // from an ACK to the block it lets the sender send
     // What the file's metadata says: the size (the header's, or the fast
@@ -47,6 +48,7 @@ struct ReceiverState {
     // A part file kept from a broken transfer of this file, reopened: the
     // bytes it holds and their running CRC-32.
     int resuming;
+    int text_after_cr;  // the last byte written of a text file was a CR (text_cr_lf)
     int64_t resume_bytes;
     uint32_t resume_crc;
     // In a tree from a ferry (ferry s DIR): the path the metadata gave, and
@@ -83,9 +85,9 @@ struct ReceiverState {
     char reach_text[128];
     // Scratch of the file routines, here rather than in them.
     Packet block_packet;             // the original mode's block being taken
-    uint8_t part_bytes[65536];       // a kept part file read back for its CRC
-    char tree_parts[64][256];        // a tree path's parts, for its local path
-    char tree_dirs[64][256];         // and for the directories made on the way
+    uint8_t part_bytes[size_part_read];       // a kept part file read back for its CRC
+    char tree_parts[size_tree_depth][256];        // a tree path's parts, for its local path
+    char tree_dirs[size_tree_depth][256];         // and for the directories made on the way
 };
 // As at program start.
 ReceiverState receiver_at_start();
@@ -156,6 +158,6 @@ int tree_local_path(Session& s, const char* tree_path, char* out, int size);
 // not a directory, a symbolic link included. Returns 0, or -1.
 int make_tree_directories(Session& s, const char* tree_path, int directory);
 // Room for a path being made, so a refused one can be shown whole.
-enum { path_scratch = 1024 };
+enum { path_scratch = size_path };
 // text with control characters shown as '?', for the console.
 void printable_copy(const char* text, char* out, int size);

@@ -63,6 +63,8 @@ static int fit_name(Session& s, const char* dir, char* name)
 // the screen. Returns 0, or -1 when what it becomes does not fit.
 static int fit_to_platform(Session& s, char* part, int size)
 {
+    if (!size_platform_names)
+        return 0;
     const FilePort& port = files(s);
     char fitted[path_scratch];
     const int r = port.fit_name ? port.fit_name(port.ctx, part, fitted, size < path_scratch ? size : path_scratch) : 0;
@@ -364,12 +366,14 @@ static int open_in(Session& s, int dir, const char* part)
     int& current_file = s.current_file;
     if (reopen_part(s, dir, part) == 0)
         return 0;
-    // On this system text files have LF line ends, as the line carries them,
-    // so text and binary files are both written byte for byte.
+    // Text comes with LF line ends, as the line carries them: written so
+    // where the platform's text files have them too (POSIX), with CR LF
+    // where they have those (xfer.text_cr_lf, write_chunk).
     const int file = open_part(s, dir, part);
     if (file < 0)
         return refuse_create(s, file_error_text(s));
     current_file = file;
+    s.receiver.text_after_cr = 0;
     return 0;
 }
 
@@ -520,6 +524,26 @@ void receive_cleanup(Session& s)
     }
 }
 
+// A text block for a platform whose lines end with CR LF: each LF that
+// comes without its CR gets one (a CR at the end of the last block counts).
+static void write_cr_lf(Session& s, const uint8_t* bytes, int n)
+{
+    ReceiverState& receiver = s.receiver;
+    uint8_t out[256];
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (bytes[i] == '\n' && !receiver.text_after_cr)
+            out[k++] = '\r';
+        out[k++] = bytes[i];
+        receiver.text_after_cr = bytes[i] == '\r';
+        if (k >= static_cast<int>(sizeof out) - 1 || i == n - 1) {
+            if (files(s).write(files(s).ctx, s.current_file, out, k) != 0)
+                disk_write_error(s, file_error_text(s));
+            k = 0;
+        }
+    }
+}
+
 int write_chunk(Session& s, const uint8_t* bytes, int n)
 {
     int& current_file = s.current_file;
@@ -535,7 +559,9 @@ int write_chunk(Session& s, const uint8_t* bytes, int n)
     // Handed to the file port block by block: the ACK that follows says the
     // port took it (a write that fails where the disk or the size limit ends
     // fails here, at that block).
-    if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
+    if (s.xfer.text_cr_lf && s.base.opt.transfer_mode == 't')
+        write_cr_lf(s, bytes, n);
+    else if (files(s).write(files(s).ctx, current_file, bytes, n) != 0)
         disk_write_error(s, file_error_text(s));
     stamp_part(s);
     return n;
@@ -1075,7 +1101,7 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
     receiver.name_was_cut = 0;
     receiver.name_was_fitted = 0;
     const int r = local_name_in(s, header, path);
-    if (r == 0 && receiver.name_was_fitted) {
+    if (size_platform_names && r == 0 && receiver.name_was_fitted) {
         // A tree's whole path past DOWNDIR, since a directory's part may be the one.
         const size_t down = std::strlen(receiver.download_dir);
         const char* made = !receiver.tree_path[0] ? names_local_base(path)

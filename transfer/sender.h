@@ -2,6 +2,7 @@
 // of blocks in flight with its stored lines, and the file loop with its two
 // file operations.
 #pragma once
+#include "base/sizes.h"
 #include <cstdint>
 
 #include "packet/line.h"
@@ -18,7 +19,7 @@ enum OpenRefusal { refused_none = 0, refused_directory };
 // A tree being sent (ferry s DIR). Room for a local path and for a path in
 // the tree as it is walked: one buffer each, parts added on the way down and
 // taken off on the way back.
-enum { walk_bytes = 1024 };
+enum { walk_bytes = size_walk_path };
 struct Walk {
     char local[walk_bytes];
     char path[walk_bytes];
@@ -61,7 +62,7 @@ struct SenderState {
     // whether it is a directory, with no data.
     const char* tree_path;
     int tree_directory;
-    uint8_t file_bytes[4096];  // a block's bytes as read from the file
+    uint8_t file_bytes[size_fast_block];  // a block's bytes as read from the file
 };
 // The sender's state as at the start of a run.
 void sender_begin(Session& s);

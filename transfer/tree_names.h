@@ -5,11 +5,12 @@
 // the smallest names left that fit in half the room there is (the other half
 // stays for the directories below), so every name still goes, in order.
 #pragma once
+#include "base/sizes.h"
 #include <cstdint>
 
 enum {
-    tree_names_bytes = 64 * 1024,  // names (each with its NUL) of the directories open at once
-    tree_names_most = 4096,        // names of the directories open at once
+    tree_names_bytes = size_tree_names,  // names (each with its NUL) of the directories open at once
+    tree_names_most = size_tree_names_most,        // names of the directories open at once
     tree_name_max = 255,           // longer names are left out: a path part cannot hold them
 };
 

@@ -1,0 +1,43 @@
+// The room the run's buffers take, chosen for the machine the program is
+// built for. The session holds every buffer in fixed room made once, so the
+// platform's memory decides these: a POSIX host has plenty, the MS-DOS
+// build (FERRY_SMALL_MEMORY, set by tools/build-dos) keeps the whole
+// session, its stack and its tables inside one 64 KB data segment. The fast
+// mode's offer announces the window and the block size, so a peer sends no
+// more than the smaller end can hold; the rest are local limits (paths, a
+// tree's depth, the log's line).
+#pragma once
+
+#ifdef FERRY_SMALL_MEMORY
+// The DOS build does not run the fast mode yet (its code does not fit the
+// 64 KB code segment): its buffers are the least the core is built with.
+constexpr int size_fast_window = 1024;       // the window offered and the most used as sender
+constexpr int size_fast_block = 256;         // the largest block offered and sent
+constexpr int size_fast_frame = 320;         // the longest frame taken, its CRC included
+constexpr int size_fast_line = 400;          // the longest fast line read as one line
+constexpr int size_compress_history = 1024;  // no compressor here: only what records keep
+constexpr int size_part_read = 512;          // a kept part file read back this much at a time
+constexpr int size_path = 128;               // a local path (DOS: 64 characters and a drive)
+constexpr int size_tree_depth = 4;           // directories of a tree path received
+constexpr int size_tree_names = 2048;        // names of the directories open at once, in bytes
+constexpr int size_tree_names_most = 128;    // and their count
+constexpr int size_walk_path = 256;          // a path walked down a tree
+constexpr int size_text_piece = 1024;        // a piece of the screen or the log formatted at once
+// No port here fits received names or parts typed paths (fit_name,
+// path_base): the core's own rules alone, in no code of their own.
+constexpr bool size_platform_names = false;
+#else
+constexpr int size_fast_window = 64 * 1024;
+constexpr int size_fast_block = 4096;
+constexpr int size_fast_frame = 8000;
+constexpr int size_fast_line = 8191;
+constexpr int size_compress_history = 64 * 1024;
+constexpr int size_part_read = 65536;
+constexpr int size_path = 1024;
+constexpr int size_tree_depth = 64;
+constexpr int size_tree_names = 64 * 1024;
+constexpr int size_tree_names_most = 4096;
+constexpr int size_walk_path = 1024;
+constexpr int size_text_piece = 4096;
+constexpr bool size_platform_names = true;
+#endif
