@@ -97,6 +97,16 @@ text_lf() {
   printf 'line one\nline two\n' | cmp -s - linux/NOTES.TXT || { echo "NOTES.TXT did not arrive as LF lines"; return 1; }
 }
 
+# Each file is in the DOWNDIR named, and only there.
+in_downdir() {
+  local f
+  shift
+  for f in "$@"; do
+    cmp -s "$files/$f" "dos/IN/$f" || { echo "$f did not arrive intact in IN"; return 1; }
+    [ ! -e "dos/$f" ] || { echo "$f arrived beside IN too"; return 1; }
+  done
+}
+
 # The file already there is as it was.
 kept() { [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }; }
 
@@ -123,6 +133,9 @@ run receives-text r "$ferry" stp 0 NOTES.TXT
 # Text mode, the file found under UPDIR.
 SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
   run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT
+# DOWNDIR, a directory of the current drive.
+SETUP="mkdir dos/IN" DOS_OPTS="-e DOWNDIR=IN" CHECK=in_downdir \
+  run receives-into-downdir r "$ferry" sp 0 NOTES.TXT BIG.BIN
 # The question about a file already there, answered once it is shown.
 SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
   DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
@@ -130,4 +143,8 @@ SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
 # Ctrl-C at that question: user abort, the file there kept, the other end told.
 SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="254 252" CHECK=kept \
   run receives-ctrl-c-at-question r "$ferry" sp 0 NOTES.TXT
+# Ctrl-C while a file comes in: the other end is told (the terminate packet
+# on a line of its own, not the tail of a cut acknowledgement) and stops.
+DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=true \
+  run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
 finish
