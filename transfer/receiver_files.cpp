@@ -63,6 +63,8 @@ static int fit_name(Session& s, const char* dir, char* name)
 // the screen. Returns 0, or -1 when what it becomes does not fit.
 static int fit_to_platform(Session& s, char* part, int size)
 {
+    if (!size_platform_names)
+        return 0;
     const FilePort& port = files(s);
     char fitted[path_scratch];
     const int r = port.fit_name ? port.fit_name(port.ctx, part, fitted, size < path_scratch ? size : path_scratch) : 0;
@@ -1112,7 +1114,7 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
     receiver.name_was_cut = 0;
     receiver.name_was_fitted = 0;
     const int r = local_name_in(s, header, path);
-    if (r == 0 && receiver.name_was_fitted) {
+    if (size_platform_names && r == 0 && receiver.name_was_fitted) {
         // A tree's whole path past DOWNDIR, since a directory's part may be the one.
         const size_t down = std::strlen(receiver.download_dir);
         const char* made = !receiver.tree_path[0] ? names_local_base(path)

@@ -167,6 +167,16 @@ static int tree_top_name(Session& s, const char* local, char* out, size_t size)
     return 0;
 }
 
+// Separators at the end of local (n bytes) name nothing more: "tree/" is
+// "tree". A root ("/", "C:\\") keeps its own, which is all it is, and a
+// drive its ':'.
+static bool ends_in_separator(Session& s, const char* local, size_t n)
+{
+    if (!size_platform_names)
+        return local[n - 1] == '/';
+    return !*typed_base(s, local) && local[n - 1] != ':' && local[n - 2] != ':';
+}
+
 void send_tree_cleanup(Session& s)
 {
     Walk& walk = s.walk;
@@ -186,10 +196,7 @@ int send_tree(Session& s, const char* name, TransferTotals& totals)
     name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;
-    // Separators at the end name nothing more: "tree/" is "tree". A root
-    // ("/", "C:\\") keeps its own, which is all it is, and a drive its ':'.
-    for (size_t n = std::strlen(walk.local);
-         n > 1 && !*typed_base(s, walk.local) && walk.local[n - 1] != ':' && walk.local[n - 2] != ':'; --n)
+    for (size_t n = std::strlen(walk.local); n > 1 && ends_in_separator(s, walk.local, n); --n)
         walk.local[n - 1] = '\0';
     if (tree_top_name(s, walk.local, walk.path, sizeof walk.path) < 0)
         return -1;

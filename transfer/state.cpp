@@ -7,7 +7,7 @@
 
 const FilePort& files(Session& s) { return *s.xfer.files; }
 
-const char* typed_base(Session& s, const char* path)
+const char* typed_base_by_port(Session& s, const char* path)
 {
     const FilePort& port = files(s);
     return port.path_base ? port.path_base(port.ctx, path) : names_local_base(path);

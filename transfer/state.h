@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "base/sizes.h"
 #include "packet/link.h"
 #include "transfer/fileport.h"
+#include "transfer/names.h"
 
 struct Session;
 
@@ -37,7 +39,11 @@ struct TransferState {
 // The files of the platform in force.
 const FilePort& files(Session& s);
 // The last part of a path the user named, by the file port's separators.
-const char* typed_base(Session& s, const char* path);
+const char* typed_base_by_port(Session& s, const char* path);
+inline const char* typed_base(Session& s, const char* path)
+{
+    return size_platform_names ? typed_base_by_port(s, path) : names_local_base(path);
+}
 // Why its last operation failed: one of FileError, and the platform's words.
 FileError file_error(Session& s);
 const char* file_error_text(Session& s);
