@@ -209,7 +209,9 @@ int dir_open(void* ctx, const char* path)
     return new_slot(path);
 }
 
-int may_create_in(void* ctx, const char* path) { return is_directory(ctx, path) == 0; }
+// DOS keeps no rights beyond the read-only attribute, which a directory
+// does not take: a directory there is one files may be made in.
+int may_create_in(void* ctx, const char* path) { return is_directory(ctx, path) < 0 ? -1 : 0; }
 
 int dir_name(void* ctx, const char* path, char* out, int size)
 {

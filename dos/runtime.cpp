@@ -274,7 +274,8 @@ void dos_services(Session& s)
     s.xfer.files = dos_file_port();
     s.xfer.text_cr_lf = 1;
     // No compressor and no charset: names are Shift-JIS here as on the wire.
-    s.records.compress = nullptr;
+    for (const Compressor*& method : s.records.compress)
+        method = nullptr;
     s.names.charset = nullptr;
     // The fast mode does not fit in this build yet: the original protocol.
     s.base.opt.original_only = 1;

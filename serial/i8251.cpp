@@ -24,6 +24,8 @@ void reset_driver()
     driver.rx_head = 0;
     driver.rx_tail = 0;
     driver.arrivals.store(0, std::memory_order_relaxed);
+    driver.mid_line = 0;
+    driver.writing = 0;
     std::memset(driver.rx_ring, 0, sizeof driver.rx_ring);
 }
 
@@ -150,6 +152,15 @@ static int flush_gathered() { return hw->flush ? hw->flush() : 0; }
 
 uint16_t serial_write(const uint8_t* src, uint16_t n)
 {
+    // A write that Ctrl-C jumped out of, or that was given up, left the
+    // peer inside a line: it is ended first, or the peer reads what comes
+    // next (the terminate packet) as that line's tail and never sees it.
+    if (driver.writing && driver.mid_line) {
+        static const uint8_t cr = '\r';
+        driver.writing = 0;
+        serial_write(&cr, 1);
+    }
+    driver.writing = 1;
     HoldWatch watch;
     int32_t took_at = clock_seconds(*driver.base);  // when the transmitter last took a character
     uint16_t i = 0;
@@ -170,10 +181,12 @@ uint16_t serial_write(const uint8_t* src, uint16_t n)
                 return i;
             wait_pass(0);
         }
+        driver.mid_line = src[i] != '\r';
         took_at = clock_seconds(*driver.base);
     }
     if (flush_gathered() < 0)
         return i > 0 ? static_cast<uint16_t>(i - 1) : 0;
+    driver.writing = 0;
     return n;
 }
 

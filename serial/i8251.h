@@ -72,6 +72,8 @@ struct DriverState {
     uint16_t rx_tail;                      // where the main line takes next
     uint8_t rx_ring[ring_bytes];
     std::atomic<uint32_t> arrivals;        // characters read from the port, flow control included
+    uint8_t mid_line;                      // what has gone out ends no line
+    uint8_t writing;                       // a write began and did not finish (an abort, a give-up)
     Base* base;                            // the run's bottom part: its clock and abort point
 };
 extern DriverState driver;

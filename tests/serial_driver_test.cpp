@@ -2,6 +2,7 @@
 // both ways, and the waits of read and write.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,46 @@ TEST_F(Driver, InterruptEndsEveryWait)
         const int code = run_until_abort(s, [&] { c.wait(); });
         EXPECT_EQ(code, code_user) << c.what;
         EXPECT_EQ(pc98.idles, 2) << c.what;
+    }
+}
+
+TEST_F(Driver, ALineCutByAnAbortIsEndedBeforeTheNext)
+{
+    Session& s = test_session();
+    struct Case {
+        const char* what;
+        const char* first;  // written first, stopped by Ctrl-C after two characters when cut
+        bool cut;
+        const char* wire;   // what goes out, the second write ("T\r") included
+    };
+    const Case cases[] = {
+        {"a packet cut in its middle", "hello\r", true, "he\rT\r"},
+        {"a whole packet", "hello\r", false, "hello\rT\r"},
+        {"a cut that fell after a CR", "h\rllo\r", true, "h\rT\r"},
+    };
+    for (const Case& c : cases) {
+        pc98_reset();
+        serial_install();
+        int sent = 0;
+        pc98.on_transmit = [&] {
+            if (c.cut && ++sent == 2)
+                pc98.tx_ready = false;
+        };
+        pc98.on_idle = [&] {
+            if (pc98.idles == 1)
+                note_interrupt();  // taken at the next pass of the wait
+            else
+                pc98.tx_ready = true;
+        };
+        const int code = run_until_abort(s, [&] {
+            serial_write(reinterpret_cast<const uint8_t*>(c.first), static_cast<uint16_t>(std::strlen(c.first)));
+        });
+        EXPECT_EQ(code, c.cut ? code_user : 0) << c.what;
+        clear_interrupt();
+        pc98.on_transmit = nullptr;
+        const uint8_t next[] = "T\r";
+        serial_write(next, 2);
+        EXPECT_EQ(std::string(pc98.transmitted.begin(), pc98.transmitted.end()), c.wire) << c.what;
     }
 }
 

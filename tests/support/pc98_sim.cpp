@@ -39,6 +39,8 @@ static void write_data(uint8_t c)
     if (!pc98.tx_ready)
         ++pc98.writes_while_busy;
     pc98.transmitted.push_back(c);
+    if (pc98.on_transmit)
+        pc98.on_transmit();
 }
 
 static void end_of_interrupt()

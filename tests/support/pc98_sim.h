@@ -44,6 +44,7 @@ struct Pc98Sim {
     int idles = 0;
     std::function<void()> on_idle;   // what happens while the driver waits
     std::function<void()> on_mask;   // runs right after each mask (an arrival mid-take)
+    std::function<void()> on_transmit;  // runs right after each character written
 };
 
 extern Pc98Sim pc98;

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# FERRY.EXE, the binary PC-98 users copy, built by tools/build-dos and run
+# in the PC-9801 harness (pc98run), against the Linux ferry and the test
+# peer of the original protocol over the simulated cable (tools/cable),
+# both directions. A failing case shows FERRY.EXE's screen and the line's
+# trace, and the other end's screen.
+#
+#   bash ferry_exe.test.sh BUILD_DIR SOURCE_DIR
+#
+# Skips (status 77) where there is no tools/build-dos or no pc98run.
+set -u
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+pc98run=$build/tools/pc98/pc98run
+plain=$build/tools/ferry-plain
+[ -x "$src/tools/build-dos" ] || { echo "no tools/build-dos: skipped"; exit 77; }
+[ -x "$pc98run" ] || { echo "no pc98run (libunicorn-dev): skipped"; exit 77; }
+. "$src/tests/e2e_lib.sh" "$build"
+
+if ! "$src/tools/build-dos" "$work/exe" >"$work/build.log" 2>&1; then
+  if grep -q "m16\|multilib\|gnu/stubs-32" "$work/build.log"; then echo "no 16-bit compiler: skipped"; exit 77; fi
+  cat "$work/build.log"
+  exit 1
+fi
+exe=$work/exe/FERRY.EXE
+
+files=$work/files
+mkdir -p "$files"
+sample "$files/ALLBYTES.BIN" 1000
+head -c 70000 /dev/urandom >"$files/BIG.BIN"   # block numbers and sizes past 64 KB
+: >"$files/EMPTY.TXT"
+printf 'line one\r\nline two\r\n' >"$files/NOTES.TXT"
+
+# run NAME DOS_MODE LINUX_BIN LINUX_ARGS BAUD FILE...: FERRY.EXE sends the
+# files (DOS_MODE s...) or receives them (r...) in dos/; the other end in
+# linux/.
+# A receiver on the Linux side starts a little after FERRY.EXE, as its
+# user would start it: an offer before FERRY.EXE has its handler in place
+# is lost, as it would be on the real machine, and costs a retry's wait.
+# Set for one run: DOS_OPTS (more pc98run options), SETUP (a command run
+# in the case's directory first), WANT (the two statuses, FERRY.EXE's
+# first; default "0 0") and CHECK (a command that checks the files,
+# default: every file arrived intact), given the case's directory.
+run() {
+  local name=$1 mode=$2 bin=$3 args=$4 baud=$5
+  shift 5
+  local role=${mode:0:1}
+  local dir=$work/$name
+  mkdir -p "$dir/dos" "$dir/linux"
+  local from=$dir/linux dos_cmd linux_cmd
+  [ "$role" = s ] && from=$dir/dos
+  for f in "$@"; do cp "$files/$f" "$from/"; done
+  [ -z "${SETUP:-}" ] || (cd "$dir" && eval "$SETUP")
+  dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' ${DOS_OPTS:-} '$exe' $mode"
+  [ "$role" = s ] && dos_cmd="$dos_cmd $*"
+  linux_cmd="cd '$dir/linux' && FERRY_LINE=fd:3 exec '$bin' $args"
+  [ "$role" = r ] && linux_cmd="$linux_cmd $*" || linux_cmd="sleep 0.3; $linux_cmd"
+  "$cable" --timeout 90 --baud "$baud" --a-stdin /dev/null --b-stdin /dev/null \
+    -a "$dos_cmd >'$dir/dos.screen'" -b "$linux_cmd >'$dir/linux.screen'" 2>"$dir/cable"
+  local problems=() statuses
+  statuses="$(tr ' ' '\n' <"$dir/cable" | sed -n 's/^a_exit=//p') $(tr ' ' '\n' <"$dir/cable" | sed -n 's/^b_exit=//p')"
+  [ "$statuses" = "${WANT:-0 0}" ] || problems+=("statuses (FERRY.EXE, the other end) $statuses, wanted ${WANT:-0 0}")
+  local why
+  why=$(cd "$dir" && ${CHECK:-arrived} "$role" "$@") || problems+=("$why")
+  if [ ${#problems[@]} = 0 ]; then
+    ok
+    echo "ok   $name ($(tr ' ' '\n' <"$dir/cable" | sed -n 's/^elapsed=//p') s)"
+    return
+  fi
+  bad "$name: ${problems[*]}"
+  sed -n '/^--- line trace/q;p' "$dir/trace" | tr -d '\033' | tail -30
+  echo "--- the line's trace, its end:"
+  sed -n '/^--- line trace/,$p' "$dir/trace" | tail -40
+  echo "--- the other end's screen"
+  tr '\r' '\n' <"$dir/linux.screen" | tail -20
+  cat "$dir/cable"
+}
+
+# arrived ROLE FILE...: each file is at the receiving end as it was sent.
+arrived() {
+  local role=$1 to=dos f
+  shift
+  [ "$role" = s ] && to=linux
+  for f in "$@"; do
+    cmp -s "$files/$f" "$to/$f" || { echo "$f did not arrive intact"; return 1; }
+  done
+}
+
+# The file already there is kept; the one coming goes under the name typed.
+renamed() {
+  [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }
+  cmp -s "$files/NOTES.TXT" dos/OTHER.TXT || { echo "OTHER.TXT is not the file sent"; return 1; }
+}
+
+# A text file from DOS arrives with LF line ends.
+text_lf() {
+  printf 'line one\nline two\n' | cmp -s - linux/NOTES.TXT || { echo "NOTES.TXT did not arrive as LF lines"; return 1; }
+}
+
+# Each file is in the DOWNDIR named, and only there.
+in_downdir() {
+  local f
+  shift
+  for f in "$@"; do
+    cmp -s "$files/$f" "dos/IN/$f" || { echo "$f did not arrive intact in IN"; return 1; }
+    [ ! -e "dos/$f" ] || { echo "$f arrived beside IN too"; return 1; }
+  done
+}
+
+# The file already there is as it was.
+kept() { [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }; }
+
+all=(ALLBYTES.BIN BIG.BIN EMPTY.TXT NOTES.TXT)
+# name                      FERRY.EXE  the other end       its args  baud  files
+run receives-original       r  "$ferry" sp 0 "${all[@]}"
+run receives-fast-offered   r  "$ferry" s  0 "${all[@]}"
+run receives-from-plain     r  "$plain" s  0 "${all[@]}"
+run receives-paced-38400    r  "$ferry" sp 38400 ALLBYTES.BIN NOTES.TXT
+run sends-original          s  "$ferry" rp 0 "${all[@]}"
+run sends-fast-offered      s  "$ferry" r  0 "${all[@]}"
+run sends-to-plain          s  "$plain" r  0 "${all[@]}"
+run sends-paced-38400       s  "$ferry" rp 38400 ALLBYTES.BIN NOTES.TXT
+# The timer's period at either input clock, which FERRY.EXE reads from the
+# BIOS's flags: 10 ms.
+ten_ms() {
+  arrived "$@" || return 1
+  grep -q "count $want_count, 10.000 ms" trace || { grep "8253" trace || echo "the timer was not set"; return 1; }
+}
+want_count=24576 CHECK=ten_ms run receives-timer-2.4576 r "$ferry" sp 38400 NOTES.TXT
+want_count=19968 CHECK=ten_ms DOS_OPTS="--timer-clock 1.9968" run receives-timer-1.9968 r "$ferry" sp 38400 NOTES.TXT
+# Text mode to DOS: LF lines on the line, CR LF lines on the disk.
+run receives-text r "$ferry" stp 0 NOTES.TXT
+# Text mode, the file found under UPDIR.
+SETUP="mkdir dos/OUT && mv dos/NOTES.TXT dos/OUT/" DOS_OPTS="-e UPDIR=OUT" CHECK=text_lf \
+  run sends-text-from-updir st "$ferry" rp 0 NOTES.TXT
+# DOWNDIR, a directory of the current drive.
+SETUP="mkdir dos/IN" DOS_OPTS="-e DOWNDIR=IN" CHECK=in_downdir \
+  run receives-into-downdir r "$ferry" sp 0 NOTES.TXT BIG.BIN
+# The question about a file already there, answered once it is shown.
+SETUP="echo old >dos/NOTES.TXT" CHECK=renamed \
+  DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
+  run receives-existing-renamed r "$ferry" sp 0 NOTES.TXT
+# Ctrl-C at that question: user abort, the file there kept, the other end told.
+SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="254 252" CHECK=kept \
+  run receives-ctrl-c-at-question r "$ferry" sp 0 NOTES.TXT
+# Ctrl-C while a file comes in: the other end is told (the terminate packet
+# on a line of its own, not the tail of a cut acknowledgement) and stops.
+DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=true \
+  run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
+finish
