@@ -349,15 +349,15 @@ TEST_F(FastReceiverTest, APartsTimeIsComparedAsTheDiskKeepsIt)
     const std::string file = pattern(1000), kept = file.substr(0, 26);
     const struct {
         const char* what;
-        int32_t step;
+        int steps_100ns;
         long part_nanos;
         uint32_t sent_nanos;
         int resumed;
     } table[] = {
         {"to the nanosecond, the same", 0, 567, 567, 1},
         {"to the nanosecond, another", 0, 500, 567, 0},
-        {"in steps of 100 ns, rounded down", 100, 500, 567, 1},
-        {"in steps of 100 ns, another step", 100, 400, 567, 0},
+        {"in steps of 100 ns, rounded down", 1, 500, 567, 1},
+        {"in steps of 100 ns, another step", 1, 400, 567, 0},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
@@ -368,7 +368,7 @@ TEST_F(FastReceiverTest, APartsTimeIsComparedAsTheDiskKeepsIt)
         ASSERT_EQ(utimensat(AT_FDCWD, "down/F.BIN.part", when, 0), 0);
 
         fresh_channel();
-        test_session().xfer.time_step_nanos = c.step;
+        test_session().xfer.time_steps_100ns = static_cast<uint8_t>(c.steps_100ns);
         meta_fields.clear();
         add_field(meta_fields, meta_size, u64_bytes(file.size()));
         add_field(meta_fields, meta_features, u32_bytes(feature_resume));

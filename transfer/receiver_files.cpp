@@ -286,9 +286,8 @@ static int resumable(Session& s)
 // The sender's nanoseconds as this disk keeps them, rounded down to its step.
 static int32_t sender_nanos_here(Session& s)
 {
-    const int32_t step = s.xfer.time_step_nanos;
     const int32_t nanos = s.receiver.mtime_nanos;
-    return step > 1 ? nanos - nanos % step : nanos;
+    return size_time_steps && s.xfer.time_steps_100ns ? nanos - nanos % 100 : nanos;
 }
 
 // Whether a time of this disk is the sender's time, as this disk keeps it.

@@ -30,10 +30,10 @@ struct TransferState {
     // file received gets a CR before each LF the line brings alone. Set at
     // start-up; 0 (POSIX) writes text as it comes.
     uint8_t text_cr_lf;
-    // The step of the platform's file times in nanoseconds (Windows: 100),
-    // 0 for to the nanosecond: a sender's time is compared with a time of
-    // this disk as the disk would have kept it.
-    int32_t time_step_nanos;
+    // The platform keeps file times in steps of 100 ns (Windows), 0 for to
+    // the nanosecond: a sender's time is compared with a time of this disk
+    // as the disk would have kept it.
+    uint8_t time_steps_100ns;
 };
 
 // The files of the platform in force.

@@ -84,7 +84,7 @@ void win_host_tables(Session& s)
     s.records.compress[0] = &compress_with_deflate;  // no zstd for MinGW
     s.names.charset = &win_charset;
     s.xfer.text_cr_lf = 1;         // a text file received is written with CR LF, as Windows keeps text
-    s.xfer.time_step_nanos = 100;  // FILETIME's step
+    s.xfer.time_steps_100ns = 1;   // FILETIME's step
     static WinFiles fallback;  // a host not initialised (a test's) still has its files
     static FilePort port;
     port = win_file_port(host_at && host_at->files ? host_at->files : &fallback);
