@@ -100,10 +100,6 @@ struct FilePort {
     // The directory path leads to's own name (its last part, "." and ".."
     // and links resolved) into out, of size bytes; "" for the root.
     int (*dir_name)(void* ctx, const char* path, char* out, int size);
-    // Where the last part of path begins, past every separator of the
-    // platform's paths ("/" on POSIX, where a "\\" or ":" is part of a
-    // name); "" when path ends in one.
-    const char* (*path_base)(void* ctx, const char* path);
 
     // ---- Names in a directory (no link followed)
     // The directory part inside dir, as a new handle; made first when make
@@ -136,12 +132,6 @@ struct FilePort {
     int (*dir_sync)(void* ctx, int dir);
     // The bytes this user may still write on dir's disk.
     int (*free_bytes)(void* ctx, int dir, uint64_t* bytes);
-    // A name or path part that came from the line, fitted to what a name
-    // here may be (a platform that refuses some names replaces them by its
-    // stated rule) into out, of size bytes: 1 when it changed, 0 when it is
-    // as it was, -1 when the fitted part does not fit. The receiver calls
-    // it for every part before it uses it, and says so when one changed.
-    int (*fit_name)(void* ctx, const char* part, char* out, int size);
 
     // ---- Open files
     // Up to n bytes into buf: how many came, 0 at the end.
@@ -169,4 +159,16 @@ struct FilePort {
     // The bits (FileBits) this process's new files are made without, which
     // set_bits leaves to the caller; 0 where there is no such mask.
     unsigned (*creation_mask)(void* ctx);
+
+    // ---- The platform's names (either null: as on POSIX)
+    // Where the last part of path begins, past every separator of the
+    // platform's paths ("/" on POSIX, where a backslash or ":" is part of a
+    // name); "" when path ends in one.
+    const char* (*path_base)(void* ctx, const char* path);
+    // A name or path part that came from the line, fitted to what a name
+    // here may be (a platform that refuses some names replaces them by its
+    // stated rule) into out, of size bytes: 1 when it changed, 0 when it is
+    // as it was, -1 when the fitted part does not fit. The receiver calls
+    // it for every part before it uses it, and says so when one changed.
+    int (*fit_name)(void* ctx, const char* part, char* out, int size);
 };

@@ -1111,7 +1111,8 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
 {
     ReceiverState& receiver = s.receiver;
     receiver.name_was_cut = 0;
-    receiver.name_was_fitted = 0;
+    if (size_platform_names)
+        receiver.name_was_fitted = 0;
     const int r = local_name_in(s, header, path);
     if (size_platform_names && r == 0 && receiver.name_was_fitted) {
         // A tree's whole path past DOWNDIR, since a directory's part may be the one.

@@ -233,7 +233,8 @@ static int64_t open_with_updir(Session& s, char* name, const char* updir)
     int64_t size = open_for_send(s, name);
     // Only the platform's separators make a directory part (on POSIX only
     // '/': a ':' or '\\' belongs to the name).
-    if (size >= 0 || !updir || typed_base(s, name) != name)
+    const bool has_dir = size_platform_names ? typed_base(s, name) != name : std::strchr(name, '/') != nullptr;
+    if (size >= 0 || !updir || has_dir)
         return size;
     char path[path_bytes];
     // A joined path that does not fit is one that cannot be opened.
