@@ -23,6 +23,11 @@ constexpr int size_tree_names = 2048;        // names of the directories open at
 constexpr int size_tree_names_most = 128;    // and their count
 constexpr int size_walk_path = 256;          // a path walked down a tree
 constexpr int size_text_piece = 1024;        // a piece of the screen or the log formatted at once
+// No port here fits received names or parts typed paths (fit_name,
+// path_base): the core's own rules alone, in no code of their own.
+constexpr bool size_platform_names = false;
+// No fast mode, so no sender's file time to compare with this disk's.
+constexpr bool size_time_steps = false;
 #else
 constexpr int size_fast_window = 64 * 1024;
 constexpr int size_fast_block = 4096;
@@ -36,4 +41,6 @@ constexpr int size_tree_names = 64 * 1024;
 constexpr int size_tree_names_most = 4096;
 constexpr int size_walk_path = 1024;
 constexpr int size_text_piece = 4096;
+constexpr bool size_platform_names = true;
+constexpr bool size_time_steps = true;
 #endif

@@ -172,6 +172,13 @@ static int dir_name(void* ctx, const char* path, char* out, int size)
     return 0;
 }
 
+// Only '/' parts a path here.
+static const char* path_base(void*, const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 // ---- Names in a directory --------------------------------------------------------
 
 static int dir_step(void* ctx, int dir, const char* part, int make)
@@ -289,6 +296,13 @@ static int free_bytes(void* ctx, int dir, uint64_t* bytes)
         return failed(ctx);
     *bytes = n;
     return 0;
+}
+
+// Every name but "/" and NUL is one here: the part stays as it came.
+static int fit_name(void*, const char* part, char* out, int size)
+{
+    const int n = std::snprintf(out, static_cast<size_t>(size), "%s", part);
+    return n >= 0 && n < size ? 0 : -1;
 }
 
 // ---- Open files ----------------------------------------------------------------------
@@ -608,6 +622,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.dir_open = dir_open;
     port.may_create_in = may_create_in;
     port.dir_name = dir_name;
+    port.path_base = path_base;
     port.dir_step = dir_step;
     port.dir_again = dir_again;
     port.dir_close = dir_close;
@@ -620,6 +635,7 @@ FilePort posix_file_port(PosixFiles* state)
     port.remove_at = remove_at;
     port.dir_sync = dir_sync;
     port.free_bytes = free_bytes;
+    port.fit_name = fit_name;
     port.read = read_file;
     port.write = write_file;
     port.rewind = rewind_file;

@@ -25,10 +25,19 @@
 #include "host/outq.h"
 #include "host/signals.h"
 #include "host/wake.h"
+#include "lineio/address.h"
 #include "packet/channel.h"
 
 
 static const char default_line[] = "/dev/ttyS0";
+
+// The line keeps the PC-9801 driver's flow control, whose numbers the shared
+// filter has too.
+static_assert(int(lineio::ring_bytes) == int(i8251::ring_bytes) && int(lineio::xoff_level) == int(i8251::xoff_level) &&
+                  int(lineio::xon_level) == int(i8251::xon_level) && int(lineio::XON) == int(i8251::XON) &&
+                  int(lineio::XOFF) == int(i8251::XOFF) &&
+                  int(lineio::hold_limit_ms) == i8251::hold_limit_seconds * 1000,
+              "the line's flow control is the PC-9801's");
 
 
 static int fail(HostLine& L, const char* call, int err)
@@ -293,32 +302,15 @@ static int connect_with_limit(HostLine& L, int fd, const sockaddr* addr, socklen
 // form: the line's kind as FERRY_LINE spells it, for the message.
 static int open_tcp(HostLine& L, const char* where, const char* form)
 {
-    char host[256];
-    const char* colon = std::strrchr(where, ':');
-    // The system would take a larger number modulo 65536: another port.
-    if (colon && colon[1] != '\0' && telnet::port_number(colon + 1) < 0) {
-        char text[128];
-        std::snprintf(text, sizeof text, "the port %.40s is not a number from 1 to 65535", colon + 1);
-        return fail_text(L, text);
-    }
-    if (!colon || colon == where || colon[1] == '\0' || static_cast<size_t>(colon - where) >= sizeof host) {
-        char text[64];
-        std::snprintf(text, sizeof text, "expected %s:HOST:PORT", form);
-        return fail_text(L, text);
-    }
-    std::memcpy(host, where, colon - where);
-    host[colon - where] = '\0';
-    char* h = host;
-    size_t hl = std::strlen(h);
-    if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {  // [::1]
-        h[hl - 1] = '\0';
-        ++h;
-    }
+    char host[256], why[128];
+    const char* port = nullptr;
+    if (lineio::split_host_port(where, form, host, sizeof host, &port, why, sizeof why) < 0)
+        return fail_text(L, why);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    int gai = getaddrinfo(h, colon + 1, &hints, &list);
+    int gai = getaddrinfo(host, port, &hints, &list);
     if (gai != 0) {
         char text[300];
         std::snprintf(text, sizeof text, "getaddrinfo: %s", gai_strerror(gai));
@@ -402,14 +394,10 @@ static void reset_line(HostLine& L)
     L.error[0] = '\0';
     L.in_flags = L.out_flags = -1;
     L.held_pos = 0;
-    L.head = L.tail = L.count = 0;
-    L.xoff_sent = L.held = 0;
-    L.held_since_ms = 0;
-    L.lines_in = 0;
-    L.line_pos = L.last_len = 0;
+    L.rx = lineio::Rx{};
     L.read_ns = L.char_ns = L.drained_ns = 0;
-    L.owed_len = 0;
-    L.in_write = L.split_pair = L.mid_line = L.cut = 0;
+    L.in_write = L.cut = 0;
+    L.sent = lineio::Sent{};
     L.write_error = 0;
     L.write_error_ms = 0;
     L.ending_until = -1;
@@ -482,36 +470,17 @@ void line_drop_stale(HostLine& L, int (*keep)(const char* line))
         n = read_waiting(L, in, static_cast<int>(sizeof in));
     }
     t.held_len = 0;
-    if (!keep)
-        return;
-    int start = 0;
-    for (int i = 0; i < n; ++i) {
-        if (in[i] != '\r')
-            continue;
-        char text[256];  // longer lines the line reader cuts: never an offer
-        int len = 0;
-        for (int j = start; j < i && len < static_cast<int>(sizeof text) - 1; ++j)
-            if (in[j] != 0)
-                text[len++] = static_cast<char>(in[j]);
-        text[len] = '\0';
-        if (i - start < static_cast<int>(sizeof text) - 1 && keep(text)) {
-            std::memcpy(t.held + t.held_len, in + start, static_cast<size_t>(i + 1 - start));
-            t.held_len += i + 1 - start;
-        }
-        start = i + 1;
-    }
-    // The start of a line that is arriving now.
-    std::memcpy(t.held + t.held_len, in + start, static_cast<size_t>(n - start));
-    t.held_len += n - start;
+    if (keep)
+        t.held_len = lineio::keep_lines(in, n, keep, t.held);
 }
 
 // Waits, for a short time at most, until the host has sent what it holds.
 static void drain(HostLine& L)
 {
     const long until = now_ms() + L.drain_ms;
-    while (L.owed_len > 0 && !L.lost && now_ms() < until) {
+    while (L.rx.owed_len > 0 && !L.lost && now_ms() < until) {
         pay_owed(L);
-        if (L.owed_len > 0) {
+        if (L.rx.owed_len > 0) {
             pollfd out = {out_fd(L), POLLOUT, 0};
             poll(&out, 1, 5);
         }
@@ -613,14 +582,7 @@ static void mark_lost(HostLine& L, const char* what, int err)
 
 static void fill(HostLine& L, int empty_only = 0);
 
-static void owe(HostLine& L, const uint8_t* p, int n)
-{
-    const int room = owed_max - L.owed_len;
-    if (n > room)
-        n = room;  // only telnet answers come in numbers; more are dropped
-    std::memcpy(L.owed + L.owed_len, p, static_cast<size_t>(n));
-    L.owed_len += n;
-}
+static void owe(HostLine& L, const uint8_t* p, int n) { lineio::rx_owe(L.rx, p, n); }
 
 // A write the system refused for good. The peer may have sent its last words
 // before it closed (a terminate packet): they are read before the line is
@@ -638,11 +600,10 @@ static void write_failed(HostLine& L, int err)
 // doubled IAC of the data.
 static void pay_owed(HostLine& L)
 {
-    while (L.owed_len > 0 && !L.lost && !L.write_error && !(L.in_write && L.split_pair)) {
-        const ssize_t w = write(out_fd(L), L.owed, static_cast<size_t>(L.owed_len));
+    while (L.rx.owed_len > 0 && !L.lost && !L.write_error && !(L.in_write && L.sent.split_pair)) {
+        const ssize_t w = write(out_fd(L), L.rx.owed, static_cast<size_t>(L.rx.owed_len));
         if (w > 0) {
-            L.owed_len -= static_cast<int>(w);
-            std::memmove(L.owed, L.owed + w, static_cast<size_t>(L.owed_len));
+            lineio::rx_paid(L.rx, static_cast<int>(w));
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && errno == EAGAIN) {
@@ -653,43 +614,13 @@ static void pay_owed(HostLine& L)
         }
     }
     if (L.lost || L.write_error)
-        L.owed_len = 0;
+        L.rx.owed_len = 0;
 }
 
 // ---- Receiving --------------------------------------------------------------
 
 // What arrived, through the flow control into the ring.
-static void receive(HostLine& L, const uint8_t* p, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        const uint8_t c = p[i];
-        // Whatever arrives ends a hold: a peer that lost our XON must not
-        // leave us stopped for good.
-        L.held = 0;
-        if (c == i8251::XOFF) {
-            L.held = 1;
-            L.held_since_ms = clock_ms(*L.base);
-            continue;
-        }
-        if (c == i8251::XON)
-            continue;
-        if (c == '\r') {
-            ++L.lines_in;
-            L.last_len = L.line_pos;
-            L.line_pos = 0;
-        } else {
-            ++L.line_pos;
-        }
-        L.ring[L.head] = c;
-        L.head = (L.head + 1) % i8251::ring_bytes;
-        ++L.count;
-        if (L.count >= i8251::xoff_level && !L.xoff_sent) {
-            const uint8_t x = i8251::XOFF;
-            owe(L, &x, 1);
-            L.xoff_sent = 1;
-        }
-    }
-}
+static void receive(HostLine& L, const uint8_t* p, int n) { lineio::rx_receive(L.rx, p, n, clock_ms(*L.base)); }
 
 // A telnet line's data, taken in place out of what the server sent; its
 // requests are answered with what is owed.
@@ -708,7 +639,7 @@ static int telnet_data(HostLine& L, uint8_t* buf, int n)
 static int64_t note_rate(HostLine& L, long before, int64_t lines, int n)
 {
     const int64_t t = now_ns();
-    if (lines == L.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
+    if (lines == L.rx.lines_in && before > 0 && L.read_ns > 0 && n > 0) {
         // A pause on the way (the peer's, the system's) makes a sample too
         // long, and a rate taken too slow has the wait read the CR late and
         // never again in the middle of a line, where the samples come from:
@@ -741,19 +672,19 @@ static void fill(HostLine& L, int empty_only)
         return;
     telnet::Parser& t = L.telnet;
     if (L.held_pos < t.held_len) {
-        const int n = std::min(t.held_len - L.held_pos, rx_room - L.count);
+        const int n = std::min(t.held_len - L.held_pos, rx_room - L.rx.count);
         receive(L, t.held + L.held_pos, n);
         L.held_pos += n;
         if (L.held_pos == t.held_len)
             L.held_pos = t.held_len = 0;
     }
-    while (!L.lost && L.count < rx_room && !drained_lately(L, empty_only)) {
-        uint8_t buf[i8251::ring_bytes];
-        const int room = rx_room - L.count;
+    while (!L.lost && L.rx.count < rx_room && !drained_lately(L, empty_only)) {
+        uint8_t buf[lineio::ring_bytes];
+        const int room = rx_room - L.rx.count;
         const ssize_t n = read(L.fd, buf, static_cast<size_t>(room));
         if (n > 0) {
-            const long before = L.line_pos;
-            const int64_t lines = L.lines_in;
+            const long before = L.rx.line_pos;
+            const int64_t lines = L.rx.lines_in;
             const int m = L.telnet_on ? telnet_data(L, buf, static_cast<int>(n)) : static_cast<int>(n);
             receive(L, buf, m);
             const int64_t t = note_rate(L, before, lines, m);
@@ -802,11 +733,11 @@ static int wait_line(HostLine& L, int what, int64_t timeout_us)
     pollfd fds[4];
     nfds_t n = 0;
     int line_at = -1, out_at = -1, wake_at = -1, key_at = -1;
-    if (!L.lost && (what & wait_input) && L.count < rx_room) {
+    if (!L.lost && (what & wait_input) && L.rx.count < rx_room) {
         line_at = static_cast<int>(n);
         fds[n++] = {L.fd, POLLIN, 0};
     }
-    if (!L.lost && ((what & wait_output) || L.owed_len > 0)) {
+    if (!L.lost && ((what & wait_output) || L.rx.owed_len > 0)) {
         if (out_fd(L) == L.fd && line_at >= 0) {
             fds[line_at].events |= POLLOUT;
         } else {
@@ -887,8 +818,8 @@ enum { pace_margin_chars = 4, pace_max_us = 3000, pace_min_us = 200 };
 // this one's rate, from its last read; 0 when unknown.
 static int64_t line_left_us(HostLine& L, long margin)
 {
-    const long left = L.last_len - L.line_pos - margin;
-    if (L.line_pos <= 0 || left <= 0 || L.char_ns <= 0)
+    const long left = L.rx.last_len - L.rx.line_pos - margin;
+    if (L.rx.line_pos <= 0 || left <= 0 || L.char_ns <= 0)
         return 0;
     const int64_t us = (left * L.char_ns - (now_ns() - L.read_ns)) / 1000;
     return std::max<int64_t>(0, std::min<int64_t>(pace_max_us, us));
@@ -905,7 +836,7 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
     signals_take();
     // A look at the line since the caller's (line_lost reads) may have
     // found characters: there is nothing to sleep for.
-    if (clock_seconds(*L.base) >= deadline || interrupt_pending() || L.count > 0)
+    if (clock_seconds(*L.base) >= deadline || interrupt_pending() || L.rx.count > 0)
         return;
     int64_t timeout_us = int64_t(ms_to_next_second()) * 1000;
     if (wake_ms >= 0) {
@@ -920,8 +851,8 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
     // first, without a wake-up for its next few characters.
     int64_t gather = std::min(std::min(gather_us(L), partial_wait_us(L)), timeout_us);
     for (;;) {
-        const int64_t lines = L.lines_in;
-        const int had = L.count;
+        const int64_t lines = L.rx.lines_in;
+        const int had = L.rx.count;
         int woke = 0;
         if (gather > 0) {
             if (wait_line(L, 0, gather) & woke_other)
@@ -931,15 +862,15 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
             fill(L);
             gather = 0;
         }
-        if (L.count == had && L.lines_in == lines)
+        if (L.rx.count == had && L.rx.lines_in == lines)
             woke = wait_line(L, wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
                                                                  now_ns() / 1000));
-        if ((woke & woke_other) || L.lost || L.lines_in != lines || L.count >= wake_fill)
+        if ((woke & woke_other) || L.lost || L.rx.lines_in != lines || L.rx.count >= wake_fill)
             return;
         const int64_t now = now_ns() / 1000;
         if (now >= end)
             return;
-        if (L.count > 0) {
+        if (L.rx.count > 0) {
             // The start of a line ends the wait once a few more characters'
             // time has gone past where this line should end.
             if (partial_end < 0)
@@ -976,22 +907,13 @@ void line_install(HostLine& L) { fill(L); }
 uint16_t line_pending(HostLine& L)
 {
     fill(L);
-    return static_cast<uint16_t>(L.count);
+    return static_cast<uint16_t>(L.rx.count);
 }
 
 static void take(HostLine& L, uint8_t* dst, int n)
 {
-    const int first = std::min(n, i8251::ring_bytes - L.tail);
-    std::memcpy(dst, L.ring + L.tail, static_cast<size_t>(first));
-    std::memcpy(dst + first, L.ring, static_cast<size_t>(n - first));
-    L.tail = (L.tail + n) % i8251::ring_bytes;
-    L.count -= n;
-    if (L.xoff_sent && L.count <= i8251::xon_level) {
-        const uint8_t x = i8251::XON;
-        owe(L, &x, 1);
-        L.xoff_sent = 0;
+    if (lineio::rx_take(L.rx, dst, n))
         pay_owed(L);
-    }
 }
 
 uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
@@ -999,10 +921,10 @@ uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
     int done = 0;
     const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
     while (done < n) {
-        if (L.count == 0)
+        if (L.rx.count == 0)
             fill(L);
-        if (L.count > 0) {
-            const int k = std::min<int>(n - done, L.count);
+        if (L.rx.count > 0) {
+            const int k = std::min<int>(n - done, L.rx.count);
             take(L, dst + done, k);
             done += k;
             continue;
@@ -1024,35 +946,21 @@ uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
 int line_held(HostLine& L)
 {
     fill(L);
-    return L.held;
+    return L.rx.held;
 }
 
 // ---- Writing ----------------------------------------------------------------
 
 // Whether what has gone out so far ends a line (flow control characters
 // aside), and whether it stops inside a doubled IAC.
-static void note_sent(HostLine& L, const uint8_t* p, int n)
-{
-    for (int i = n - 1; i >= 0; --i) {
-        if (p[i] != i8251::XON && p[i] != i8251::XOFF) {
-            L.mid_line = p[i] != '\r';
-            break;
-        }
-    }
-    if (L.telnet_on) {
-        int run = 0;
-        while (run < n && p[n - 1 - run] == telnet::IAC)
-            ++run;
-        L.split_pair = run == n ? L.split_pair ^ (run & 1) : run & 1;
-    }
-}
+static void note_sent(HostLine& L, const uint8_t* p, int n) { lineio::note_sent(L.sent, p, n, L.telnet_on); }
 
 // A write left part way: the next one ends the line it leaves open.
 static void leave_write(HostLine& L)
 {
     L.cut = 1;
     L.in_write = 0;
-    L.split_pair = 0;
+    L.sent.split_pair = 0;
 }
 
 // The run ends: what it still sends (the terminate) waits for room only for
@@ -1085,12 +993,10 @@ static int send(HostLine& L, const uint8_t* p, int n)
     int64_t moved = start;  // the last time the line took anything (or let go a hold)
     L.in_write = 1;
     while (n > 0 && !L.lost && !L.write_error) {
-        if (L.owed_len > 0)
+        if (L.rx.owed_len > 0)
             pay_owed(L);
         const int64_t now = clock_ms(*L.base);
-        if (L.held && now - std::max(L.held_since_ms, start) >= L.hold_limit_ms)
-            L.held = 0;  // a peer that holds and then says nothing has gone
-        if (L.held) {
+        if (lineio::rx_holding(L.rx, now, start, L.hold_limit_ms)) {
             moved = now;
         } else {
             const ssize_t w = write(out_fd(L), p, static_cast<size_t>(n));
@@ -1115,19 +1021,19 @@ static int send(HostLine& L, const uint8_t* p, int n)
         if (left <= 0)
             break;  // silence: the protocol's tries decide what comes next
         int64_t timeout = left;
-        if (L.held)
-            timeout = std::min<int64_t>(timeout, std::max(L.held_since_ms, start) + L.hold_limit_ms - now);
-        wait_line(L, L.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
+        if (L.rx.held)
+            timeout = std::min<int64_t>(timeout, lineio::rx_hold_left(L.rx, now, start, L.hold_limit_ms));
+        wait_line(L, L.rx.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
         take_keys_and_signals(L);
     }
     L.in_write = 0;
-    L.split_pair = 0;
+    L.sent.split_pair = 0;
     if (n > 0) {
         leave_write(L);
         L.in_write = 0;
         return -1;
     }
-    if (L.owed_len > 0)
+    if (L.rx.owed_len > 0)
         pay_owed(L);
     return 0;
 }
@@ -1163,7 +1069,7 @@ uint16_t line_write(HostLine& L, const uint8_t* src, uint16_t n)
     }
     if (ended || L.cut) {
         L.cut = 0;
-        if (L.mid_line) {
+        if (L.sent.mid_line) {
             // What the system still holds of that line would only delay the
             // next behind it: a long line of the fast mode takes seconds on
             // a slow line.
@@ -1189,7 +1095,7 @@ int line_lost(HostLine& L)
     // goes on sending is cut off after a second.
     if (!L.lost && L.write_error && clock_ms(*L.base) - L.write_error_ms >= 1000)
         mark_lost(L, "write", L.write_error);
-    return L.lost && L.count == 0;
+    return L.lost && L.rx.count == 0;
 }
 
 int line_speed(HostLine& L) { return L.speed; }

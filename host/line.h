@@ -6,10 +6,10 @@
 // write standard output, as terminal programs run a transfer program on their
 // line. A device is locked with flock and a lock file (host/lock.h).
 //
-// The line is a non-blocking descriptor and a small filter over it, with no
-// thread: what arrives is read when the program asks (pending, a wait), as
-// much as the receive ring has room for, and passes the flow control on the
-// way in: XOFF goes out once 512 characters wait unread, XON once a take
+// The line is a non-blocking descriptor and a small filter over it (the
+// platforms' shared one, lineio/rx.h), with no thread: what arrives is read
+// when the program asks (pending, a wait), as much as the receive ring has
+// room for, and passes the flow control on the way in: XOFF goes out once 512 characters wait unread, XON once a take
 // leaves 341 or fewer; a received XON is dropped, and a received XOFF is
 // dropped and holds the transmitter until anything else arrives (or, with
 // nothing from the peer, for the hold limit). A write goes to the descriptor
@@ -23,14 +23,14 @@
 struct Base;
 
 #include "host/rfc2217.h"
+#include "lineio/rx.h"
 #include "serial/i8251.h"
 
 enum : int {
     default_drain_ms = 2000,   // how long the end waits for queued output
     default_connect_ms = 10000,
     default_write_wait_ms = 10000,  // a write that nothing takes for this long is silence
-    rx_room = i8251::ring_bytes - 1,
-    owed_max = telnet::reply_max + 8,
+    rx_room = lineio::rx_room,
 };
 
 struct HostLine {
@@ -55,29 +55,17 @@ struct HostLine {
     int in_flags = -1;         // file status flags as found, when changed here
     int out_flags = -1;
     int write_wait_ms = default_write_wait_ms;
-    int hold_limit_ms = i8251::hold_limit_seconds * 1000;
+    int hold_limit_ms = lineio::hold_limit_ms;
     int held_pos = 0;          // kept from before the run (telnet.held), passed on so far
 
-    // The receive ring.
-    uint8_t ring[rx_room + 1];
-    int head = 0, tail = 0, count = 0;
-    int xoff_sent = 0;         // the peer is stopped
-    int64_t lines_in = 0;      // CRs received
-    long line_pos = 0;         // characters of the line arriving now
-    long last_len = 0;         // characters of the last whole line
+    // The receive ring, its flow control and the answers owed (lineio/rx.h).
+    lineio::Rx rx;
     int64_t read_ns = 0;       // when the last read returned
     int64_t drained_ns = 0;    // when a read last took all there was (0: not since a wait saw more)
     int drained_empty = 0;     // ... and found nothing at all, not even the end
     int64_t char_ns = 0;       // smoothed time a character takes to arrive
-    int held = 0;              // the peer's XOFF holds the transmitter
-    int64_t held_since_ms = 0;
-    // Flow control and telnet answers not yet taken by the system; they go
-    // before the next data.
-    uint8_t owed[owed_max];
-    int owed_len = 0;
     int in_write = 0;          // a data write is part way out
-    int split_pair = 0;        // ... and has sent half of a doubled IAC
-    int mid_line = 0;          // what has been written ends no line
+    lineio::Sent sent;         // ... and how what has gone ends
     int cut = 0;               // a write was left part way (abort, silence)
 
     // A write the system refused for good (the peer closed): nothing more

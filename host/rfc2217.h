@@ -1,95 +1,13 @@
-// The telnet line to a network serial server that takes the COM-PORT-OPTION
-// (RFC 2217), so that this end sets the real line's speed and framing:
-// - Telnet: the parser's state, the filter that takes the data out of what
-//   the server sends (IAC IAC is one 0xFF; every other command and
-//   subnegotiation is consumed, split across reads or not) and answers its
-//   option requests, and the doubling of IAC in the data sent.
-// - The open-time negotiation over a connected descriptor: BINARY both ways,
-//   SUPPRESS-GO-AHEAD, COM-PORT-OPTION, then the speed, 8 data bits, no
-//   parity, 1 stop bit and no flow control, each checked against the server's
-//   reply.
-// The filter and the builders are pure, so tests drive them byte by byte.
+// The telnet line with the COM-PORT-OPTION on POSIX: the parser and the
+// negotiation are the shared ones (lineio/telnet.h), run here over a
+// connected descriptor.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "lineio/telnet.h"
+
 namespace telnet {
-
-enum : uint8_t {
-    SE = 240,
-    SB = 250,
-    WILL = 251,
-    WONT = 252,
-    DO = 253,
-    DONT = 254,
-    IAC = 255,
-
-    BINARY = 0,
-    SGA = 3,
-    COM_PORT = 44,
-
-    // COM-PORT-OPTION commands, client to server; the server answers each
-    // with the same command plus 100.
-    SET_BAUDRATE = 1,
-    SET_DATASIZE = 2,
-    SET_PARITY = 3,
-    SET_STOPSIZE = 4,
-    SET_CONTROL = 5,
-    answer_offset = 100,
-
-    PARITY_NONE = 1,
-    STOPSIZE_1 = 1,
-    CONTROL_NONE = 1,
-};
-
-// One option on one side: ours (we WILL) or the server's (it WILL).
-struct Option {
-    uint8_t on = 0;
-    uint8_t asked = 0;     // we asked for it and wait for the answer
-    uint8_t answered = 0;  // the server has said yes or no
-};
-
-enum { side_binary, side_sga, side_com_port, side_count };
-enum { sb_max = 16, reply_max = 128, held_max = 4096, commands = 6 };
-
-struct Parser {
-    int state = 0;
-    uint8_t verb = 0;          // WILL, WONT, DO or DONT awaiting its option
-    uint8_t sb[sb_max] = {};   // the subnegotiation so far, option first
-    int sb_len = 0;
-    int sb_long = 0;           // longer than any this end reads: ignored
-    Option us[side_count];     // what this end does
-    Option him[side_count];    // what the server does
-    // The server's answers to the COM-PORT-OPTION settings, by command.
-    uint32_t answer[commands] = {};
-    uint8_t answered[commands] = {};
-    // Answers to the server's requests, to be sent; more are dropped.
-    uint8_t reply[reply_max] = {};
-    int reply_len = 0;
-    // Data that arrived during the negotiation, before anyone could take it.
-    uint8_t held[held_max] = {};
-    int held_len = 0;
-};
-
-// Takes n bytes from the server and writes the data among them to out,
-// which may be in itself; returns how many. Answers due go to p.reply.
-int filter(Parser& p, const uint8_t* in, int n, uint8_t* out);
-
-// Copies data from in to out with each IAC doubled, as much as fits in cap
-// bytes without splitting a pair. *used is how much of in was taken; returns
-// the bytes written.
-int escape(const uint8_t* in, int n, uint8_t* out, int cap, int* used);
-
-// This end's opening requests: WILL and DO BINARY, WILL and DO
-// SUPPRESS-GO-AHEAD, WILL COM-PORT-OPTION. Returns the bytes written (at most 15).
-int build_asks(Parser& p, uint8_t* out);
-
-// A COM-PORT-OPTION command with a value of len bytes, escaped. Returns the
-// bytes written (at most 6 + 2 * len).
-int build_command(uint8_t command, const uint8_t* value, int len, uint8_t* out);
-
-// The port of a HOST:PORT address: 1 to 65535, or -1.
-int port_number(const char* text);
 
 // Negotiates on fd, connected to the server, within limit_ms milliseconds.
 // baud 0 keeps the server's speed. Returns the speed in force, or -1 with

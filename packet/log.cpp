@@ -87,7 +87,7 @@ static void describe(const Packet& p, int length, char* out, size_t size)
 static void write_line(Link& link, char direction, const char* text, const char* meaning)
 {
     stamp(link);
-    put_format(link, "%c %s (%zu characters)\n", direction, meaning, std::strlen(text));
+    put_format(link, "%c %s (%d characters)\n", direction, meaning, static_cast<int>(std::strlen(text)));
     flush(link);
 }
 

@@ -341,6 +341,55 @@ TEST_F(FastReceiverTest, OnlyAPartOfOurOwnIsResumed)
     }
 }
 
+// A part file is the sender's file when its time is the sender's as this
+// disk keeps times: on a disk of 100 ns steps (Windows) the sender's
+// nanoseconds rounded down, elsewhere to the nanosecond.
+TEST_F(FastReceiverTest, APartsTimeIsComparedAsTheDiskKeepsIt)
+{
+    const std::string file = pattern(1000), kept = file.substr(0, 26);
+    const struct {
+        const char* what;
+        int steps_100ns;
+        long part_nanos;
+        uint32_t sent_nanos;
+        int resumed;
+    } table[] = {
+        {"to the nanosecond, the same", 0, 567, 567, 1},
+        {"to the nanosecond, another", 0, 500, 567, 0},
+        {"in steps of 100 ns, rounded down", 1, 500, 567, 1},
+        {"in steps of 100 ns, another step", 1, 400, 567, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("down");
+        std::filesystem::create_directory("down");
+        std::ofstream("down/F.BIN.part", std::ios::binary) << kept;
+        const struct timespec when[2] = {{0, UTIME_NOW}, {1234567890, c.part_nanos}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "down/F.BIN.part", when, 0), 0);
+
+        fresh_channel();
+        test_session().xfer.time_steps_100ns = static_cast<uint8_t>(c.steps_100ns);
+        meta_fields.clear();
+        add_field(meta_fields, meta_size, u64_bytes(file.size()));
+        add_field(meta_fields, meta_features, u32_bytes(feature_resume));
+        Bytes mtime = u64_bytes(1234567890);
+        add_u32(mtime, c.sent_nanos);
+        add_field(meta_fields, meta_mtime, mtime);
+        uint64_t held = ~0ull;
+        on_frame = [&](const Bytes& f) {
+            if (f[0] == frame_taken) {
+                held = get_u64(f.data() + 5);
+                feed_records(*ch, held, file);
+            } else if (f[0] == frame_result) {
+                ch->lost = 1;
+            }
+        };
+        run_ferry({"r"});
+        EXPECT_EQ(held, c.resumed ? kept.size() : 0u) << console_text();
+        EXPECT_TRUE(read_file("down/F.BIN") == file);
+    }
+}
+
 // With no one to answer the question, a file there of the size and time of
 // the one coming is offered to the sender whole, as held bytes with their
 // CRC-32: when the sender finds them its own, nothing more comes and the

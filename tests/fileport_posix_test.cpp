@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/fileport_posix.h"
+#include "support/fileport_cases.h"
 #include "support/test_data.h"
 
 namespace fs = std::filesystem;
@@ -102,13 +103,6 @@ struct OpenCase {
 void nothing(const fs::path&) {}
 
 const OpenCase open_cases[] = {
-    {"a new name is created, empty", nothing,
-     [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_no_error,
-     [](const fs::path& in) { EXPECT_EQ(fs::file_size(in / "F.part"), 0u); }},
-    {"a name taken by a file is refused and the file kept",
-     [](const fs::path& in) { write_file(in / "F.part", "held"); },
-     [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists,
-     [](const fs::path& in) { EXPECT_EQ(read_file(in / "F.part"), "held"); }},
     {"a link to a file outside is not created through",
      [](const fs::path& in) { fs::create_symlink("../outside.txt", in / "F.part"); },
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists,
@@ -116,20 +110,9 @@ const OpenCase open_cases[] = {
     {"a link leading nowhere is not created through",
      [](const fs::path& in) { fs::create_symlink("../outside_dir/made", in / "F.part"); },
      [](FilePort& p, int d) { return p.create_at(p.ctx, d, "F.part"); }, file_exists, nothing},
-    {"a part file is reopened", [](const fs::path& in) { write_file(in / "F.part", "held"); },
-     [](FilePort& p, int d) { return p.reopen_at(p.ctx, d, "F.part"); }, file_no_error, nothing},
     {"a link is not reopened through",
      [](const fs::path& in) { fs::create_symlink("../outside.txt", in / "F.part"); },
      [](FilePort& p, int d) { return p.reopen_at(p.ctx, d, "F.part"); }, file_link, nothing},
-    {"a missing part is not made by a reopen", nothing,
-     [](FilePort& p, int d) { return p.reopen_at(p.ctx, d, "F.part"); }, file_not_found,
-     [](const fs::path& in) { EXPECT_FALSE(fs::exists(in / "F.part")); }},
-    {"a file of a tree is opened to send", [](const fs::path& in) { write_file(in / "A.TXT", "data"); },
-     [](FilePort& p, int d) {
-         FileInfo info{};
-         return p.open_read_at(p.ctx, d, "A.TXT", &info);
-     },
-     file_no_error, nothing},
     {"a link in a tree is not opened to send",
      [](const fs::path& in) { fs::create_symlink("../outside.txt", in / "A.TXT"); },
      [](FilePort& p, int d) {
@@ -144,24 +127,8 @@ const OpenCase open_cases[] = {
          return p.open_read_at(p.ctx, d, "P", &info);
      },
      file_not_regular, nothing},
-    {"a directory in a tree is not opened as a file", [](const fs::path& in) { fs::create_directory(in / "D"); },
-     [](FilePort& p, int d) {
-         FileInfo info{};
-         return p.open_read_at(p.ctx, d, "D", &info);
-     },
-     file_is_directory, nothing},
-    {"a missing directory is made by a step with make", nothing,
-     [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_no_error,
-     [](const fs::path& in) { EXPECT_TRUE(fs::is_directory(in / "SUB")); }},
-    {"a directory there is as good for a step with make", [](const fs::path& in) { fs::create_directory(in / "SUB"); },
-     [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_no_error, nothing},
-    {"a missing directory is not made by a step without make", nothing,
-     [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 0); }, file_not_found,
-     [](const fs::path& in) { EXPECT_FALSE(fs::exists(in / "SUB")); }},
     {"a link to a directory outside is no directory to step into",
      [](const fs::path& in) { fs::create_directory_symlink("../outside_dir", in / "SUB"); },
-     [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_not_directory, nothing},
-    {"a file is no directory to step into", [](const fs::path& in) { write_file(in / "SUB", "x"); },
      [](FilePort& p, int d) { return p.dir_step(p.ctx, d, "SUB", 1); }, file_not_directory, nothing},
     {"a FIFO is no directory, and does not hold the step",
      [](const fs::path& in) { ASSERT_EQ(mkfifo((in / "SUB").c_str(), 0600), 0); },
@@ -187,6 +154,18 @@ const OpenCase open_cases[] = {
      file_no_error, nothing},
 };
 
+// The cases every port keeps alike.
+TEST_F(FilePortTest, WhatANameMayBeOpenedAsOnAnyPort)
+{
+    fileport_cases::run_open_cases(port, in, dir, fileport_cases::open_cases(), [this](int h, bool directory) {
+        if (directory)
+            port.dir_close(port.ctx, h);
+        else
+            port.close(port.ctx, h);
+    });
+}
+
+// What is POSIX's own: links, FIFOs, and the paths the user names.
 TEST_F(FilePortTest, WhatANameMayBeOpenedAs)
 {
     const fs::path cwd = fs::current_path();
@@ -473,29 +452,10 @@ TEST_F(FilePortTest, APartWithASecondNameIsNotSole)
 
 TEST_F(FilePortTest, TimesSetAreReadBack)
 {
-    const FileTime times[] = {
-        {0, 0},
-        {1234567890, 123456789},
-        {1234567890, 999999999},
-        {-86400, 500},                // before 1970
-        {4102444800LL, 1},            // 2100, past 32-bit seconds
-    };
-    const int file = port.create_at(port.ctx, dir, "F");
-    ASSERT_GE(file, 0);
-    for (const FileTime& t : times) {
-        SCOPED_TRACE(t.seconds);
-        ASSERT_EQ(port.set_time(port.ctx, file, &t), 0) << port.error_text(port.ctx);
-        FileInfo by_handle{};
-        ASSERT_EQ(port.info(port.ctx, file, &by_handle), 0);
-        const FileInfo by_name = info_of("F");
-        EXPECT_EQ(by_handle.modified.seconds, t.seconds);
-        EXPECT_EQ(by_handle.modified.nanos, t.nanos);
-        EXPECT_EQ(by_name.modified.seconds, t.seconds);
-        EXPECT_EQ(by_name.modified.nanos, t.nanos);
-    }
-    const FileTime bad = {1, 1000000000};
-    EXPECT_EQ(port.set_time(port.ctx, file, &bad), -1);
+    fileport_cases::check_times(port, dir, "F", 1);
     // None given is now.
+    const int file = port.reopen_at(port.ctx, dir, "F");
+    ASSERT_GE(file, 0);
     ASSERT_EQ(port.set_time(port.ctx, file, nullptr), 0);
     FileInfo info{};
     ASSERT_EQ(port.info(port.ctx, file, &info), 0);

@@ -421,7 +421,7 @@ TEST_F(Rfc2217Open, SetsTheLineAndCarriesDataBothWays)
     EXPECT_EQ(test_host().line.speed, 38400);
     {
         std::lock_guard<std::mutex> hold(server.lock);
-        const std::map<int, uint32_t> want = {{SET_BAUDRATE, 38400}, {SET_DATASIZE, 8}, {SET_PARITY, PARITY_NONE},
+        const std::map<int, uint32_t> want = {{SET_BAUDRATE, 38400}, {SET_DATASIZE, 8}, {SET_PARITY, PARITY_OFF},
                                               {SET_STOPSIZE, STOPSIZE_1}, {SET_CONTROL, CONTROL_NONE}};
         EXPECT_EQ(server.settings, want);
         // Its own requests were refused: no ECHO, no TERMINAL-TYPE.

@@ -374,6 +374,17 @@ TEST_F(Names, TreePartsKeepTheirDots)
     }
 }
 
+// The platform's words for a charset its conversion does not know.
+std::string unknown_charset(const char* name)
+{
+#ifdef _WIN32
+    return std::string("IsValidCodePage: no code page for ") + name;
+#else
+    (void)name;
+    return "iconv_open: Invalid argument";
+#endif
+}
+
 TEST_F(Names, Settings)
 {
     Session& s = test_session();
@@ -391,11 +402,11 @@ TEST_F(Names, Settings)
         {nullptr, "CP932", 0, 0, ""},
         {nullptr, "", 0, 0, ""},
         {nullptr, "EUC-JP", 0, 1, ""},
-        {nullptr, "NOPE-9", -1, 0, "ferry: locale codeset NOPE-9: iconv_open: Invalid argument"},
+        {nullptr, "NOPE-9", -1, 0, "ferry: locale codeset NOPE-9: " + unknown_charset("NOPE-9")},
         {"none", "UTF-8", 0, 0, ""},
         {"NONE", "UTF-8", 0, 0, ""},
         {"EUC-JP", "UTF-8", 0, 1, ""},
-        {"xyz", "UTF-8", -1, 0, "ferry: FERRY_CHARSET=xyz: iconv_open: Invalid argument"},
+        {"xyz", "UTF-8", -1, 0, "ferry: FERRY_CHARSET=xyz: " + unknown_charset("xyz")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + " / " + c.codeset);
@@ -421,7 +432,11 @@ TEST_F(Names, SetupReadsTheLocaleAndPutsItsOwnBack)
         int convert;
     } cases[] = {
         {nullptr, "C.UTF-8", 1},
+#ifdef _WIN32
+        {nullptr, "C", 1},  // Windows' names are UTF-8 whatever the locale
+#else
         {nullptr, "C", 0},
+#endif
         {"none", "C.UTF-8", 0},
         {"UTF-8", "C", 1},
     };

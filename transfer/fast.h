@@ -106,7 +106,11 @@ enum : uint8_t {
     record_deflate = 3,  // as record_zstd, a raw deflate stream
 };
 // deflate reaches back 32 KiB at most, zstd's frames the whole history.
-enum { record_header_max = 5, compress_history = size_compress_history, deflate_history = 32 * 1024 };
+enum {
+    record_header_max = 5,
+    compress_history = size_compress_history,
+    deflate_history = size_compress_history < 32 * 1024 ? size_compress_history : 32 * 1024,
+};
 
 // The features this end takes and uses, from its settings.
 uint32_t fast_own_features(Session& s);

@@ -159,4 +159,16 @@ struct FilePort {
     // The bits (FileBits) this process's new files are made without, which
     // set_bits leaves to the caller; 0 where there is no such mask.
     unsigned (*creation_mask)(void* ctx);
+
+    // ---- The platform's names (either null: as on POSIX)
+    // Where the last part of path begins, past every separator of the
+    // platform's paths ("/" on POSIX, where a backslash or ":" is part of a
+    // name); "" when path ends in one.
+    const char* (*path_base)(void* ctx, const char* path);
+    // A name or path part that came from the line, fitted to what a name
+    // here may be (a platform that refuses some names replaces them by its
+    // stated rule) into out, of size bytes: 1 when it changed, 0 when it is
+    // as it was, -1 when the fitted part does not fit. The receiver calls
+    // it for every part before it uses it, and says so when one changed.
+    int (*fit_name)(void* ctx, const char* part, char* out, int size);
 };

@@ -77,6 +77,8 @@ struct ReceiverState {
     // Whether the last name made was cut to fit (names_cut_to_fit), for the
     // screen.
     int name_was_cut;
+    // Whether a part of it was one the file port had to fit (fit_name).
+    int name_was_fitted;
     // Why the last reach_directory failed: the port's reason, or the walk's
     // own in the words the system has for it.
     FileError reach_error;

@@ -59,12 +59,29 @@ static int fit_name(Session& s, const char* dir, char* name)
     return r < 0 ? -1 : 0;
 }
 
+// A received part (size bytes) made a name the platform takes, noted for
+// the screen. Returns 0, or -1 when what it becomes does not fit.
+static int fit_to_platform(Session& s, char* part, int size)
+{
+    if (!size_platform_names)
+        return 0;
+    const FilePort& port = files(s);
+    char fitted[path_scratch];
+    const int r = port.fit_name ? port.fit_name(port.ctx, part, fitted, size < path_scratch ? size : path_scratch) : 0;
+    if (r > 0) {
+        std::strcpy(part, fitted);
+        s.receiver.name_was_fitted = 1;
+    }
+    return r < 0 ? -1 : 0;
+}
+
 int local_path(Session& s, const char* header_name, char* out, int size)
 {
     ReceiverState& receiver = s.receiver;
     // Room for a name that grows in the local charset, before it is cut.
     char name[path_scratch];
-    if (names_received_name(s.names, header_name, name, sizeof name, nullptr) < 0) {
+    if (names_received_name(s.names, header_name, name, sizeof name, nullptr) < 0 ||
+        fit_to_platform(s, name, sizeof name) < 0) {
         join_path(out, size, receiver.download_dir, names_last_part(header_name));
         return refuse_create(s, "no file name");
     }
@@ -266,11 +283,24 @@ static int resumable(Session& s)
     return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
 }
 
+// The sender's nanoseconds as this disk keeps them, rounded down to its step.
+static int32_t sender_nanos_here(Session& s)
+{
+    const int32_t nanos = s.receiver.mtime_nanos;
+    return size_time_steps && s.xfer.time_steps_100ns ? nanos - nanos % 100 : nanos;
+}
+
+// Whether a time of this disk is the sender's time, as this disk keeps it.
+static int sender_time_is(Session& s, const FileTime& here)
+{
+    return here.seconds == s.receiver.mtime_seconds && here.nanos == sender_nanos_here(s);
+}
+
 static int same_file_part(Session& s, const FileInfo& info)
 {
     ReceiverState& receiver = s.receiver;
     return info.kind == kind_regular && info.size > 0 && info.size <= receiver.fast_size &&
-           info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
+           sender_time_is(s, info.modified);
 }
 
 // Only a part this user made, with no other name: another local user can
@@ -618,7 +648,7 @@ static int free_name(Session& s, char* path)
 static int typed_path(Session& s, const char* typed, char* path)
 {
     ReceiverState& receiver = s.receiver;
-    const char* name = names_local_base(typed);
+    const char* name = typed_base(s, typed);
     if (!plain_last_component(name)) {
         std::snprintf(receiver.create_error, sizeof receiver.create_error, "no file name");
         return -1;
@@ -696,8 +726,7 @@ static int offer_same_file(Session& s, const char* path)
     uint32_t crc = crc32_start();
     int64_t held = 0;
     int n = 0;
-    const int ok = our_own_part(s, file, info) && info.size == receiver.fast_size &&
-                   info.modified.seconds == receiver.mtime_seconds && info.modified.nanos == receiver.mtime_nanos;
+    const int ok = our_own_part(s, file, info) && info.size == receiver.fast_size && sender_time_is(s, info.modified);
     while (ok && (n = port.read(port.ctx, file, receiver.part_bytes, static_cast<int>(sizeof receiver.part_bytes))) > 0) {
         crc = crc32_update(crc, receiver.part_bytes, static_cast<size_t>(n));
         held += n;
@@ -785,7 +814,7 @@ static int sender_newer(Session& s, const char* path)
         return 1;
     const FileTime& here = info.modified;
     return receiver.mtime_seconds > here.seconds ||
-           (receiver.mtime_seconds == here.seconds && receiver.mtime_nanos > here.nanos);
+           (receiver.mtime_seconds == here.seconds && sender_nanos_here(s) > here.nanos);
 }
 
 enum { created_skipped = 1 };
@@ -993,7 +1022,7 @@ static int tree_parts(Session& s, const char* tree_path, char parts[][256], int 
                 names_sanitize_local(parts[count]);
             else
                 names_sanitize_tree_part(parts[count]);
-            if (!plain_last_component(parts[count]))
+            if (fit_to_platform(s, parts[count], 256) < 0 || !plain_last_component(parts[count]))
                 return -1;
             ++count;
         }
@@ -1071,7 +1100,7 @@ static int local_name_in(Session& s, const HeaderInfo& header, char* path)
     char name[path_scratch];
     names_from_utf8(s.names, names_local_base(receiver.fast_name), name, sizeof name, nullptr);
     names_sanitize_local(name);
-    const int fits = fit_name(s, "", name);
+    const int fits = fit_to_platform(s, name, sizeof name) < 0 ? -1 : fit_name(s, "", name);
     if (join_path(path, path_scratch, receiver.download_dir, name) < 0 || fits < 0 || receiver.download_dir_cut)
         return refuse_create(s, "the path would be too long");
     return plain_last_component(name) ? 0 : refuse_create(s, "no file name");
@@ -1082,7 +1111,19 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
 {
     ReceiverState& receiver = s.receiver;
     receiver.name_was_cut = 0;
+    if (size_platform_names)
+        receiver.name_was_fitted = 0;
     const int r = local_name_in(s, header, path);
+    if (size_platform_names && r == 0 && receiver.name_was_fitted) {
+        // A tree's whole path past DOWNDIR, since a directory's part may be the one.
+        const size_t down = std::strlen(receiver.download_dir);
+        const char* made = !receiver.tree_path[0] ? names_local_base(path)
+                           : down && std::strncmp(path, receiver.download_dir, down) == 0 ? path + down + (path[down] == '/')
+                                                                                           : path;
+        char shown[path_scratch];
+        printable_copy(made, shown, sizeof shown);
+        con_printf(s.base, "\r..The name is not one this system takes: made \"%s\"%s\r\n", shown, erase_to_eol);
+    }
     if (r == 0 && receiver.name_was_cut) {
         char shown[path_scratch];
         printable_copy(names_local_base(path), shown, sizeof shown);

@@ -179,7 +179,7 @@ int read_chunk(Session& s, uint8_t* buffer, int n)
 // name.
 static int wire_name(Session& s, const char* path, char* out, int size, int* changed)
 {
-    return names_header_name(s.names, names_local_base(path), out, size, changed);
+    return names_header_name(s.names, typed_base(s, path), out, size, changed);
 }
 
 // The header must fit one line in the coding it goes in, with the seven-bit
@@ -231,9 +231,10 @@ static int cut_header_name(Session& s, char* wire, int64_t size)
 static int64_t open_with_updir(Session& s, char* name, const char* updir)
 {
     int64_t size = open_for_send(s, name);
-    // On this host only '/' makes a directory part; a ':' or '\\' belongs to
-    // the name.
-    if (size >= 0 || !updir || std::strchr(name, '/'))
+    // Only the platform's separators make a directory part (on POSIX only
+    // '/': a ':' or '\\' belongs to the name).
+    const bool has_dir = size_platform_names ? typed_base(s, name) != name : std::strchr(name, '/') != nullptr;
+    if (size >= 0 || !updir || has_dir)
         return size;
     char path[path_bytes];
     // A joined path that does not fit is one that cannot be opened.
@@ -252,7 +253,7 @@ static int64_t open_sendable(Session& s, char* name, const char* updir)
     int64_t size = open_with_updir(s, name, updir);
     if (size < 0)
         return -1;
-    const char* base = names_local_base(name);
+    const char* base = typed_base(s, name);
     if (*base == '\0') {
         close_current(s);
         con_printf(s.base, "\r\"%s\" has no file name to send%s\r\n", name, erase_to_eol);
@@ -341,13 +342,13 @@ static void announce(Session& s, const char* path, const char* wire, int changed
     Options& opt = s.base.opt;
     char shown[path_bytes];
     if (fast_mode) {
-        show_file_line(s.base, names_local_base(path), opt.transfer_mode, size);
+        show_file_line(s.base, typed_base(s, path), opt.transfer_mode, size);
         return;
     }
     names_from_wire(s.names, wire, shown, sizeof shown, nullptr);
     show_file_line(s.base, shown, opt.transfer_mode, size);
     if (changed)
-        con_printf(s.base, "..\"%s\" goes as \"%s\"%s\r\n", names_local_base(path), shown, erase_to_eol);
+        con_printf(s.base, "..\"%s\" goes as \"%s\"%s\r\n", typed_base(s, path), shown, erase_to_eol);
 }
 
 // The receiver's offer allows the fast mode, and this end does too.
@@ -458,7 +459,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
     // metadata follows the last file's end at once.
     const int batch = fast_batch_going(s);
     if (batch) {
-        fast_batch_send_meta(s, names_local_base(name), size);
+        fast_batch_send_meta(s, typed_base(s, name), size);
         settle_batch(s);
         sender_batch_exchange(s);
     } else {
@@ -468,7 +469,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         // The receiver was another at the last look, or the line's coding
         // leaves no room. Its offer stays for the next file.
         close_current(s);
-        con_printf(s.base, "\r\"%s\": name too long to send%s\r\n", names_local_base(name), erase_to_eol);
+        con_printf(s.base, "\r\"%s\": name too long to send%s\r\n", typed_base(s, name), erase_to_eol);
         sender_hold_last_offer(s);
         return 0;
     }
@@ -476,7 +477,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
         // The receiver speaks only the original protocol, whose sizes end at
         // 2 GiB. Its offer stays for the next file.
         close_current(s);
-        con_printf(s.base, "\r\"%s\" is too large to send (over %ld bytes)%s\r\n", names_local_base(name),
+        con_printf(s.base, "\r\"%s\" is too large to send (over %ld bytes)%s\r\n", typed_base(s, name),
                    static_cast<long>(INT32_MAX), erase_to_eol);
         sender_hold_last_offer(s);
         return 0;
@@ -488,7 +489,7 @@ int send_file(Session& s, const char* name, int64_t size, TransferTotals& totals
 
     const SendProfile& profile = batch ? fast_send : send_header(s, wire, size);
     fast.resumed_from = 0;
-    if (profile.start(s, names_local_base(name), size) < 0) {
+    if (profile.start(s, typed_base(s, name), size) < 0) {
         report_refusal(s);
         return 0;
     }

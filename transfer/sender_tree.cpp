@@ -155,17 +155,26 @@ static int send_dir(Session& s, int dir, Walk& walk, TransferTotals& totals)
 }
 
 // The name the tree goes under: the directory's base name, or for "." and
-// ".." (which have none of their own) the name of the directory they are.
-// Returns -1 for "/", which has no name at all.
+// "..", and a path that ends in a separator (which have none of their own),
+// the name of the directory they are. Returns -1 for a root ("/"), which
+// has no name at all.
 static int tree_top_name(Session& s, const char* local, char* out, size_t size)
 {
-    const char* base = names_local_base(local);
-    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+    const char* base = typed_base(s, local);
+    if (!*base || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
         return files(s).dir_name(files(s).ctx, local, out, static_cast<int>(size)) == 0 && *out ? 0 : -1;
-    if (!*base)
-        return -1;
     std::snprintf(out, size, "%s", base);
     return 0;
+}
+
+// Separators at the end of local (n bytes) name nothing more: "tree/" is
+// "tree". A root ("/", "C:\\") keeps its own, which is all it is, and a
+// drive its ':'.
+static bool ends_in_separator(Session& s, const char* local, size_t n)
+{
+    if (!size_platform_names)
+        return local[n - 1] == '/';
+    return !*typed_base(s, local) && local[n - 1] != ':' && local[n - 2] != ':';
 }
 
 void send_tree_cleanup(Session& s)
@@ -187,7 +196,7 @@ int send_tree(Session& s, const char* name, TransferTotals& totals)
     name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))
         return -1;
-    for (size_t n = std::strlen(walk.local); n > 1 && walk.local[n - 1] == '/'; --n)
+    for (size_t n = std::strlen(walk.local); n > 1 && ends_in_separator(s, walk.local, n); --n)
         walk.local[n - 1] = '\0';
     if (tree_top_name(s, walk.local, walk.path, sizeof walk.path) < 0)
         return -1;

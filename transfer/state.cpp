@@ -2,9 +2,16 @@
 
 #include <cstring>
 
+#include "transfer/names.h"
 #include "transfer/session.h"
 
 const FilePort& files(Session& s) { return *s.xfer.files; }
+
+const char* typed_base_by_port(Session& s, const char* path)
+{
+    const FilePort& port = files(s);
+    return port.path_base ? port.path_base(port.ctx, path) : names_local_base(path);
+}
 FileError file_error(Session& s) { return files(s).error(files(s).ctx); }
 const char* file_error_text(Session& s) { return files(s).error_text(files(s).ctx); }
 

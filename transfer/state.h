@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "base/sizes.h"
 #include "packet/link.h"
 #include "transfer/fileport.h"
+#include "transfer/names.h"
 
 struct Session;
 
@@ -28,10 +30,20 @@ struct TransferState {
     // file received gets a CR before each LF the line brings alone. Set at
     // start-up; 0 (POSIX) writes text as it comes.
     uint8_t text_cr_lf;
+    // The platform keeps file times in steps of 100 ns (Windows), 0 for to
+    // the nanosecond: a sender's time is compared with a time of this disk
+    // as the disk would have kept it.
+    uint8_t time_steps_100ns;
 };
 
 // The files of the platform in force.
 const FilePort& files(Session& s);
+// The last part of a path the user named, by the file port's separators.
+const char* typed_base_by_port(Session& s, const char* path);
+inline const char* typed_base(Session& s, const char* path)
+{
+    return size_platform_names ? typed_base_by_port(s, path) : names_local_base(path);
+}
 // Why its last operation failed: one of FileError, and the platform's words.
 FileError file_error(Session& s);
 const char* file_error_text(Session& s);

@@ -3,6 +3,9 @@
 // conversion, the files, the console (the screen on standard output), the
 // clocks, the log's file and the environment, as the program has them.
 #pragma once
+#if defined(_WIN32)
+#include "support/host_services_win.h"
+#else
 #include "host/host.h"
 #include "host/services_posix.h"
 #include "host/compress_zstd.h"
@@ -40,3 +43,4 @@ inline void capture_screen(Base& base, FILE* out)
     screen.out = out ? out : stdout;
     services.console = &console;
 }
+#endif

@@ -15,6 +15,39 @@
 #include "support/host_services.h"
 #include "transfer/session.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+// MinGW has no open_memstream: the screen's capture is a temporary file,
+// read back whole when it is looked at.
+// Not tmpfile(): the C runtime makes its names in the drive's root, one
+// count per process, so test programs run side by side take each other's.
+static FILE* open_memstream(char** buffer, size_t* size)
+{
+    *buffer = nullptr;
+    *size = 0;
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, dir) || !GetTempFileNameW(dir, L"fsc", 0, name))
+        return nullptr;
+    return _wfopen(name, L"w+bD");  // D: gone when closed
+}
+
+static std::string captured(FILE* stream, const char*, size_t)
+{
+    std::string text;
+    if (!stream)
+        return text;
+    const long end = std::ftell(stream);
+    std::rewind(stream);
+    text.resize(end > 0 ? static_cast<size_t>(end) : 0);
+    text.resize(std::fread(&text[0], 1, text.size(), stream));
+    std::fseek(stream, 0, SEEK_END);
+    return text;
+}
+#else
+static std::string captured(FILE*, const char* buffer, size_t size) { return std::string(buffer, size); }
+#endif
+
 static MemChannel* mem = nullptr;
 static Session* session = nullptr;
 static char* console_buffer = nullptr;
@@ -263,7 +296,7 @@ std::string console_text()
 {
     con_release(test_session().base);
     std::fflush(console_stream);
-    return std::string(console_buffer, console_size);
+    return captured(console_stream, console_buffer, console_size);
 }
 
 std::string console_take()

@@ -1,9 +1,19 @@
 #include "support/work_dir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+#include <io.h>
+// MinGW has no mkdtemp: a name made unique by _mktemp_s, then made.
+static char* mkdtemp(char* templ)
+{
+    return _mktemp_s(templ, std::strlen(templ) + 1) == 0 && fs::create_directory(templ) ? templ : nullptr;
+}
+#endif
 
 bool WorkDir::enter(const char* tag)
 {

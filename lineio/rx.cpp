@@ -1,0 +1,127 @@
+#include "lineio/rx.h"
+
+#include <cstring>
+
+namespace lineio {
+
+void rx_owe(Rx& r, const uint8_t* p, int n)
+{
+    const int room = owed_max - r.owed_len;
+    if (n > room)
+        n = room;
+    std::memcpy(r.owed + r.owed_len, p, static_cast<size_t>(n));
+    r.owed_len += n;
+}
+
+void rx_paid(Rx& r, int n)
+{
+    r.owed_len -= n;
+    std::memmove(r.owed, r.owed + n, static_cast<size_t>(r.owed_len));
+}
+
+void rx_receive(Rx& r, const uint8_t* p, int n, int64_t now_ms)
+{
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        // Whatever arrives ends a hold: a peer that lost our XON must not
+        // leave us stopped for good.
+        r.held = 0;
+        if (c == XOFF) {
+            r.held = 1;
+            r.held_since_ms = now_ms;
+            continue;
+        }
+        if (c == XON)
+            continue;
+        if (c == '\r') {
+            ++r.lines_in;
+            r.last_len = r.line_pos;
+            r.line_pos = 0;
+        } else {
+            ++r.line_pos;
+        }
+        r.ring[r.head] = c;
+        r.head = (r.head + 1) % ring_bytes;
+        ++r.count;
+        if (r.count >= xoff_level && !r.xoff_sent) {
+            const uint8_t x = XOFF;
+            rx_owe(r, &x, 1);
+            r.xoff_sent = 1;
+        }
+    }
+}
+
+int rx_take(Rx& r, uint8_t* dst, int n)
+{
+    const int first = n < ring_bytes - r.tail ? n : ring_bytes - r.tail;
+    std::memcpy(dst, r.ring + r.tail, static_cast<size_t>(first));
+    std::memcpy(dst + first, r.ring, static_cast<size_t>(n - first));
+    r.tail = (r.tail + n) % ring_bytes;
+    r.count -= n;
+    if (r.xoff_sent && r.count <= xon_level) {
+        const uint8_t x = XON;
+        rx_owe(r, &x, 1);
+        r.xoff_sent = 0;
+        return 1;
+    }
+    return 0;
+}
+
+static int64_t hold_from(const Rx& r, int64_t start_ms)
+{
+    return r.held_since_ms > start_ms ? r.held_since_ms : start_ms;
+}
+
+int rx_holding(Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms)
+{
+    if (r.held && now_ms - hold_from(r, start_ms) >= limit_ms)
+        r.held = 0;
+    return r.held;
+}
+
+int64_t rx_hold_left(const Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms)
+{
+    return hold_from(r, start_ms) + limit_ms - now_ms;
+}
+
+void note_sent(Sent& s, const uint8_t* p, int n, int telnet)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        if (p[i] != XON && p[i] != XOFF) {
+            s.mid_line = p[i] != '\r';
+            break;
+        }
+    }
+    if (telnet) {
+        int run = 0;
+        while (run < n && p[n - 1 - run] == telnet::IAC)
+            ++run;
+        s.split_pair = run == n ? s.split_pair ^ (run & 1) : run & 1;
+    }
+}
+
+int keep_lines(const uint8_t* in, int n, int (*keep)(const char* line), uint8_t* out)
+{
+    int kept = 0;
+    int start = 0;
+    for (int i = 0; i < n; ++i) {
+        if (in[i] != '\r')
+            continue;
+        char text[256];  // longer lines the line reader cuts: never an offer
+        int len = 0;
+        for (int j = start; j < i && len < static_cast<int>(sizeof text) - 1; ++j)
+            if (in[j] != 0)
+                text[len++] = static_cast<char>(in[j]);
+        text[len] = '\0';
+        if (i - start < static_cast<int>(sizeof text) - 1 && keep(text)) {
+            std::memcpy(out + kept, in + start, static_cast<size_t>(i + 1 - start));
+            kept += i + 1 - start;
+        }
+        start = i + 1;
+    }
+    // The start of a line that is arriving now.
+    std::memcpy(out + kept, in + start, static_cast<size_t>(n - start));
+    return kept + n - start;
+}
+
+}  // namespace lineio
