@@ -28,6 +28,8 @@ constexpr int size_text_piece = 1024;        // a piece of the screen or the log
 constexpr bool size_platform_names = false;
 // No fast mode, so no sender's file time to compare with this disk's.
 constexpr bool size_time_steps = false;
+// No fast mode, so no peer takes a tree: its walk is no code of this build's.
+constexpr bool size_trees = false;
 #else
 constexpr int size_fast_window = 64 * 1024;
 constexpr int size_fast_block = 4096;
@@ -43,4 +45,5 @@ constexpr int size_walk_path = 1024;
 constexpr int size_text_piece = 4096;
 constexpr bool size_platform_names = true;
 constexpr bool size_time_steps = true;
+constexpr bool size_trees = true;
 #endif
