@@ -130,17 +130,17 @@ static int print_help(Base& base)
                 "  --speed=N      the line's speed, as FERRY_SPEED\n"
                 "A first word that is no mode does nothing (status 0) and says so.\n"
                 "\n"
-                "Environment:\n"
-                "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"
-                "                 tcp:HOST:PORT or rfc2217:HOST:PORT\n"
+                "Environment:\n");
+    const Services& services = base.services;
+    con_printf(base, "%s%s", services.help_line ? services.help_line : "",
                 "  FERRY_SPEED    the line's speed in bit/s\n"
                 "  FERRY_CHARSET  the charset of local names (default: the locale's; none)\n"
                 "  FERRY_LOG      a file that gets one line per line sent or received\n"
                 "  UPDIR          where a file to send is looked for when not found\n"
                 "  DOWNDIR        where received files are created\n"
                 "  FERRY_EXISTING a received file whose name is taken: ask (the default),\n"
-                "                 skip, overwrite, rename, backup or update\n"
-                "  FERRY_LOCK_DIR where device lock files go (default /var/lock)\n"
+                "                 skip, overwrite, rename, backup or update\n");
+    con_printf(base, "%s%s", services.help_settings ? services.help_settings : "",
                 "\n"
                 "Exit status: 0 done; 250 usage; 251 done, but not every named file was\n"
                 "sent; 252 the other end ended the transfer; 253 the line or a setting\n"

@@ -62,6 +62,11 @@ struct Services {
     const LogFileService* log_file;
     const EnvService* env;
     const FaultService* fault;
+    // --help's lines for what only the platform knows (null: none): the
+    // forms FERRY_LINE takes here and its default, and the settings of the
+    // platform's own, shown after the others.
+    const char* help_line;
+    const char* help_settings;
 };
 
 // The environment's value of name, or null.

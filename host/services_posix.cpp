@@ -70,4 +70,8 @@ void use_posix_services(Base& base, const ConsoleService* console)
     services.log_file = &posix_log_file;
     services.env = &posix_env;
     services.fault = &posix_fault;
+    services.help_line =
+        "  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,\n"
+        "                 tcp:HOST:PORT or rfc2217:HOST:PORT\n";
+    services.help_settings = "  FERRY_LOCK_DIR where device lock files go (default /var/lock)\n";
 }

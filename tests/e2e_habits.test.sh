@@ -13,6 +13,8 @@ for word in --help -h; do
   check "$word: status 0" is "$status" 0
   check "$word: the usage line first" is "$(echo "$out" | head -1)" "ferry <r[o][g]|s[t][g] {<path-name>}>"
   check "$word: the statuses" has <(echo "$out") 'Exit status: 0 done; 250 usage; 251 done, but not every named file was'
+  check "$word: this platform's lines" has <(echo "$out") '  FERRY_LINE     the line: a device (default /dev/ttyS0), fd:N, stdio,'
+  check "$word: this platform's settings" has <(echo "$out") '  FERRY_LOCK_DIR where device lock files go (default /var/lock)'
   check "$word: nothing on standard error" is "$(wc -c <"$work/err")" 0
 done
 for word in --version -V; do

@@ -408,4 +408,7 @@ void use_win_services(Base& base, WinServices& s)
     services.log_file = &s.log_table;
     services.env = &s.env_table;
     services.fault = &win_fault;
+    services.help_line =
+        "  FERRY_LINE     the line: COMn (default COM1), \\\\.\\COMn, tcp:HOST:PORT or\n"
+        "                 rfc2217:HOST:PORT\n";
 }

@@ -19,6 +19,11 @@ sample "$files/tree/$deep/$soft" 5000
 printf 'line one\nline two\n\nend\n' >"$files/unix.txt"
 printf 'line one\r\nline two\r\n\r\nend\r\n' >"$files/dos.txt"
 
+# ---- --help names this platform's lines ----------------------------------------
+help=$(wine "$FERRY_EXE" --help 2>/dev/null | tr -d '\r')
+check "--help: the forms of a line here" has <(echo "$help") '  FERRY_LINE     the line: COMn (default COM1), '
+check "--help: no device path, no lock files" is "$(echo "$help" | grep -c 'ttyS0\|FERRY_LOCK_DIR')" 0
+
 # The Linux end converts names between its UTF-8 and the wire's Shift-JIS
 # whatever this machine's locale.
 linux_env="FERRY_CHARSET=UTF-8"
