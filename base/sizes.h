@@ -23,8 +23,8 @@ constexpr int size_tree_names = 2048;        // names of the directories open at
 constexpr int size_tree_names_most = 128;    // and their count
 constexpr int size_walk_path = 256;          // a path walked down a tree
 constexpr int size_text_piece = 1024;        // a piece of the screen or the log formatted at once
-// No port here fits received names or parts typed paths (fit_name,
-// path_base): the core's own rules alone, in no code of their own.
+// No port here parts typed paths (path_base): the core's own rule alone,
+// in no code of its own. Received names the port fits (fit_name) to 8.3.
 constexpr bool size_platform_names = false;
 // No fast mode, so no sender's file time to compare with this disk's.
 constexpr bool size_time_steps = false;
