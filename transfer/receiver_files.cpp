@@ -1118,9 +1118,14 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
         const char* made = !receiver.tree_path[0] ? names_local_base(path)
                            : down && std::strncmp(path, receiver.download_dir, down) == 0 ? path + down + (path[down] == '/')
                                                                                            : path;
-        char shown[path_scratch];
+        char shown[path_scratch], sent[path_scratch] = "";
         printable_copy(made, shown, sizeof shown);
-        con_printf(s.base, "\r..The name is not one this system takes: made \"%s\"%s\r\n", shown, erase_to_eol);
+        // Where names are cut (8.3), the one sent is said too: the made one
+        // alone may not tell which file it is.
+        if (size_sent_name_shown)
+            printable_copy(names_last_part(header.name), sent, sizeof sent);
+        con_printf(s.base, "\r..The name is not one this system takes: made \"%s\"%s%s%s%s\r\n", shown, sent[0] ? " of \"" : "", sent,
+                   sent[0] ? "\"" : "", erase_to_eol);
     }
     if (r == 0 && receiver.name_was_cut) {
         char shown[path_scratch];
