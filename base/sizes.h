@@ -23,9 +23,11 @@ constexpr int size_tree_names = 2048;        // names of the directories open at
 constexpr int size_tree_names_most = 128;    // and their count
 constexpr int size_walk_path = 256;          // a path walked down a tree
 constexpr int size_text_piece = 1024;        // a piece of the screen or the log formatted at once
-// No port here fits received names or parts typed paths (fit_name,
-// path_base): the core's own rules alone, in no code of their own.
+// No port here parts typed paths (path_base): the core's own rule alone,
+// in no code of its own. Received names the port fits (fit_name) to 8.3.
 constexpr bool size_platform_names = false;
+// Names cut to 8.3: the screen says the sent one beside the one made.
+constexpr bool size_sent_name_shown = true;
 // No fast mode, so no sender's file time to compare with this disk's.
 constexpr bool size_time_steps = false;
 // No fast mode, so no peer takes a tree: its walk is no code of this build's.
@@ -44,6 +46,7 @@ constexpr int size_tree_names_most = 4096;
 constexpr int size_walk_path = 1024;
 constexpr int size_text_piece = 4096;
 constexpr bool size_platform_names = true;
+constexpr bool size_sent_name_shown = false;
 constexpr bool size_time_steps = true;
 constexpr bool size_trees = true;
 #endif

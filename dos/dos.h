@@ -155,3 +155,10 @@ int64_t dos_days_from_civil(int year, unsigned month, unsigned day);
 // a part file (NAME.part), NAME with its extension's third letter $, made
 // in out (size bytes).
 const char* dos_disk_name(const char* name, char* out, size_t size);
+// A name or path part from the line as an 8.3 name in out (13 bytes):
+// the base (before the last dot) cut to 8 bytes and the extension to 3,
+// never half a Shift-JIS character, what DOS refuses as _, upper case;
+// and when taken(ctx, name) says the cut name is in use, the base's last
+// bytes ~1, ~2, ... until it is free. 1 when it changed, 0 when the part
+// was an 8.3 name already (the case aside, which DOS folds itself).
+int dos_fit_83(const char* part, char* out, int (*taken)(void* ctx, const char* name), void* ctx);

@@ -26,3 +26,55 @@ const char* dos_disk_name(const char* name, char* out, size_t size)
     }
     return out;
 }
+
+// A Shift-JIS lead byte: it and the byte after it are one character.
+static bool lead_byte(unsigned char c) { return (c >= 0x81 && c <= 0x9f) || (c >= 0xe0 && c <= 0xfc); }
+
+// Up to room bytes of from (to end, or its end) into out, upper case,
+// what DOS refuses as _, never half a double-byte character. Returns the
+// bytes written.
+static int cut_part(const char* from, const char* end, char* out, int room)
+{
+    int n = 0;
+    for (const char* p = from; p < end && *p;) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const int width = lead_byte(c) && p + 1 < end && p[1] ? 2 : 1;
+        if (n + width > room)
+            break;
+        if (width == 2) {
+            out[n++] = *p++;
+            out[n++] = *p++;
+            continue;
+        }
+        out[n++] = c < 0x21 || std::strchr("\"*+,./:;<=>?[\\]|", c) ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : *p;
+        ++p;
+    }
+    return n;
+}
+
+int dos_fit_83(const char* part, char* out, int (*taken)(void* ctx, const char* name), void* ctx)
+{
+    const char* dot = std::strrchr(part, '.');
+    const char* end = dot ? dot : part + std::strlen(part);
+    char ext[4];
+    ext[dot ? cut_part(dot + 1, dot + std::strlen(dot), ext, 3) : 0] = 0;
+    char base[9];
+    int n = cut_part(part, end, base, 8);
+    if (n == 0)
+        base[n++] = '_';
+    base[n] = 0;
+    std::snprintf(out, 13, "%s%s%s", base, ext[0] ? "." : "", ext);
+    // A name DOS takes as it is, but for the case DOS folds itself.
+    size_t i = 0;
+    while (part[i] && (out[i] == part[i] || (part[i] >= 'a' && part[i] <= 'z' && out[i] == part[i] - 32)))
+        ++i;
+    if (!part[i] && !out[i])
+        return 0;
+    for (int k = 1; taken && taken(ctx, out) && k < 10000; ++k) {
+        char tail[6];
+        const int t = std::snprintf(tail, sizeof tail, "~%d", k);
+        n = cut_part(base, base + 8, out, 8 - t);
+        std::snprintf(out + n, 13 - static_cast<size_t>(n), "%s%s%s", tail, ext[0] ? "." : "", ext);
+    }
+    return 1;
+}

@@ -20,6 +20,9 @@ struct DosFiles {
     char dirs[dir_slots][path_max];
     uint8_t used[dir_slots];
     char joined[path_max];
+    // The directory opened last: the receiver opens DOWNDIR before it fits
+    // the names it makes there (this build takes no trees).
+    int last_dir;
     // 4Eh/4Fh's disk transfer area.
     struct Found {
         uint8_t reserved[21];
@@ -206,7 +209,7 @@ int dir_open(void* ctx, const char* path)
 {
     if (is_directory(ctx, path) < 0)
         return -1;
-    return new_slot(path);
+    return files.last_dir = new_slot(path);
 }
 
 // DOS keeps no rights beyond the read-only attribute, which a directory
@@ -443,6 +446,33 @@ int size_limit(void*, uint64_t* bytes)
 
 unsigned creation_mask(void*) { return 0; }
 
+// A name in the directory opened last, of a file or anything else.
+int taken(void* ctx, const char* name)
+{
+    FileInfo info;
+    return info_at(ctx, files.last_dir, name, &info) == 0;
+}
+
+int fit_name(void* ctx, const char* part, char* out, int size)
+{
+    return size < 13 ? -1 : dos_fit_83(part, out, taken, ctx);
+}
+
+// A path's last part as the disk has it (a part file's 8.3 name).
+const char* disk_name(void*, const char* path, char* out, int size)
+{
+    const char* last = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            last = p + 1;
+    char disk[13];
+    const char* name = dos_disk_name(last, disk, sizeof disk);
+    if (name == last)
+        return path;
+    std::snprintf(out, static_cast<size_t>(size), "%.*s%s", static_cast<int>(last - path), path, name);
+    return out;
+}
+
 FilePort make_port()
 {
     FilePort port = {};
@@ -476,6 +506,8 @@ FilePort make_port()
     port.close = close_file;
     port.size_limit = size_limit;
     port.creation_mask = creation_mask;
+    port.fit_name = fit_name;
+    port.disk_name = disk_name;
     return port;
 }
 

@@ -1,6 +1,7 @@
 // The MS-DOS runtime's parts that know no DOS (dos/): its formatted output
 // and 64-bit division, held to the host's C library and compiler; DOS's
-// two-second times; the part file's name on the disk. Built for the host
+// two-second times; the part file's name on the disk and a long name's
+// 8.3 one. Built for the host
 // here; tools/build-dos builds the same sources for real mode.
 #include <gtest/gtest.h>
 
@@ -229,6 +230,54 @@ TEST(DosNames, APartFileHasAnEightThreeNameOnTheDisk)
     for (const auto& c : cases) {
         char out[32];
         EXPECT_STREQ(dos_disk_name(c.core, out, sizeof out), c.disk) << c.core;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The names a directory holds already, for the collision cases.
+int taken_in(void* ctx, const char* name)
+{
+    for (const char* const* p = static_cast<const char* const*>(ctx); *p; ++p)
+        if (std::strcmp(*p, name) == 0)
+            return 1;
+    return 0;
+}
+
+TEST(DosNames, ALongNameIsCutToEightThreeAndKeptDistinct)
+{
+    const char* none[] = {nullptr};
+    const char* one[] = {"LONGFILE.TXT", nullptr};
+    const char* two[] = {"LONGFILE.TXT", "LONGFI~1.TXT", nullptr};
+    const struct {
+        const char* sent;
+        const char* const* there;
+        const char* made;
+        int changed;
+    } cases[] = {
+        {"NOTE.TXT", none, "NOTE.TXT", 0},
+        {"note.txt", one, "NOTE.TXT", 0},  // DOS folds the case itself
+        {"longfilename.txt", none, "LONGFILE.TXT", 1},
+        {"report.markdown", none, "REPORT.MAR", 1},
+        {"makefile_linux", none, "MAKEFILE", 1},
+        {"archive.tar.gz", none, "ARCHIVE_.GZ", 1},
+        {"a.b.c.d", none, "A_B_C.D", 1},
+        // Shift-JIS: the fifth double-byte character would end past 8 bytes.
+        {"\x93\xfa\x96\x7b\x8c\xea\x83\x74\x83\x40.txt", none, "\x93\xfa\x96\x7b\x8c\xea\x83\x74.TXT", 1},
+        {"a\x93\xfa\x96\x7b\x8c\xea\x83\x74", none, "A\x93\xfa\x96\x7b\x8c\xea", 1},
+        // A trail byte that is a backslash stays itself.
+        {"\x83\x5c.txt", none, "\x83\x5c.TXT", 0},
+        {"a+b c[1].txt", none, "A_B_C_1_.TXT", 1},
+        {".profile", none, "_.PRO", 1},
+        {"longfilename.txt", one, "LONGFI~1.TXT", 1},
+        {"longfilename.txt", two, "LONGFI~2.TXT", 1},
+    };
+    for (const auto& c : cases) {
+        char out[13];
+        EXPECT_EQ(dos_fit_83(c.sent, out, taken_in, const_cast<const char**>(c.there)), c.changed) << c.sent;
+        EXPECT_STREQ(out, c.made) << c.sent;
     }
 }
 

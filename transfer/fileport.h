@@ -171,4 +171,8 @@ struct FilePort {
     // as it was, -1 when the fitted part does not fit. The receiver calls
     // it for every part before it uses it, and says so when one changed.
     int (*fit_name)(void* ctx, const char* part, char* out, int size);
+    // The path a file of the core's path has on the disk, for the screen:
+    // path itself, or made in out (size bytes) where the platform keeps
+    // some files under names of its own (DOS: a part file's 8.3 name).
+    const char* (*disk_name)(void* ctx, const char* path, char* out, int size);
 };

@@ -63,8 +63,6 @@ static int fit_name(Session& s, const char* dir, char* name)
 // the screen. Returns 0, or -1 when what it becomes does not fit.
 static int fit_to_platform(Session& s, char* part, int size)
 {
-    if (!size_platform_names)
-        return 0;
     const FilePort& port = files(s);
     char fitted[path_scratch];
     const int r = port.fit_name ? port.fit_name(port.ctx, part, fitted, size < path_scratch ? size : path_scratch) : 0;
@@ -520,8 +518,9 @@ void keep_partial_file(Session& s)
     } else if (info.size == 0) {
         port.remove_at(port.ctx, receiver.file_dir, receiver.file_part);
     } else {
-        char shown[path_scratch];
-        printable_copy(receiver.part_path, shown, sizeof shown);
+        char shown[path_scratch], disk[path_scratch];
+        const char* kept = port.disk_name ? port.disk_name(port.ctx, receiver.part_path, disk, sizeof disk) : receiver.part_path;
+        printable_copy(kept, shown, sizeof shown);
         con_printf(s.base, "..What arrived is kept in %s (%lld bytes)\r\n", shown, static_cast<long long>(info.size));
     }
     let_go_of_directory(s);
@@ -1111,18 +1110,22 @@ static int local_name_for(Session& s, const HeaderInfo& header, char* path)
 {
     ReceiverState& receiver = s.receiver;
     receiver.name_was_cut = 0;
-    if (size_platform_names)
-        receiver.name_was_fitted = 0;
+    receiver.name_was_fitted = 0;
     const int r = local_name_in(s, header, path);
-    if (size_platform_names && r == 0 && receiver.name_was_fitted) {
+    if (r == 0 && receiver.name_was_fitted) {
         // A tree's whole path past DOWNDIR, since a directory's part may be the one.
         const size_t down = std::strlen(receiver.download_dir);
         const char* made = !receiver.tree_path[0] ? names_local_base(path)
                            : down && std::strncmp(path, receiver.download_dir, down) == 0 ? path + down + (path[down] == '/')
                                                                                            : path;
-        char shown[path_scratch];
+        char shown[path_scratch], sent[path_scratch] = "";
         printable_copy(made, shown, sizeof shown);
-        con_printf(s.base, "\r..The name is not one this system takes: made \"%s\"%s\r\n", shown, erase_to_eol);
+        // Where names are cut (8.3), the one sent is said too: the made one
+        // alone may not tell which file it is.
+        if (size_sent_name_shown)
+            printable_copy(names_last_part(header.name), sent, sizeof sent);
+        con_printf(s.base, "\r..The name is not one this system takes: made \"%s\"%s%s%s%s\r\n", shown, sent[0] ? " of \"" : "", sent,
+                   sent[0] ? "\"" : "", erase_to_eol);
     }
     if (r == 0 && receiver.name_was_cut) {
         char shown[path_scratch];

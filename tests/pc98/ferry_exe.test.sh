@@ -30,6 +30,8 @@ sample "$files/ALLBYTES.BIN" 1000
 head -c 70000 /dev/urandom >"$files/BIG.BIN"   # block numbers and sizes past 64 KB
 : >"$files/EMPTY.TXT"
 printf 'line one\r\nline two\r\n' >"$files/NOTES.TXT"
+printf 'the first\n' >"$files/longfilename-first.txt"
+printf 'the second\n' >"$files/longfilename-second.txt"
 
 # run NAME DOS_MODE LINUX_BIN LINUX_ARGS BAUD FILE...: FERRY.EXE sends the
 # files (DOS_MODE s...) or receives them (r...) in dos/; the other end in
@@ -145,6 +147,19 @@ SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="25
   run receives-ctrl-c-at-question r "$ferry" sp 0 NOTES.TXT
 # Ctrl-C while a file comes in: the other end is told (the terminate packet
 # on a line of its own, not the tail of a cut acknowledgement) and stops.
-DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=true \
+# The screen names what is kept as the disk has it (an 8.3 name).
+part_shown() { grep -aq 'kept in BIG\.BI\$ ' dos.screen || { echo "the part file is not named BIG.BI\$ on the screen"; return 1; }; }
+DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=part_shown \
   run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
+# Two long names that cut to the same 8.3 name arrive as two files, and
+# the screen shows both names of each.
+cut_distinct() {
+  cmp -s "$files/longfilename-first.txt" dos/LONGFILE.TXT || { echo "LONGFILE.TXT is not the first file"; return 1; }
+  cmp -s "$files/longfilename-second.txt" dos/LONGFI~1.TXT || { echo "LONGFI~1.TXT is not the second file"; ls dos; return 1; }
+  local n
+  for n in 'made "LONGFILE.TXT" of "longfilename-first.txt"' 'made "LONGFI~1.TXT" of "longfilename-second.txt"'; do
+    grep -aqF "$n" dos.screen || { echo "the screen does not show $n"; return 1; }
+  done
+}
+CHECK=cut_distinct run receives-long-names r "$ferry" sp 0 longfilename-first.txt longfilename-second.txt
 finish
