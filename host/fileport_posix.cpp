@@ -613,7 +613,7 @@ FilePort posix_file_port(PosixFiles* state)
     state->room = 0;
     state->lost_fd = -1;
     state->lost_errno = 0;
-    FilePort port;
+    FilePort port = {};  // an operation this port does not have is null
     port.ctx = state;
     port.error = error;
     port.error_text = error_text;

@@ -924,7 +924,7 @@ FilePort win_file_port(WinFiles* state)
     state->error = file_no_error;
     state->os_error = 0;
     state->own_text = nullptr;
-    FilePort port;
+    FilePort port = {};  // an operation this port does not have is null
     port.ctx = state;
     port.error = error;
     port.error_text = error_text;
