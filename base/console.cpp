@@ -94,3 +94,28 @@ int read_answer(Base& base, char* buf, int size)
         buf[0] = '\0';
     return answer_eof;
 }
+
+int gather_answer(int (*next)(void* ctx), void* ctx, char* buf, int size)
+{
+    int n = 0;
+    int too_long = 0;
+    int c = next(ctx);
+    if (c < 0)
+        return answer_eof;
+    for (; c >= 0 && c != '\n'; c = next(ctx)) {
+        if (n < size - 1)
+            buf[n++] = static_cast<char>(c);
+        else
+            too_long = 1;
+    }
+    if (too_long) {
+        if (size > 0)
+            buf[0] = '\0';
+        return answer_too_long;
+    }
+    if (n > 0 && buf[n - 1] == '\r')
+        --n;
+    if (size > 0)
+        buf[n] = '\0';
+    return n;
+}

@@ -46,4 +46,8 @@ void con_error(Base& base, const char* fmt, ...) __attribute__((format(printf, 2
 // Waits are interruptible: a pending interrupt calls abort_user. The
 // console's reader (a test's console brings its own).
 enum { answer_eof = -1, answer_too_long = -2 };
+// One answer line gathered from next(ctx), a character at a time (-1 at the
+// end of input): the line without its LF or a CR before it, as read_answer
+// returns it. For a platform's answer reader.
+int gather_answer(int (*next)(void* ctx), void* ctx, char* buf, int size);
 int read_answer(Base& base, char* buf, int size);

@@ -154,29 +154,11 @@ static int next_char()
     return static_cast<unsigned char>(con.ahead[con.ahead_pos++]);
 }
 
+static int next_answer_char(void*) { return next_char(); }
+
 int console_answer(char* buf, int size)
 {
     // A prompt is answered with the terminal's own line editing and echo.
     set_mode(mode_answer);
-    int n = 0;
-    int too_long = 0;
-    int c = next_char();
-    if (c < 0)
-        return answer_eof;
-    for (; c >= 0 && c != '\n'; c = next_char()) {
-        if (n < size - 1)
-            buf[n++] = static_cast<char>(c);
-        else
-            too_long = 1;
-    }
-    if (too_long) {
-        if (size > 0)
-            buf[0] = '\0';
-        return answer_too_long;
-    }
-    if (n > 0 && buf[n - 1] == '\r')
-        --n;
-    if (size > 0)
-        buf[n] = '\0';
-    return n;
+    return gather_answer(next_answer_char, nullptr, buf, size);
 }

@@ -141,27 +141,9 @@ static int next_char(WinConsole& c)
     return static_cast<unsigned char>(c.ahead[c.ahead_pos++]);
 }
 
+static int next_answer_char(void* c) { return next_char(*static_cast<WinConsole*>(c)); }
+
 int win_console_answer(WinConsole& c, char* buf, int size)
 {
-    int n = 0;
-    int too_long = 0;
-    int ch = next_char(c);
-    if (ch < 0)
-        return answer_eof;
-    for (; ch >= 0 && ch != '\n'; ch = next_char(c)) {
-        if (n < size - 1)
-            buf[n++] = static_cast<char>(ch);
-        else
-            too_long = 1;
-    }
-    if (too_long) {
-        if (size > 0)
-            buf[0] = '\0';
-        return answer_too_long;
-    }
-    if (n > 0 && buf[n - 1] == '\r')
-        --n;
-    if (size > 0)
-        buf[n] = '\0';
-    return n;
+    return gather_answer(next_answer_char, &c, buf, size);
 }
