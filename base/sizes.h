@@ -32,6 +32,10 @@ constexpr bool size_sent_name_shown = true;
 constexpr bool size_time_steps = false;
 // No fast mode, so no peer takes a tree: its walk is no code of this build's.
 constexpr bool size_trees = false;
+// No room for a second ring of flights: no stream sent ahead of its H.
+constexpr bool size_send_ahead = false;
+// The CRC-32's tables: one (1 KB, a byte a step), not eight.
+constexpr int size_crc_tables = 1;
 #else
 constexpr int size_fast_window = 64 * 1024;
 constexpr int size_fast_block = 4096;
@@ -49,4 +53,6 @@ constexpr bool size_platform_names = true;
 constexpr bool size_sent_name_shown = false;
 constexpr bool size_time_steps = true;
 constexpr bool size_trees = true;
+constexpr bool size_send_ahead = true;
+constexpr int size_crc_tables = 8;
 #endif

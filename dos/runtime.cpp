@@ -263,6 +263,15 @@ static void fault(void*, const char* message)
 
 static const FaultService fault_service = {nullptr, fault};
 
+// A call between the code segments found a pointer to no segment, or went
+// deeper than the room kept for it (dos/far.S).
+extern "C" [[noreturn]] void dos_far_fault()
+{
+    fault(nullptr, "ferry: a call between code segments went wrong");
+    for (;;) {
+    }
+}
+
 void dos_services(Session& s)
 {
     run_base = &s.base;
@@ -277,8 +286,6 @@ void dos_services(Session& s)
     for (const Compressor*& c : s.records.compress)
         c = nullptr;
     s.names.charset = nullptr;
-    // The fast mode does not fit in this build yet: the original protocol.
-    s.base.opt.original_only = 1;
 }
 
 // ---- Ctrl-C: DOS calls INT 23h; the handler only sets the core's flag,
