@@ -282,6 +282,7 @@ void dos_services(Session& s)
     s.base.services.fault = &fault_service;
     s.xfer.files = dos_file_port();
     s.xfer.text_cr_lf = 1;
+    s.xfer.time_steps_2s = 1;  // DOS keeps a file's time to two seconds
     // No compressor and no charset: names are Shift-JIS here as on the wire.
     for (const Compressor*& c : s.records.compress)
         c = nullptr;

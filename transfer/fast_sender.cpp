@@ -757,8 +757,8 @@ int compact_meta(Session& s, uint32_t exchange, const uint8_t* full, int n, uint
 // A small file's whole stream, read now (as read_chunk reads it) and made
 // the records it would have gone in, without the start record, which says
 // 0. Returns its length and *crc, the file's CRC-32; -1, the file back at
-// its start, when it is larger than whole_stream_max.
-int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
+// its start, when it is larger than most.
+int whole_stream(Session& s, uint32_t features, int most, uint8_t* out, uint32_t* crc)
 {
     FastSender& fs = s.fast_sender;
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
@@ -773,7 +773,7 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
             break;
         c = crc32_update(c, buf, static_cast<size_t>(n));
         const int took = records ? record_encode(s, buf, n, records_method(features), rec) : n;
-        if (length + took > whole_stream_max) {
+        if (length + took > most) {
             reread_from_start(s);
             return -1;
         }
@@ -1126,8 +1126,11 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     fast.batch_counts = RecordCounts{};
     uint32_t crc = 0;
     int length = -1;
-    if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_stream_max)
-        length = whole_stream(s, fast.batch_features, frame + n + 6, &crc);
+    // No longer than a block the receiver offered to take: a small-memory
+    // receiver reads no longer frame.
+    const int whole_most = std::min<int>(whole_stream_max, fast.peer.block_max);
+    if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_most)
+        length = whole_stream(s, fast.batch_features, whole_most, frame + n + 6, &crc);
     if (length >= 0) {
         // Compact, the CRC-32 of an empty file (0) goes as no bytes.
         const int crc_bytes = fast.compact && crc == 0 ? 0 : 4;
