@@ -191,9 +191,27 @@ static int answer_read(void*, char* buf, int size)
 
 static const ConsoleService console_service = {nullptr, screen_write, error_write, answer_read};
 
-static int32_t clock_seconds_now(void*) { return static_cast<int32_t>(dos_now()); }
+// The calendar's seconds, read from DOS once and counted on by the
+// millisecond clock: the line's waits ask for them at every turn, and each
+// reading of the date and the time is two DOS calls (on a PC-9801, the
+// calendar chip through the BIOS).
+struct CalendarClock {
+    int64_t seconds_at_start;
+    int64_t ms_at_start;
+};
+
+static int32_t clock_seconds_now(void* ctx)
+{
+    CalendarClock& c = *static_cast<CalendarClock*>(ctx);
+    if (c.ms_at_start < 0) {
+        c.seconds_at_start = dos_now();
+        c.ms_at_start = dos_machine.ms();
+    }
+    return static_cast<int32_t>(c.seconds_at_start + (dos_machine.ms() - c.ms_at_start) / 1000);
+}
 static int64_t clock_ms_now(void*) { return dos_machine.ms(); }
-static const ClockService clock_service = {nullptr, clock_seconds_now, clock_ms_now};
+static CalendarClock calendar = {0, -1};
+static const ClockService clock_service = {&calendar, clock_seconds_now, clock_ms_now};
 
 // ---- The log's file: a DOS handle, plus one so that none is null.
 static void* log_open(void*, const char* path, const char** why)
