@@ -20,6 +20,7 @@
 // Assembled once for each segment with SEGMENT=0 or 1; segment 0's copy
 // also holds the shared state.
     .code16
+    .section .note.GNU-stack, "", @progbits
 
 #if SEGMENT == 0
 #define NAME(x) x

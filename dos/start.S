@@ -3,6 +3,7 @@
 // 32-bit registers and pushes 32-bit return addresses (calll / retl), and
 // takes its first three arguments in EAX, EDX and ECX (-mregparm=3).
     .code16
+    .section .note.GNU-stack, "", @progbits
     .section .text.start, "ax"
     .globl _start
 // DOS enters with CS:IP and SS:SP from the header (SS the data segment, SP
