@@ -910,36 +910,21 @@ uint16_t line_pending(HostLine& L)
     return static_cast<uint16_t>(L.rx.count);
 }
 
-static void take(HostLine& L, uint8_t* dst, int n)
+// The read's system calls; the loop over the ring is lineio's.
+static HostLine& line_of(void* ctx) { return *static_cast<HostLine*>(ctx); }
+static void read_fill(void* ctx) { fill(line_of(ctx)); }
+static int read_lost(void* ctx) { return line_of(ctx).lost; }
+static void read_pay_owed(void* ctx) { pay_owed(line_of(ctx)); }
+static void read_wait(void* ctx, int64_t ms)
 {
-    if (lineio::rx_take(L.rx, dst, n))
-        pay_owed(L);
+    signals_take();
+    wait_line(line_of(ctx), wait_input, ms * 1000);
 }
 
 uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
 {
-    int done = 0;
-    const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
-    while (done < n) {
-        if (L.rx.count == 0)
-            fill(L);
-        if (L.rx.count > 0) {
-            const int k = std::min<int>(n - done, L.rx.count);
-            take(L, dst + done, k);
-            done += k;
-            continue;
-        }
-        // Nothing more can come: pad with NUL, which the line reader drops,
-        // rather than wait for ever.
-        const int64_t left = until - clock_ms(*L.base);
-        if (L.lost || left <= 0) {
-            std::memset(dst + done, 0, static_cast<size_t>(n - done));
-            break;
-        }
-        check_interrupt(*L.base);
-        signals_take();
-        wait_line(L, wait_input, std::min<int64_t>(left, 1000) * 1000);
-    }
+    const lineio::ReadCalls calls = {&L, read_fill, read_lost, read_pay_owed, read_wait};
+    lineio::rx_read(L.rx, *L.base, calls, dst, n, L.write_wait_ms);
     return n;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "base/abort.h"
+#include "base/clock.h"
+
 namespace lineio {
 
 void rx_owe(Rx& r, const uint8_t* p, int n)
@@ -65,6 +68,30 @@ int rx_take(Rx& r, uint8_t* dst, int n)
         return 1;
     }
     return 0;
+}
+
+void rx_read(Rx& r, Base& base, const ReadCalls& calls, uint8_t* dst, int n, int64_t wait_ms)
+{
+    int done = 0;
+    const int64_t until = clock_ms(base) + wait_ms;
+    while (done < n) {
+        if (r.count == 0)
+            calls.fill(calls.ctx);
+        if (r.count > 0) {
+            const int k = n - done < r.count ? n - done : r.count;
+            if (rx_take(r, dst + done, k))
+                calls.pay_owed(calls.ctx);
+            done += k;
+            continue;
+        }
+        const int64_t left = until - clock_ms(base);
+        if (calls.lost(calls.ctx) || left <= 0) {
+            std::memset(dst + done, 0, static_cast<size_t>(n - done));
+            return;
+        }
+        check_interrupt(base);
+        calls.wait(calls.ctx, left < 1000 ? left : 1000);
+    }
 }
 
 static int64_t hold_from(const Rx& r, int64_t start_ms)

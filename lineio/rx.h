@@ -13,6 +13,8 @@
 
 #include "lineio/telnet.h"
 
+struct Base;
+
 namespace lineio {
 
 enum : uint8_t { XON = 0x11, XOFF = 0x13 };
@@ -57,6 +59,19 @@ void rx_paid(Rx& r, int n);
 int rx_holding(Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
 // Milliseconds the hold may still last, for a wait.
 int64_t rx_hold_left(const Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
+
+// The platform's part of a read, over its line (ctx): the system's calls.
+struct ReadCalls {
+    void* ctx;
+    void (*fill)(void* ctx);              // what the system holds, into the ring
+    int (*lost)(void* ctx);               // nothing more can come
+    void (*pay_owed)(void* ctx);          // an XON the take made owed, out now
+    void (*wait)(void* ctx, int64_t ms);  // up to ms for input, keys or a signal
+};
+// Reads n characters out of the ring as calls fill it. Nothing for wait_ms,
+// or a lost line, pads the rest with NUL (which the line reader drops)
+// rather than wait for ever; a pending interrupt aborts the run.
+void rx_read(Rx& r, Base& base, const ReadCalls& calls, uint8_t* dst, int n, int64_t wait_ms);
 
 // What the line has sent so far.
 struct Sent {

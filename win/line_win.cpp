@@ -866,36 +866,18 @@ static void line_idle(WinLine& L, int32_t deadline, int64_t wake_ms)
 
 // ---- Reading ------------------------------------------------------------------------------
 
-static void take(WinLine& L, uint8_t* dst, int n)
-{
-    if (lineio::rx_take(L.st->rx, dst, n))
-        pay_owed(L);
-}
+// The read's system calls; the loop over the ring is lineio's. The
+// channel's operations reach the line the same way.
+static WinLine& line_of(void* ctx) { return *static_cast<WinLine*>(ctx); }
+static void read_fill(void* ctx) { fill(line_of(ctx)); }
+static int read_lost(void* ctx) { return line_of(ctx).st->lost; }
+static void read_pay_owed(void* ctx) { pay_owed(line_of(ctx)); }
+static void read_wait(void* ctx, int64_t ms) { wait_line(line_of(ctx), wait_input, static_cast<DWORD>(ms)); }
 
 static uint16_t line_read(WinLine& L, uint8_t* dst, uint16_t n)
 {
-    WinLineState& S = *L.st;
-    int done = 0;
-    const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
-    while (done < n) {
-        if (S.rx.count == 0)
-            fill(L);
-        if (S.rx.count > 0) {
-            const int k = n - done < S.rx.count ? n - done : S.rx.count;
-            take(L, dst + done, k);
-            done += k;
-            continue;
-        }
-        // Nothing more can come: pad with NUL, which the line reader drops,
-        // rather than wait for ever.
-        const int64_t left = until - clock_ms(*L.base);
-        if (S.lost || left <= 0) {
-            std::memset(dst + done, 0, static_cast<size_t>(n - done));
-            break;
-        }
-        check_interrupt(*L.base);
-        wait_line(L, wait_input, static_cast<DWORD>(left < 1000 ? left : 1000));
-    }
+    const lineio::ReadCalls calls = {&L, read_fill, read_lost, read_pay_owed, read_wait};
+    lineio::rx_read(L.st->rx, *L.base, calls, dst, n, L.write_wait_ms);
     return n;
 }
 
@@ -1175,7 +1157,6 @@ void win_line_close(WinLine& L)
 
 // ---- The channel ------------------------------------------------------------------------------
 
-static WinLine& line_of(void* ctx) { return *static_cast<WinLine*>(ctx); }
 static void ch_install(void* ctx) { fill(line_of(ctx)); }
 // Giving the port back also lets the last packet go out and puts the port's
 // settings back.
