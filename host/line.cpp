@@ -790,20 +790,7 @@ static int ms_to_next_second()
     return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
 }
 
-// When a wait returns. A whole line (its CR) ends it at once, and so does a
-// ring filling towards the XOFF level; the start of a line ends it only after
-// the time a few more characters take on the line, so that a trickle costs
-// one return for many characters instead of one for each read.
-enum { wake_fill = 256, wake_chars = 32 };
-
-static int64_t partial_wait_us(HostLine& L)
-{
-    const int bps = L.speed;
-    if (bps <= 0)
-        return 1000;
-    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
-    return std::min<int64_t>(5000, std::max<int64_t>(1000, us));
-}
+static int64_t partial_wait_us(HostLine& L) { return lineio::partial_wait_us(L.speed); }
 
 // A fast line delivers a long line a few characters per read, and each read
 // costs a wake-up of its own. Once a line has begun, the rest may gather for
@@ -865,7 +852,7 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
         if (L.rx.count == had && L.rx.lines_in == lines)
             woke = wait_line(L, wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
                                                                  now_ns() / 1000));
-        if ((woke & woke_other) || L.lost || L.rx.lines_in != lines || L.rx.count >= wake_fill)
+        if ((woke & woke_other) || L.lost || lineio::rx_wakes(L.rx, lines))
             return;
         const int64_t now = now_ns() / 1000;
         if (now >= end)

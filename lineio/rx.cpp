@@ -70,6 +70,16 @@ int rx_take(Rx& r, uint8_t* dst, int n)
     return 0;
 }
 
+int64_t partial_wait_us(int bps)
+{
+    if (bps <= 0)
+        return 1000;
+    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
+    return us < 1000 ? 1000 : us > 5000 ? 5000 : us;
+}
+
+int rx_wakes(const Rx& r, int64_t lines_before) { return r.lines_in != lines_before || r.count >= wake_fill; }
+
 void rx_read(Rx& r, Base& base, const ReadCalls& calls, uint8_t* dst, int n, int64_t wait_ms)
 {
     int done = 0;

@@ -60,6 +60,17 @@ int rx_holding(Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
 // Milliseconds the hold may still last, for a wait.
 int64_t rx_hold_left(const Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
 
+// When a line's wait for input returns. A whole line (its CR) ends it at
+// once, and so does a ring filling towards the XOFF level; the start of a
+// line ends it only after the time a few more characters take on the line
+// (partial_wait_us at bps, 0 when not known), so that a trickle costs one
+// return for many characters instead of one for each read.
+enum { wake_fill = 256, wake_chars = 32 };
+int64_t partial_wait_us(int bps);
+// Whether what came since the wait began (lines_in was lines_before then)
+// ends it.
+int rx_wakes(const Rx& r, int64_t lines_before);
+
 // The platform's part of a read, over its line (ctx): the system's calls.
 struct ReadCalls {
     void* ctx;

@@ -799,20 +799,8 @@ static DWORD ms_to_next_second()
     return static_cast<DWORD>(1000 - t % 1000 + 2);
 }
 
-// When a wait returns: a whole line (its CR) ends it at once, and so does a
-// ring filling towards the XOFF level; the start of a line ends it only after
-// the time a few more characters take, so that a trickle costs one return for
-// many characters.
-enum { wake_fill = 256, wake_chars = 32 };
-
-static int64_t partial_wait_ms(WinLine& L)
-{
-    const int bps = L.st->speed;
-    if (bps <= 0)
-        return 1;
-    const int64_t ms = int64_t(wake_chars) * 10000 / bps;
-    return ms < 1 ? 1 : ms > 5 ? 5 : ms;
-}
+// In whole milliseconds, as the waits take them.
+static int64_t partial_wait_ms(WinLine& L) { return lineio::partial_wait_us(L.st->speed) / 1000; }
 
 static void idle(WinLine& L, int32_t deadline, int64_t wake_ms)
 {
@@ -834,7 +822,7 @@ static void idle(WinLine& L, int32_t deadline, int64_t wake_ms)
         const int64_t stop = partial_end < 0 ? end : partial_end;
         const int64_t left = stop - now_ms();
         const int woke = wait_line(L, wait_input, static_cast<DWORD>(left > 0 ? left : 0));
-        if ((woke & woke_other) || S.lost || S.rx.lines_in != lines || S.rx.count >= wake_fill)
+        if ((woke & woke_other) || S.lost || lineio::rx_wakes(S.rx, lines))
             return;
         const int64_t now = now_ms();
         if (now >= end)
