@@ -1028,16 +1028,8 @@ static int send_data(WinLine& L, const uint8_t* p, int n)
     if (!L.st->telnet_on)
         return send_raw(L, p, n);
     // A telnet line doubles each IAC in the data.
-    uint8_t out[2 * 1024];
-    while (n > 0) {
-        int used = 0;
-        const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
-        if (send_raw(L, out, w) < 0)
-            return -1;
-        p += used;
-        n -= used;
-    }
-    return 0;
+    return telnet::send_escaped(
+        p, n, [](void* ctx, const uint8_t* q, int k) { return send_raw(line_of(ctx), q, k); }, &L);
 }
 
 static uint16_t line_write(WinLine& L, const uint8_t* src, uint16_t n)
