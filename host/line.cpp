@@ -986,16 +986,11 @@ static int send(HostLine& L, const uint8_t* p, int n)
                 break;
             }
         }
-        int64_t until = moved + L.write_wait_ms;
-        if (L.ending_until >= 0 && L.ending_until < until)
-            until = L.ending_until;
-        const int64_t left = until - now;
-        if (left <= 0)
-            break;  // silence: the protocol's tries decide what comes next
-        int64_t timeout = left;
-        if (L.rx.held)
-            timeout = std::min<int64_t>(timeout, lineio::rx_hold_left(L.rx, now, start, L.hold_limit_ms));
-        wait_line(L, L.rx.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
+        const int64_t timeout =
+            lineio::rx_write_wait(L.rx, now, start, moved, L.write_wait_ms, L.ending_until, L.hold_limit_ms);
+        if (timeout == 0)
+            break;
+        wait_line(L, L.rx.held ? wait_input : wait_input | wait_output, timeout * 1000);
         take_keys_and_signals(L);
     }
     L.in_write = 0;

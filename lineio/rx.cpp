@@ -70,6 +70,23 @@ int rx_take(Rx& r, uint8_t* dst, int n)
     return 0;
 }
 
+int64_t rx_write_wait(const Rx& r, int64_t now_ms, int64_t start_ms, int64_t moved_ms, int64_t wait_ms,
+                      int64_t ending_until_ms, int hold_limit_ms)
+{
+    int64_t until = moved_ms + wait_ms;
+    if (ending_until_ms >= 0 && ending_until_ms < until)
+        until = ending_until_ms;
+    const int64_t left = until - now_ms;
+    if (left <= 0)
+        return 0;
+    int64_t timeout = left;
+    if (r.held) {
+        const int64_t hold = rx_hold_left(r, now_ms, start_ms, hold_limit_ms);
+        timeout = hold < timeout ? hold : timeout;
+    }
+    return timeout > 1 ? timeout : 1;
+}
+
 int64_t partial_wait_us(int bps)
 {
     if (bps <= 0)

@@ -59,6 +59,14 @@ void rx_paid(Rx& r, int n);
 int rx_holding(Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
 // Milliseconds the hold may still last, for a wait.
 int64_t rx_hold_left(const Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
+// How long a write that began at start_ms may wait now for room: the line
+// wait (wait_ms) from when the line last took anything or a hold last
+// held (moved_ms), cut to ending_until_ms once the run ends (-1 while it
+// does not), and while the peer holds, to what the hold may still last.
+// At least 1; 0 when the write gives up (silence: the protocol's tries
+// decide what comes next).
+int64_t rx_write_wait(const Rx& r, int64_t now_ms, int64_t start_ms, int64_t moved_ms, int64_t wait_ms,
+                      int64_t ending_until_ms, int hold_limit_ms);
 
 // When a line's wait for input returns. A whole line (its CR) ends it at
 // once, and so does a ring filling towards the XOFF level; the start of a

@@ -113,6 +113,36 @@ TEST(LineioRx, AHoldEndsAtItsLimitFromWhenItOrTheWriteBegan)
     }
 }
 
+// A write that finds no room waits the line wait from when the line last
+// took anything, no longer than the run's end allows, and while the peer
+// holds, no longer than the hold may last; then it gives up (0).
+TEST(LineioRx, AWriteWaitsTheLineWaitCutByTheEndAndTheHold)
+{
+    struct Case {
+        const char* name;
+        int64_t xoff_at;  // -1: no hold
+        int64_t moved, now, ending_until;
+        int64_t wait;
+    };
+    const Case cases[] = {
+        {"the line wait from the last move", -1, 1000, 1400, -1, 600},
+        {"the line wait over", -1, 1000, 2000, -1, 0},
+        {"the run's end comes first", -1, 1000, 1400, 1500, 100},
+        {"the run's end past", -1, 1000, 1400, 1400, 0},
+        {"the line wait before the run's end", -1, 1000, 1400, 5000, 600},
+        {"the hold ends first", 1000, 1000, 1200, -1, 300},
+        {"a hold at its end still waits a little", 1000, 1000, 1500, -1, 1},
+    };
+    for (const Case& c : cases) {
+        Rx r;
+        if (c.xoff_at >= 0) {
+            const uint8_t xoff = XOFF;
+            rx_receive(r, &xoff, 1, c.xoff_at);
+        }
+        EXPECT_EQ(rx_write_wait(r, c.now, 1000, c.moved, 1000, c.ending_until, 500), c.wait) << c.name;
+    }
+}
+
 TEST(LineioRx, WhatWasSentEndsALineOrStopsInsideADoubledIac)
 {
     struct Case {

@@ -998,18 +998,11 @@ static int send_raw(WinLine& L, const uint8_t* p, int n)
                 break;
             }
         }
-        int64_t until = moved + L.write_wait_ms;
-        if (S.ending_until >= 0 && S.ending_until < until)
-            until = S.ending_until;
-        const int64_t left = until - now;
-        if (left <= 0)
-            break;  // silence: the protocol's tries decide what comes next
-        int64_t timeout = left;
-        if (S.rx.held) {
-            const int64_t hold = lineio::rx_hold_left(S.rx, now, start, L.hold_limit_ms);
-            timeout = hold < timeout ? hold : timeout;
-        }
-        wait_line(L, S.rx.held ? wait_input : wait_input | wait_output, static_cast<DWORD>(timeout > 1 ? timeout : 1));
+        const int64_t timeout =
+            lineio::rx_write_wait(S.rx, now, start, moved, L.write_wait_ms, S.ending_until, L.hold_limit_ms);
+        if (timeout == 0)
+            break;
+        wait_line(L, S.rx.held ? wait_input : wait_input | wait_output, static_cast<DWORD>(timeout));
         take_keys(L);
     }
     S.in_write = 0;
