@@ -9,8 +9,9 @@
 #pragma once
 
 #ifdef FERRY_SMALL_MEMORY
-// The DOS build does not run the fast mode yet (its code does not fit the
-// 64 KB code segment): its buffers are the least the core is built with.
+// The DOS build: the session, the statics and the stack share one 64 KB
+// data segment (README "On MS-DOS"), so the fast mode's window and block
+// are small; the offer announces them.
 constexpr int size_fast_window = 1024;       // the window offered and the most used as sender
 constexpr int size_fast_block = 256;         // the largest block offered and sent
 constexpr int size_fast_frame = 320;         // the longest frame taken, its CRC included
@@ -28,10 +29,10 @@ constexpr int size_text_piece = 1024;        // a piece of the screen or the log
 constexpr bool size_platform_names = false;
 // Names cut to 8.3: the screen says the sent one beside the one made.
 constexpr bool size_sent_name_shown = true;
-// No fast mode, so no sender's file time to compare with this disk's.
-constexpr bool size_time_steps = false;
-// No fast mode, so no peer takes a tree: its walk is no code of this build's.
-constexpr bool size_trees = false;
+// No room for a second ring of flights: no stream sent ahead of its H.
+constexpr bool size_send_ahead = false;
+// The CRC-32's tables: one (1 KB, a byte a step), not eight.
+constexpr int size_crc_tables = 1;
 #else
 constexpr int size_fast_window = 64 * 1024;
 constexpr int size_fast_block = 4096;
@@ -47,6 +48,6 @@ constexpr int size_walk_path = 1024;
 constexpr int size_text_piece = 4096;
 constexpr bool size_platform_names = true;
 constexpr bool size_sent_name_shown = false;
-constexpr bool size_time_steps = true;
-constexpr bool size_trees = true;
+constexpr bool size_send_ahead = true;
+constexpr int size_crc_tables = 8;
 #endif

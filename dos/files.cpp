@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/sizes.h"
 #include "dos/dos.h"
 #include "transfer/fileport.h"
 
 namespace {
 
-enum { path_max = 128, dir_slots = 16 };
+// The directories open at once: a tree's depth, its top, DOWNDIR and UPDIR.
+enum { path_max = 128, dir_slots = size_tree_depth + 4 };
 
 struct DosFiles {
     FileError error;

@@ -191,9 +191,27 @@ static int answer_read(void*, char* buf, int size)
 
 static const ConsoleService console_service = {nullptr, screen_write, error_write, answer_read};
 
-static int32_t clock_seconds_now(void*) { return static_cast<int32_t>(dos_now()); }
+// The calendar's seconds, read from DOS once and counted on by the
+// millisecond clock: the line's waits ask for them at every turn, and each
+// reading of the date and the time is two DOS calls (on a PC-9801, the
+// calendar chip through the BIOS).
+struct CalendarClock {
+    int64_t seconds_at_start;
+    int64_t ms_at_start;
+};
+
+static int32_t clock_seconds_now(void* ctx)
+{
+    CalendarClock& c = *static_cast<CalendarClock*>(ctx);
+    if (c.ms_at_start < 0) {
+        c.seconds_at_start = dos_now();
+        c.ms_at_start = dos_machine.ms();
+    }
+    return static_cast<int32_t>(c.seconds_at_start + (dos_machine.ms() - c.ms_at_start) / 1000);
+}
 static int64_t clock_ms_now(void*) { return dos_machine.ms(); }
-static const ClockService clock_service = {nullptr, clock_seconds_now, clock_ms_now};
+static CalendarClock calendar = {0, -1};
+static const ClockService clock_service = {&calendar, clock_seconds_now, clock_ms_now};
 
 // ---- The log's file: a DOS handle, plus one so that none is null.
 static void* log_open(void*, const char* path, const char** why)
@@ -263,6 +281,15 @@ static void fault(void*, const char* message)
 
 static const FaultService fault_service = {nullptr, fault};
 
+// A call between the code segments found a pointer to no segment, or went
+// deeper than the room kept for it (dos/far.S).
+extern "C" [[noreturn]] void dos_far_fault()
+{
+    fault(nullptr, "ferry: a call between code segments went wrong");
+    for (;;) {
+    }
+}
+
 void dos_services(Session& s)
 {
     run_base = &s.base;
@@ -273,12 +300,11 @@ void dos_services(Session& s)
     s.base.services.fault = &fault_service;
     s.xfer.files = dos_file_port();
     s.xfer.text_cr_lf = 1;
+    s.xfer.time_steps_2s = 1;  // DOS keeps a file's time to two seconds
     // No compressor and no charset: names are Shift-JIS here as on the wire.
     for (const Compressor*& c : s.records.compress)
         c = nullptr;
     s.names.charset = nullptr;
-    // The fast mode does not fit in this build yet: the original protocol.
-    s.base.opt.original_only = 1;
 }
 
 // ---- Ctrl-C: DOS calls INT 23h; the handler only sets the core's flag,

@@ -3,6 +3,7 @@
 // 32-bit registers and pushes 32-bit return addresses (calll / retl), and
 // takes its first three arguments in EAX, EDX and ECX (-mregparm=3).
     .code16
+    .section .note.GNU-stack, "", @progbits
     .section .text.start, "ax"
     .globl _start
 // DOS enters with CS:IP and SS:SP from the header (SS the data segment, SP
@@ -23,6 +24,11 @@ _start:
     subl %edi, %ecx
     xorl %eax, %eax
     rep stosb
+    // The two code segments (dos/far.S): this one, and the paragraphs after it.
+    movw %cs, %ax
+    movw %ax, far_segments
+    addw $__codeb_paragraph, %ax
+    movw %ax, far_segments+2
     movzwl %bx, %eax
     calll dos_start            // never returns: it ends the program
 0:  hlt
@@ -34,7 +40,9 @@ data_segment:
 
     .text
 // int setjmp(jmp_buf env): env in EAX. The registers a call keeps, the
-// stack pointer after the return and the return address.
+// stack pointer after the return, the return address and the depth of the
+// calls between code segments (dos/far.S). It is called from this
+// segment's code only, so the return address is an offset in it.
     .globl setjmp, _setjmp
 setjmp:
 _setjmp:
@@ -46,6 +54,8 @@ _setjmp:
     movl %ecx, %ds:16(%eax)
     movl (%esp), %ecx
     movl %ecx, %ds:20(%eax)
+    movl far_top, %ecx
+    movl %ecx, %ds:24(%eax)
     xorl %eax, %eax
     retl
 
@@ -59,6 +69,8 @@ _longjmp:
     movl %ds:8(%eax), %edi
     movl %ds:12(%eax), %ebp
     movl %ds:16(%eax), %esp
+    movl %ds:24(%eax), %ecx
+    movl %ecx, far_top
     movl %ds:20(%eax), %ecx
     movl %edx, %eax
     testl %eax, %eax

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/sizes.h"
+
 // ---- The alphabet ------------------------------------------------------------
 
 static constexpr bool never_sent(int c) { return c == 0x00 || c == 0x0d || c == 0x11 || c == 0x13 || c == 0xff; }
@@ -30,10 +32,11 @@ int fast_char_digit(uint8_t c) { return alphabet.digits[c]; }
 // ---- CRC-32 ------------------------------------------------------------------
 // Eight bytes a step (slicing by eight): table s gives what a byte does to
 // the register when s more bytes follow it, so the eight lookups of a step
-// do not wait on each other.
+// do not wait on each other. A small-memory build keeps the first table
+// only (base/sizes.h) and goes a byte a step.
 
 struct CrcTables {
-    uint32_t t[8][256];
+    uint32_t t[size_crc_tables][256];
 };
 
 static constexpr CrcTables make_crc_tables()
@@ -45,7 +48,7 @@ static constexpr CrcTables make_crc_tables()
             r = (r & 1) ? (r >> 1) ^ 0xedb88320u : r >> 1;
         c.t[0][i] = r;
     }
-    for (int s = 1; s < 8; ++s)
+    for (int s = 1; s < size_crc_tables; ++s)
         for (int i = 0; i < 256; ++i)
             c.t[s][i] = (c.t[s - 1][i] >> 8) ^ c.t[0][c.t[s - 1][i] & 0xff];
     return c;
@@ -55,10 +58,12 @@ static constexpr CrcTables crc_tables = make_crc_tables();
 uint32_t crc32_update(uint32_t reg, const uint8_t* bytes, size_t n)
 {
     const uint32_t(*t)[256] = crc_tables.t;
-    for (; n >= 8; n -= 8, bytes += 8)
-        reg = t[7][(reg ^ bytes[0]) & 0xff] ^ t[6][((reg >> 8) ^ bytes[1]) & 0xff] ^
-              t[5][((reg >> 16) ^ bytes[2]) & 0xff] ^ t[4][((reg >> 24) ^ bytes[3]) & 0xff] ^ t[3][bytes[4]] ^
-              t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+    if constexpr (size_crc_tables == 8) {
+        for (; n >= 8; n -= 8, bytes += 8)
+            reg = t[7][(reg ^ bytes[0]) & 0xff] ^ t[6][((reg >> 8) ^ bytes[1]) & 0xff] ^
+                  t[5][((reg >> 16) ^ bytes[2]) & 0xff] ^ t[4][((reg >> 24) ^ bytes[3]) & 0xff] ^ t[3][bytes[4]] ^
+                  t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+    }
     for (; n > 0; --n, ++bytes)
         reg = t[0][(reg ^ *bytes) & 0xff] ^ (reg >> 8);
     return reg;
@@ -114,10 +119,19 @@ static constexpr Limb limb_base = 3969126001u;  // 251^4
 
 static inline Limb divide_step(Limb hi, Limb lo, Limb* rem)
 {
+#if defined(__i386__)
+    // hi < 251^4, so the quotient fits 32 bits: one DIV, where gcc would
+    // call its 64-bit division (a loop, in the 16-bit DOS build).
+    Limb q, r;
+    asm("divl %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "r"(limb_base) : "cc");
+    *rem = r;
+    return q;
+#else
     const Wide cur = static_cast<Wide>(hi) << 32 | lo;
     const Limb q = static_cast<Limb>(cur / limb_base);
     *rem = lo - q * limb_base;
     return q;
+#endif
 }
 
 #endif

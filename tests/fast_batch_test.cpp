@@ -975,6 +975,7 @@ struct BatchSender : ::testing::Test {
         work.leave();
         mem_channel_release();
     }
+    int block = 0;  // the block size the receiver offers, 0 for ours
     std::string offer(uint32_t exchange, uint8_t verdict, int seven)
     {
         FastState& fast = test_session().fast;
@@ -984,7 +985,7 @@ struct BatchSender : ::testing::Test {
         fast.whole_allowed = whole;
         fast.compact_allowed = compact;  // else every M whole
         fast.ahead_allowed = ahead;
-        const std::string line = fast_offer_line(exchange, verdict, seven);
+        const std::string line = fast_offer_line(exchange, verdict, seven, block);
         fast.batch_allowed = was;
         fast.whole_allowed = was_whole;
         fast.compact_allowed = was_compact;
@@ -1119,6 +1120,7 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         std::vector<int> verdicts, f_lost, refuse;
         int status;
         const char* shown;
+        int block = 0;
     } cases[] = {
         {"every file taken", 0, 0, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
         {"the first F lost: the verdict in the next H", 0, 0, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded"},
@@ -1133,11 +1135,15 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         {"whole: the second file damaged", 0, 1, {1, 2, 1}, {0, 0, 0}, {0, 0, 0}, 251, "..Transfer failed: the file did not arrive intact"},
         {"whole: the second file skipped", 0, 1, {1, 4, 1}, {0, 0, 0}, {0, 1, 0}, 251, "..Not sent: the receiver skipped"},
         {"whole: the last file refused", 0, 1, {1, 1, 4}, {0, 0, 0}, {0, 0, 1}, 251, "..Not sent: the receiver skipped"},
+        // Blocks of 1024 offered: the second and third files (1600 and 2500
+        // bytes) go as data, as the receiver reads no longer frame.
+        {"whole to blocks of 1024: none fits", 0, 1, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 0, "..Transfer succeeded", 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
+        block = c.block;
         older = c.older;
         verdicts = c.verdicts;
         f_lost = c.f_lost;
@@ -1163,9 +1169,10 @@ TEST_F(BatchSender, TheNextFileGoesBeforeTheResultComes)
         // A header for each file and the end to an older receiver; in a
         // batch the first file's and the end's alone.
         EXPECT_EQ(headers, c.older ? 4 : 2);
+        const int goes_whole = c.whole && !c.block;
         for (size_t k = 0; k < 3; ++k)
-            EXPECT_EQ(m_whole[k], c.whole && k > 0) << "file " << k << " whole";
-        if (c.whole) {
+            EXPECT_EQ(m_whole[k], goes_whole && k > 0) << "file " << k << " whole";
+        if (goes_whole) {
             // No data frame after the first file's.
             EXPECT_EQ(first_d[1], UINT64_MAX);
             EXPECT_EQ(first_d[2], UINT64_MAX);

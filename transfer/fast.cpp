@@ -17,7 +17,7 @@ FastState fast_at_start()
     f.allowed = 1;
     f.batch_allowed = 1;
     f.whole_allowed = 1;
-    f.ahead_allowed = 1;
+    f.ahead_allowed = size_send_ahead;
     f.compact_allowed = 1;
     return f;
 }

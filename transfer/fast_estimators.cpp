@@ -46,17 +46,22 @@ void rate_measure(RateMeter& m, int64_t now_ms, uint64_t acked, int64_t shortest
     const int64_t span = now_ms - m.since_ms;
     if (span < std::max<int64_t>(rate_span_least_ms, rate_span_round_trips * std::max<int64_t>(shortest_ms, 0)))
         return;
+#ifdef FERRY_SMALL_MEMORY
+    const Estimate r = static_cast<Estimate>(1000 * (acked - m.since_acked)) / span;
+    m.rate = std::max(r, m.rate * 9 / 10);  // rate_kept
+#else
     const double r = 1000.0 * static_cast<double>(acked - m.since_acked) / static_cast<double>(span);
     m.rate = std::max(r, m.rate * rate_kept);
+#endif
     m.since_ms = now_ms;
     m.since_acked = acked;
 }
 
-int64_t flight_limit(double rate, int64_t shortest_ms, int block, int32_t window)
+int64_t flight_limit(Estimate rate, int64_t shortest_ms, int block, int32_t window)
 {
     if (rate <= 0 || shortest_ms < 0)
         return flight_blocks_unknown * block;
-    const int64_t bdp = static_cast<int64_t>(flight_round_trips * rate * static_cast<double>(shortest_ms) / 1000);
+    const int64_t bdp = static_cast<int64_t>(flight_round_trips * rate * static_cast<Estimate>(shortest_ms) / 1000);
     // The window wins over the floor of blocks when it is smaller: a line
     // whose system buffers take all we write must not hold an answer back
     // behind seconds of older blocks.
@@ -65,7 +70,7 @@ int64_t flight_limit(double rate, int64_t shortest_ms, int block, int32_t window
 
 LossMeter loss_start() { return LossMeter{}; }
 
-void loss_add(LossMeter& m) { m.losses += 1; }
+void loss_add(LossMeter& m) { m.losses += loss_unit; }
 
 // The integer square root: the largest r with r * r <= n. (No libm.)
 static uint64_t square_root(uint64_t n)
@@ -93,10 +98,17 @@ void loss_count_chars(LossMeter& m, int n)
 
 int loss_block_size(const LossMeter& m, int block_max, int rate_known, int32_t window)
 {
-    const double p = (m.losses + loss_prior) / (m.chars + loss_prior_chars);
     // The root's whole part is the whole part of the root of the quotient's
     // whole part; a quotient beyond any block size is cut first.
+#ifdef FERRY_SMALL_MEMORY
+    // loss_block_cost / p, p = (losses + loss_prior) / (chars + loss_prior_chars)
+    const uint64_t q = std::min<uint64_t>(static_cast<uint64_t>(loss_block_cost * (m.chars + loss_prior_chars) * loss_unit) /
+                                              static_cast<uint64_t>(m.losses + loss_prior_units),
+                                          1000000000000u);
+#else
+    const double p = (m.losses + loss_prior) / (m.chars + loss_prior_chars);
     const double q = std::min(loss_block_cost / p, 1e12);
+#endif
     const int best = static_cast<int>(square_root(static_cast<uint64_t>(q)));
     int size = std::clamp(best, static_cast<int>(fast_block_min), block_max);
     // A slow line with large system buffers would otherwise hold seconds of

@@ -17,6 +17,17 @@ void round_trips_add(RoundTrips& t, int64_t ms);
 int64_t round_trips_shortest(const RoundTrips& t);  // -1 before any
 int64_t round_trips_longest(const RoundTrips& t);   // 0 before any
 
+// The estimates' numbers. The small-memory build (MS-DOS) counts on no FPU,
+// as an 80386 may have no 80387: there the rate is in whole bytes a second
+// and the damage in hundredths of a block, in integers.
+#ifdef FERRY_SMALL_MEMORY
+typedef int64_t Estimate;
+enum : int64_t { loss_unit = 100, loss_prior_units = 2 };  // loss_prior in loss_units
+#else
+typedef double Estimate;
+enum : int64_t { loss_unit = 1 };
+#endif
+
 // ---- The rate: bytes acknowledged per second ----
 // Measured over a few round trips: long enough to smooth what system buffers
 // do to the ACKs' arrival, short enough that the first file's start is not
@@ -26,7 +37,7 @@ enum : int64_t { rate_span_least_ms = 50, rate_span_round_trips = 4 };
 // each new measure forgets this much of it.
 constexpr double rate_kept = 0.9;
 struct RateMeter {
-    double rate;          // 0 until measured
+    Estimate rate;        // 0 until measured
     int64_t since_ms;     // the span measured began here (0: not yet)
     uint64_t since_acked;
 };
@@ -39,7 +50,7 @@ void rate_measure(RateMeter& m, int64_t now_ms, uint64_t acked, int64_t shortest
 // blocks, so that a lost block shows by those behind it; two blocks until
 // the line has shown what it carries.
 enum { flight_round_trips = 2, flight_blocks_least = 8, flight_blocks_unknown = 2 };
-int64_t flight_limit(double rate, int64_t shortest_ms, int block, int32_t window);
+int64_t flight_limit(Estimate rate, int64_t shortest_ms, int block, int32_t window);
 
 // ---- The damage: blocks lost per character sent, decaying ----
 enum {
@@ -50,8 +61,11 @@ enum {
     block_window_share = 4,      // the window holds this many blocks at least
 };
 constexpr double loss_prior = 0.02;
+#ifdef FERRY_SMALL_MEMORY
+static_assert(loss_prior * loss_unit == loss_prior_units, "loss_prior_units is loss_prior");
+#endif
 struct LossMeter {
-    double losses, chars;
+    Estimate losses, chars;  // losses in loss_units
 };
 LossMeter loss_start();
 void loss_add(LossMeter& m);

@@ -757,8 +757,8 @@ int compact_meta(Session& s, uint32_t exchange, const uint8_t* full, int n, uint
 // A small file's whole stream, read now (as read_chunk reads it) and made
 // the records it would have gone in, without the start record, which says
 // 0. Returns its length and *crc, the file's CRC-32; -1, the file back at
-// its start, when it is larger than whole_stream_max.
-int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
+// its start, when it is larger than most.
+int whole_stream(Session& s, uint32_t features, int most, uint8_t* out, uint32_t* crc)
 {
     FastSender& fs = s.fast_sender;
     uint8_t (&buf)[fast_block_max] = fs.file_bytes_read;
@@ -773,7 +773,7 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
             break;
         c = crc32_update(c, buf, static_cast<size_t>(n));
         const int took = records ? record_encode(s, buf, n, records_method(features), rec) : n;
-        if (length + took > whole_stream_max) {
+        if (length + took > most) {
             reread_from_start(s);
             return -1;
         }
@@ -786,14 +786,25 @@ int whole_stream(Session& s, uint32_t features, uint8_t* out, uint32_t* crc)
     return length;
 }
 
+// The ring of a stream sent ahead. The small-memory build sends none
+// (size_send_ahead: ahead_goes says no), so it keeps no room for one.
+FlightRing& ahead_ring(Session& s)
+{
+#ifdef FERRY_SMALL_MEMORY
+    return s.flights;
+#else
+    return s.ahead_flights;
+#endif
+}
+
 // The stream sent ahead of H is this file's from now on: its flights, what
 // it read of the file, and the transmissions' numbering it went in.
 void take_ahead(Session& s, const FastSender& last)
 {
     FastState& fast = s.fast;
     FastSender& fs = s.fast_sender;
-    std::memcpy(&s.flights, &s.ahead_flights, sizeof s.flights);
-    flight_ring_reset(s.ahead_flights);
+    std::memcpy(&s.flights, &ahead_ring(s), sizeof s.flights);
+    flight_ring_reset(ahead_ring(s));
     fs.sent = fast.ahead_end;
     fs.tx = last.tx;
     fs.crc = fast.ahead_crc;
@@ -984,7 +995,7 @@ int ahead_goes(Session& s, int64_t size)
 {
     FastState& fast = s.fast;
     const FastSender& fs = s.fast_sender;
-    if (!fast.batch || !fast.ahead_allowed || !(fast.peer.features & feature_ahead) || s.sender.tree_directory)
+    if (!size_send_ahead || !fast.batch || !fast.ahead_allowed || !(fast.peer.features & feature_ahead) || s.sender.tree_directory)
         return 0;
     if (fs.loss.chars < loss_prior_chars || loss_block_size(fs.loss, fs.block_max, 1, fs.window) < fs.block_max)
         return 0;
@@ -1003,7 +1014,7 @@ void ahead_push(Session& s, AheadStream& a, const uint8_t* bytes, int n)
 {
     if (!a.fits || n <= 0)
         return;
-    if (a.end + static_cast<uint64_t>(n) > a.limit || !flight_push(s.ahead_flights, a.end, bytes, n)) {
+    if (a.end + static_cast<uint64_t>(n) > a.limit || !flight_push(ahead_ring(s), a.end, bytes, n)) {
         a.fits = 0;
         return;
     }
@@ -1028,7 +1039,7 @@ int make_ahead(Session& s, AheadStream& a)
     uint64_t bytes = 0;
     int32_t blocks = 0;
     int pack_length = 0;
-    flight_ring_reset(s.ahead_flights);
+    flight_ring_reset(ahead_ring(s));
     if (records) {
         uint8_t begin[16];
         ahead_push(s, a, begin, record_begin(s, begin, 0));
@@ -1060,7 +1071,7 @@ int make_ahead(Session& s, AheadStream& a)
     }
     ahead_push(s, a, pack, pack_length);
     if (!a.fits) {
-        flight_ring_reset(s.ahead_flights);
+        flight_ring_reset(ahead_ring(s));
         fast.batch_counts = RecordCounts{};
         reread_from_start(s);
         return 0;
@@ -1081,7 +1092,7 @@ void send_ahead(Session& s)
     AheadStream a{fast.batch_base, fast.batch_base + static_cast<uint64_t>(ahead_room(fs)), 1};
     if (!make_ahead(s, a))
         return;
-    FlightRing& ring = s.ahead_flights;
+    FlightRing& ring = ahead_ring(s);
     // The replies are read between the frames, as between any blocks, so
     // that the receiver's are never held up behind a window of ours; those
     // of this stream are kept for its file.
@@ -1115,8 +1126,11 @@ void fast_batch_send_meta(Session& s, const char* local_name, int64_t size)
     fast.batch_counts = RecordCounts{};
     uint32_t crc = 0;
     int length = -1;
-    if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_stream_max)
-        length = whole_stream(s, fast.batch_features, frame + n + 6, &crc);
+    // No longer than a block the receiver offered to take: a small-memory
+    // receiver reads no longer frame.
+    const int whole_most = std::min<int>(whole_stream_max, fast.peer.block_max);
+    if (fast.whole_allowed && (fast.peer.features & feature_whole) && size <= whole_most)
+        length = whole_stream(s, fast.batch_features, whole_most, frame + n + 6, &crc);
     if (length >= 0) {
         // Compact, the CRC-32 of an empty file (0) goes as no bytes.
         const int crc_bytes = fast.compact && crc == 0 ? 0 : 4;

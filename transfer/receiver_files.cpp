@@ -281,17 +281,24 @@ static int resumable(Session& s)
     return (receiver.fast_features & feature_resume) && !opt.no_resume && receiver.has_mtime;
 }
 
-// The sender's nanoseconds as this disk keeps them, rounded down to its step.
-static int32_t sender_nanos_here(Session& s)
+// The sender's time as this disk keeps it, rounded down to its step.
+static FileTime sender_time_here(Session& s)
 {
-    const int32_t nanos = s.receiver.mtime_nanos;
-    return size_time_steps && s.xfer.time_steps_100ns ? nanos - nanos % 100 : nanos;
+    FileTime t = {s.receiver.mtime_seconds, s.receiver.mtime_nanos};
+    if (s.xfer.time_steps_100ns)
+        t.nanos -= t.nanos % 100;
+    if (s.xfer.time_steps_2s) {
+        t.seconds -= (t.seconds % 2 + 2) % 2;
+        t.nanos = 0;
+    }
+    return t;
 }
 
 // Whether a time of this disk is the sender's time, as this disk keeps it.
 static int sender_time_is(Session& s, const FileTime& here)
 {
-    return here.seconds == s.receiver.mtime_seconds && here.nanos == sender_nanos_here(s);
+    const FileTime t = sender_time_here(s);
+    return here.seconds == t.seconds && here.nanos == t.nanos;
 }
 
 static int same_file_part(Session& s, const FileInfo& info)
@@ -812,8 +819,8 @@ static int sender_newer(Session& s, const char* path)
     if (!info_here(s, path, &info))
         return 1;
     const FileTime& here = info.modified;
-    return receiver.mtime_seconds > here.seconds ||
-           (receiver.mtime_seconds == here.seconds && sender_nanos_here(s) > here.nanos);
+    const FileTime t = sender_time_here(s);
+    return t.seconds > here.seconds || (t.seconds == here.seconds && t.nanos > here.nanos);
 }
 
 enum { created_skipped = 1 };

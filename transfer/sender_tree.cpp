@@ -191,7 +191,7 @@ int send_tree(Session& s, const char* name, TransferTotals& totals)
     // The directory named is followed if a link: the user chose it.
     const FilePort& port = files(s);
     FileInfo info;
-    if (!size_trees || port.info_path(port.ctx, name, &info) != 0 || info.kind != kind_directory)
+    if (port.info_path(port.ctx, name, &info) != 0 || info.kind != kind_directory)
         return -1;
     name_arena_reset(names);
     if (std::snprintf(walk.local, sizeof walk.local, "%s", name) >= static_cast<int>(sizeof walk.local))

@@ -34,6 +34,8 @@ struct TransferState {
     // the nanosecond: a sender's time is compared with a time of this disk
     // as the disk would have kept it.
     uint8_t time_steps_100ns;
+    // The same for steps of two seconds (MS-DOS).
+    uint8_t time_steps_2s;
 };
 
 // The files of the platform in force.

@@ -3,7 +3,9 @@
 # video and audio), its COM1 a nullmodem on a loopback TCP port that the
 # Linux ferry connects to. The original protocol (option p at the Linux end)
 # both ways: several files, an empty one, one over 64 KB, every byte value;
-# and text files in text mode each way.
+# text files in text mode each way; and the fast mode each way with those
+# files and a tree, the DOS end resuming a part file kept from before. The
+# cases run side by side, each in a DOSBox of its own.
 # A failing case shows the DOS screen (its output, redirected to a file)
 # and the Linux end's log of the line.
 #
@@ -54,7 +56,8 @@ exit
 CONF
   cp "$work/exe/FERRYAT.EXE" "$dir/dos/"
   setup_$name "$dir"
-  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf "$dir/dosbox.conf" -exit \
+  # DOSBox gives DOS the host's local time: UTC here, as at the Linux end.
+  TZ=UTC SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 dosbox -conf "$dir/dosbox.conf" -exit \
     >"$dir/dosbox.log" 2>&1 &
   local box=$!
   # DOSBox listens on the port once it is up (looked at without connecting:
@@ -102,6 +105,34 @@ check_dos_sends_text() { printf 'one\ntwo\n\nlast\n' | cmp - "$1/linux/NOTE.TXT"
 setup_dos_receives_text() { printf 'one\ntwo\n\nlast\n' >"$1/linux/NOTE.TXT"; }
 check_dos_receives_text() { printf 'one\r\ntwo\r\n\r\nlast\r\n' | cmp - "$1/dos/NOTE.TXT"; }
 
+make_tree() {  # DIR: a tree of 8.3 names, an empty directory in it
+  mkdir -p "$1/TREE/SUB" "$1/TREE/EMPTY"
+  printf 'in the tree\r\n' >"$1/TREE/NOTE.TXT"
+  head -c 5000 /dev/urandom >"$1/TREE/SUB/PART.BIN"
+}
+
+same_tree() {  # FROM TO
+  cmp "$1/TREE/NOTE.TXT" "$2/TREE/NOTE.TXT" && cmp "$1/TREE/SUB/PART.BIN" "$2/TREE/SUB/PART.BIN" &&
+    [ -d "$2/TREE/EMPTY" ]
+}
+
+# The fast mode to DOS, BIG.BIN's first 30000 bytes already there as the
+# part file a broken transfer leaves (BIG.BIN.part as DOS names it), with
+# the file's time: the rest only comes.
+setup_dos_receives_fast() {
+  make_files "$1/linux"
+  make_tree "$1/linux"
+  touch -d @1577836802 "$1/linux/BIG.BIN"
+  head -c 30000 "$1/linux/BIG.BIN" >"$1/dos/BIG.BI\$"
+  touch -d @1577836802 "$1/dos/BIG.BI\$"
+}
+check_dos_receives_fast() {
+  same_files "$1/linux" "$1/dos" && same_tree "$1/linux" "$1/dos" &&
+    grep -aq "Resumed at 30000 bytes" "$1/dos/SCREEN.TXT" && grep -q "fast M at" "$1/line.log"
+}
+setup_dos_sends_fast() { make_files "$1/dos"; make_tree "$1/dos"; }
+check_dos_sends_fast() { same_files "$1/dos" "$1/linux" && same_tree "$1/dos" "$1/linux" && grep -q "fast M at" "$1/line.log"; }
+
 setup_dos_receives() { make_files "$1/linux"; }
 check_dos_receives() { same_files "$1/linux" "$1/dos"; }
 setup_dos_sends() { make_files "$1/dos"; }
@@ -109,9 +140,24 @@ check_dos_sends() { same_files "$1/dos" "$1/linux"; }
 
 status=0
 start=$(date +%s)
-run_case dos_receives "FERRYAT.EXE r" sp ALL.BIN EMPTY.DAT BIG.BIN || status=1
-run_case dos_sends "FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN" rp || status=1
-run_case dos_sends_text "FERRYAT.EXE st NOTE.TXT" rp || status=1
-run_case dos_receives_text "FERRYAT.EXE r" stp NOTE.TXT || status=1
+cases=(
+  'dos_receives|FERRYAT.EXE r|sp ALL.BIN EMPTY.DAT BIG.BIN'
+  'dos_sends|FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN|rp'
+  'dos_sends_text|FERRYAT.EXE st NOTE.TXT|rp'
+  'dos_receives_text|FERRYAT.EXE r|stp NOTE.TXT'
+  'dos_receives_fast|FERRYAT.EXE r|s ALL.BIN EMPTY.DAT BIG.BIN TREE'
+  'dos_sends_fast|FERRYAT.EXE s ALL.BIN EMPTY.DAT BIG.BIN TREE|r'
+)
+pids=()
+for c in "${cases[@]}"; do
+  IFS='|' read -r name command linux <<<"$c"
+  # shellcheck disable=SC2086
+  run_case "$name" "$command" $linux >"$work/$name.out" 2>&1 &
+  pids+=($!)
+done
+for i in "${!cases[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$work/${cases[$i]%%|*}.out"
+done
 echo "DOS cases: $(( $(date +%s) - start )) s"
 exit $status

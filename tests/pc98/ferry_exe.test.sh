@@ -51,11 +51,11 @@ run() {
   mkdir -p "$dir/dos" "$dir/linux"
   local from=$dir/linux dos_cmd linux_cmd
   [ "$role" = s ] && from=$dir/dos
-  for f in "$@"; do cp "$files/$f" "$from/"; done
+  for f in "$@"; do cp -r "$files/$f" "$from/"; done
   [ -z "${SETUP:-}" ] || (cd "$dir" && eval "$SETUP")
   dos_cmd="cd '$dir/dos' && exec '$pc98run' --baud $baud --trace-file '$dir/trace' ${DOS_OPTS:-} '$exe' $mode"
   [ "$role" = s ] && dos_cmd="$dos_cmd $*"
-  linux_cmd="cd '$dir/linux' && FERRY_LINE=fd:3 exec '$bin' $args"
+  linux_cmd="cd '$dir/linux' && FERRY_LOG='$dir/linux.log' FERRY_LINE=fd:3 exec '$bin' $args"
   [ "$role" = r ] && linux_cmd="$linux_cmd $*" || linux_cmd="sleep 0.3; $linux_cmd"
   "$cable" --timeout 90 --baud "$baud" --a-stdin /dev/null --b-stdin /dev/null \
     -a "$dos_cmd >'$dir/dos.screen'" -b "$linux_cmd >'$dir/linux.screen'" 2>"$dir/cable"
@@ -112,14 +112,20 @@ in_downdir() {
 # The file already there is as it was.
 kept() { [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }; }
 
+# The files arrived, and in the fast mode (its frames in the Linux end's log).
+fast_arrived() {
+  arrived "$@" || return 1
+  grep -q "fast M at" linux.log || { echo "the fast mode was not used"; return 1; }
+}
+
 all=(ALLBYTES.BIN BIG.BIN EMPTY.TXT NOTES.TXT)
 # name                      FERRY.EXE  the other end       its args  baud  files
 run receives-original       r  "$ferry" sp 0 "${all[@]}"
-run receives-fast-offered   r  "$ferry" s  0 "${all[@]}"
+CHECK=fast_arrived run receives-fast-offered r "$ferry" s 0 "${all[@]}"
 run receives-from-plain     r  "$plain" s  0 "${all[@]}"
 run receives-paced-38400    r  "$ferry" sp 38400 ALLBYTES.BIN NOTES.TXT
 run sends-original          s  "$ferry" rp 0 "${all[@]}"
-run sends-fast-offered      s  "$ferry" r  0 "${all[@]}"
+CHECK=fast_arrived run sends-fast-offered s "$ferry" r 0 "${all[@]}"
 run sends-to-plain          s  "$plain" r  0 "${all[@]}"
 run sends-paced-38400       s  "$ferry" rp 38400 ALLBYTES.BIN NOTES.TXT
 # The timer's period at either input clock, which FERRY.EXE reads from the
@@ -162,4 +168,47 @@ cut_distinct() {
   done
 }
 CHECK=cut_distinct run receives-long-names r "$ferry" sp 0 longfilename-first.txt longfilename-second.txt
+
+# The fast mode's own: a tree each way (a long name in it cut to 8.3, an
+# empty directory), the file's time kept to DOS's two seconds, the same
+# file sent again not received again, a broken file resumed.
+mkdir -p "$files/TREE/SUB" "$files/TREE/EMPTY"
+cp "$files/NOTES.TXT" "$files/TREE/"
+cp "$files/BIG.BIN" "$files/longfilename-first.txt" "$files/TREE/SUB/"
+tree_in_dos() {
+  cmp -s "$files/NOTES.TXT" dos/TREE/NOTES.TXT && cmp -s "$files/BIG.BIN" dos/TREE/SUB/BIG.BIN &&
+    cmp -s "$files/longfilename-first.txt" dos/TREE/SUB/LONGFILE.TXT && [ -d dos/TREE/EMPTY ] ||
+    { echo "the tree did not arrive whole:"; find dos; return 1; }
+}
+tree_in_linux() {
+  cmp -s "$files/NOTES.TXT" linux/TREE/NOTES.TXT && cmp -s "$files/BIG.BIN" linux/TREE/SUB/BIG.BIN &&
+    [ -d linux/TREE/EMPTY ] || { echo "the tree did not arrive whole:"; find linux; return 1; }
+}
+CHECK=tree_in_dos run receives-tree r "$ferry" s 0 TREE
+CHECK=tree_in_linux run sends-tree s "$ferry" r 0 TREE
+# 2020-01-01 00:00:03 UTC: DOS keeps 00:00:02, and sends that.
+odd_time=1577836803
+time_kept() {
+  fast_arrived "$@" || return 1
+  local to=dos
+  [ "$1" = s ] && to=linux
+  [ "$(stat -c %Y "$to/NOTES.TXT")" = $((odd_time - 1)) ] ||
+    { echo "NOTES.TXT has the time $(stat -c %Y "$to/NOTES.TXT"), not $((odd_time - 1))"; return 1; }
+}
+SETUP="touch -d @$odd_time linux/NOTES.TXT" CHECK=time_kept run receives-time r "$ferry" s 0 NOTES.TXT
+SETUP="touch -d @$((odd_time - 1)) dos/NOTES.TXT" CHECK=time_kept run sends-time s "$ferry" r 0 NOTES.TXT
+# The file received before, with its time in DOS's steps: the same file.
+same_kept() {
+  arrived "$@" || return 1
+  grep -aq "has this file already" linux.screen || { echo "the same file was sent again"; return 1; }
+}
+SETUP="cp -p '$work/receives-time/dos/NOTES.TXT' dos/ && touch -d @$odd_time linux/NOTES.TXT" CHECK=same_kept \
+  run receives-same-file r "$ferry" s 0 NOTES.TXT
+# Ctrl-C in the middle of a file in the fast mode, then the same file again.
+DOS_OPTS="--answer 'Block #6=\x03'" WANT="254 252" CHECK=true run receives-fast-broken r "$ferry" s 38400 BIG.BIN
+resumed() {
+  arrived "$@" || return 1
+  grep -aq "Resumed at [1-9][0-9]* bytes" dos.screen || { echo "the file was not resumed"; return 1; }
+}
+SETUP="cp '$work/receives-fast-broken/dos/'* dos/" CHECK=resumed run receives-resumed r "$ferry" s 0 BIG.BIN
 finish

@@ -18,7 +18,7 @@ std::string fast_frame_line(const uint8_t* frame, int n)
     return line;
 }
 
-std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
+std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven, int block)
 {
     Session& s = test_session();
     FastState& fast = s.fast;
@@ -32,6 +32,12 @@ std::string fast_offer_line(uint32_t exchange, uint8_t verdict, int seven)
     p[2] = 'G';
     p[3] = 1;
     const int length = fast_offer_item(s, p, 4);
+    if (block) {
+        // After the marker: the version, the count, the exchange (3), the
+        // verdict and the window (2), then the block size's two groups.
+        p[13] = static_cast<uint8_t>(0x80 | (block >> 7));
+        p[14] = static_cast<uint8_t>(0x80 | (block & 0x7f));
+    }
     char line[line_bytes];
     build_packet(test_session().base, packet, line, static_cast<uint16_t>(length), Control, seven, 0);
     fast = fast_was;

@@ -117,6 +117,14 @@ static bool load_exe(Machine& m, const std::string& file)
         return false;
     }
     write_mem(m, linear(load, 0), file.data() + start, image);
+    // What lies between the image and the stack's top is marked, so that
+    // the report can tell how deep the stack went.
+    m.stack_floor = linear(load, 0) + uint32_t(image);
+    m.stack_top = linear(uint16_t(load + ss), sp);
+    if (m.stack_top > m.stack_floor) {
+        const std::string mark(m.stack_top - m.stack_floor, char(stack_mark));
+        write_mem(m, m.stack_floor, mark.data(), mark.size());
+    }
     for (uint16_t i = 0; i < relocs; ++i) {
         const uint16_t off = le16(file, reloc_at + i * 4u), seg = le16(file, reloc_at + i * 4u + 2);
         const uint32_t at = linear(uint16_t(load + seg), off);

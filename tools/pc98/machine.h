@@ -36,6 +36,7 @@ enum : uint32_t {
 
 // Exit status of a run the harness could not finish (not the program's).
 enum { harness_failed = 125, ended_by_ctrl_c = 130 };
+enum : uint8_t { stack_mark = 0xA5 };  // what the loader leaves between the image and the stack
 
 struct TraceEvent {
     double t;
@@ -82,6 +83,7 @@ struct Machine {
     bool stop_requested = false;  // the harness ended the slice (not a HLT)
     double slice_until = 0;    // when the running slice ends for the devices
     uint32_t blocks = 0;
+    uint32_t stack_floor = 0, stack_top = 0;  // linear: the image's end, the initial SS:SP
     bool redirect = false;     // CS:IP set by a handler, taken at the next slice
     uint16_t redirect_cs = 0, redirect_ip = 0;
 

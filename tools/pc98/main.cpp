@@ -132,6 +132,27 @@ void timer_dump(const pc98::Machine& m, FILE* out)
             unsigned(m.timer_count), period * 1000, m.timer_hz / 1e6);
 }
 
+// How deep the stack went: below the deepest write, the load's mark is
+// untouched for a long run (the zeroed statics lie below that). A local
+// array left unwritten for longer would hide what is under it.
+void stack_dump(pc98::Machine& m, FILE* out)
+{
+    if (m.stack_top <= m.stack_floor)
+        return;
+    std::vector<uint8_t> mem(m.stack_top - m.stack_floor);
+    uc_mem_read(m.uc, m.stack_floor, mem.data(), mem.size());
+    size_t low = mem.size(), run = 0;
+    for (size_t i = mem.size(); i-- > 0;) {
+        if (mem[i] != pc98::stack_mark) {
+            run = 0;
+            low = i;
+        } else if (++run == 1024) {
+            break;
+        }
+    }
+    fprintf(out, "--- the stack: %zu bytes used below the initial SP\n", mem.size() - low);
+}
+
 void report(pc98::Machine& m)
 {
     const bool failed = !m.failure.empty();
@@ -148,6 +169,7 @@ void report(pc98::Machine& m)
                 fprintf(f, "pc98run: stopped: %s\n", m.failure.c_str());
             pc98::screen_dump(m, f);
             timer_dump(m, f);
+            stack_dump(m, f);
             pc98::trace_dump(m, f, 0);
             fclose(f);
         } else {
