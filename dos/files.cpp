@@ -105,7 +105,7 @@ void fill_info(FileInfo* info, uint8_t attributes, uint32_t size, uint16_t date,
     const int directory = attributes & attr_directory;
     info->kind = directory ? kind_directory : kind_regular;
     info->size = directory ? 0 : size;
-    info->modified.seconds = dos_time_seconds(date, time);
+    info->modified.seconds = dos_stamp_utc(date, time, dos_zone());
     info->modified.nanos = 0;
     info->bits = (attributes & attr_read_only) ? 0444 : 0644;
     if (directory)
@@ -425,7 +425,7 @@ int sync_file(void*, int file)
 int set_time(void*, int file, const FileTime* modified)
 {
     uint16_t date, time;
-    dos_time_fields(modified ? modified->seconds : dos_now(), &date, &time);
+    dos_stamp_of_utc(modified ? modified->seconds : dos_now(), dos_zone(), &date, &time);
     DosRegs r = {0x5701, static_cast<uint16_t>(file), time, date, 0, 0};
     return call(r);
 }

@@ -213,6 +213,59 @@ TEST(DosTimes, SecondsAndDosFieldsBothWays)
     EXPECT_EQ(time, 16 << 11 | 40 << 5 | 12);
 }
 
+// A DOS stamp: the date and time fields as DOS packs them.
+uint16_t dos_date(int year, int month, int day) { return static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day); }
+uint16_t dos_clock(int hour, int minute, int second)
+{
+    return static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+}
+
+// DOS keeps local time: TZ says the zone, and the file's stamp is that
+// zone's time; without a TZ, or with one that is no zone, it is UTC.
+TEST(DosTimes, StampsAreLocalTimeInTheZoneTzNames)
+{
+    const struct {
+        const char* tz;
+        int valid;
+        int32_t west;
+        uint16_t date, time;
+        int64_t utc;
+    } cases[] = {
+        {nullptr, 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9", 1, -9 * 3600, dos_date(2026, 12, 22), dos_clock(1, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"IST-5:30", 1, -(5 * 3600 + 30 * 60), dos_date(2026, 6, 1), dos_clock(5, 29, 58), utc(2026, 5, 31, 23, 59, 58)},
+        {"NST+3:30", 1, 3 * 3600 + 30 * 60, dos_date(2026, 6, 1), dos_clock(0, 0, 0), utc(2026, 6, 1, 3, 30, 0)},
+        {"EST5EDT", 1, 5 * 3600, dos_date(2026, 7, 4), dos_clock(12, 0, 0), utc(2026, 7, 4, 17, 0, 0)},  // no summer shift
+        {"EST5EDT,M3.2.0,M11.1.0", 1, 5 * 3600, dos_date(2026, 1, 1), dos_clock(0, 0, 0), utc(2026, 1, 1, 5, 0, 0)},
+        {"GMT0BST", 1, 0, dos_date(2000, 2, 29), dos_clock(23, 59, 58), utc(2000, 2, 29, 23, 59, 58)},
+        {"CET-1 ", 1, -3600, dos_date(2027, 1, 1), dos_clock(0, 30, 0), utc(2026, 12, 31, 23, 30, 0)},
+        // The year and the day turn over: DOS's first day is the last of 1979 in UTC.
+        {"JST-9", 1, -9 * 3600, dos_date(1980, 1, 1), dos_clock(0, 0, 0), utc(1979, 12, 31, 15, 0, 0)},
+        {"HST10", 1, 10 * 3600, dos_date(2024, 12, 31), dos_clock(20, 0, 0), utc(2025, 1, 1, 6, 0, 0)},
+        {"LINT-14", 1, -14 * 3600, dos_date(2024, 3, 1), dos_clock(13, 59, 58), utc(2024, 2, 29, 23, 59, 58)},
+        // Not a zone: taken as UTC.
+        {"JST", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"-9", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JS-9", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-25", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9:60", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9x", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+    };
+    for (const auto& c : cases) {
+        const char* tz = c.tz ? c.tz : "(none)";
+        int32_t west = 12345;
+        EXPECT_EQ(dos_zone_west(c.tz, &west), c.valid) << tz;
+        EXPECT_EQ(west, c.west) << tz;
+        EXPECT_EQ(dos_stamp_utc(c.date, c.time, west), c.utc) << tz;
+        // And back: the time set on a file is the stamp read.
+        uint16_t date = 0, time = 0;
+        dos_stamp_of_utc(c.utc, west, &date, &time);
+        EXPECT_EQ(date, c.date) << tz;
+        EXPECT_EQ(time, c.time) << tz;
+    }
+}
+
 TEST(DosNames, APartFileHasAnEightThreeNameOnTheDisk)
 {
     const struct {
