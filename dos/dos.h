@@ -170,9 +170,10 @@ int64_t dos_days_from_civil(int year, unsigned month, unsigned day);
 // in out (size bytes).
 const char* dos_disk_name(const char* name, char* out, size_t size);
 // A name or path part from the line as an 8.3 name in out (13 bytes):
-// the base (before the last dot) cut to 8 bytes and the extension to 3,
-// never half a Shift-JIS character, what DOS refuses as _, upper case;
-// and when taken(ctx, name) says the cut name is in use, the base's last
-// bytes ~1, ~2, ... until it is free. 1 when it changed, 0 when the part
-// was an 8.3 name already (the case aside, which DOS folds itself).
-int dos_fit_83(const char* part, char* out, int (*taken)(void* ctx, const char* name), void* ctx);
+// the part itself when it is one (the case aside, which DOS folds itself),
+// and 0; else 1, and the name cut by this rule: the extension (after the
+// last dot) cut to 3 bytes, never half a Shift-JIS character, what DOS
+// refuses as _, upper case; before it the base's first 3 bytes (so cut),
+// ~ and 4 hex digits of the whole part's FNV-1a hash, folded to 16 bits.
+// The same part is cut the same way whatever the directory holds.
+int dos_fit_83(const char* part, char* out);

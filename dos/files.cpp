@@ -20,9 +20,6 @@ struct DosFiles {
     char dirs[dir_slots][path_max];
     uint8_t used[dir_slots];
     char joined[path_max];
-    // The directory opened last: the receiver opens DOWNDIR before it fits
-    // the names it makes there (this build takes no trees).
-    int last_dir;
     // 4Eh/4Fh's disk transfer area.
     struct Found {
         uint8_t reserved[21];
@@ -209,7 +206,7 @@ int dir_open(void* ctx, const char* path)
 {
     if (is_directory(ctx, path) < 0)
         return -1;
-    return files.last_dir = new_slot(path);
+    return new_slot(path);
 }
 
 // DOS keeps no rights beyond the read-only attribute, which a directory
@@ -446,16 +443,9 @@ int size_limit(void*, uint64_t* bytes)
 
 unsigned creation_mask(void*) { return 0; }
 
-// A name in the directory opened last, of a file or anything else.
-int taken(void* ctx, const char* name)
+int fit_name(void*, const char* part, char* out, int size)
 {
-    FileInfo info;
-    return info_at(ctx, files.last_dir, name, &info) == 0;
-}
-
-int fit_name(void* ctx, const char* part, char* out, int size)
-{
-    return size < 13 ? -1 : dos_fit_83(part, out, taken, ctx);
+    return size < 13 ? -1 : dos_fit_83(part, out);
 }
 
 // A path's last part as the disk has it (a part file's 8.3 name).

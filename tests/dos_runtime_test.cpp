@@ -290,46 +290,42 @@ TEST(DosNames, APartFileHasAnEightThreeNameOnTheDisk)
 
 namespace {
 
-// The names a directory holds already, for the collision cases.
-int taken_in(void* ctx, const char* name)
+// The cut depends on the name alone: the same long name makes the same 8.3
+// name each time (so a resent one finds the file it made, and the question
+// about it is asked), and long names that cut to the same stem part.
+TEST(DosNames, ALongNameIsCutToEightThreeTheSameWayEachTime)
 {
-    for (const char* const* p = static_cast<const char* const*>(ctx); *p; ++p)
-        if (std::strcmp(*p, name) == 0)
-            return 1;
-    return 0;
-}
-
-TEST(DosNames, ALongNameIsCutToEightThreeAndKeptDistinct)
-{
-    const char* none[] = {nullptr};
-    const char* one[] = {"LONGFILE.TXT", nullptr};
-    const char* two[] = {"LONGFILE.TXT", "LONGFI~1.TXT", nullptr};
     const struct {
         const char* sent;
-        const char* const* there;
         const char* made;
         int changed;
     } cases[] = {
-        {"NOTE.TXT", none, "NOTE.TXT", 0},
-        {"note.txt", one, "NOTE.TXT", 0},  // DOS folds the case itself
-        {"longfilename.txt", none, "LONGFILE.TXT", 1},
-        {"report.markdown", none, "REPORT.MAR", 1},
-        {"makefile_linux", none, "MAKEFILE", 1},
-        {"archive.tar.gz", none, "ARCHIVE_.GZ", 1},
-        {"a.b.c.d", none, "A_B_C.D", 1},
-        // Shift-JIS: the fifth double-byte character would end past 8 bytes.
-        {"\x93\xfa\x96\x7b\x8c\xea\x83\x74\x83\x40.txt", none, "\x93\xfa\x96\x7b\x8c\xea\x83\x74.TXT", 1},
-        {"a\x93\xfa\x96\x7b\x8c\xea\x83\x74", none, "A\x93\xfa\x96\x7b\x8c\xea", 1},
+        {"NOTE.TXT", "NOTE.TXT", 0},
+        {"note.txt", "NOTE.TXT", 0},  // DOS folds the case itself
+        {"Other.Txt", "OTHER.TXT", 0},
+        {"longfilename.txt", "LON~5716.TXT", 1},
+        {"longfilename-first.txt", "LON~4BDD.TXT", 1},
+        {"longfilename-second.txt", "LON~ED62.TXT", 1},
+        {"report.markdown", "REP~66C9.MAR", 1},
+        {"makefile_linux", "MAK~61B1", 1},
+        {"archive.tar.gz", "ARC~B129.GZ", 1},
+        {"a.b.c.d", "A_B~FF04.D", 1},
+        // Shift-JIS: a double-byte character that would end past the three
+        // bytes of the stem stays out whole.
+        {"\x93\xfa\x96\x7b\x8c\xea\x83\x74\x83\x40.txt", "\x93\xfa~B21F.TXT", 1},
+        {"a\x93\xfa\x96\x7b\x8c\xea\x83\x74", "A\x93\xfa~028A", 1},
         // A trail byte that is a backslash stays itself.
-        {"\x83\x5c.txt", none, "\x83\x5c.TXT", 0},
-        {"a+b c[1].txt", none, "A_B_C_1_.TXT", 1},
-        {".profile", none, "_.PRO", 1},
-        {"longfilename.txt", one, "LONGFI~1.TXT", 1},
-        {"longfilename.txt", two, "LONGFI~2.TXT", 1},
+        {"\x83\x5c.txt", "\x83\x5c.TXT", 0},
+        {"a+b c[1].txt", "A_B~9795.TXT", 1},
+        {".profile", "_~6839.PRO", 1},
+        // The receiver's numbered names, and a typed one, take the same rule.
+        {"NOTES.TXT.1", "NOT~00A2.1", 1},
+        {"NOTES.TXT.2", "NOT~016B.2", 1},
+        {"LON~ED62.TXT.1", "LON~061D.1", 1},
     };
     for (const auto& c : cases) {
         char out[13];
-        EXPECT_EQ(dos_fit_83(c.sent, out, taken_in, const_cast<const char**>(c.there)), c.changed) << c.sent;
+        EXPECT_EQ(dos_fit_83(c.sent, out), c.changed) << c.sent;
         EXPECT_STREQ(out, c.made) << c.sent;
     }
 }

@@ -632,9 +632,15 @@ static int free_name(Session& s, char* path)
 {
     char base[path_scratch];
     std::snprintf(base, sizeof base, "%s", path);
+    const char* slash = std::strrchr(base, '/');
+    const int dir_bytes = slash ? static_cast<int>(slash + 1 - base) : 0;
     for (int i = 1; i < 1000; ++i) {
-        int n = std::snprintf(path, path_scratch, "%s.%d", base, i);
-        if (n > path_limit)
+        // A numbered name is the platform's to fit, as a name off the line is.
+        char leaf[path_scratch + 8];
+        std::snprintf(leaf, sizeof leaf, "%s.%d", base + dir_bytes, i);
+        const int fits = fit_to_platform(s, leaf, path_scratch);
+        const int n = std::snprintf(path, path_scratch, "%.*s%s", dir_bytes, base, leaf);
+        if (n > path_limit || fits < 0)
             return cannot_create(s, path);
         if (file_absent(s, path))
             return 0;
@@ -647,8 +653,10 @@ static int free_name(Session& s, char* path)
 static int typed_path(Session& s, const char* typed, char* path)
 {
     ReceiverState& receiver = s.receiver;
-    const char* name = typed_base(s, typed);
-    if (!plain_last_component(name)) {
+    // Fitted as a name off the line is (8.3 on DOS); the file line shows it.
+    char name[path_scratch];
+    std::snprintf(name, sizeof name, "%s", typed_base(s, typed));
+    if (fit_to_platform(s, name, sizeof name) < 0 || !plain_last_component(name)) {
         std::snprintf(receiver.create_error, sizeof receiver.create_error, "no file name");
         return -1;
     }
