@@ -145,13 +145,16 @@ TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
     const struct {
         std::vector<std::string> answers;
         const char* policy;  // FERRY_EXISTING
+        const char* downdir;
         std::vector<std::string> there;
         std::map<std::string, std::string> after;
     } cases[] = {
-        {{"n", "CON"}, nullptr, {}, {{"NOTE.TXT", "old"}, {"_CON", "new"}}},
-        {{}, nullptr, {}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "new"}}},  // no one answers
-        {{}, "rename", {"NOTE_1.TXT"}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "old"}, {"NOTE_2.TXT", "new"}}},
-        {{}, "backup", {}, {{"NOTE.TXT", "new"}, {"NOTE_1.TXT", "old"}}},
+        {{"n", "CON"}, nullptr, nullptr, {}, {{"NOTE.TXT", "old"}, {"_CON", "new"}}},
+        {{}, nullptr, nullptr, {}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "new"}}},  // no one answers
+        {{}, "rename", nullptr, {"NOTE_1.TXT"}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "old"}, {"NOTE_2.TXT", "new"}}},
+        {{}, "backup", nullptr, {}, {{"NOTE.TXT", "new"}, {"NOTE_1.TXT", "old"}}},
+        // DOWNDIR a prefix of the names: only the name past it is fitted.
+        {{}, "rename", "pre:", {}, {{"pre:NOTE.TXT", "old"}, {"pre:NOTE_1.TXT", "new"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : c.answers.empty() ? "(end of input)" : c.answers.back());
@@ -159,7 +162,9 @@ TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
         fs::remove_all(root);
         fs::create_directories(root);
         fs::current_path(root);
-        write_file((root / "NOTE.TXT").string(), "old");
+        write_file((root / (std::string(c.downdir ? c.downdir : "") + "NOTE.TXT")).string(), "old");
+        if (c.downdir)
+            setenv("DOWNDIR", c.downdir, 1);
         for (const std::string& name : c.there)
             write_file((root / name).string(), "old");
         if (c.policy)
@@ -174,6 +179,7 @@ TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
         char* argv[] = {program, receive, nullptr};
         EXPECT_EQ(ferry_run(test_session(), 2, argv, nullptr), 0);
         unsetenv("FERRY_EXISTING");
+        unsetenv("DOWNDIR");
         size_t files = 0;
         for (const auto& entry : fs::directory_iterator(root))
             files += entry.is_regular_file();

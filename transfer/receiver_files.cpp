@@ -632,14 +632,18 @@ static int free_name(Session& s, char* path)
 {
     char base[path_scratch];
     std::snprintf(base, sizeof base, "%s", path);
-    const char* slash = std::strrchr(base, '/');
-    const int dir_bytes = slash ? static_cast<int>(slash + 1 - base) : 0;
+    // The name's last part: past DOWNDIR (which may end in a "\\" or ":"
+    // of its own) and the "/" the receiver joins a tree's parts with.
+    const char* down = s.receiver.download_dir;
+    size_t dir_bytes = std::strncmp(base, down, std::strlen(down)) == 0 ? std::strlen(down) : 0;
+    if (const char* slash = std::strrchr(base + dir_bytes, '/'))
+        dir_bytes = static_cast<size_t>(slash + 1 - base);
     for (int i = 1; i < 1000; ++i) {
         // A numbered name is the platform's to fit, as a name off the line is.
         char leaf[path_scratch + 8];
         std::snprintf(leaf, sizeof leaf, "%s.%d", base + dir_bytes, i);
         const int fits = fit_to_platform(s, leaf, path_scratch);
-        const int n = std::snprintf(path, path_scratch, "%.*s%s", dir_bytes, base, leaf);
+        const int n = std::snprintf(path, path_scratch, "%.*s%s", static_cast<int>(dir_bytes), base, leaf);
         if (n > path_limit || fits < 0)
             return cannot_create(s, path);
         if (file_absent(s, path))
