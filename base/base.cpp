@@ -6,5 +6,6 @@ void base_start(Base& base)
     set_all_mends(base.mends, 1);
     base.services = Services{};
     base.con.held_len = 0;
+    base.con.line_shown = 0;
     base.abort_point = nullptr;
 }

@@ -30,9 +30,28 @@ void con_printf(Base& base, const char* fmt, ...)
     va_end(args);
 }
 
+// A CR leaves the line's text where it is; only an LF moves below it.
+static int shown_after(int shown, const char* text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] == '\n')
+            shown = 0;
+        else if (text[i] != '\r')
+            shown = 1;
+    }
+    return shown;
+}
+
+int con_line_shown(Base& base)
+{
+    const ConsoleBuffers& con = base.con;
+    return shown_after(con.line_shown, con.held, con.held_len);
+}
+
 static void screen(Base& base, const char* text, size_t n)
 {
     const ConsoleService* console = base.services.console;
+    base.con.line_shown = shown_after(base.con.line_shown, text, n);
     if (console)
         console->write(console->ctx, text, n);
 }
@@ -88,6 +107,7 @@ void con_error(Base& base, const char* fmt, ...)
 int read_answer(Base& base, char* buf, int size)
 {
     const ConsoleService* console = base.services.console;
+    base.con.line_shown = 0;
     if (console)
         return console->read_answer(console->ctx, buf, size);
     if (size > 0)

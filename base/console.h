@@ -29,12 +29,18 @@ void con_hold(Base& base, const char* text, size_t n);
 void con_release(Base& base);
 int con_holding(Base& base);
 
+// Whether the screen's current line shows text (what is held counts, as it
+// goes out first): a note that must not overwrite that line starts below it.
+// An answer read ends the line (the terminal echoed its Enter).
+int con_line_shown(Base& base);
+
 // The console's buffers, the run's (Base::con): one piece at a time, so a
 // console write is the whole of a piece, and the text held back.
 struct ConsoleBuffers {
     char piece[con_piece_bytes];
     char held[con_held_bytes];
     size_t held_len;
+    int line_shown;  // text since the last LF put on the screen
 };
 
 // Writes formatted text to standard error: whole lines.

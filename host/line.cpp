@@ -790,20 +790,7 @@ static int ms_to_next_second()
     return static_cast<int>((1000000000L - ts.tv_nsec) / 1000000L) + 2;
 }
 
-// When a wait returns. A whole line (its CR) ends it at once, and so does a
-// ring filling towards the XOFF level; the start of a line ends it only after
-// the time a few more characters take on the line, so that a trickle costs
-// one return for many characters instead of one for each read.
-enum { wake_fill = 256, wake_chars = 32 };
-
-static int64_t partial_wait_us(HostLine& L)
-{
-    const int bps = L.speed;
-    if (bps <= 0)
-        return 1000;
-    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
-    return std::min<int64_t>(5000, std::max<int64_t>(1000, us));
-}
+static int64_t partial_wait_us(HostLine& L) { return lineio::partial_wait_us(L.speed); }
 
 // A fast line delivers a long line a few characters per read, and each read
 // costs a wake-up of its own. Once a line has begun, the rest may gather for
@@ -865,7 +852,7 @@ static void idle(HostLine& L, int32_t deadline, int64_t wake_ms)
         if (L.rx.count == had && L.rx.lines_in == lines)
             woke = wait_line(L, wait_input, std::max<int64_t>(0, std::min(end, partial_end < 0 ? end : partial_end) -
                                                                  now_ns() / 1000));
-        if ((woke & woke_other) || L.lost || L.rx.lines_in != lines || L.rx.count >= wake_fill)
+        if ((woke & woke_other) || L.lost || lineio::rx_wakes(L.rx, lines))
             return;
         const int64_t now = now_ns() / 1000;
         if (now >= end)
@@ -910,36 +897,21 @@ uint16_t line_pending(HostLine& L)
     return static_cast<uint16_t>(L.rx.count);
 }
 
-static void take(HostLine& L, uint8_t* dst, int n)
+// The read's system calls; the loop over the ring is lineio's.
+static HostLine& line_of(void* ctx) { return *static_cast<HostLine*>(ctx); }
+static void read_fill(void* ctx) { fill(line_of(ctx)); }
+static int read_lost(void* ctx) { return line_of(ctx).lost; }
+static void read_pay_owed(void* ctx) { pay_owed(line_of(ctx)); }
+static void read_wait(void* ctx, int64_t ms)
 {
-    if (lineio::rx_take(L.rx, dst, n))
-        pay_owed(L);
+    signals_take();
+    wait_line(line_of(ctx), wait_input, ms * 1000);
 }
 
 uint16_t line_read(HostLine& L, uint8_t* dst, uint16_t n)
 {
-    int done = 0;
-    const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
-    while (done < n) {
-        if (L.rx.count == 0)
-            fill(L);
-        if (L.rx.count > 0) {
-            const int k = std::min<int>(n - done, L.rx.count);
-            take(L, dst + done, k);
-            done += k;
-            continue;
-        }
-        // Nothing more can come: pad with NUL, which the line reader drops,
-        // rather than wait for ever.
-        const int64_t left = until - clock_ms(*L.base);
-        if (L.lost || left <= 0) {
-            std::memset(dst + done, 0, static_cast<size_t>(n - done));
-            break;
-        }
-        check_interrupt(*L.base);
-        signals_take();
-        wait_line(L, wait_input, std::min<int64_t>(left, 1000) * 1000);
-    }
+    const lineio::ReadCalls calls = {&L, read_fill, read_lost, read_pay_owed, read_wait};
+    lineio::rx_read(L.rx, *L.base, calls, dst, n, L.write_wait_ms);
     return n;
 }
 
@@ -1014,16 +986,11 @@ static int send(HostLine& L, const uint8_t* p, int n)
                 break;
             }
         }
-        int64_t until = moved + L.write_wait_ms;
-        if (L.ending_until >= 0 && L.ending_until < until)
-            until = L.ending_until;
-        const int64_t left = until - now;
-        if (left <= 0)
-            break;  // silence: the protocol's tries decide what comes next
-        int64_t timeout = left;
-        if (L.rx.held)
-            timeout = std::min<int64_t>(timeout, lineio::rx_hold_left(L.rx, now, start, L.hold_limit_ms));
-        wait_line(L, L.rx.held ? wait_input : wait_input | wait_output, std::max<int64_t>(timeout, 1) * 1000);
+        const int64_t timeout =
+            lineio::rx_write_wait(L.rx, now, start, moved, L.write_wait_ms, L.ending_until, L.hold_limit_ms);
+        if (timeout == 0)
+            break;
+        wait_line(L, L.rx.held ? wait_input : wait_input | wait_output, timeout * 1000);
         take_keys_and_signals(L);
     }
     L.in_write = 0;
@@ -1043,16 +1010,8 @@ static int send_data(HostLine& L, const uint8_t* p, int n)
     if (!L.telnet_on)
         return send(L, p, n);
     // A telnet line doubles each IAC in the data.
-    uint8_t out[2 * 1024];
-    while (n > 0) {
-        int used = 0;
-        const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
-        if (send(L, out, w) < 0)
-            return -1;
-        p += used;
-        n -= used;
-    }
-    return 0;
+    return telnet::send_escaped(
+        p, n, [](void* ctx, const uint8_t* q, int k) { return send(*static_cast<HostLine*>(ctx), q, k); }, &L);
 }
 
 uint16_t line_write(HostLine& L, const uint8_t* src, uint16_t n)

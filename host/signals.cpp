@@ -74,6 +74,12 @@ static void install(int sig, void (*handler)(int), int flags)
 void signals_catch(const SignalHooks& h)
 {
     hooks = h;
+    // A host begins with no signal seen. One its process took before (a
+    // host ended after Ctrl-C, whose terminate never went out) would
+    // otherwise end the new line's first write after the drain time.
+    host_signals.stop = 0;
+    host_signals.continued = 0;
+    host_signals.ended = 0;
     // No SA_RESTART: a blocked write returns and the wait looks.
     for (int s : ending)
         install(s, on_ending, 0);

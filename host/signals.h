@@ -24,7 +24,8 @@ struct SignalHooks {
     void (*last_resort)();     // async-signal-safe: the process ends now
 };
 
-// Installs the handlers (again: the hooks are replaced).
+// Installs the handlers (again: the hooks are replaced) and forgets the
+// signals seen before.
 void signals_catch(const SignalHooks& hooks);
 // The main thread's part, called in every wait: stops if asked to, and puts
 // the settings back after a continue.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "base/abort.h"
+#include "base/clock.h"
+
 namespace lineio {
 
 void rx_owe(Rx& r, const uint8_t* p, int n)
@@ -65,6 +68,57 @@ int rx_take(Rx& r, uint8_t* dst, int n)
         return 1;
     }
     return 0;
+}
+
+int64_t rx_write_wait(const Rx& r, int64_t now_ms, int64_t start_ms, int64_t moved_ms, int64_t wait_ms,
+                      int64_t ending_until_ms, int hold_limit_ms)
+{
+    int64_t until = moved_ms + wait_ms;
+    if (ending_until_ms >= 0 && ending_until_ms < until)
+        until = ending_until_ms;
+    const int64_t left = until - now_ms;
+    if (left <= 0)
+        return 0;
+    int64_t timeout = left;
+    if (r.held) {
+        const int64_t hold = rx_hold_left(r, now_ms, start_ms, hold_limit_ms);
+        timeout = hold < timeout ? hold : timeout;
+    }
+    return timeout > 1 ? timeout : 1;
+}
+
+int64_t partial_wait_us(int bps)
+{
+    if (bps <= 0)
+        return 1000;
+    const int64_t us = int64_t(wake_chars) * 10000000 / bps;
+    return us < 1000 ? 1000 : us > 5000 ? 5000 : us;
+}
+
+int rx_wakes(const Rx& r, int64_t lines_before) { return r.lines_in != lines_before || r.count >= wake_fill; }
+
+void rx_read(Rx& r, Base& base, const ReadCalls& calls, uint8_t* dst, int n, int64_t wait_ms)
+{
+    int done = 0;
+    const int64_t until = clock_ms(base) + wait_ms;
+    while (done < n) {
+        if (r.count == 0)
+            calls.fill(calls.ctx);
+        if (r.count > 0) {
+            const int k = n - done < r.count ? n - done : r.count;
+            if (rx_take(r, dst + done, k))
+                calls.pay_owed(calls.ctx);
+            done += k;
+            continue;
+        }
+        const int64_t left = until - clock_ms(base);
+        if (calls.lost(calls.ctx) || left <= 0) {
+            std::memset(dst + done, 0, static_cast<size_t>(n - done));
+            return;
+        }
+        check_interrupt(base);
+        calls.wait(calls.ctx, left < 1000 ? left : 1000);
+    }
 }
 
 static int64_t hold_from(const Rx& r, int64_t start_ms)

@@ -13,6 +13,8 @@
 
 #include "lineio/telnet.h"
 
+struct Base;
+
 namespace lineio {
 
 enum : uint8_t { XON = 0x11, XOFF = 0x13 };
@@ -57,6 +59,38 @@ void rx_paid(Rx& r, int n);
 int rx_holding(Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
 // Milliseconds the hold may still last, for a wait.
 int64_t rx_hold_left(const Rx& r, int64_t now_ms, int64_t start_ms, int limit_ms);
+// How long a write that began at start_ms may wait now for room: the line
+// wait (wait_ms) from when the line last took anything or a hold last
+// held (moved_ms), cut to ending_until_ms once the run ends (-1 while it
+// does not), and while the peer holds, to what the hold may still last.
+// At least 1; 0 when the write gives up (silence: the protocol's tries
+// decide what comes next).
+int64_t rx_write_wait(const Rx& r, int64_t now_ms, int64_t start_ms, int64_t moved_ms, int64_t wait_ms,
+                      int64_t ending_until_ms, int hold_limit_ms);
+
+// When a line's wait for input returns. A whole line (its CR) ends it at
+// once, and so does a ring filling towards the XOFF level; the start of a
+// line ends it only after the time a few more characters take on the line
+// (partial_wait_us at bps, 0 when not known), so that a trickle costs one
+// return for many characters instead of one for each read.
+enum { wake_fill = 256, wake_chars = 32 };
+int64_t partial_wait_us(int bps);
+// Whether what came since the wait began (lines_in was lines_before then)
+// ends it.
+int rx_wakes(const Rx& r, int64_t lines_before);
+
+// The platform's part of a read, over its line (ctx): the system's calls.
+struct ReadCalls {
+    void* ctx;
+    void (*fill)(void* ctx);              // what the system holds, into the ring
+    int (*lost)(void* ctx);               // nothing more can come
+    void (*pay_owed)(void* ctx);          // an XON the take made owed, out now
+    void (*wait)(void* ctx, int64_t ms);  // up to ms for input, keys or a signal
+};
+// Reads n characters out of the ring as calls fill it. Nothing for wait_ms,
+// or a lost line, pads the rest with NUL (which the line reader drops)
+// rather than wait for ever; a pending interrupt aborts the run.
+void rx_read(Rx& r, Base& base, const ReadCalls& calls, uint8_t* dst, int n, int64_t wait_ms);
 
 // What the line has sent so far.
 struct Sent {

@@ -168,6 +168,20 @@ int escape(const uint8_t* in, int n, uint8_t* out, int cap, int* used)
     return w;
 }
 
+int send_escaped(const uint8_t* p, int n, int (*send)(void* ctx, const uint8_t* p, int n), void* ctx)
+{
+    uint8_t out[2 * 1024];
+    while (n > 0) {
+        int used = 0;
+        const int w = escape(p, n, out, static_cast<int>(sizeof out), &used);
+        if (send(ctx, out, w) < 0)
+            return -1;
+        p += used;
+        n -= used;
+    }
+    return 0;
+}
+
 static int ask(Option& o, uint8_t verb, uint8_t option, uint8_t* out)
 {
     o.asked = 1;

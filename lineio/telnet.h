@@ -80,6 +80,10 @@ int filter(Parser& p, const uint8_t* in, int n, uint8_t* out);
 // bytes without splitting a pair. *used is how much of in was taken; returns
 // the bytes written.
 int escape(const uint8_t* in, int n, uint8_t* out, int cap, int* used);
+// Sends n bytes of data through send (the platform's write of the bytes
+// given, 0 or -1) with each IAC doubled, a piece at a time. Returns 0, or -1
+// at the first piece send gives up on.
+int send_escaped(const uint8_t* p, int n, int (*send)(void* ctx, const uint8_t* p, int n), void* ctx);
 
 // This end's opening requests: WILL and DO BINARY, WILL and DO
 // SUPPRESS-GO-AHEAD, WILL COM-PORT-OPTION. Returns the bytes written (at most 15).

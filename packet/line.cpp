@@ -162,7 +162,9 @@ static void note_heard(Link& link, int16_t result)
         return;
     char line[320];
     describe_line(link, line, sizeof line);
-    con_printf(*link.base, "\r..Waiting on %s: nothing from the other end yet%s\r\n", line, erase_to_eol);
+    // Below a line that shows text ("..Hand shaking"), not over it.
+    con_printf(*link.base, "%s\r..Waiting on %s: nothing from the other end yet%s\r\n",
+               con_line_shown(*link.base) ? "\r\n" : "", line, erase_to_eol);
 }
 
 int16_t receive_packet(Link& link, Packet& packet, int seven_bit, int64_t quiet_ms)

@@ -71,6 +71,7 @@ while IFS='|' read -r name opts words line speed; do
   else
     check "$name: the line named once" is "$(count "$work/$name.out" "$tell")" 1
     check "$name: on a status line of its own" matches "$work/$name.out" $'\r'"$tell"$'\e\\[K\r$'
+    check "$name: below the status line, not over it" has "$work/$name.out" '\r\n\r..Waiting on '
   fi
   check "$name: Too many errors" has "$work/$name.out" '\r\nToo many errors\a\a\r\n'
   check "$name: the cause on standard error" matches "$work/$name.err" "^ferry: no answer on $line\$"

@@ -173,6 +173,43 @@ TEST(TelnetEscape, DoublesIacWithoutSplittingAPair)
               b({IAC, SB, 44, SET_BAUDRATE, 0, 0, IAC, IAC, 0, IAC, SE}));
 }
 
+// Data longer than a piece goes out in pieces, no pair split between two,
+// and the first piece the line gives up on ends the sending.
+TEST(TelnetEscape, DataGoesOutInPiecesUntilTheLineGivesUp)
+{
+    struct Sink {
+        std::vector<std::string> pieces;
+        int give_up_at = -1;
+    };
+    const auto to = [](void* ctx, const uint8_t* p, int n) {
+        Sink& sink = *static_cast<Sink*>(ctx);
+        if (static_cast<int>(sink.pieces.size()) == sink.give_up_at)
+            return -1;
+        sink.pieces.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        return 0;
+    };
+    std::string data = "x";
+    data += std::string(3000, static_cast<char>(IAC));
+    std::string doubled = "x";
+    doubled += std::string(6000, static_cast<char>(IAC));
+
+    Sink all;
+    ASSERT_EQ(send_escaped(u(data), static_cast<int>(data.size()), to, &all), 0);
+    std::string joined;
+    for (const std::string& piece : all.pieces) {
+        EXPECT_LE(piece.size(), 2048u);
+        EXPECT_EQ((piece.size() - (piece[0] == 'x')) % 2, 0u) << "a pair split";
+        joined += piece;
+    }
+    EXPECT_GT(all.pieces.size(), 1u);
+    EXPECT_EQ(joined, doubled);
+
+    Sink cut;
+    cut.give_up_at = 1;
+    EXPECT_EQ(send_escaped(u(data), static_cast<int>(data.size()), to, &cut), -1);
+    EXPECT_EQ(cut.pieces.size(), 1u);
+}
+
 TEST(TelnetEscape, PortNumbers)
 {
     const std::pair<const char*, int> cases[] = {

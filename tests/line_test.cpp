@@ -5,9 +5,11 @@
 #include <string>
 
 #include "base/abort.h"
+#include "base/console.h"
 #include "packet/channel.h"
 #include "packet/line.h"
 #include "support/mem_channel.h"
+#include "transfer/progress.h"
 #include "transfer/protocol.h"
 #include "tests/support/abort_point.h"
 #include "transfer/state.h"
@@ -194,6 +196,61 @@ TEST_F(Line, ShortDecodedLineIsABadCheck)
     ch->feed_line("o0000000");
     Packet in;
     EXPECT_EQ(receive_packet(s.link, in, 0), -1);
+}
+
+// The first line wait that passes in silence names the line. It goes below
+// what the screen's line shows ("..Hand shaking" on the screen or still held,
+// the bar), so nothing shown is lost, and after a whole line or a typed
+// answer it adds no empty line.
+TEST_F(Line, WaitingNoteGoesBelowWhatTheLineShows)
+{
+    const std::string note = "\r..Waiting on COM9 (speed not known): nothing from the other end yet\x1b[K\r\n";
+    const std::string bar = std::string(bar_marks, '-') + "\r";
+    struct Case {
+        const char* name;
+        void (*before)(Session&);
+        void (*after)(Session&);
+        std::string screen;
+    };
+    const auto nothing = [](Session&) {};
+    const auto hand_shaking = [](Session& s) { show_progress(s, "..Hand shaking"); };
+    const Case cases[] = {
+        {"nothing shown", nothing, nothing, note},
+        {"hand shaking shown", hand_shaking, nothing, "..Hand shaking\r\n" + note},
+        {"hand shaking held", [](Session& s) { con_hold(s.base, "..Hand shaking", 14); }, nothing,
+         "..Hand shaking\r\n" + note},
+        {"a block line", [](Session& s) { show_block_line(s, 1); }, nothing, "\r..Block #1\r\n" + note},
+        {"the bar",
+         [](Session& s) {
+             s.base.opt.graph_progress = 1;
+             FileProgress fp;
+             progress_begin(s, fp, 100);
+         },
+         nothing, bar + "\r\n" + note},
+        {"a whole line", [](Session& s) { show_file_line(s.base, "F", 'b', 1); }, nothing,
+         "\r\"F\" (binary:1bytes)\x1b[K\r\n" + note},
+        {"an answered prompt",
+         [](Session& s) {
+             con_printf(s.base, "Skip this file ? (y/n*)");
+             char answer[8];
+             read_answer(s.base, answer, sizeof answer);
+         },
+         nothing, "Skip this file ? (y/n*)" + note},
+        {"hand shaking after the note", nothing, hand_shaking, note + "..Hand shaking"},
+    };
+    for (const Case& c : cases) {
+        ch = &mem_channel_reset();
+        Session& s = test_session();
+        std::snprintf(s.link.line.name, sizeof s.link.line.name, "COM9");
+        queue_answers({"n"});
+        c.before(s);
+        Packet in;
+        EXPECT_EQ(receive_packet(s.link, in, 0), timed_out) << c.name;
+        c.after(s);
+        con_release(s.base);
+        EXPECT_EQ(console_text(), c.screen) << c.name;
+        EXPECT_EQ(ch->tx, "") << c.name;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
+#include "base/services.h"
 #include "lineio/rx.h"
 
 namespace {
@@ -111,6 +113,36 @@ TEST(LineioRx, AHoldEndsAtItsLimitFromWhenItOrTheWriteBegan)
     }
 }
 
+// A write that finds no room waits the line wait from when the line last
+// took anything, no longer than the run's end allows, and while the peer
+// holds, no longer than the hold may last; then it gives up (0).
+TEST(LineioRx, AWriteWaitsTheLineWaitCutByTheEndAndTheHold)
+{
+    struct Case {
+        const char* name;
+        int64_t xoff_at;  // -1: no hold
+        int64_t moved, now, ending_until;
+        int64_t wait;
+    };
+    const Case cases[] = {
+        {"the line wait from the last move", -1, 1000, 1400, -1, 600},
+        {"the line wait over", -1, 1000, 2000, -1, 0},
+        {"the run's end comes first", -1, 1000, 1400, 1500, 100},
+        {"the run's end past", -1, 1000, 1400, 1400, 0},
+        {"the line wait before the run's end", -1, 1000, 1400, 5000, 600},
+        {"the hold ends first", 1000, 1000, 1200, -1, 300},
+        {"a hold at its end still waits a little", 1000, 1000, 1500, -1, 1},
+    };
+    for (const Case& c : cases) {
+        Rx r;
+        if (c.xoff_at >= 0) {
+            const uint8_t xoff = XOFF;
+            rx_receive(r, &xoff, 1, c.xoff_at);
+        }
+        EXPECT_EQ(rx_write_wait(r, c.now, 1000, c.moved, 1000, c.ending_until, 500), c.wait) << c.name;
+    }
+}
+
 TEST(LineioRx, WhatWasSentEndsALineOrStopsInsideADoubledIac)
 {
     struct Case {
@@ -157,6 +189,99 @@ TEST(LineioRx, OnlyTheLinesKeptAndTheStartOfOneArrivingStay)
         const int n = keep_lines(u(c.in), static_cast<int>(c.in.size()), is_offer, out.data());
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n)), c.kept) << c.in;
     }
+}
+
+// The read both platforms' lines run over the ring: what the platform's
+// fill hands over is taken as it comes, an XON a take makes owed is paid at
+// once, and nothing for the wait, or a lost line, pads the rest with NUL,
+// on a clock the waits move.
+struct FakeLine {
+    Rx rx;
+    std::vector<std::string> arrivals;  // one a fill
+    size_t next = 0;
+    int lost_when_dry = 0;
+    int64_t now = 0;
+    std::vector<int64_t> waits;
+    std::string paid;
+};
+
+TEST(LineioRx, AReadTakesWhatComesAndPadsWhatCannot)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arrivals;
+        int lost;
+        int n;
+        std::string got;
+        std::vector<int64_t> waits;  // the milliseconds each wait was given
+    };
+    const Case cases[] = {
+        {"all there at once", {"abcdef"}, 0, 4, "abcd", {}},
+        {"in pieces with waits between", {"ab", "", "cd"}, 0, 4, "abcd", {1000}},
+        {"nothing for the wait", {"ab"}, 0, 4, std::string("ab\0\0", 4), {1000, 1000, 500}},
+        {"a lost line at once", {"a"}, 1, 3, std::string("a\0\0", 3), {}},
+    };
+    for (const Case& c : cases) {
+        FakeLine line;
+        line.arrivals = c.arrivals;
+        line.lost_when_dry = c.lost;
+        const ClockService clock = {&line, [](void*) { return int32_t(0); },
+                                    [](void* ctx) { return static_cast<FakeLine*>(ctx)->now; }};
+        Base base;
+        base_start(base);
+        base.services.clock = &clock;
+        const ReadCalls calls = {
+            &line,
+            [](void* ctx) {
+                FakeLine& l = *static_cast<FakeLine*>(ctx);
+                if (l.next < l.arrivals.size()) {
+                    const std::string& a = l.arrivals[l.next++];
+                    rx_receive(l.rx, u(a), static_cast<int>(a.size()), l.now);
+                }
+            },
+            [](void* ctx) {
+                FakeLine& l = *static_cast<FakeLine*>(ctx);
+                return l.lost_when_dry && l.next >= l.arrivals.size() ? 1 : 0;
+            },
+            [](void* ctx) {
+                FakeLine& l = *static_cast<FakeLine*>(ctx);
+                l.paid += owed(l.rx);
+            },
+            [](void* ctx, int64_t ms) {
+                FakeLine& l = *static_cast<FakeLine*>(ctx);
+                l.waits.push_back(ms);
+                l.now += ms;
+            },
+        };
+        std::string got(static_cast<size_t>(c.n), 'z');
+        rx_read(line.rx, base, calls, reinterpret_cast<uint8_t*>(&got[0]), c.n, 2500);
+        EXPECT_EQ(got, c.got) << c.name;
+        EXPECT_EQ(line.waits, c.waits) << c.name;
+        EXPECT_EQ(line.paid, "") << c.name;
+    }
+}
+
+TEST(LineioRx, AReadThatBringsTheRingBelowXonPaysItAtOnce)
+{
+    FakeLine line;
+    const ClockService clock = {&line, [](void*) { return int32_t(0); }, [](void*) { return int64_t(0); }};
+    Base base;
+    base_start(base);
+    base.services.clock = &clock;
+    const std::string many(xoff_level, 'x');
+    rx_receive(line.rx, u(many), xoff_level, 0);
+    ASSERT_EQ(owed(line.rx), std::string(1, char(XOFF)));
+    const ReadCalls calls = {
+        &line, [](void*) {}, [](void*) { return 0; },
+        [](void* ctx) {
+            FakeLine& l = *static_cast<FakeLine*>(ctx);
+            l.paid += owed(l.rx);
+        },
+        [](void*, int64_t) {},
+    };
+    uint8_t buf[xoff_level];
+    rx_read(line.rx, base, calls, buf, xoff_level - xon_level, 1000);
+    EXPECT_EQ(line.paid, std::string(1, char(XON)));
 }
 
 }  // namespace

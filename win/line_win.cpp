@@ -799,20 +799,8 @@ static DWORD ms_to_next_second()
     return static_cast<DWORD>(1000 - t % 1000 + 2);
 }
 
-// When a wait returns: a whole line (its CR) ends it at once, and so does a
-// ring filling towards the XOFF level; the start of a line ends it only after
-// the time a few more characters take, so that a trickle costs one return for
-// many characters.
-enum { wake_fill = 256, wake_chars = 32 };
-
-static int64_t partial_wait_ms(WinLine& L)
-{
-    const int bps = L.st->speed;
-    if (bps <= 0)
-        return 1;
-    const int64_t ms = int64_t(wake_chars) * 10000 / bps;
-    return ms < 1 ? 1 : ms > 5 ? 5 : ms;
-}
+// In whole milliseconds, as the waits take them.
+static int64_t partial_wait_ms(WinLine& L) { return lineio::partial_wait_us(L.st->speed) / 1000; }
 
 static void idle(WinLine& L, int32_t deadline, int64_t wake_ms)
 {
@@ -834,7 +822,7 @@ static void idle(WinLine& L, int32_t deadline, int64_t wake_ms)
         const int64_t stop = partial_end < 0 ? end : partial_end;
         const int64_t left = stop - now_ms();
         const int woke = wait_line(L, wait_input, static_cast<DWORD>(left > 0 ? left : 0));
-        if ((woke & woke_other) || S.lost || S.rx.lines_in != lines || S.rx.count >= wake_fill)
+        if ((woke & woke_other) || S.lost || lineio::rx_wakes(S.rx, lines))
             return;
         const int64_t now = now_ms();
         if (now >= end)
@@ -866,36 +854,18 @@ static void line_idle(WinLine& L, int32_t deadline, int64_t wake_ms)
 
 // ---- Reading ------------------------------------------------------------------------------
 
-static void take(WinLine& L, uint8_t* dst, int n)
-{
-    if (lineio::rx_take(L.st->rx, dst, n))
-        pay_owed(L);
-}
+// The read's system calls; the loop over the ring is lineio's. The
+// channel's operations reach the line the same way.
+static WinLine& line_of(void* ctx) { return *static_cast<WinLine*>(ctx); }
+static void read_fill(void* ctx) { fill(line_of(ctx)); }
+static int read_lost(void* ctx) { return line_of(ctx).st->lost; }
+static void read_pay_owed(void* ctx) { pay_owed(line_of(ctx)); }
+static void read_wait(void* ctx, int64_t ms) { wait_line(line_of(ctx), wait_input, static_cast<DWORD>(ms)); }
 
 static uint16_t line_read(WinLine& L, uint8_t* dst, uint16_t n)
 {
-    WinLineState& S = *L.st;
-    int done = 0;
-    const int64_t until = clock_ms(*L.base) + L.write_wait_ms;
-    while (done < n) {
-        if (S.rx.count == 0)
-            fill(L);
-        if (S.rx.count > 0) {
-            const int k = n - done < S.rx.count ? n - done : S.rx.count;
-            take(L, dst + done, k);
-            done += k;
-            continue;
-        }
-        // Nothing more can come: pad with NUL, which the line reader drops,
-        // rather than wait for ever.
-        const int64_t left = until - clock_ms(*L.base);
-        if (S.lost || left <= 0) {
-            std::memset(dst + done, 0, static_cast<size_t>(n - done));
-            break;
-        }
-        check_interrupt(*L.base);
-        wait_line(L, wait_input, static_cast<DWORD>(left < 1000 ? left : 1000));
-    }
+    const lineio::ReadCalls calls = {&L, read_fill, read_lost, read_pay_owed, read_wait};
+    lineio::rx_read(L.st->rx, *L.base, calls, dst, n, L.write_wait_ms);
     return n;
 }
 
@@ -1028,18 +998,11 @@ static int send_raw(WinLine& L, const uint8_t* p, int n)
                 break;
             }
         }
-        int64_t until = moved + L.write_wait_ms;
-        if (S.ending_until >= 0 && S.ending_until < until)
-            until = S.ending_until;
-        const int64_t left = until - now;
-        if (left <= 0)
-            break;  // silence: the protocol's tries decide what comes next
-        int64_t timeout = left;
-        if (S.rx.held) {
-            const int64_t hold = lineio::rx_hold_left(S.rx, now, start, L.hold_limit_ms);
-            timeout = hold < timeout ? hold : timeout;
-        }
-        wait_line(L, S.rx.held ? wait_input : wait_input | wait_output, static_cast<DWORD>(timeout > 1 ? timeout : 1));
+        const int64_t timeout =
+            lineio::rx_write_wait(S.rx, now, start, moved, L.write_wait_ms, S.ending_until, L.hold_limit_ms);
+        if (timeout == 0)
+            break;
+        wait_line(L, S.rx.held ? wait_input : wait_input | wait_output, static_cast<DWORD>(timeout));
         take_keys(L);
     }
     S.in_write = 0;
@@ -1058,16 +1021,8 @@ static int send_data(WinLine& L, const uint8_t* p, int n)
     if (!L.st->telnet_on)
         return send_raw(L, p, n);
     // A telnet line doubles each IAC in the data.
-    uint8_t out[2 * 1024];
-    while (n > 0) {
-        int used = 0;
-        const int w = telnet::escape(p, n, out, static_cast<int>(sizeof out), &used);
-        if (send_raw(L, out, w) < 0)
-            return -1;
-        p += used;
-        n -= used;
-    }
-    return 0;
+    return telnet::send_escaped(
+        p, n, [](void* ctx, const uint8_t* q, int k) { return send_raw(line_of(ctx), q, k); }, &L);
 }
 
 static uint16_t line_write(WinLine& L, const uint8_t* src, uint16_t n)
@@ -1175,7 +1130,6 @@ void win_line_close(WinLine& L)
 
 // ---- The channel ------------------------------------------------------------------------------
 
-static WinLine& line_of(void* ctx) { return *static_cast<WinLine*>(ctx); }
 static void ch_install(void* ctx) { fill(line_of(ctx)); }
 // Giving the port back also lets the last packet go out and puts the port's
 // settings back.
