@@ -35,7 +35,8 @@ x87() {
 
 # The look itself must see what it looks for.
 printf 'double scaled(double a, long long b) { return a * b; }\n' >"$work/probe.cpp"
-g++ -m16 -march=i386 -O2 -c "$work/probe.cpp" -o "$work/probe.o"
+"${CXX:-g++}" -m16 -march=i386 -O2 -c "$work/probe.cpp" -o "$work/probe.o" 2>"$work/probe.log" ||
+  { cat "$work/probe.log"; echo "no 16-bit compiler: skipped"; exit 77; }
 [ -n "$(x87 "$work/probe.o")" ] || { echo "no_fpu: the look found nothing in a probe that multiplies doubles"; exit 1; }
 
 status=0
