@@ -25,12 +25,16 @@ fi
 compgen -G "$dos/obj/*.o" >/dev/null || { echo "no objects in $dos/obj"; exit 1; }
 
 # x87 FILE: each x87 instruction of an object as "ROUTINE: INSTRUCTION".
-# Every x87 mnemonic (and fwait) starts with f; the one other that objdump
-# writes so is the fs segment prefix.
+# Every x87 mnemonic (and fwait) starts with f; past the prefixes objdump
+# writes as words of their own (a lone fs among them), nothing else does.
 x87() {
   objdump -d -C -M i8086 "$1" | awk -F'\t' '
     /^[0-9a-f]+ <.*>:$/ { sub(/^[0-9a-f]+ </, ""); sub(/>:$/, ""); routine = $0; next }
-    NF >= 3 { split($3, word, " "); if (word[1] ~ /^f/ && word[1] != "fs") print routine ": " $3 }'
+    NF >= 3 {
+      n = split($3, word, " ")
+      for (i = 1; i < n && word[i] ~ /^([cdefgs]s|data16|data32|addr16|addr32|lock|rep[a-z]*|notrack)$/; ++i) {}
+      if (word[i] ~ /^f/ && word[i] != "fs") print routine ": " $3
+    }'
 }
 
 # The look itself must see what it looks for.
