@@ -151,17 +151,6 @@ SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="25
 part_shown() { grep -aq 'kept in BIG\.BI\$ ' dos.screen || { echo "the part file is not named BIG.BI\$ on the screen"; return 1; }; }
 DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=part_shown \
   run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
-# Two long names that cut to the same stem arrive as two files, and the
-# screen shows both names of each.
-cut_distinct() {
-  cmp -s "$files/longfilename-first.txt" dos/LON~4BDD.TXT || { echo "LON~4BDD.TXT is not the first file"; ls dos; return 1; }
-  cmp -s "$files/longfilename-second.txt" dos/LON~ED62.TXT || { echo "LON~ED62.TXT is not the second file"; ls dos; return 1; }
-  local n
-  for n in 'made "LON~4BDD.TXT" of "longfilename-first.txt"' 'made "LON~ED62.TXT" of "longfilename-second.txt"'; do
-    grep -aqF "$n" dos.screen || { echo "the screen does not show $n"; return 1; }
-  done
-}
-CHECK=cut_distinct run receives-long-names r "$ferry" sp 0 longfilename-first.txt longfilename-second.txt
 # A long name sent again finds the file it was cut to before: the question
 # is asked about it, and y replaces it; no other name is made.
 resent() {
@@ -196,4 +185,15 @@ zone_times() {
 SETUP="echo old >dos/NOTES.TXT && touch -d '2001-02-03 04:05:06 UTC' dos/NOTES.TXT" CHECK=zone_times \
   DOS_OPTS="-e TZ=JST-9 --answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
   run receives-local-times r "$ferry" sp 0 NOTES.TXT
+# Two long names that cut to the same stem arrive as two files, and the
+# screen shows both names of each.
+cut_distinct() {
+  cmp -s "$files/longfilename-first.txt" dos/LON~4BDD.TXT || { echo "LON~4BDD.TXT is not the first file"; ls dos; return 1; }
+  cmp -s "$files/longfilename-second.txt" dos/LON~ED62.TXT || { echo "LON~ED62.TXT is not the second file"; ls dos; return 1; }
+  local n
+  for n in 'made "LON~4BDD.TXT" of "longfilename-first.txt"' 'made "LON~ED62.TXT" of "longfilename-second.txt"'; do
+    grep -aqF "$n" dos.screen || { echo "the screen does not show $n"; return 1; }
+  done
+}
+CHECK=cut_distinct run receives-long-names r "$ferry" sp 0 longfilename-first.txt longfilename-second.txt
 finish
