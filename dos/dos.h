@@ -143,9 +143,23 @@ extern const DosMachine dos_machine;
 void dos_services(Session& s);
 struct FilePort;
 const FilePort* dos_file_port();
-// The calendar clock: DOS's date and time, taken as UTC (DOS keeps no zone).
+// The calendar clock: DOS's date and time, local time in the zone TZ
+// names, as seconds since 1970 in UTC.
 int64_t dos_now();
-// A DOS date and time (57h, 4Eh) as seconds since 1970, and back.
+// The zone DOS's times are kept in: seconds west of UTC, by the
+// environment's TZ (0 without one, or with one that is not a zone).
+int32_t dos_zone();
+// A TZ in DOS's form as seconds west of UTC: a name of three letters or
+// more, the hours west (JST-9, EST5, IST-5:30, minutes and seconds after
+// colons), and an optional daylight name with whatever follows it, which
+// is read and ignored: standard time all year. 1 when it is such a zone;
+// 0, and west 0 (UTC), when it is not.
+int dos_zone_west(const char* tz, int32_t* west);
+// A DOS date and time of the zone west (57h, 4Eh) as seconds since 1970
+// in UTC, and back (as dos_time_fields).
+int64_t dos_stamp_utc(uint16_t date, uint16_t time, int32_t west);
+void dos_stamp_of_utc(int64_t seconds, int32_t west, uint16_t* date, uint16_t* time);
+// A DOS date and time as seconds since 1970, and back, no zone applied.
 int64_t dos_time_seconds(uint16_t date, uint16_t time);
 // Rounds down to DOS's two seconds, and holds times before 1980 or after
 // 2107 at those ends.
@@ -156,9 +170,10 @@ int64_t dos_days_from_civil(int year, unsigned month, unsigned day);
 // in out (size bytes).
 const char* dos_disk_name(const char* name, char* out, size_t size);
 // A name or path part from the line as an 8.3 name in out (13 bytes):
-// the base (before the last dot) cut to 8 bytes and the extension to 3,
-// never half a Shift-JIS character, what DOS refuses as _, upper case;
-// and when taken(ctx, name) says the cut name is in use, the base's last
-// bytes ~1, ~2, ... until it is free. 1 when it changed, 0 when the part
-// was an 8.3 name already (the case aside, which DOS folds itself).
-int dos_fit_83(const char* part, char* out, int (*taken)(void* ctx, const char* name), void* ctx);
+// the part itself when it is one (the case aside, which DOS folds itself),
+// and 0; else 1, and the name cut by this rule: the extension (after the
+// last dot) cut to 3 bytes, never half a Shift-JIS character, what DOS
+// refuses as _, upper case; before it the base's first 3 bytes (so cut),
+// ~ and 4 hex digits of the whole part's FNV-1a hash, folded to 16 bits.
+// The same part is cut the same way whatever the directory holds.
+int dos_fit_83(const char* part, char* out);

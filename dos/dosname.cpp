@@ -52,29 +52,34 @@ static int cut_part(const char* from, const char* end, char* out, int room)
     return n;
 }
 
-int dos_fit_83(const char* part, char* out, int (*taken)(void* ctx, const char* name), void* ctx)
+int dos_fit_83(const char* part, char* out)
 {
     const char* dot = std::strrchr(part, '.');
     const char* end = dot ? dot : part + std::strlen(part);
-    char ext[4];
-    ext[dot ? cut_part(dot + 1, dot + std::strlen(dot), ext, 3) : 0] = 0;
+    char ext[5] = ".";
+    ext[dot ? 1 + cut_part(dot + 1, dot + std::strlen(dot), ext + 1, 3) : 0] = 0;
+    if (!ext[1])
+        ext[0] = 0;
     char base[9];
     int n = cut_part(part, end, base, 8);
     if (n == 0)
         base[n++] = '_';
     base[n] = 0;
-    std::snprintf(out, 13, "%s%s%s", base, ext[0] ? "." : "", ext);
+    std::snprintf(out, 13, "%s%s", base, ext);
     // A name DOS takes as it is, but for the case DOS folds itself.
     size_t i = 0;
     while (part[i] && (out[i] == part[i] || (part[i] >= 'a' && part[i] <= 'z' && out[i] == part[i] - 32)))
         ++i;
     if (!part[i] && !out[i])
         return 0;
-    for (int k = 1; taken && taken(ctx, out) && k < 10000; ++k) {
-        char tail[6];
-        const int t = std::snprintf(tail, sizeof tail, "~%d", k);
-        n = cut_part(base, base + 8, out, 8 - t);
-        std::snprintf(out + n, 13 - static_cast<size_t>(n), "%s%s%s", tail, ext[0] ? "." : "", ext);
-    }
+    // Any other: the base's first bytes, ~ and four hex digits of the whole
+    // name's FNV-1a hash, so that the same name is cut the same way each
+    // time (and finds the file it made before) and names that cut alike
+    // part.
+    uint32_t hash = 2166136261u;
+    for (const char* p = part; *p; ++p)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    n = cut_part(base, base + 8, out, 3);
+    std::snprintf(out + n, 13 - static_cast<size_t>(n), "~%04X%s", static_cast<unsigned>((hash >> 16 ^ hash) & 0xffff), ext);
     return 1;
 }

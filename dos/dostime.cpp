@@ -43,3 +43,59 @@ void dos_time_fields(int64_t seconds, uint16_t* date, uint16_t* time)
     *date = static_cast<uint16_t>((y - 1980) << 9 | m << 5 | d);
     *time = static_cast<uint16_t>((rest / 3600) << 11 | ((rest / 60) % 60) << 5 | (rest % 60) / 2);
 }
+
+// The letters of a zone's name: three at least.
+static const char* zone_name(const char* p)
+{
+    const char* start = p;
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))
+        ++p;
+    return p - start >= 3 ? p : nullptr;
+}
+
+// One to two digits, at most most; the end of them, or null.
+static const char* zone_number(const char* p, int most, int* value)
+{
+    int n = 0, digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 2; ++p, ++digits)
+        n = n * 10 + (*p - '0');
+    *value = n;
+    return digits && n <= most ? p : nullptr;
+}
+
+int dos_zone_west(const char* tz, int32_t* west)
+{
+    *west = 0;
+    const char* p = tz ? zone_name(tz) : nullptr;
+    if (!p)
+        return 0;
+    const int sign = *p == '-' ? -1 : 1;
+    if (*p == '-' || *p == '+')
+        ++p;
+    int hours = 0, minutes = 0, seconds = 0;
+    p = zone_number(p, 24, &hours);
+    if (p && *p == ':')
+        p = zone_number(p + 1, 59, &minutes);
+    if (p && *p == ':')
+        p = zone_number(p + 1, 59, &seconds);
+    if (!p)
+        return 0;
+    // A daylight name may follow, and rules after it; standard time is
+    // kept all year. Blanks at the end are a batch file's.
+    const char* daylight = zone_name(p);
+    if (!daylight) {
+        while (*p == ' ')
+            ++p;
+        if (*p)
+            return 0;
+    }
+    *west = sign * (hours * 3600 + minutes * 60 + seconds);
+    return 1;
+}
+
+int64_t dos_stamp_utc(uint16_t date, uint16_t time, int32_t west) { return dos_time_seconds(date, time) + west; }
+
+void dos_stamp_of_utc(int64_t seconds, int32_t west, uint16_t* date, uint16_t* time)
+{
+    dos_time_fields(seconds - west, date, time);
+}

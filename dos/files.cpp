@@ -22,9 +22,6 @@ struct DosFiles {
     char dirs[dir_slots][path_max];
     uint8_t used[dir_slots];
     char joined[path_max];
-    // The directory opened last: the receiver opens DOWNDIR before it fits
-    // the names it makes there (this build takes no trees).
-    int last_dir;
     // 4Eh/4Fh's disk transfer area.
     struct Found {
         uint8_t reserved[21];
@@ -107,7 +104,7 @@ void fill_info(FileInfo* info, uint8_t attributes, uint32_t size, uint16_t date,
     const int directory = attributes & attr_directory;
     info->kind = directory ? kind_directory : kind_regular;
     info->size = directory ? 0 : size;
-    info->modified.seconds = dos_time_seconds(date, time);
+    info->modified.seconds = dos_stamp_utc(date, time, dos_zone());
     info->modified.nanos = 0;
     info->bits = (attributes & attr_read_only) ? 0444 : 0644;
     if (directory)
@@ -211,7 +208,7 @@ int dir_open(void* ctx, const char* path)
 {
     if (is_directory(ctx, path) < 0)
         return -1;
-    return files.last_dir = new_slot(path);
+    return new_slot(path);
 }
 
 // DOS keeps no rights beyond the read-only attribute, which a directory
@@ -427,7 +424,7 @@ int sync_file(void*, int file)
 int set_time(void*, int file, const FileTime* modified)
 {
     uint16_t date, time;
-    dos_time_fields(modified ? modified->seconds : dos_now(), &date, &time);
+    dos_stamp_of_utc(modified ? modified->seconds : dos_now(), dos_zone(), &date, &time);
     DosRegs r = {0x5701, static_cast<uint16_t>(file), time, date, 0, 0};
     return call(r);
 }
@@ -448,16 +445,9 @@ int size_limit(void*, uint64_t* bytes)
 
 unsigned creation_mask(void*) { return 0; }
 
-// A name in the directory opened last, of a file or anything else.
-int taken(void* ctx, const char* name)
+int fit_name(void*, const char* part, char* out, int size)
 {
-    FileInfo info;
-    return info_at(ctx, files.last_dir, name, &info) == 0;
-}
-
-int fit_name(void* ctx, const char* part, char* out, int size)
-{
-    return size < 13 ? -1 : dos_fit_83(part, out, taken, ctx);
+    return size < 13 ? -1 : dos_fit_83(part, out);
 }
 
 // A path's last part as the disk has it (a part file's 8.3 name).

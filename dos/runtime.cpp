@@ -98,7 +98,16 @@ int dos_version()
     return (r.ax & 0xff) * 100 + (r.ax >> 8);
 }
 
-// ---- The calendar clock: DOS's local date and time, taken as UTC.
+// ---- The calendar clock: DOS's local date and time, in UTC by TZ.
+static const char* env_lookup(void*, const char* name);
+
+int32_t dos_zone()
+{
+    int32_t west = 0;
+    dos_zone_west(env_lookup(nullptr, "TZ"), &west);
+    return west;
+}
+
 int64_t dos_now()
 {
     DosRegs d = {0x2a00, 0, 0, 0, 0, 0};
@@ -106,7 +115,7 @@ int64_t dos_now()
     DosRegs t = {0x2c00, 0, 0, 0, 0, 0};
     dos_int21(t);
     const int64_t days = dos_days_from_civil(d.cx, d.dx >> 8, d.dx & 0xff);
-    return days * 86400 + (t.cx >> 8) * 3600 + (t.cx & 0xff) * 60 + (t.dx >> 8);
+    return days * 86400 + (t.cx >> 8) * 3600 + (t.cx & 0xff) * 60 + (t.dx >> 8) + dos_zone();
 }
 
 // ---- The console: handle 1 the screen, handle 2 errors, handle 0 answers.

@@ -213,6 +213,59 @@ TEST(DosTimes, SecondsAndDosFieldsBothWays)
     EXPECT_EQ(time, 16 << 11 | 40 << 5 | 12);
 }
 
+// A DOS stamp: the date and time fields as DOS packs them.
+uint16_t dos_date(int year, int month, int day) { return static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day); }
+uint16_t dos_clock(int hour, int minute, int second)
+{
+    return static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+}
+
+// DOS keeps local time: TZ says the zone, and the file's stamp is that
+// zone's time; without a TZ, or with one that is no zone, it is UTC.
+TEST(DosTimes, StampsAreLocalTimeInTheZoneTzNames)
+{
+    const struct {
+        const char* tz;
+        int valid;
+        int32_t west;
+        uint16_t date, time;
+        int64_t utc;
+    } cases[] = {
+        {nullptr, 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9", 1, -9 * 3600, dos_date(2026, 12, 22), dos_clock(1, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"IST-5:30", 1, -(5 * 3600 + 30 * 60), dos_date(2026, 6, 1), dos_clock(5, 29, 58), utc(2026, 5, 31, 23, 59, 58)},
+        {"NST+3:30", 1, 3 * 3600 + 30 * 60, dos_date(2026, 6, 1), dos_clock(0, 0, 0), utc(2026, 6, 1, 3, 30, 0)},
+        {"EST5EDT", 1, 5 * 3600, dos_date(2026, 7, 4), dos_clock(12, 0, 0), utc(2026, 7, 4, 17, 0, 0)},  // no summer shift
+        {"EST5EDT,M3.2.0,M11.1.0", 1, 5 * 3600, dos_date(2026, 1, 1), dos_clock(0, 0, 0), utc(2026, 1, 1, 5, 0, 0)},
+        {"GMT0BST", 1, 0, dos_date(2000, 2, 29), dos_clock(23, 59, 58), utc(2000, 2, 29, 23, 59, 58)},
+        {"CET-1 ", 1, -3600, dos_date(2027, 1, 1), dos_clock(0, 30, 0), utc(2026, 12, 31, 23, 30, 0)},
+        // The year and the day turn over: DOS's first day is the last of 1979 in UTC.
+        {"JST-9", 1, -9 * 3600, dos_date(1980, 1, 1), dos_clock(0, 0, 0), utc(1979, 12, 31, 15, 0, 0)},
+        {"HST10", 1, 10 * 3600, dos_date(2024, 12, 31), dos_clock(20, 0, 0), utc(2025, 1, 1, 6, 0, 0)},
+        {"LINT-14", 1, -14 * 3600, dos_date(2024, 3, 1), dos_clock(13, 59, 58), utc(2024, 2, 29, 23, 59, 58)},
+        // Not a zone: taken as UTC.
+        {"JST", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"-9", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JS-9", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-25", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9:60", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"JST-9x", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+        {"", 0, 0, dos_date(2026, 12, 21), dos_clock(16, 40, 24), utc(2026, 12, 21, 16, 40, 24)},
+    };
+    for (const auto& c : cases) {
+        const char* tz = c.tz ? c.tz : "(none)";
+        int32_t west = 12345;
+        EXPECT_EQ(dos_zone_west(c.tz, &west), c.valid) << tz;
+        EXPECT_EQ(west, c.west) << tz;
+        EXPECT_EQ(dos_stamp_utc(c.date, c.time, west), c.utc) << tz;
+        // And back: the time set on a file is the stamp read.
+        uint16_t date = 0, time = 0;
+        dos_stamp_of_utc(c.utc, west, &date, &time);
+        EXPECT_EQ(date, c.date) << tz;
+        EXPECT_EQ(time, c.time) << tz;
+    }
+}
+
 TEST(DosNames, APartFileHasAnEightThreeNameOnTheDisk)
 {
     const struct {
@@ -237,46 +290,42 @@ TEST(DosNames, APartFileHasAnEightThreeNameOnTheDisk)
 
 namespace {
 
-// The names a directory holds already, for the collision cases.
-int taken_in(void* ctx, const char* name)
+// The cut depends on the name alone: the same long name makes the same 8.3
+// name each time (so a resent one finds the file it made, and the question
+// about it is asked), and long names that cut to the same stem part.
+TEST(DosNames, ALongNameIsCutToEightThreeTheSameWayEachTime)
 {
-    for (const char* const* p = static_cast<const char* const*>(ctx); *p; ++p)
-        if (std::strcmp(*p, name) == 0)
-            return 1;
-    return 0;
-}
-
-TEST(DosNames, ALongNameIsCutToEightThreeAndKeptDistinct)
-{
-    const char* none[] = {nullptr};
-    const char* one[] = {"LONGFILE.TXT", nullptr};
-    const char* two[] = {"LONGFILE.TXT", "LONGFI~1.TXT", nullptr};
     const struct {
         const char* sent;
-        const char* const* there;
         const char* made;
         int changed;
     } cases[] = {
-        {"NOTE.TXT", none, "NOTE.TXT", 0},
-        {"note.txt", one, "NOTE.TXT", 0},  // DOS folds the case itself
-        {"longfilename.txt", none, "LONGFILE.TXT", 1},
-        {"report.markdown", none, "REPORT.MAR", 1},
-        {"makefile_linux", none, "MAKEFILE", 1},
-        {"archive.tar.gz", none, "ARCHIVE_.GZ", 1},
-        {"a.b.c.d", none, "A_B_C.D", 1},
-        // Shift-JIS: the fifth double-byte character would end past 8 bytes.
-        {"\x93\xfa\x96\x7b\x8c\xea\x83\x74\x83\x40.txt", none, "\x93\xfa\x96\x7b\x8c\xea\x83\x74.TXT", 1},
-        {"a\x93\xfa\x96\x7b\x8c\xea\x83\x74", none, "A\x93\xfa\x96\x7b\x8c\xea", 1},
+        {"NOTE.TXT", "NOTE.TXT", 0},
+        {"note.txt", "NOTE.TXT", 0},  // DOS folds the case itself
+        {"Other.Txt", "OTHER.TXT", 0},
+        {"longfilename.txt", "LON~5716.TXT", 1},
+        {"longfilename-first.txt", "LON~4BDD.TXT", 1},
+        {"longfilename-second.txt", "LON~ED62.TXT", 1},
+        {"report.markdown", "REP~66C9.MAR", 1},
+        {"makefile_linux", "MAK~61B1", 1},
+        {"archive.tar.gz", "ARC~B129.GZ", 1},
+        {"a.b.c.d", "A_B~FF04.D", 1},
+        // Shift-JIS: a double-byte character that would end past the three
+        // bytes of the stem stays out whole.
+        {"\x93\xfa\x96\x7b\x8c\xea\x83\x74\x83\x40.txt", "\x93\xfa~B21F.TXT", 1},
+        {"a\x93\xfa\x96\x7b\x8c\xea\x83\x74", "A\x93\xfa~028A", 1},
         // A trail byte that is a backslash stays itself.
-        {"\x83\x5c.txt", none, "\x83\x5c.TXT", 0},
-        {"a+b c[1].txt", none, "A_B_C_1_.TXT", 1},
-        {".profile", none, "_.PRO", 1},
-        {"longfilename.txt", one, "LONGFI~1.TXT", 1},
-        {"longfilename.txt", two, "LONGFI~2.TXT", 1},
+        {"\x83\x5c.txt", "\x83\x5c.TXT", 0},
+        {"a+b c[1].txt", "A_B~9795.TXT", 1},
+        {".profile", "_~6839.PRO", 1},
+        // The receiver's numbered names, and a typed one, take the same rule.
+        {"NOTES.TXT.1", "NOT~00A2.1", 1},
+        {"NOTES.TXT.2", "NOT~016B.2", 1},
+        {"LON~ED62.TXT.1", "LON~061D.1", 1},
     };
     for (const auto& c : cases) {
         char out[13];
-        EXPECT_EQ(dos_fit_83(c.sent, out, taken_in, const_cast<const char**>(c.there)), c.changed) << c.sent;
+        EXPECT_EQ(dos_fit_83(c.sent, out), c.changed) << c.sent;
         EXPECT_STREQ(out, c.made) << c.sent;
     }
 }

@@ -287,4 +287,66 @@ TEST_F(Progress, TextLineBeginsWithCrWhenItIsTheWholeLine)
     }
 }
 
+// Past the product's 64 bits the estimate is worked in integers the way
+// double arithmetic rounded it, so a machine without an FPU shows what the
+// others always have. The figures are what the double code printed; at
+// these edges the exact quotient differs from it.
+TEST_F(Progress, EstimatePastSixtyFourBitsRoundsAsDoublesDid)
+{
+    const struct {
+        int64_t to_go, elapsed, done, shown;
+    } table[] = {
+        // Exact quotients (N - 1 + 1 = N) the double fell just below.
+        {222863799698877929, 2027377, 3042578158153506613, 148502},
+        {23415610010655010, 243107964, 2163199142212895160, 2631529},
+        {3483368360116362, 876497719, 839675781616507986, 3636123},
+        // 2^53 + 1 rounds to the even 2^53; 2^53 + 3 up to 2^53 + 4.
+        {(INT64_C(1) << 53) + 1, INT64_C(1) << 22, INT64_C(1) << 22, INT64_C(1) << 53},
+        {(INT64_C(1) << 53) + 3, INT64_C(1) << 22, INT64_C(1) << 22, (INT64_C(1) << 53) + 4},
+        // Results the exact sum would carry past 2^53, and a quotient below 1.
+        {252002957944998019, 4566602, 18947020, 60737636407073192},
+        {15490507922, 480133142, 25, 297500249590630016},
+        {INT64_C(1) << 40, INT64_C(1) << 22, INT64_C(1) << 62, 2},
+        // Overshoot (done past the size): 1 less a small part, toward zero.
+        {-(INT64_C(1) << 41), 10, INT64_C(1) << 60, 0},
+        {-121, 704196237, 3037309208424052, 0},
+        {-4697784132367475630, 50, 1899, -123690998745852432},
+        // Held at +-9e18, as the cast was.
+        {INT64_C(1) << 62, INT32_MAX, 1, INT64_MAX},
+        {-(INT64_C(1) << 62), INT32_MAX, 1, INT64_MIN},
+        {INT64_MAX, INT32_MAX, INT64_MAX, 2147483648},
+        // A zero to go, and no byte done yet (taken as one).
+        {0, INT64_C(1) << 30, 77, 1},
+        {INT64_C(1) << 41, 3, 0, (INT64_C(3) << 41) + 1},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(progress_estimate(row.to_go, row.elapsed, row.done), row.shown)
+            << row.to_go << " x " << row.elapsed << " / " << row.done;
+}
+
+// The same against the host's doubles, over operands of every width.
+TEST_F(Progress, EstimateAgreesWithDoublesOverManySizes)
+{
+    uint64_t seed = 0x9e3779b97f4a7c15u;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t widths = next();
+        int64_t to_go = static_cast<int64_t>(next() >> (1 + widths % 63));
+        if (widths & 0x100)
+            to_go = -to_go;
+        const int64_t elapsed = static_cast<int64_t>(next() >> (33 + (widths >> 12) % 31));
+        const int64_t done = static_cast<int64_t>(next() >> (1 + (widths >> 20) % 63));
+        const double e = static_cast<double>(to_go) * static_cast<double>(elapsed) / static_cast<double>(done ? done : 1) + 1;
+        const int64_t before = to_go > -(INT64_C(1) << 40) && to_go < (INT64_C(1) << 40) && elapsed < (INT64_C(1) << 22)
+                                   ? to_go * elapsed / (done ? done : 1) + 1
+                                   : e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
+        ASSERT_EQ(progress_estimate(to_go, elapsed, done), before) << to_go << " x " << elapsed << " / " << done;
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "support/host_services.h"
@@ -27,6 +28,7 @@ namespace {
 const std::map<std::string, std::string> refused = {
     {"CON", "_CON"}, {"aux.txt", "_aux.txt"}, {"name_", "name_x"}, {"sub", "sub_"}, {"LONG", std::string(300, 'L')},
     {"NOFIT", ""},  // the port cannot fit it at all
+    {"NOTE.TXT.1", "NOTE_1.TXT"}, {"NOTE.TXT.2", "NOTE_2.TXT"},
 };
 
 int table_fit(void*, const char* part, char* out, int size)
@@ -124,6 +126,66 @@ TEST(ReceivedNamesFitted, TheScreenSaysWhatTheNameWasMade)
         EXPECT_EQ(console_text().find("..The name is not one this system takes: made \"_CON\"") != std::string::npos,
                   fitted)
             << console_text();
+        mem_channel_release();
+    }
+    fs::current_path(cwd);
+    fs::remove_all(root);
+}
+
+// A name typed at the existing file's question, and the numbered names the
+// receiver makes beside it, are fitted as a received name is.
+TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
+{
+    const fs::path cwd = fs::current_path();
+    std::string templ = (fs::temp_directory_path() / "ferry_fit_XXXXXX").string();
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    const fs::path root = templ;
+    fs::current_path(root);
+    unsetenv("DOWNDIR");
+    const struct {
+        std::vector<std::string> answers;
+        const char* policy;  // FERRY_EXISTING
+        const char* downdir;
+        std::vector<std::string> there;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {{"n", "CON"}, nullptr, nullptr, {}, {{"NOTE.TXT", "old"}, {"_CON", "new"}}},
+        {{}, nullptr, nullptr, {}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "new"}}},  // no one answers
+        {{}, "rename", nullptr, {"NOTE_1.TXT"}, {{"NOTE.TXT", "old"}, {"NOTE_1.TXT", "old"}, {"NOTE_2.TXT", "new"}}},
+        {{}, "backup", nullptr, {}, {{"NOTE.TXT", "new"}, {"NOTE_1.TXT", "old"}}},
+        // DOWNDIR a prefix of the names: only the name past it is fitted.
+        {{}, "rename", "pre:", {}, {{"pre:NOTE.TXT", "old"}, {"pre:NOTE_1.TXT", "new"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy ? c.policy : c.answers.empty() ? "(end of input)" : c.answers.back());
+        fs::current_path(cwd);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::current_path(root);
+        write_file((root / (std::string(c.downdir ? c.downdir : "") + "NOTE.TXT")).string(), "old");
+        if (c.downdir)
+            setenv("DOWNDIR", c.downdir, 1);
+        for (const std::string& name : c.there)
+            write_file((root / name).string(), "old");
+        if (c.policy)
+            setenv("FERRY_EXISTING", c.policy, 1);
+        MemChannel& ch = mem_channel_reset();
+        use_table_port(test_session());
+        SenderPeer peer;
+        peer.files = {{"NOTE.TXT", "new"}};
+        attach_peer(peer, ch);
+        queue_answers(c.answers);
+        static char program[] = "ferry", receive[] = "r";
+        char* argv[] = {program, receive, nullptr};
+        EXPECT_EQ(ferry_run(test_session(), 2, argv, nullptr), 0);
+        unsetenv("FERRY_EXISTING");
+        unsetenv("DOWNDIR");
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(root))
+            files += entry.is_regular_file();
+        EXPECT_EQ(files, c.after.size());
+        for (const auto& [name, content] : c.after)
+            EXPECT_EQ(read_file((root / name).string()), content) << name;
         mem_channel_release();
     }
     fs::current_path(cwd);

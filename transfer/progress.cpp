@@ -112,16 +112,191 @@ void progress_begin(Session& s, FileProgress& progress, int64_t size)
     }
 }
 
+// Past the range where the product fits, the estimate is what double
+// arithmetic has always given here (each step rounded to 53 bits, to
+// nearest, ties to even), worked out in integers: a PC-98 with an 80386 and
+// no 80387 has no FPU, and the screen shows the same figures everywhere.
+namespace {
+// A number as its digits (16 bits each, the lowest first) x 2^e, negative
+// when neg is set. Words of 16 bits, in loops, keep the code small where it
+// must fit in 64 KB.
+enum { wide_words = 8 };
+struct Wide {
+    uint16_t d[wide_words];
+    int e, neg;
+};
+}  // namespace
+
+static Wide wide_of(uint64_t v, int neg)
+{
+    Wide x = {{}, 0, neg};
+    for (int i = 0; i < 4; ++i, v >>= 16)
+        x.d[i] = static_cast<uint16_t>(v);
+    return x;
+}
+
+static int wide_bit(const Wide& x, int k) { return x.d[k / 16] >> (k % 16) & 1; }
+
+// The number of x's digits, 0 for 0.
+static int wide_length(const Wide& x)
+{
+    int n = 16 * wide_words;
+    while (n > 0 && !wide_bit(x, n - 1))
+        --n;
+    return n;
+}
+
+// Twice the digits, half the unit: the same number.
+static void wide_double(Wide& x)
+{
+    unsigned carry = 0;
+    for (uint16_t& w : x.d) {
+        const unsigned v = w;
+        w = static_cast<uint16_t>(v << 1 | carry);
+        carry = v >> 15;
+    }
+    --x.e;
+}
+
+// Half the digits, twice the unit; the bit that falls out.
+static int wide_halve(Wide& x)
+{
+    unsigned carry = 0;
+    for (int i = wide_words - 1; i >= 0; --i) {
+        const unsigned v = x.d[i];
+        x.d[i] = static_cast<uint16_t>(v >> 1 | carry << 15);
+        carry = v & 1;
+    }
+    ++x.e;
+    return static_cast<int>(carry);
+}
+
+// The digits of k added to x's, or taken from them (k's not above x's).
+static void wide_add(Wide& x, const Wide& k, int subtract)
+{
+    uint32_t carry = static_cast<uint32_t>(subtract);
+    for (int i = 0; i < wide_words; ++i) {
+        carry += x.d[i] + static_cast<uint32_t>(static_cast<uint16_t>(subtract ? ~k.d[i] : k.d[i]));
+        x.d[i] = static_cast<uint16_t>(carry);
+        carry >>= 16;
+    }
+}
+
+// Whether x's digits are below k's.
+static int wide_below(const Wide& x, const Wide& k)
+{
+    for (int i = wide_words - 1; i >= 0; --i)
+        if (x.d[i] != k.d[i])
+            return x.d[i] < k.d[i];
+    return 0;
+}
+
+// x, and a little more when inexact is set, rounded to a double's 53
+// bits: brought to 55, the last of them set by any bit halved out, and
+// rounded by the two below the 53.
+static void wide_round(Wide& x, int inexact)
+{
+    if (!wide_length(x))
+        return;
+    while (wide_length(x) > 55)
+        inexact |= wide_halve(x);
+    while (wide_length(x) < 55)
+        wide_double(x);
+    const int up = wide_bit(x, 1) && (wide_bit(x, 0) || inexact || wide_bit(x, 2));
+    wide_halve(x);
+    wide_halve(x);
+    wide_add(x, wide_of(static_cast<uint64_t>(up), 0), 0);
+    if (wide_length(x) > 53)
+        wide_halve(x);
+}
+
+static Wide to_double(int64_t v)
+{
+    Wide x = wide_of(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+    wide_round(x, 0);
+    return x;
+}
+
+// x times y, or x over y (not 0), rounded.
+static void wide_multiply(Wide& x, Wide y, int divide)
+{
+    Wide result = wide_of(0, x.neg != y.neg);
+    int inexact = 0;
+    if (divide) {
+        // Restoring division of 53-bit numbers: the quotient to 56 bits
+        // and more, what remains kept as inexact.
+        result.e = x.e - y.e - 56;
+        for (int i = 0; i < 57; ++i) {
+            wide_double(result);
+            if (!wide_below(x, y)) {
+                wide_add(x, y, 1);
+                result.d[0] |= 1;
+            }
+            wide_double(x);
+        }
+        result.e += 57;
+        inexact = wide_length(x) != 0;
+    } else {
+        result.e = x.e + y.e;
+        while (wide_length(y)) {
+            if (wide_halve(y))
+                wide_add(result, x, 0);
+            wide_double(x);
+        }
+    }
+    x = result;
+    wide_round(x, inexact);
+}
+
+static void wide_plus_one(Wide& x)
+{
+    if (x.e < -120)  // below 2^-67: 1 and it rounds to 1
+        x = wide_of(0, 0);
+    Wide one = wide_of(1, 0);
+    while (x.e > 0)
+        wide_double(x);
+    while (one.e > x.e)
+        wide_double(one);
+    if (x.neg && wide_below(x, one)) {
+        wide_add(one, x, 1);
+        x = one;
+    } else {
+        wide_add(x, one, x.neg);
+    }
+    wide_round(x, 0);
+}
+
+// Toward zero, held within +-9e18.
+static int64_t wide_truncate(Wide x)
+{
+    while (x.e < 0)
+        wide_halve(x);
+    while (x.e > 0 && wide_length(x) <= 64)
+        wide_double(x);
+    uint64_t v = ~UINT64_C(0);
+    if (wide_length(x) <= 64) {
+        v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 16 | x.d[i];
+    }
+    if (v > UINT64_C(9000000000000000000))
+        return x.neg ? INT64_MIN : INT64_MAX;
+    return x.neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
 // (size - done) x elapsed / done + 1, the product formed first as the
-// display has always done; in floating point where it would not fit.
-static int64_t estimate(int64_t to_go, int64_t elapsed, int64_t done)
+// display has always done.
+int64_t progress_estimate(int64_t to_go, int64_t elapsed, int64_t done)
 {
     if (done == 0)
         done = 1;
     if (to_go > -(INT64_C(1) << 40) && to_go < (INT64_C(1) << 40) && elapsed < (INT64_C(1) << 22))
         return to_go * elapsed / done + 1;
-    const double e = static_cast<double>(to_go) * static_cast<double>(elapsed) / static_cast<double>(done) + 1;
-    return e > 9e18 ? INT64_MAX : e < -9e18 ? INT64_MIN : static_cast<int64_t>(e);
+    Wide x = to_double(to_go);
+    wide_multiply(x, to_double(elapsed), 0);
+    wide_multiply(x, to_double(done), 1);
+    wide_plus_one(x);
+    return wide_truncate(x);
 }
 
 void progress_resumed(Session& s, FileProgress& progress, int64_t held)
@@ -156,7 +331,7 @@ void progress_block(Session& s, FileProgress& progress, int32_t count)
         int64_t elapsed = now - progress.start_time;
         if (elapsed == 0)
             elapsed = 1;
-        progress.remaining_seconds = estimate(to_go, elapsed, progress.bytes_done);
+        progress.remaining_seconds = progress_estimate(to_go, elapsed, progress.bytes_done);
     }
     redraw(s, "%s..%lldbytes/%lldsec. remains%s", progress.starts_line ? "\r" : "", static_cast<long long>(to_go),
            static_cast<long long>(progress.remaining_seconds), erase_to_eol);

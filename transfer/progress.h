@@ -48,6 +48,10 @@ void progress_begin(Session& s, FileProgress& progress, int64_t size);
 void progress_block(Session& s, FileProgress& progress, int32_t count);
 // A file resumed: the bytes the receiver held count as done.
 void progress_resumed(Session& s, FileProgress& progress, int64_t held);
+// The seconds the text line says remain: to_go x elapsed / done + 1, in
+// integers, with what double arithmetic gave where the product would not
+// fit 64 bits.
+int64_t progress_estimate(int64_t to_go, int64_t elapsed, int64_t done);
 // A fast-mode record of the file being moved: its file bytes, its bytes on
 // the line, and whether it went compressed. The result line then says what
 // compression gave.

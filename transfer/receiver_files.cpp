@@ -639,9 +639,19 @@ static int free_name(Session& s, char* path)
 {
     char base[path_scratch];
     std::snprintf(base, sizeof base, "%s", path);
+    // The name's last part: past DOWNDIR (which may end in a "\\" or ":"
+    // of its own) and the "/" the receiver joins a tree's parts with.
+    const char* down = s.receiver.download_dir;
+    size_t dir_bytes = std::strncmp(base, down, std::strlen(down)) == 0 ? std::strlen(down) : 0;
+    if (const char* slash = std::strrchr(base + dir_bytes, '/'))
+        dir_bytes = static_cast<size_t>(slash + 1 - base);
     for (int i = 1; i < 1000; ++i) {
-        int n = std::snprintf(path, path_scratch, "%s.%d", base, i);
-        if (n > path_limit)
+        // A numbered name is the platform's to fit, as a name off the line is.
+        char leaf[path_scratch + 8];
+        std::snprintf(leaf, sizeof leaf, "%s.%d", base + dir_bytes, i);
+        const int fits = fit_to_platform(s, leaf, path_scratch);
+        const int n = std::snprintf(path, path_scratch, "%.*s%s", static_cast<int>(dir_bytes), base, leaf);
+        if (n > path_limit || fits < 0)
             return cannot_create(s, path);
         if (file_absent(s, path))
             return 0;
@@ -654,8 +664,10 @@ static int free_name(Session& s, char* path)
 static int typed_path(Session& s, const char* typed, char* path)
 {
     ReceiverState& receiver = s.receiver;
-    const char* name = typed_base(s, typed);
-    if (!plain_last_component(name)) {
+    // Fitted as a name off the line is (8.3 on DOS); the file line shows it.
+    char name[path_scratch];
+    std::snprintf(name, sizeof name, "%s", typed_base(s, typed));
+    if (fit_to_platform(s, name, sizeof name) < 0 || !plain_last_component(name)) {
         std::snprintf(receiver.create_error, sizeof receiver.create_error, "no file name");
         return -1;
     }

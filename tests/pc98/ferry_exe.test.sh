@@ -157,13 +157,47 @@ SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="--answer 'Over-write ?=\x03'" WANT="25
 part_shown() { grep -aq 'kept in BIG\.BI\$ ' dos.screen || { echo "the part file is not named BIG.BI\$ on the screen"; return 1; }; }
 DOS_OPTS="--answer 'Block #3.=\x03'" WANT="254 252" CHECK=part_shown \
   run receives-ctrl-c-mid-file r "$ferry" sp 38400 BIG.BIN
-# Two long names that cut to the same 8.3 name arrive as two files, and
-# the screen shows both names of each.
+# A long name sent again finds the file it was cut to before: the question
+# is asked about it, and y replaces it; no other name is made.
+resent() {
+  cmp -s "$files/longfilename-second.txt" dos/LON~ED62.TXT || { echo "LON~ED62.TXT was not replaced"; return 1; }
+  [ "$(ls dos)" = "LON~ED62.TXT" ] || { echo "other files made: $(ls dos | tr '\n' ' ')"; return 1; }
+  grep -aq 'File already exists' dos.screen || { echo "the question was not asked"; return 1; }
+}
+SETUP="echo old >dos/LON~ED62.TXT" DOS_OPTS="--answer 'Over-write ?=y\r'" CHECK=resent \
+  run receives-long-name-again r "$ferry" sp 0 longfilename-second.txt
+# A typed new name, and a numbered one, are cut to 8.3 as a received name is.
+typed_cut() {
+  [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }
+  cmp -s "$files/NOTES.TXT" "dos/LON~A819.TEX" || { echo "LON~A819.TEX is not the file sent"; ls dos; return 1; }
+}
+SETUP="echo old >dos/NOTES.TXT" CHECK=typed_cut \
+  DOS_OPTS="--answer 'Over-write ?=n\r' --answer 'new name ?=longer-name.text\r'" \
+  run receives-typed-name-cut r "$ferry" sp 0 NOTES.TXT
+numbered_cut() {
+  [ "$(cat dos/NOTES.TXT)" = old ] || { echo "NOTES.TXT was replaced"; return 1; }
+  cmp -s "$files/NOTES.TXT" "dos/NOT~00A2.1" || { echo "NOT~00A2.1 is not the file sent"; ls dos; return 1; }
+}
+SETUP="echo old >dos/NOTES.TXT" DOS_OPTS="-e FERRY_EXISTING=rename" CHECK=numbered_cut \
+  run receives-numbered-name-cut r "$ferry" sp 0 NOTES.TXT
+# DOS keeps local time (the harness's clock and stamps are the host's UTC
+# read as local): with TZ=JST-9 the file there is shown nine hours earlier
+# in UTC, and the file received is stamped with the local time of now.
+zone_times() {
+  grep -aqF 'Here: 4 bytes 2001-02-02 19:05:06 UTC' dos.screen || { echo "the time of the file there is not shown in UTC"; grep -a 'Here' dos.screen; return 1; }
+  local age=$(( $(date +%s) - $(stat -c %Y dos/OTHER.TXT) ))
+  [ "$age" -ge -5 ] && [ "$age" -le 120 ] || { echo "OTHER.TXT is stamped $age s ago"; return 1; }
+}
+SETUP="echo old >dos/NOTES.TXT && touch -d '2001-02-03 04:05:06 UTC' dos/NOTES.TXT" CHECK=zone_times \
+  DOS_OPTS="-e TZ=JST-9 --answer 'Over-write ?=n\r' --answer 'new name ?=other.txt\r'" \
+  run receives-local-times r "$ferry" sp 0 NOTES.TXT
+# Two long names that cut to the same stem arrive as two files, and the
+# screen shows both names of each.
 cut_distinct() {
-  cmp -s "$files/longfilename-first.txt" dos/LONGFILE.TXT || { echo "LONGFILE.TXT is not the first file"; return 1; }
-  cmp -s "$files/longfilename-second.txt" dos/LONGFI~1.TXT || { echo "LONGFI~1.TXT is not the second file"; ls dos; return 1; }
+  cmp -s "$files/longfilename-first.txt" dos/LON~4BDD.TXT || { echo "LON~4BDD.TXT is not the first file"; ls dos; return 1; }
+  cmp -s "$files/longfilename-second.txt" dos/LON~ED62.TXT || { echo "LON~ED62.TXT is not the second file"; ls dos; return 1; }
   local n
-  for n in 'made "LONGFILE.TXT" of "longfilename-first.txt"' 'made "LONGFI~1.TXT" of "longfilename-second.txt"'; do
+  for n in 'made "LON~4BDD.TXT" of "longfilename-first.txt"' 'made "LON~ED62.TXT" of "longfilename-second.txt"'; do
     grep -aqF "$n" dos.screen || { echo "the screen does not show $n"; return 1; }
   done
 }
@@ -177,7 +211,7 @@ cp "$files/NOTES.TXT" "$files/TREE/"
 cp "$files/BIG.BIN" "$files/longfilename-first.txt" "$files/TREE/SUB/"
 tree_in_dos() {
   cmp -s "$files/NOTES.TXT" dos/TREE/NOTES.TXT && cmp -s "$files/BIG.BIN" dos/TREE/SUB/BIG.BIN &&
-    cmp -s "$files/longfilename-first.txt" dos/TREE/SUB/LONGFILE.TXT && [ -d dos/TREE/EMPTY ] ||
+    cmp -s "$files/longfilename-first.txt" dos/TREE/SUB/LON~4BDD.TXT && [ -d dos/TREE/EMPTY ] ||
     { echo "the tree did not arrive whole:"; find dos; return 1; }
 }
 tree_in_linux() {
