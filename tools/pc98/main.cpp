@@ -1,5 +1,6 @@
 // pc98run: runs a real-mode MS-DOS program as on an NEC PC-9801, for the
 // tests of FERRY.EXE. A test tool, not a product.
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <cctype>
@@ -272,6 +273,9 @@ bool open_line(pc98::Machine& m, const Options& opts)
 
 int main(int argc, char** argv)
 {
+    // A halted program waits for each character; the kernel's default slack
+    // of 50 us on each wake would slow the line by a twentieth at 9600 baud.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     pc98::Machine m;
     m.root = ".";
     Options opts;
