@@ -12,7 +12,7 @@
 // The DOS build: the session, the statics and the stack share one 64 KB
 // data segment (README "On MS-DOS"), so the fast mode's window and block
 // are small; the offer announces them.
-constexpr int size_fast_window = 1024;       // the window offered and the most used as sender
+constexpr int size_fast_window = 2048;       // the window offered and the most used as sender
 constexpr int size_fast_block = 256;         // the largest block offered and sent
 constexpr int size_fast_frame = 320;         // the longest frame taken, its CRC included
 constexpr int size_fast_line = 400;          // the longest fast line read as one line
@@ -23,7 +23,7 @@ constexpr int size_tree_depth = 4;           // directories of a tree path recei
 constexpr int size_tree_names = 2048;        // names of the directories open at once, in bytes
 constexpr int size_tree_names_most = 128;    // and their count
 constexpr int size_walk_path = 256;          // a path walked down a tree
-constexpr int size_text_piece = 1024;        // a piece of the screen or the log formatted at once
+constexpr int size_text_piece = 512;         // a piece of the screen or the log formatted at once
 // No port here parts typed paths (path_base): the core's own rule alone,
 // in no code of its own. Received names the port fits (fit_name) to 8.3.
 constexpr bool size_platform_names = false;

@@ -99,6 +99,12 @@ uint8_t dos_in(uint16_t port);
 void dos_out(uint16_t port, uint8_t value);
 inline void dos_cli() { asm volatile("cli" ::: "memory"); }
 inline void dos_sti() { asm volatile("sti" ::: "memory"); }
+// A pass of a wait that found nothing come. Once the line has been quiet
+// a while, it halts the CPU until the next interrupt (the timer's, the
+// line's, a key's) instead of spinning: the machine, or an emulator's
+// host, has nothing else to do. Before that it returns at once, so that a
+// transfer under way takes each character as it comes.
+void dos_idle();
 // A vector as segment << 16 | offset.
 uint32_t dos_get_vector(uint8_t number);
 void dos_set_vector(uint8_t number, uint32_t far_address);

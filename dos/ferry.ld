@@ -5,7 +5,7 @@
    relocations: the program finds its data segment in SS, which DOS sets
    from the header relative to where it loaded the program. */
 OUTPUT_FORMAT(binary)
-STACK_BYTES = 9216;  /* 7 KB the deepest measured (pc98run's report), and room */
+STACK_BYTES = 8704;  /* 7 KB the deepest measured (pc98run's report), and room */
 
 SECTIONS
 {

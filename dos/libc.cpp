@@ -200,8 +200,9 @@ size_t strcspn(const char* s, const char* set)
     return n;
 }
 
-// ---- 64-bit division: a bit at a time, which is small and fast enough for
-// the few divisions a transfer makes.
+// ---- 64-bit division. By a divisor of 32 bits (the clocks', the rates',
+// the progress figures': nearly every one a transfer makes, several for each
+// block) two of the 386's own DIVs; by a larger one, a bit at a time.
 int64_t __divdi3(int64_t a, int64_t b);
 
 uint64_t __udivmoddi4(uint64_t num, uint64_t den, uint64_t* rem)
@@ -211,6 +212,15 @@ uint64_t __udivmoddi4(uint64_t num, uint64_t den, uint64_t* rem)
         if (rem)
             *rem = num;
         return ~0ull;
+    }
+    if (den >> 32 == 0) {
+        const uint32_t d = static_cast<uint32_t>(den), high = static_cast<uint32_t>(num >> 32);
+        // The high half's remainder is below d, so the second quotient fits.
+        uint32_t q_high = high / d, q_low, left;
+        asm("divl %4" : "=a"(q_low), "=d"(left) : "a"(static_cast<uint32_t>(num)), "d"(high % d), "r"(d) : "cc");
+        if (rem)
+            *rem = left;
+        return static_cast<uint64_t>(q_high) << 32 | q_low;
     }
     for (int bit = 63; bit >= 0; --bit) {
         r = (r << 1) | ((num >> bit) & 1);

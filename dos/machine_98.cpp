@@ -40,9 +40,11 @@ void set_vector(uint8_t number, i8251::Vector handler)
 
 uint16_t console_input() { return dos_key(); }
 
+void idle(int32_t, int64_t, int) { dos_idle(); }
+
 const i8251::Platform platform = {
     read_status, read_data, write_data, end_of_interrupt, mask, unmask, get_vector, set_vector, console_input,
-    nullptr, nullptr, nullptr, nullptr,
+    idle, nullptr, nullptr, nullptr,
 };
 
 void serial_interrupt() { i8251::serial_isr(); }

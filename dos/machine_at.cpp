@@ -89,6 +89,7 @@ void idle(int32_t, int64_t, int)
     if (dos_in(status_port) & lsr_data)
         take_causes();
     dos_sti();
+    dos_idle();
 }
 
 const i8251::Platform platform = {

@@ -316,6 +316,37 @@ void dos_services(Session& s)
     s.names.charset = nullptr;
 }
 
+// ---- Waits.
+// Longer than a block takes at 9600 baud, so a transfer under way never waits
+// on a wake.
+enum { quiet_before_halt_ms = 500 };
+
+struct IdleState {
+    uint32_t arrivals;  // the driver's count when last looked at
+    int64_t since_ms;   // when it last changed
+};
+static IdleState idle_state;
+
+void dos_idle()
+{
+    const uint32_t arrivals = i8251::driver.arrivals.load(std::memory_order_relaxed);
+    const int64_t now = dos_machine.ms();
+    if (arrivals != idle_state.arrivals) {
+        idle_state.arrivals = arrivals;
+        idle_state.since_ms = now;
+        return;
+    }
+    if (now - idle_state.since_ms < quiet_before_halt_ms)
+        return;
+    // STI takes effect only once the HLT has begun: a character that comes
+    // after the look is not missed.
+    dos_cli();
+    if (i8251::serial_pending() == 0)
+        asm volatile("sti\n\thlt" ::: "memory");
+    else
+        dos_sti();
+}
+
 // ---- Ctrl-C: DOS calls INT 23h; the handler only sets the core's flag,
 // and the IRET lets DOS go on with its call.
 void dos_break_interrupt() { note_interrupt(); }

@@ -16,6 +16,7 @@
 #include "support/mem_channel.h"
 #include "support/scripted_sender.h"
 #include "support/test_data.h"
+#include "support/work_dir.h"
 #include "transfer/receiver.h"
 #include "transfer/session.h"
 #include "transfer/state.h"
@@ -104,11 +105,9 @@ TEST(ReceivedNamesFitted, EveryPartGoesThroughThePort)
 // screen says what it was made.
 TEST(ReceivedNamesFitted, TheScreenSaysWhatTheNameWasMade)
 {
-    const fs::path cwd = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "ferry_fit_XXXXXX").string();
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    const fs::path root = templ;
-    fs::current_path(root);
+    WorkDir work;
+    ASSERT_TRUE(work.enter("fit"));
+    const fs::path root = work.root;
     unsetenv("DOWNDIR");
     for (const char* name : {"CON", "PLAIN"}) {
         SCOPED_TRACE(name);
@@ -128,19 +127,16 @@ TEST(ReceivedNamesFitted, TheScreenSaysWhatTheNameWasMade)
             << console_text();
         mem_channel_release();
     }
-    fs::current_path(cwd);
-    fs::remove_all(root);
+    work.leave();
 }
 
 // A name typed at the existing file's question, and the numbered names the
 // receiver makes beside it, are fitted as a received name is.
 TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
 {
-    const fs::path cwd = fs::current_path();
-    std::string templ = (fs::temp_directory_path() / "ferry_fit_XXXXXX").string();
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    const fs::path root = templ;
-    fs::current_path(root);
+    WorkDir work;
+    ASSERT_TRUE(work.enter("fit"));
+    const fs::path root = work.root;
     unsetenv("DOWNDIR");
     const struct {
         std::vector<std::string> answers;
@@ -158,10 +154,8 @@ TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : c.answers.empty() ? "(end of input)" : c.answers.back());
-        fs::current_path(cwd);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        fs::current_path(root);
+        for (const auto& entry : fs::directory_iterator(root))
+            fs::remove_all(entry.path());
         write_file((root / (std::string(c.downdir ? c.downdir : "") + "NOTE.TXT")).string(), "old");
         if (c.downdir)
             setenv("DOWNDIR", c.downdir, 1);
@@ -188,8 +182,7 @@ TEST(ReceivedNamesFitted, TypedAndNumberedNamesToo)
             EXPECT_EQ(read_file((root / name).string()), content) << name;
         mem_channel_release();
     }
-    fs::current_path(cwd);
-    fs::remove_all(root);
+    work.leave();
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ static void serial_service(Machine& m, double t)
         m.rx_data = m.rx_queue.front();
         m.rx_queue.pop_front();
         m.rx_full = true;
-        m.rx_next_at = t + char_time(m);
+        // On the line's own beat while characters follow each other, so a
+        // late look (a halted program's wake) does not slow the line.
+        m.rx_next_at = (t - m.rx_next_at < char_time(m) ? m.rx_next_at : t) + char_time(m);
         trace_add(m, '<', m.rx_data);
         if (m.port_c & 0x01)
             m.irr |= 0x10;
@@ -548,11 +550,13 @@ static double next_event(const Machine& m, double by)
 }
 
 // How long a halted CPU sleeps: until the next event, at most 50 ms.
-static int sleep_ms(const Machine& m)
+// To the microsecond: at 38400 baud a character is due every 260 us, and a
+// halted program waits for each.
+static int sleep_us(const Machine& m)
 {
     const double t = now(m);
-    const double ms = (next_event(m, t + 0.05) - t) * 1000;
-    return ms <= 0 ? 0 : int(std::ceil(ms));
+    const double us = (next_event(m, t + 0.05) - t) * 1e6;
+    return us <= 0 ? 0 : int(std::ceil(us));
 }
 
 // CS:IP as an interrupt or a handler's return set it.
@@ -590,7 +594,7 @@ int cpu_run(Machine& m)
             fail(m, "signal " + std::to_string(int(*m.stop_signal)) + " from outside");
             break;
         }
-        line_poll(m, halted ? sleep_ms(m) : 0);
+        line_poll(m, halted ? sleep_us(m) : 0);
         keys_poll(m);
         service(m);
         line_flush(m);

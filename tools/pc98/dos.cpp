@@ -72,7 +72,7 @@ static int next_key(Machine& m, bool checks_break = true)
         const int k = key_take(m);
         if (k >= 0 || !keys_may_come(m))
             return k;
-        line_poll(m, 20);
+        line_poll(m, 20000);
         keys_poll(m);
         devices_catch_up(m);
         if (m.stop_signal && *m.stop_signal)

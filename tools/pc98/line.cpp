@@ -93,7 +93,7 @@ bool line_listen(Machine& m, const std::string& port)
 
 // What arrived goes to the receive queue; waits up to timeout_ms for the
 // line or a key when the CPU is halted.
-void line_poll(Machine& m, int timeout_ms)
+void line_poll(Machine& m, int timeout_us)
 {
     pollfd fds[2];
     int n = 0;
@@ -101,8 +101,9 @@ void line_poll(Machine& m, int timeout_ms)
         fds[n++] = {m.line_fd, POLLIN, 0};
     if (m.keys_from_tty)
         fds[n++] = {0, POLLIN, 0};
-    if (timeout_ms > 0 || n > 0)
-        poll(fds, nfds_t(n), timeout_ms);
+    const timespec wait = {timeout_us / 1000000, timeout_us % 1000000 * 1000L};
+    if (timeout_us > 0 || n > 0)
+        ppoll(fds, nfds_t(n), &wait, nullptr);
     if (m.line_fd < 0 || m.line_closed)
         return;
     // The line is paced, so a small read keeps up; the queue never overruns.

@@ -176,7 +176,7 @@ void set_flags(Machine& m, uint16_t flags);
 bool line_from_fd3(Machine& m);
 bool line_connect(Machine& m, const std::string& host, const std::string& port);
 bool line_listen(Machine& m, const std::string& port);
-void line_poll(Machine& m, int timeout_ms);
+void line_poll(Machine& m, int timeout_us);
 void line_flush(Machine& m);
 void trace_add(Machine& m, char dir, uint8_t c);
 void trace_dump(Machine& m, FILE* out, size_t last_lines);

@@ -1,5 +1,6 @@
 // pc98run: runs a real-mode MS-DOS program as on an NEC PC-9801, for the
 // tests of FERRY.EXE. A test tool, not a product.
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <cctype>
@@ -132,25 +133,23 @@ void timer_dump(const pc98::Machine& m, FILE* out)
             unsigned(m.timer_count), period * 1000, m.timer_hz / 1e6);
 }
 
-// How deep the stack went: below the deepest write, the load's mark is
-// untouched for a long run (the zeroed statics lie below that). A local
-// array left unwritten for longer would hide what is under it.
+// How deep the stack went. The loader marked what lies between the image
+// and the stack's top; the program zeroes its statics at the bottom of it,
+// and the stack writes down from the top. So from the bottom up: the
+// statics, then the mark untouched (a long run of it), then the stack's
+// deepest write.
 void stack_dump(pc98::Machine& m, FILE* out)
 {
     if (m.stack_top <= m.stack_floor)
         return;
     std::vector<uint8_t> mem(m.stack_top - m.stack_floor);
     uc_mem_read(m.uc, m.stack_floor, mem.data(), mem.size());
-    size_t low = mem.size(), run = 0;
-    for (size_t i = mem.size(); i-- > 0;) {
-        if (mem[i] != pc98::stack_mark) {
-            run = 0;
-            low = i;
-        } else if (++run == 1024) {
-            break;
-        }
-    }
-    fprintf(out, "--- the stack: %zu bytes used below the initial SP\n", mem.size() - low);
+    size_t i = 0, run = 0;
+    for (; i < mem.size() && run < 64; ++i)
+        run = mem[i] == pc98::stack_mark ? run + 1 : 0;
+    while (i < mem.size() && mem[i] == pc98::stack_mark)
+        ++i;
+    fprintf(out, "--- the stack: %zu bytes used below the initial SP\n", mem.size() - i);
 }
 
 void report(pc98::Machine& m)
@@ -274,6 +273,9 @@ bool open_line(pc98::Machine& m, const Options& opts)
 
 int main(int argc, char** argv)
 {
+    // A halted program waits for each character; the kernel's default slack
+    // of 50 us on each wake would slow the line by a twentieth at 9600 baud.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     pc98::Machine m;
     m.root = ".";
     Options opts;
