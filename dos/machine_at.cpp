@@ -25,15 +25,28 @@ enum : uint16_t {
 };
 enum : uint8_t { irq4 = 0x10, lsr_data = 0x01, lsr_empty = 0x20, lsr_done = 0x40 };
 
-// The driver's view: the 16550's line status as the i8251's two bits.
+// The transmitter takes this many characters once it shows itself empty:
+// a 16550's FIFO, or one where there is none (an 8250 or a 16450).
+uint8_t tx_room = 1;
+uint8_t tx_queued;  // written since it last showed itself empty
+
+// The driver's view: the 16550's line status as the i8251's two bits. The
+// transmitter is ready while its FIFO has room, so that the last characters
+// of a frame go out while ferry makes the next.
 uint8_t read_status()
 {
     const uint8_t lsr = dos_in(status_port);
+    if (lsr & lsr_empty)
+        tx_queued = 0;
     return static_cast<uint8_t>(((lsr & lsr_data) ? i8251::status_rx_ready : 0) |
-                                ((lsr & lsr_empty) ? i8251::status_tx_ready : 0));
+                                (tx_queued < tx_room ? i8251::status_tx_ready : 0));
 }
 uint8_t read_data() { return dos_in(data_port); }
-void write_data(uint8_t c) { dos_out(data_port, c); }
+void write_data(uint8_t c)
+{
+    dos_out(data_port, c);
+    ++tx_queued;
+}
 // One EOI once the FIFO is empty (serial_interrupt), not one a character.
 void end_of_interrupt() {}
 void mask() { dos_cli(); }
@@ -154,6 +167,9 @@ int open_line(Base& base, const char* speed)
     dos_out(enable_port, static_cast<uint8_t>(divisor >> 8));
     dos_out(control_port, 0x03);
     dos_out(fifo_port, 0xc7);
+    // A 16550A says its FIFOs are on in the top bits of the IIR.
+    tx_room = (dos_in(fifo_port) & 0xc0) == 0xc0 ? 16 : 1;
+    tx_queued = 0;
     dos_out(modem_port, 0x0b);
     // Whatever waited from before the run goes, and every cause the port
     // held with it (an overrun of what came before ferry started).
